@@ -7,26 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZV_TEST_BUILD_DIR:-$top/build-test}
 
-PKGS="build-essential cmake pkg-config ccache clang libclang-rt-14-dev util-linux
-  libglib2.0-dev libtinyxml2-dev libssl-dev libupnp-dev libcjson-dev libexpat1-dev
-  liblua5.4-dev libgtest-dev libgmock-dev libbenchmark-dev"
-
-missing=()
-for p in $PKGS; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages and not root: ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$top/scripts/install_deps.sh"
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
