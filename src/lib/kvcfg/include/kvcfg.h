@@ -1,0 +1,86 @@
+/*
+ * libkvcfg: an XML configuration document bound to a file, with record locking,
+ * a backup copy and rollback.
+ *
+ * Results: 0 on success, else one of the negative codes below.
+ *   -1  missing argument or unusable handle; failure of open, flush or close
+ *   -2  path too long or out of memory; rollback: no usable backup
+ *   -3  not found; rollback: the file cannot be rewritten
+ *   -4  a node of the wrong kind, or a path that cannot be built
+ *   -5  the path already exists, nothing was created
+ *   -6  a DOM operation failed (parse, print, append, set attribute)
+ * Errors are written to the system log at LOG_ERR; the library never calls openlog.
+ */
+#ifndef KVCFG_H
+#define KVCFG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kvcfg_ixml.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    KVCFG_OK = 0,
+    KVCFG_ERR_ARG = -1,
+    KVCFG_ERR_NOMEM = -2,
+    KVCFG_ERR_NOTFOUND = -3,
+    KVCFG_ERR_KIND = -4,
+    KVCFG_ERR_EXISTS = -5,
+    KVCFG_ERR_DOM = -6,
+};
+
+/* Open types. Any value other than 1 and 2 behaves as read-only. */
+enum {
+    KVCFG_OPEN_READONLY = 0,  /* loaded under a read lock, then closed */
+    KVCFG_OPEN_BACKUP = 1,    /* kept open under a write lock; "<path>.bak" holds the document as loaded */
+    KVCFG_OPEN_NOBACKUP = 2,  /* kept open under a write lock; empty file or no path: new document */
+};
+
+/* Change callback operations. */
+enum {
+    KVCFG_HOOK_ADDED = 0,
+    KVCFG_HOOK_CHANGED = 1,
+    KVCFG_HOOK_DELETED = 2,
+    KVCFG_HOOK_MISSING = 3,
+};
+
+struct kvcfg_s;
+typedef struct kvcfg_s kvcfg_t;
+
+/* fn(handle, operation, path below the root element, old value or NULL) */
+typedef void (*kvcfg_hook_fn)(kvcfg_t *cfg, int op, const char *path, const char *old_value);
+
+/* The handle. Fields in this order; callers treat it as read-only. */
+struct kvcfg_s {
+    int locked;             /* 1 while a record lock is held on `fp` */
+    uint32_t type;          /* open type given to kvcfg_open */
+    char *path;             /* copy of the opened path, NULL for an in-memory document */
+    FILE *fp;               /* open stream, NULL when none is kept */
+    IXML_Document *doc;     /* the document */
+    int dirty;              /* set by every change and by kvcfg_load; cleared by rollback */
+    int flushed;            /* set by a flush that wrote the document; cleared by rollback */
+    kvcfg_hook_fn hook;     /* change callback, or NULL */
+    char *prefix;           /* "/<root>/" when the root element is not "cfg", else NULL */
+    int prefix_len;
+};
+
+KVCFG_API kvcfg_t *kvcfg_open(const char *path, int type);
+KVCFG_API int kvcfg_close(kvcfg_t *cfg);
+KVCFG_API int kvcfg_flush(kvcfg_t *cfg);
+KVCFG_API int kvcfg_rollback(kvcfg_t *cfg);
+KVCFG_API int kvcfg_load(kvcfg_t *cfg, const char *xml);
+KVCFG_API int kvcfg_set_xroot(kvcfg_t *cfg, const char *name);
+/* The document as XML text; free with ixmlFreeDOMString. NULL for no handle. */
+KVCFG_API DOMString kvcfg_print(kvcfg_t *cfg);
+/* Writes the printed document and its terminating NUL to fd. */
+KVCFG_API int kvcfg_dump(kvcfg_t *cfg, int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVCFG_H */

@@ -1,0 +1,54 @@
+/* Helpers shared by the parts of libkvcfg; not installed. */
+#ifndef KVCFG_INTERNAL_H
+#define KVCFG_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <syslog.h>
+
+#include "kvcfg.h"
+
+/* The name every log line carries in its first "%s". */
+#define KVCFG_LOG_NAME "libkvcfg"
+#define KVCFG_LOG(...) syslog(LOG_ERR, __VA_ARGS__)
+
+/* Deepest element nesting the parsers accept. ixml's own tree walkers recurse,
+ * so documents are kept well within what the stack allows. */
+constexpr int KVCFG_MAX_DEPTH = 256;
+/* Default root element and the path prefix that goes with it. */
+constexpr const char KVCFG_DEFAULT_ROOT[] = "cfg";
+constexpr const char KVCFG_DEFAULT_PREFIX[] = "/cfg/";
+/* Longest root prefix kvcfg_set_xroot keeps, without its NUL. */
+constexpr size_t KVCFG_PREFIX_MAX = 255;
+/* Suffix of backup files. */
+constexpr const char KVCFG_BAK_SUFFIX[] = ".bak";
+/* Longest symbolic-link target read when naming a backup (buffer of 1024). */
+constexpr size_t KVCFG_LINK_BUF = 1024;
+/* Mode of a backup whose original's mode is unknown. */
+constexpr unsigned KVCFG_BAK_DEFAULT_MODE = 0600;
+
+/* Frees a node with its attributes and descendants (not its siblings) without
+ * recursion. The node must already be unlinked from its parent. */
+void kv_free_tree(IXML_Node *node);
+/* Frees a whole document (NULL is fine). */
+void kv_free_doc(IXML_Document *doc);
+/* Deep copy of an element, text, CDATA, comment or processing-instruction node,
+ * owned by `doc` on every level; NULL on failure. */
+IXML_Node *kv_clone_tree(IXML_Node *src, IXML_Document *doc);
+/* Links `child` (unattached) as the last child of `parent`, any parent kind. */
+void kv_link_last(IXML_Node *parent, IXML_Node *child);
+/* Links `child` (unattached) before `ref`, a child of `parent`. */
+void kv_link_before(IXML_Node *parent, IXML_Node *child, IXML_Node *ref);
+/* Unlinks a child node from its parent (no free). */
+void kv_unlink(IXML_Node *node);
+/* First element child of the document, or NULL. */
+IXML_Node *kv_root_element(IXML_Document *doc);
+/* Creates the element `name` owned by doc; NULL on failure. */
+IXML_Node *kv_new_element(IXML_Document *doc, const char *name);
+/* A new document with the single root element "cfg"; NULL on failure. */
+IXML_Document *kv_new_cfg_document(void);
+
+/* Parses `len` bytes of XML text (which need not be NUL-terminated). */
+int kv_parse(const char *text, size_t len, IXML_Document **doc);
+
+#endif /* KVCFG_INTERNAL_H */
