@@ -64,6 +64,7 @@ std::string KESPPrefix::GetAMCmdLine() const { return m_am_cmdline; }
 std::string KESPPrefix::GetProcExceptWildcardIni() const { return m_proc_except_wildcard_ini; }
 std::string KESPPrefix::GetIpv6ConfigDir() const { return m_ipv6_config_dir; }
 int KESPPrefix::GetRunningMode() const { return m_running_mode; }
+std::string KESPPrefix::GetContentKeyFile() const { return m_bin_dir + "zv_am.key"; }
 
 std::string KESPPrefix::GetLogFile(const char *folder)
 {

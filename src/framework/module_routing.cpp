@@ -14,10 +14,6 @@ _kesp_module::_kesp_module()
 
 bool _kesp_module::IsLoaded() const { return handle != nullptr && ope != nullptr; }
 
-ModuleMgr::ModuleMgr() {}
-
-ModuleMgr::~ModuleMgr() {}
-
 ModuleMgr *ModuleMgr::GetInstance()
 {
     static ModuleMgr instance;

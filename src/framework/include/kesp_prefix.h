@@ -40,6 +40,8 @@ public:
     std::string GetProcExceptWildcardIni() const;
     std::string GetIpv6ConfigDir() const;
     int GetRunningMode() const;
+    /* Key file of the content cipher: program folder + "zv_am.key". */
+    std::string GetContentKeyFile() const;
 
     /* folder + "/" + process name + ".log"; without a folder, in the working folder. */
     std::string GetLogFile(const char *folder);

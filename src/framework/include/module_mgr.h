@@ -1,5 +1,7 @@
-/* The module manager: one record per configured module and the routing of every
- * event to the module its target ID names. */
+/* The module manager: one record per configured module, the routing of every event
+ * to the module its target ID names, and the modules' life cycle (load, init, start,
+ * notify_stop, stop, destroy, unload), driven at boot and shutdown by the daemon,
+ * by reloads and by changes of the active features. */
 #ifndef KESP_MODULE_MGR_H
 #define KESP_MODULE_MGR_H
 
@@ -7,9 +9,11 @@
 #include <map>
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 #include "kesp_event.h"
 #include "kesp_export.h"
+#include "feature_mgr.h"
 #include "kesp_module.h"
 #include "lock_mutex.h"
 
@@ -32,8 +36,34 @@ struct KESP_API _kesp_module {
 
 class KESP_API ModuleMgr {
 public:
+    /* The dump file of the module states, in the working folder. */
+    static const char *ModuleDumpFile;
+
     static ModuleMgr *GetInstance();
     virtual ~ModuleMgr();
+
+    /* Life cycle. The walks hold the manager's lock, also while calling into modules,
+     * so a module must not call a locking operation from init, start, notify_stop,
+     * stop or destroy. IsModuleStarted and ActiveModulesReady take no lock. */
+    bool Init();
+    bool InitAllModules();
+    bool StartAllModules();
+    void StopAllModules();
+    void ReleaseAllModules();
+    bool ReloadModule(uint32_t module_id);
+    bool ReactToActiveFeatures(std::vector<std::string> features);
+    bool IsModuleStarted(uint32_t module_id);
+    bool ActiveModulesReady();
+    void SendDisableHookEvent();
+
+    /* Steps of the operations above; called with the lock held. */
+    bool LoadModule(struct _kesp_module *module);
+    void UnloadModule(struct _kesp_module *module);
+    bool StartModule(struct _kesp_module *module);
+    void StopModule(struct _kesp_module *module);
+    void NotifyStopModule(struct _kesp_module *module);
+    void WriteModuleDumpFile();
+    struct _kesp_module *CreateModuleInstance(const KESPModuleInfo_t &info);
 
     /* Routes one event; the caller adopts what the out-parameters carry. */
     int HandleEvent(struct _kesp_event *event, void **result, unsigned long *result_size);
@@ -49,9 +79,22 @@ public:
 
 protected:
     ModuleMgr();
+    /* Test builds: another feature manager and dump file. The daemon uses
+     * GetInstance(), which always uses the fixed ones. */
+    ModuleMgr(FeatureMgr *features, const std::string &dump_file);
+
+    /* Unloads and deletes every record; the map ends empty. */
+    void CleanUpModuleInstanceMap();
 
     std::map<uint32_t, struct _kesp_module *> m_modules;
     LockMutex m_lock;
+
+private:
+    FeatureMgr *Features();
+    std::vector<uint32_t> BootModuleIDs(bool log_each);
+
+    FeatureMgr *m_features; /* null: FeatureMgr::GetInstance() */
+    std::string m_dump_file;
 };
 
 #endif
