@@ -3,6 +3,7 @@
 #include "kesp_ids.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 /* Bytes of a big-endian 32-bit payload. */
 static const uint64_t kBe32PayloadSize = 4;
@@ -30,4 +31,13 @@ int kesp_event_get_be32(const void *payload, uint64_t size, int32_t *value)
                        (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
     *value = static_cast<int32_t>(v);
     return 0;
+}
+
+void kesp_vm_id_copy(char *field, const char *vm_id)
+{
+    if (field == nullptr)
+        return;
+    memset(field, 0, KESP_VM_ID_SIZE);
+    if (vm_id != nullptr)
+        memcpy(field, vm_id, strnlen(vm_id, KESP_VM_ID_SIZE - 1));
 }

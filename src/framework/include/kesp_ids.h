@@ -269,6 +269,10 @@ typedef enum KESP_EVENT_ID KESP_EVENT_ID;
 #define KESP_PROVIDER_NET_FIRST KESP_EVENT_DISPATCHER_NET_0
 #define KESP_PROVIDER_NET_COUNT 4
 
+/* Copies a VM id into a KESP_VM_ID_SIZE field: at most 47 characters, always
+ * NUL-terminated, the rest of the field zeroed; a null id gives an empty one. */
+KESP_API void kesp_vm_id_copy(char *field, const char *vm_id);
+
 /* Payload of the two big-endian events: a heap block of 4 bytes holding value in
  * big-endian order, to be freed with free (the event's default). Null when out of
  * memory. */
