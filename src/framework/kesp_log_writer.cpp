@@ -344,12 +344,21 @@ gpointer kesp_log_mainloop(gpointer)
     g_line_count = 0;
     long last_check = 1;
     int left = 0;
+    /* Set once everything queued before the stop has been taken: the wake-up marker
+     * that kesp_log_fini pushes after raising the stop flag came out of the queue, or
+     * the queue stayed empty for a whole wait that began after the stop. */
+    bool drained = false;
     std::vector<kesp_log_message *> batch;
     GAsyncQueue *queue = kesp_log_queue;
-    while (__atomic_load_n(&kesp_log_stop, __ATOMIC_SEQ_CST) != 1 || left > 0) {
+    for (;;) {
+        bool stopping = __atomic_load_n(&kesp_log_stop, __ATOMIC_SEQ_CST) == 1;
+        if (stopping && left == 0 && (drained || queue == nullptr))
+            break;
         long now = static_cast<long>(time(nullptr));
         if (now > last_check) {
             kesp_log_monitor(main_log->file);
+            if (main_log->file != nullptr)
+                fflush(main_log->file); /* its lines show even when no message follows */
             last_check = now;
         }
         if (queue == nullptr) {
@@ -359,6 +368,7 @@ gpointer kesp_log_mainloop(gpointer)
         gpointer first = g_async_queue_timeout_pop(queue, static_cast<guint64>(kWaitUs));
         if (first == nullptr) {
             left = 0;
+            drained = stopping;
             continue;
         }
         batch.clear();
@@ -382,8 +392,10 @@ gpointer kesp_log_mainloop(gpointer)
             KESP_LOG_SELF(main_log->file, ">>log queue = %d/%d/%d drop:%d %d/%d", n, left,
                           kesp_log_queue_size, q_drop_len, g_log_new_count, g_log_delete_count);
         for (kesp_log_message *message : batch) {
-            if (message == &kesp_log_wakeup)
+            if (message == &kesp_log_wakeup) {
+                drained = true;
                 continue;
+            }
             kesp_log_handle_message(main_log, guests, message);
             kesp_log_message_delete(message);
         }
