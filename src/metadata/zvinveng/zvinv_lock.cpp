@@ -1,0 +1,120 @@
+#include "zvinv_lock.h"
+
+#include <stdio.h>
+
+#include "zvinv_helpers.h"
+#include "zvinv_types.h"
+
+ZVINV_PThread_Lock::ZVINV_PThread_Lock()
+{
+    int rc = pthread_mutex_init(&m_mutex, nullptr);
+    if (rc != 0) {
+        m_lastError = rc;
+        fprintf(stdout, "[LOCK] init failed: %d\n", rc);
+        fflush(stdout);
+    }
+}
+
+ZVINV_PThread_Lock::~ZVINV_PThread_Lock()
+{
+    pthread_mutex_destroy(&m_mutex);
+}
+
+uint32_t ZVINV_PThread_Lock::Lock()
+{
+    int rc = pthread_mutex_lock(&m_mutex);
+    m_lastError.store(rc, std::memory_order_relaxed);
+    return rc == 0 ? ZVINV_STATUS_OK : ZVINV_STATUS_LOCK_FAILED;
+}
+
+uint32_t ZVINV_PThread_Lock::Unlock()
+{
+    int rc = pthread_mutex_unlock(&m_mutex);
+    m_lastError.store(rc, std::memory_order_relaxed);
+    return rc == 0 ? ZVINV_STATUS_OK : ZVINV_STATUS_UNLOCK_FAILED;
+}
+
+ZVINV_PThread_CondLock::ZVINV_PThread_CondLock()
+{
+    int rc = pthread_cond_init(&m_cond, nullptr);
+    if (rc != 0) {
+        m_lastError = rc;
+        fprintf(stdout, "[LOCK] condition init failed: %d\n", rc);
+        fflush(stdout);
+    }
+}
+
+ZVINV_PThread_CondLock::~ZVINV_PThread_CondLock()
+{
+    pthread_cond_destroy(&m_cond);
+}
+
+uint32_t ZVINV_PThread_CondLock::Signal()
+{
+    pthread_cond_signal(&m_cond);
+    return ZVINV_STATUS_OK;
+}
+
+uint32_t ZVINV_PThread_CondLock::SignalAll()
+{
+    pthread_cond_broadcast(&m_cond);
+    return ZVINV_STATUS_OK;
+}
+
+uint32_t ZVINV_PThread_CondLock::Wait(bool &waited, const CondWaitCallbacks_t &cb)
+{
+    if (cb.predicate == nullptr || cb.predicateArg == nullptr)
+        return ZVINV_STATUS_INVALID_PARAMETER;
+    if (Lock() != ZVINV_STATUS_OK)
+        return ZVINV_STATUS_LOCK_FAILED;
+    while (cb.predicate(cb.predicateArg)) {
+        waited = true;
+        if (cb.preWait != nullptr)
+            cb.preWait(cb.preWaitArg);
+        int rc = pthread_cond_wait(&m_cond, &m_mutex);
+        if (cb.postWait != nullptr)
+            cb.postWait(cb.postWaitArg);
+        if (rc != 0) {
+            // The mutex state is unknown after a failed wait; stop waiting.
+            m_lastError = rc;
+            break;
+        }
+    }
+    return Unlock();
+}
+
+ZVINV_ScopeLock::ZVINV_ScopeLock(ZVINV_Lock *lock) : m_lock(lock)
+{
+    if (m_lock != nullptr && m_lock->Lock() != ZVINV_STATUS_OK) {
+        fprintf(stdout, "[LOCK] lock failed: %d\n", m_lock->GetLastErrorCode());
+        fflush(stdout);
+    }
+}
+
+ZVINV_ScopeLock::~ZVINV_ScopeLock()
+{
+    if (m_lock != nullptr && m_lock->Unlock() != ZVINV_STATUS_OK) {
+        fprintf(stdout, "[LOCK] unlock failed: %d\n", m_lock->GetLastErrorCode());
+        fflush(stdout);
+    }
+}
+
+ZVINV_ScopeRefCnt::ZVINV_ScopeRefCnt(void *counter, int width) : m_counter(counter), m_width(width)
+{
+    if (m_counter == nullptr)
+        return;
+    if (m_width == kWidth32)
+        ZVINV_atomic_increment_32(static_cast<volatile int32_t *>(m_counter));
+    else if (m_width == kWidth64)
+        ZVINV_atomic_increment_64(static_cast<volatile int64_t *>(m_counter));
+}
+
+ZVINV_ScopeRefCnt::~ZVINV_ScopeRefCnt()
+{
+    if (m_counter == nullptr)
+        return;
+    if (m_width == kWidth32)
+        ZVINV_atomic_decrement_32(static_cast<volatile int32_t *>(m_counter));
+    else if (m_width == kWidth64)
+        ZVINV_atomic_decrement_64(static_cast<volatile int64_t *>(m_counter));
+}

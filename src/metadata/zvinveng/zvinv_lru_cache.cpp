@@ -1,0 +1,940 @@
+/* Inventory caches: lookups, read-out and store rules, eviction, the hash cache's
+ * in-flight de-duplication and its shutdown wait. See zvinv_lru_cache.h for the
+ * layout. A query of the hash cache that misses marks its path in CalHashSet while
+ * its callback computes; a second query of that path waits on the set's condition
+ * and, once woken, looks the file up itself, finding the stored answer. */
+#include "zvinv_lru_cache.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "zvinv_helpers.h"
+#include "zvinv_log.h"
+
+namespace {
+
+constexpr const char *kLogFile = "zvinv_lru_cache";
+
+#define CACHE_LOG(level, ...) ZVINV_LOG_MSG(kLogFile, level, __VA_ARGS__)
+
+const char *PathOf(const metadata_input_s *in)
+{
+    return (in != nullptr && in->path != nullptr) ? in->path : "";
+}
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+intmax_t jd(int64_t v) { return static_cast<intmax_t>(v); }
+
+void Raise(int64_t &counter) { ZVINV_atomic_increment_64(&counter); }
+int64_t ReadCounter(int64_t &counter) { return ZVINV_atomic_read_64(&counter); }
+
+/* Copies signer names into a new array: nullptr for none or on failure (then
+ * failed is set). */
+zvinv_signer_name_t *CopySigners(const zvinv_signer_name_t *names, uint32_t count, bool &failed)
+{
+    failed = false;
+    if (names == nullptr || count == 0)
+        return nullptr;
+    zvinv_signer_name_t *copy = new (std::nothrow) zvinv_signer_name_t[count];
+    if (copy == nullptr) {
+        failed = true;
+        return nullptr;
+    }
+    memcpy(copy, names, static_cast<size_t>(count) * sizeof(zvinv_signer_name_t));
+    return copy;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- keys
+
+LRUCacheKeyView KeyViewOfInput(const metadata_input_s &in)
+{
+    return {in.fileOperation, std::string_view(in.path != nullptr ? in.path : ""), in.size,
+            in.mtime, in.deviceID, in.fileID};
+}
+
+int CompareCacheKeys(const LRUCacheKeyView &a, const LRUCacheKeyView &b)
+{
+    // Different key-field bits: order by the bits, so that keys of mixed kinds never
+    // break the map's ordering (each kind keeps its own consistent sub-order).
+    if (a.keyFields != b.keyFields)
+        return a.keyFields < b.keyFields ? -1 : 1;
+    const uint32_t bits = a.keyFields;
+    if (bits & ZVINV_KEY_PATH) {
+        int c = a.path.compare(b.path); // unsigned byte-wise, then shorter first
+        if (c != 0)
+            return c < 0 ? -1 : 1;
+    }
+    auto cmp = [](uint64_t x, uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
+    if (bits & ZVINV_KEY_SIZE) {
+        if (int c = cmp(a.size, b.size))
+            return c;
+    }
+    if (bits & ZVINV_KEY_MTIME) {
+        if (int c = cmp(a.mtime, b.mtime))
+            return c;
+    }
+    if (bits & ZVINV_KEY_DEVICE_ID) {
+        if (int c = cmp(a.deviceID, b.deviceID))
+            return c;
+    }
+    if (bits & ZVINV_KEY_FILE_ID) {
+        if (int c = cmp(a.fileID, b.fileID))
+            return c;
+    }
+    return 0;
+}
+
+LRUCacheKey::LRUCacheKey(const metadata_input_s &in)
+    : keyFields(in.fileOperation),
+      vmId(in.vmId != nullptr ? in.vmId : ""),
+      path(in.path != nullptr ? in.path : ""),
+      size(in.size),
+      mtime(in.mtime),
+      deviceID(in.deviceID),
+      fileID(in.fileID)
+{
+}
+
+// ---------------------------------------------------------------- entries
+
+LRUCacheNode::~LRUCacheNode()
+{
+    delete[] signers;
+}
+
+void GetDataFromCacheNode(const LRUCacheNode &node, metadata_output_s &out)
+{
+    const uint32_t held = node.queryFlags;
+    if (held & ZVINV_QUERY_SIZE) {
+        out.size = node.size;
+        out.queryFlags |= ZVINV_QUERY_SIZE;
+    }
+    if (held & ZVINV_QUERY_MD5) {
+        memcpy(out.fileMD5, node.md5, sizeof(out.fileMD5));
+        out.queryFlags |= ZVINV_QUERY_MD5;
+    }
+    if (held & ZVINV_QUERY_SHA1) {
+        memcpy(out.fileSHA1, node.sha1, sizeof(out.fileSHA1));
+        out.queryFlags |= ZVINV_QUERY_SHA1;
+    }
+    if (held & ZVINV_QUERY_SHA256) {
+        memcpy(out.fileSHA256, node.sha256, sizeof(out.fileSHA256));
+        out.queryFlags |= ZVINV_QUERY_SHA256;
+    }
+    if (held & ZVINV_QUERY_PATH_SHA1) {
+        memcpy(out.filePathSHA1, node.pathSha1, sizeof(out.filePathSHA1));
+        out.queryFlags |= ZVINV_QUERY_PATH_SHA1;
+    }
+    if (held & ZVINV_QUERY_MTIME) {
+        out.modificationTime = node.mtime;
+        out.queryFlags |= ZVINV_QUERY_MTIME;
+        CACHE_LOG(ZVINV_LOG_DEBUG, "metaOut.modificationTime=%lu",
+                  static_cast<unsigned long>(out.modificationTime));
+    }
+    if (held & ZVINV_QUERY_SIGNERS) {
+        delete[] out.signers;
+        out.signers = nullptr;
+        out.signerCount = 0;
+        bool failed = false;
+        zvinv_signer_name_t *copy = CopySigners(node.signers, node.signerCount, failed);
+        if (failed) {
+            // The output's names are gone and no copy could be made: it carries
+            // neither the signer nor the feedback item.
+            out.queryFlags &= ~static_cast<uint32_t>(ZVINV_QUERY_SIGNERS);
+            CACHE_LOG(ZVINV_LOG_ERROR, "Insufficient memory for signer names: %s", node.path.c_str());
+            return;
+        }
+        out.signers = copy;
+        out.signerCount = copy != nullptr ? node.signerCount : 0;
+        out.queryFlags |= ZVINV_QUERY_SIGNERS;
+    }
+    out.queryFlags |= ZVINV_QUERY_FEEDBACK;
+    out.feedback = node.feedback ? 1 : 0;
+}
+
+uint32_t SetDataToCacheNode(LRUCacheNode &node, const metadata_input_s &in, const metadata_output_s &out)
+{
+    uint32_t rc = ZVINV_STATUS_OK;
+    node.path = PathOf(&in);
+    node.fileOperation = in.fileOperation;
+    node.invOperation = in.invOperation;
+    node.deviceID = in.deviceID;
+    node.fileID = in.fileID;
+    if (in.size != 0) {
+        node.size = in.size;
+        node.queryFlags |= ZVINV_QUERY_SIZE;
+    }
+    if (in.mtime != 0) {
+        node.mtime = in.mtime;
+        node.queryFlags |= ZVINV_QUERY_MTIME;
+    }
+    const uint32_t has = out.queryFlags;
+    if (has & ZVINV_QUERY_MD5) {
+        memcpy(node.md5, out.fileMD5, sizeof(node.md5));
+        node.queryFlags |= ZVINV_QUERY_MD5;
+    }
+    if (has & ZVINV_QUERY_SHA1) {
+        memcpy(node.sha1, out.fileSHA1, sizeof(node.sha1));
+        node.queryFlags |= ZVINV_QUERY_SHA1;
+    }
+    if (has & ZVINV_QUERY_SHA256) {
+        memcpy(node.sha256, out.fileSHA256, sizeof(node.sha256));
+        node.queryFlags |= ZVINV_QUERY_SHA256;
+    }
+    if (has & ZVINV_QUERY_PATH_SHA1) {
+        memcpy(node.pathSha1, out.filePathSHA1, sizeof(node.pathSha1));
+        node.queryFlags |= ZVINV_QUERY_PATH_SHA1;
+    }
+    // Signer names are replaced whole.
+    delete[] node.signers;
+    node.signers = nullptr;
+    node.signerCount = 0;
+    node.queryFlags &= ~static_cast<uint32_t>(ZVINV_QUERY_SIGNERS);
+    if (has & ZVINV_QUERY_SIGNERS) {
+        bool failed = false;
+        node.signers = CopySigners(out.signers, out.signerCount, failed);
+        if (failed) {
+            rc = ZVINV_STATUS_NO_MEMORY;
+        } else {
+            node.signerCount = node.signers != nullptr ? out.signerCount : 0;
+            node.queryFlags |= ZVINV_QUERY_SIGNERS;
+        }
+    }
+    if (has & ZVINV_QUERY_FEEDBACK) {
+        node.queryFlags |= ZVINV_QUERY_FEEDBACK;
+        node.feedback = out.feedback != 0;
+    }
+    node.recordTime = ZVINVTimeGetTimeStampNS();
+    return rc;
+}
+
+void GetDataFromCacheNode(const FileTypeCacheNode &node, metadata_output_s &out)
+{
+    if (node.queryFlags & ZVINV_QUERY_MTIME) {
+        out.modificationTime = node.mtime;
+        out.queryFlags |= ZVINV_QUERY_MTIME;
+    }
+    if (node.queryFlags & ZVINV_QUERY_FILE_TYPE) {
+        out.fileTypeMajor = static_cast<int32_t>(node.major);
+        out.fileTypeMinor = static_cast<int32_t>(node.minor);
+        out.queryFlags |= ZVINV_QUERY_FILE_TYPE;
+    }
+}
+
+uint32_t SetDataToCacheNode(FileTypeCacheNode &node, const metadata_input_s &in, const metadata_output_s &out)
+{
+    node.path = PathOf(&in);
+    if (in.mtime != 0) {
+        node.mtime = in.mtime;
+        node.queryFlags |= ZVINV_QUERY_MTIME;
+    }
+    if (out.queryFlags & ZVINV_QUERY_FILE_TYPE) {
+        node.major = out.fileTypeMajor;
+        node.minor = out.fileTypeMinor;
+        node.queryFlags |= ZVINV_QUERY_FILE_TYPE;
+    }
+    return ZVINV_STATUS_OK;
+}
+
+void DumpCacheNode(const LRUCacheNode &n)
+{
+    CACHE_LOG(ZVINV_LOG_DEBUG,
+              "Node: queryFlags=0x%08x, fileOperation=0x%08x, invOperation=0x%08x, path=%s, "
+              "size=%llu, mtime=%llu, signerCount=%u, feedback=%d, recordTime=%llu",
+              n.queryFlags, n.fileOperation, n.invOperation, n.path.c_str(), ull(n.size),
+              ull(n.mtime), n.signerCount, n.feedback ? 1 : 0, ull(n.recordTime));
+}
+
+void DumpCacheNode(const FileTypeCacheNode &n)
+{
+    CACHE_LOG(ZVINV_LOG_INFO, "Node: path=%s major=%d, minor=%d, mtime=%llu, queryFlag=%llu",
+              n.path.c_str(), static_cast<int>(n.major), static_cast<int>(n.minor), ull(n.mtime),
+              ull(n.queryFlags));
+}
+
+// ---------------------------------------------------------------- LRUCacheT
+
+template <typename K, typename N, typename M>
+LRUCacheT<K, N, M>::LRUCacheT()
+{
+    // The logger must outlive the caches: touch it before they are complete.
+    ZVINV_LOGGER::GetInstance();
+}
+
+template <typename K, typename N, typename M>
+LRUCacheT<K, N, M>::~LRUCacheT()
+{
+    FreeAllEntries();
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::FreeAllEntries()
+{
+    m_cacheMap.clear();
+    for (N *node : m_nodeList)
+        delete node;
+    m_nodeList.clear();
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::InitLRUCache()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    m_active = true;
+    return ZVINV_STATUS_OK;
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::DeinitLRUCache()
+{
+    {
+        ZVINV_ScopeLock lock(&m_cacheLock);
+        m_active = false;
+    }
+    uint32_t rc = FlushCache();
+    {
+        ZVINV_ScopeLock lock(&m_cacheLock);
+        m_metrics = M{};
+    }
+    return rc;
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::UpdateMetaData(metadata_input_s *metaIn, metadata_output_s *metaOut)
+{
+    return UpdateCache(metaIn, metaOut);
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::InsertNewEntry(const metadata_input_s &in, const metadata_output_s &out)
+{
+    N *node = new (std::nothrow) N;
+    bool linked = false;
+    if (node != nullptr) {
+        try {
+            K key(in);
+            linked = SetDataToCacheNode(*node, in, out) == ZVINV_STATUS_OK &&
+                     LRUCacheNodeUpdate(key, node, LRU_OPERATION_INSERT);
+        } catch (const std::bad_alloc &) {
+            linked = false;
+        }
+    }
+    if (!linked) {
+        delete node;
+        CACHE_LOG(ZVINV_LOG_ERROR, "Insufficient memory for create cache node");
+        return ZVINV_STATUS_NO_MEMORY;
+    }
+    LRUCacheNodeWipe();
+    return ZVINV_STATUS_OK;
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::UpdateCache(metadata_input_s *metaIn, metadata_output_s *metaOut)
+{
+    if (metaIn == nullptr || metaOut == nullptr)
+        return ZVINV_STATUS_INVALID_PARAMETER;
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    auto it = m_cacheMap.find(KeyViewOfInput(*metaIn));
+    if (it != m_cacheMap.end() && *it->second != nullptr) {
+        N *node = *it->second;
+        uint32_t rc;
+        try {
+            rc = SetDataToCacheNode(*node, *metaIn, *metaOut);
+        } catch (const std::bad_alloc &) {
+            rc = ZVINV_STATUS_NO_MEMORY;
+        }
+        LRUCacheNodeUpdate(it->first, node, LRU_OPERATION_UPDATE);
+        if (rc != ZVINV_STATUS_OK)
+            CACHE_LOG(ZVINV_LOG_ERROR, "Insufficient memory for update cache node: %s", PathOf(metaIn));
+        return rc;
+    }
+    if (it != m_cacheMap.end()) {
+        // A map element without an entry: drop it and store afresh.
+        m_nodeList.erase(it->second);
+        m_cacheMap.erase(it);
+    }
+    return InsertNewEntry(*metaIn, *metaOut);
+}
+
+template <typename K, typename N, typename M>
+bool LRUCacheT<K, N, M>::LRUCacheNodeUpdate(const K &key, N *entry, int operation)
+{
+    if (entry == nullptr)
+        return false;
+    if (operation == LRU_OPERATION_UPDATE) {
+        // Same element moved to the front: the map's value stays valid.
+        m_nodeList.splice(m_nodeList.begin(), m_nodeList, entry->mapPos->second);
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node updated: path=%s", entry->path.c_str());
+        return true;
+    }
+    if (operation == LRU_OPERATION_INSERT) {
+        m_nodeList.push_front(entry);
+        try {
+            auto res = m_cacheMap.emplace(key, m_nodeList.begin());
+            if (!res.second) {
+                m_nodeList.pop_front();
+                return false;
+            }
+            entry->mapPos = res.first;
+        } catch (const std::bad_alloc &) {
+            m_nodeList.pop_front();
+            return false;
+        }
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Insert new cache node: path=%s", entry->path.c_str());
+        return true;
+    }
+    return false;
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::FlushCache()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    FreeAllEntries();
+    return ZVINV_STATUS_OK;
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::ResetMetrics()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    m_metrics = M{};
+    return ZVINV_STATUS_OK;
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::DumpCache()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    CACHE_LOG(ZVINV_LOG_DEBUG, "Cache capacity = %u", m_capacity);
+    DumpCacheMap();
+    DumpCacheNodeList();
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::DumpCacheMap()
+{
+    CACHE_LOG(ZVINV_LOG_DEBUG, "CacheMap.size=%u", static_cast<unsigned>(m_cacheMap.size()));
+    for (const auto &entry : m_cacheMap) {
+        const K &k = entry.first;
+        CACHE_LOG(ZVINV_LOG_DEBUG,
+                  "Key: flags=0x%08x, path=%s, size=%llu, mtime=%llu, deviceID=%llu, fileID=%llu",
+                  k.keyFields, k.path.c_str(), ull(k.size), ull(k.mtime), ull(k.deviceID), ull(k.fileID));
+    }
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::DumpCacheNodeList()
+{
+    CACHE_LOG(ZVINV_LOG_DEBUG, "CacheNodeList.size=%u", static_cast<unsigned>(m_nodeList.size()));
+    for (const N *node : m_nodeList) {
+        if (node != nullptr)
+            DumpCacheNode(*node);
+    }
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::SetCapacity(uint32_t capacity)
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    m_capacity = (capacity >= 1 && capacity <= kLRUCacheMaxCapacity) ? capacity : kLRUCacheMaxCapacity;
+    CACHE_LOG(ZVINV_LOG_INFO, "Set max cache capacity to %u", m_capacity);
+    LRUCacheNodeWipe();
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::RegisterMetaQueryCallback(zvinv_query_cb_t callback)
+{
+    if (callback == nullptr) {
+        CACHE_LOG(ZVINV_LOG_ERROR, "ZU Vevoravaz Aradud register query callback failed: invalid parameter");
+        return;
+    }
+    {
+        ZVINV_ScopeLock lock(&m_cacheLock);
+        m_queryCallback = callback;
+    }
+    CACHE_LOG(ZVINV_LOG_DEBUG, "ZU Vevoravaz Aradud register query callback successfully");
+}
+
+template <typename K, typename N, typename M>
+uint32_t LRUCacheT<K, N, M>::GetCapacity()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    return m_capacity;
+}
+
+template <typename K, typename N, typename M>
+size_t LRUCacheT<K, N, M>::EntryCount()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    return m_nodeList.size();
+}
+
+template <typename K, typename N, typename M>
+bool LRUCacheT<K, N, M>::IsActive()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    return m_active;
+}
+
+template <typename K, typename N, typename M>
+zvinv_query_cb_t LRUCacheT<K, N, M>::GetCallback()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    return m_queryCallback;
+}
+
+template class LRUCacheT<LRUCacheKey, LRUCacheNode, LRUCacheMetrics_s>;
+template class LRUCacheT<LRUCacheKey, FileTypeCacheNode, FileTypeCacheMetrics_s>;
+
+// ---------------------------------------------------------------- CalHashSet
+
+bool ZVINV_Set::Insert(const char *path)
+{
+    ZVINV_ScopeLock lock(&m_condLock);
+    if (!m_active || path == nullptr)
+        return false;
+    try {
+        return m_paths.emplace(path).second;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+bool ZVINV_Set::Erase(const char *path)
+{
+    ZVINV_ScopeLock lock(&m_condLock);
+    if (!m_active || path == nullptr)
+        return false;
+    auto it = m_paths.find(path);
+    if (it == m_paths.end())
+        return false;
+    m_paths.erase(it);
+    return true;
+}
+
+void ZVINV_Set::Activate()
+{
+    ZVINV_ScopeLock lock(&m_condLock);
+    m_active = true;
+}
+
+void ZVINV_Set::DeactivateAndClear()
+{
+    ZVINV_ScopeLock lock(&m_condLock);
+    m_active = false;
+    m_paths.clear();
+}
+
+size_t ZVINV_Set::Count()
+{
+    ZVINV_ScopeLock lock(&m_condLock);
+    return m_paths.size();
+}
+
+bool ZVINV_Set::PredicateFunc(void *arg)
+{
+    const WaitArg *wa = static_cast<const WaitArg *>(arg);
+    if (wa == nullptr || wa->set == nullptr || wa->path == nullptr)
+        return false;
+    return wa->set->m_active && wa->set->m_paths.find(wa->path) != wa->set->m_paths.end();
+}
+
+void ZVINV_Set::PreWaitLogFunc(void *path)
+{
+    if (path != nullptr)
+        CACHE_LOG(ZVINV_LOG_INFO, "[CalHashSet] File hash is calculating, wait for signal: %s",
+                  static_cast<const char *>(path));
+}
+
+void ZVINV_Set::PostWaitLogFunc(void *path)
+{
+    if (path != nullptr)
+        CACHE_LOG(ZVINV_LOG_INFO, "[CalHashSet] File hash is calculating, signaled: %s",
+                  static_cast<const char *>(path));
+}
+
+uint32_t ZVINV_Set::WaitFor(const char *path, bool &waited)
+{
+    WaitArg arg{this, path};
+    void *log_arg = const_cast<char *>(path);
+    CondWaitCallbacks_t cb{&PredicateFunc, &PreWaitLogFunc, &PostWaitLogFunc, &arg, log_arg, log_arg};
+    return m_condLock.Wait(waited, cb);
+}
+
+// ---------------------------------------------------------------- hash cache
+
+LRUCache::LRUCache() = default;
+
+LRUCache::~LRUCache() = default;
+
+int32_t LRUCache::InFlightCount()
+{
+    return ZVINV_atomic_read_32(&m_inFlight);
+}
+
+uint32_t LRUCache::InitLRUCache()
+{
+    CACHE_LOG(ZVINV_LOG_DEBUG, "Init LRUCache successfully");
+    CalHashSet.Activate();
+    // The in-flight counter is left as it is: it is exact (every change is a paired
+    // atomic add), and a query still finishing from before a restart must not drive
+    // it below zero.
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    m_active = true;
+    return ZVINV_STATUS_OK;
+}
+
+uint32_t LRUCache::DeinitLRUCache()
+{
+    {
+        ZVINV_ScopeLock lock(&m_cacheLock);
+        m_active = false;
+        m_metrics = LRUCacheMetrics_s{};
+    }
+    CalHashSet.DeactivateAndClear();
+    CalHashSet.SignalAll();
+
+    for (int retry = 0;; ++retry) {
+        const int32_t inside = ZVINV_atomic_read_32(&m_inFlight);
+        if (inside == 0) {
+            CACHE_LOG(ZVINV_LOG_WARNING, "Deinit LRUCache: All threads leaves successfully, retry=%d", retry);
+            break;
+        }
+        if (retry >= kLRUCacheDeinitMaxRetry) {
+            CACHE_LOG(ZVINV_LOG_WARNING, "Deinit LRUCache: Threads(%d) still running after max retry", inside);
+            break;
+        }
+        CACHE_LOG(ZVINV_LOG_WARNING, "Deinit LRUCache: Waiting for threads(%d) to leave, retry=%d", inside, retry);
+        ZVINVPlatformSleepMs(kLRUCacheDeinitRetrySleepMs);
+    }
+
+    uint32_t rc = FlushCache();
+    if (rc != ZVINV_STATUS_OK)
+        CACHE_LOG(ZVINV_LOG_WARNING, "Deinit LRUCache flush cache failed: rc=%d", static_cast<int>(rc));
+    else
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Deinit LRUCache successfully");
+    return rc;
+}
+
+uint32_t LRUCache::UpdateMetaData(metadata_input_s *metaIn, metadata_output_s *metaOut)
+{
+    uint32_t rc = UpdateCache(metaIn, metaOut);
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    if (rc == ZVINV_STATUS_OK)
+        Raise(m_metrics.numOfCacheUpdateMetaDataSuccess);
+    else
+        Raise(m_metrics.numOfCacheUpdateMetaDataFailure);
+    return rc;
+}
+
+uint32_t LRUCache::UpdateCache(metadata_input_s *metaIn, metadata_output_s *metaOut)
+{
+    ZVINV_Profiling prof("LRUCache::UpdateCache");
+    return LRUCacheT::UpdateCache(metaIn, metaOut);
+}
+
+uint32_t LRUCache::FlushCache()
+{
+    ZVINV_Profiling prof("LRUCache::FlushCache");
+    return LRUCacheT::FlushCache();
+}
+
+uint32_t LRUCache::ResetMetrics()
+{
+    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    return LRUCacheT::ResetMetrics();
+}
+
+uint32_t LRUCache::GetMetrics(LRUCacheMetrics_s &m)
+{
+    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    m.query = ReadCounter(m_metrics.query);
+    m.miss = ReadCounter(m_metrics.miss);
+    m.hit = ReadCounter(m_metrics.hit);
+    m.partialHit = ReadCounter(m_metrics.partialHit);
+    m.outOfDate = ReadCounter(m_metrics.outOfDate);
+    m.wipeOuts = ReadCounter(m_metrics.wipeOuts);
+    m.numOfCacheUpdateMetaDataSuccess = ReadCounter(m_metrics.numOfCacheUpdateMetaDataSuccess);
+    m.numOfCacheUpdateMetaDataFailure = ReadCounter(m_metrics.numOfCacheUpdateMetaDataFailure);
+    m.numOfHelpFuncCalled = ReadCounter(m_metrics.numOfHelpFuncCalled);
+    m.numOfWaitInHashCalculation = ReadCounter(m_metrics.numOfWaitInHashCalculation);
+    return ZVINV_STATUS_OK;
+}
+
+void LRUCache::DumpMetrics()
+{
+    LRUCacheMetrics_s m{};
+    GetMetrics(m);
+    CACHE_LOG(ZVINV_LOG_DEBUG,
+              "Cache Metrics: Query=%jd, Miss=%jd, Hit=%jd, PartialHit=%jd, Out-of-date=%jd, "
+              "WipeOuts=%jd, numOfCacheUpdateMetaDataSuccess=%jd, numOfCacheUpdateMetaDataFailure=%jd, "
+              "numOfHelpFuncCalled=%jd, numOfWaitInHashCalculation=%jd",
+              jd(m.query), jd(m.miss), jd(m.hit), jd(m.partialHit), jd(m.outOfDate), jd(m.wipeOuts),
+              jd(m.numOfCacheUpdateMetaDataSuccess), jd(m.numOfCacheUpdateMetaDataFailure),
+              jd(m.numOfHelpFuncCalled), jd(m.numOfWaitInHashCalculation));
+}
+
+int LRUCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *metaOut)
+{
+    ZVINV_Profiling prof("LRUCache::QueryLRUCache");
+    if (metaIn == nullptr || metaOut == nullptr)
+        return LRU_LOOKUP_MISS;
+    const char *path = PathOf(metaIn);
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    Raise(m_metrics.query);
+    auto it = m_cacheMap.find(KeyViewOfInput(*metaIn));
+    if (it == m_cacheMap.end() || *it->second == nullptr) {
+        Raise(m_metrics.miss);
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
+        return LRU_LOOKUP_MISS;
+    }
+    LRUCacheNode *node = *it->second;
+    const uint64_t held_mtime = (node->queryFlags & ZVINV_QUERY_MTIME) ? node->mtime : 0;
+    if (metaIn->mtime != 0 && metaIn->mtime != held_mtime) {
+        Raise(m_metrics.outOfDate);
+        CACHE_LOG(ZVINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
+                  ull(metaIn->mtime), ull(held_mtime), path);
+        return LRU_LOOKUP_OUT_OF_DATE;
+    }
+    GetDataFromCacheNode(*node, *metaOut);
+    int outcome;
+    if ((metaOut->queryFlags & metaIn->queryFlags) == metaIn->queryFlags) {
+        Raise(m_metrics.hit);
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache hits, %s", path);
+        outcome = LRU_LOOKUP_HIT;
+    } else {
+        Raise(m_metrics.partialHit);
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache partial hits, %s", path);
+        outcome = LRU_LOOKUP_PARTIAL_HIT;
+    }
+    LRUCacheNodeUpdate(it->first, node, LRU_OPERATION_UPDATE);
+    return outcome;
+}
+
+uint32_t LRUCache::Query(metadata_input_s *metaIn, metadata_output_s *metaOut, void *userData)
+{
+    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    ZVINV_Profiling prof("LRUCache::Query");
+
+    if (!IsActive())
+        return ZVINV_STATUS_INACTIVE;
+    if (metaIn == nullptr || metaOut == nullptr)
+        return ZVINV_STATUS_INVALID_PARAMETER;
+    const char *path = PathOf(metaIn);
+    const bool cache_only = (metaIn->invOperation & ZVINV_OP_CACHE_ONLY) != 0;
+
+    if (!cache_only) {
+        // Another query computing this path: wait until it has stored and let go.
+        bool waited = false;
+        CalHashSet.WaitFor(path, waited);
+        if (waited)
+            Raise(m_metrics.numOfWaitInHashCalculation);
+        if (!IsActive()) {
+            CACHE_LOG(ZVINV_LOG_WARNING, "[CalHashSet] File hash is skipped due to inactive state: %s", path);
+            return ZVINV_STATUS_INACTIVE;
+        }
+    }
+
+    CACHE_LOG(ZVINV_LOG_DEBUG, "Free to calculate file hash: %s", path);
+    const int outcome = QueryLRUCache(metaIn, metaOut);
+    if (outcome == LRU_LOOKUP_HIT) {
+        metaOut->cacheExistence = 1;
+        return ZVINV_STATUS_OK;
+    }
+    if (outcome != LRU_LOOKUP_MISS && outcome != LRU_LOOKUP_PARTIAL_HIT && outcome != LRU_LOOKUP_OUT_OF_DATE)
+        return ZVINV_STATUS_OK;
+    metaOut->cacheExistence = 0;
+    if (cache_only)
+        return ZVINV_STATUS_OK;
+
+    if (!IsActive()) {
+        CACHE_LOG(ZVINV_LOG_WARNING, "File hash calculation is skipped due to inactive state: %s", path);
+        return ZVINV_STATUS_INACTIVE;
+    }
+
+    const bool inserted = CalHashSet.Insert(path);
+    if (inserted)
+        CACHE_LOG(ZVINV_LOG_DEBUG, "[CalHashSet] Insert CalHashSet succeed: %s", path);
+    else
+        CACHE_LOG(ZVINV_LOG_DEBUG, "[CalHashSet] Insert CalHashSet failed: %s", path);
+
+    uint32_t status;
+    {
+        ZVINV_Profiling cb_prof("LRUCache::MetaQueryCallback");
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Calling query callback for file %s", path);
+        zvinv_query_cb_t callback = GetCallback();
+        if (callback != nullptr) {
+            status = static_cast<uint32_t>(callback(metaIn, metaOut, userData));
+            Raise(m_metrics.numOfHelpFuncCalled);
+        } else {
+            CACHE_LOG(ZVINV_LOG_ERROR, "No query callback registered, cannot compute: %s", path);
+            status = ZVINV_STATUS_INVALID_CALLBACK;
+        }
+    }
+    if (status == ZVINV_STATUS_OK) {
+        metaOut->cacheExistence = 1;
+        if (metaIn->invOperation & ZVINV_OP_UPDATE_CACHE)
+            status = UpdateCache(metaIn, metaOut);
+    }
+
+    if (inserted) {
+        if (CalHashSet.Erase(path))
+            CACHE_LOG(ZVINV_LOG_DEBUG, "[CalHashSet] Erase CalHashSet succeed: %s", path);
+        else
+            CACHE_LOG(ZVINV_LOG_DEBUG, "[CalHashSet] Erase CalHashSet failed: %s", path);
+    } else {
+        CACHE_LOG(ZVINV_LOG_DEBUG, "[CalHashSet] Erase CalHashSet skipped: %s", path);
+    }
+    CalHashSet.SignalAll();
+    CACHE_LOG(ZVINV_LOG_INFO, "[CalHashSet] File hash calculation is done, broadcast signal: %s", path);
+    return status;
+}
+
+bool LRUCache::LRUCacheNodeUpdate(const LRUCacheKey &key, LRUCacheNode *entry, int operation)
+{
+    ZVINV_Profiling prof("LRUCache::LRUCacheNodeUpdate");
+    return LRUCacheT::LRUCacheNodeUpdate(key, entry, operation);
+}
+
+void LRUCache::LRUCacheNodeWipe()
+{
+    ZVINV_Profiling prof("LRUCache::LRUCacheNodeWipe");
+    while (m_nodeList.size() > m_capacity) {
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Reach max cache capacity, start to remove oldest one");
+        LRUCacheNode *oldest = m_nodeList.back();
+        if (oldest != nullptr) {
+            m_cacheMap.erase(oldest->mapPos);
+            DumpCacheNode(*oldest);
+            delete oldest;
+        }
+        m_nodeList.pop_back();
+        Raise(m_metrics.wipeOuts);
+    }
+}
+
+uint32_t LRUCache::InsertCacheNode(const LRUCacheKey &key, LRUCacheNode *entry)
+{
+    if (entry == nullptr)
+        return ZVINV_STATUS_INVALID_PARAMETER;
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    auto it = m_cacheMap.find(key);
+    if (it != m_cacheMap.end()) {
+        if (*it->second != nullptr)
+            return ZVINV_STATUS_ALREADY_EXISTS;
+        m_nodeList.erase(it->second);
+        m_cacheMap.erase(it);
+    }
+    if (!LRUCacheNodeUpdate(key, entry, LRU_OPERATION_INSERT)) {
+        CACHE_LOG(ZVINV_LOG_ERROR, "Insufficient memory for create cache node");
+        return ZVINV_STATUS_NO_MEMORY;
+    }
+    LRUCacheNodeWipe();
+    return ZVINV_STATUS_OK;
+}
+
+// ---------------------------------------------------------------- file-type cache
+
+FileTypeCache::FileTypeCache() = default;
+
+FileTypeCache::FileTypeCache(uint32_t capacity)
+{
+    SetCapacity(capacity);
+}
+
+uint32_t FileTypeCache::GetMetrics(FileTypeCacheMetrics_s &m)
+{
+    m.hit = ReadCounter(m_metrics.hit);
+    m.miss = ReadCounter(m_metrics.miss);
+    m.outOfDate = ReadCounter(m_metrics.outOfDate);
+    m.wipeOuts = ReadCounter(m_metrics.wipeOuts);
+    m.numOfHelpFuncCalled = ReadCounter(m_metrics.numOfHelpFuncCalled);
+    return ZVINV_STATUS_OK;
+}
+
+void FileTypeCache::DumpMetrics()
+{
+    FileTypeCacheMetrics_s m{};
+    GetMetrics(m);
+    CACHE_LOG(ZVINV_LOG_DEBUG,
+              "File type cache Metrics: Hit=%jd, Miss=%jd, Out-of-date=%jd, WipeOuts=%jd, numOfHelpFuncCalled=%jd",
+              jd(m.hit), jd(m.miss), jd(m.outOfDate), jd(m.wipeOuts), jd(m.numOfHelpFuncCalled));
+}
+
+int FileTypeCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *metaOut)
+{
+    if (metaIn == nullptr || metaOut == nullptr)
+        return LRU_LOOKUP_MISS;
+    const char *path = PathOf(metaIn);
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    auto it = m_cacheMap.find(KeyViewOfInput(*metaIn));
+    if (it == m_cacheMap.end() || *it->second == nullptr) {
+        Raise(m_metrics.miss);
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
+        return LRU_LOOKUP_MISS;
+    }
+    FileTypeCacheNode *node = *it->second;
+    const uint64_t held_mtime = (node->queryFlags & ZVINV_QUERY_MTIME) ? node->mtime : 0;
+    if (metaIn->mtime != 0 && metaIn->mtime != held_mtime) {
+        Raise(m_metrics.outOfDate);
+        CACHE_LOG(ZVINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
+                  ull(metaIn->mtime), ull(held_mtime), path);
+        return LRU_LOOKUP_OUT_OF_DATE;
+    }
+    Raise(m_metrics.hit);
+    CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache hits, %s", path);
+    GetDataFromCacheNode(*node, *metaOut);
+    LRUCacheNodeUpdate(it->first, node, LRU_OPERATION_UPDATE);
+    return LRU_LOOKUP_HIT;
+}
+
+uint32_t FileTypeCache::Query(metadata_input_s *metaIn, metadata_output_s *metaOut, void *userData)
+{
+    if (!IsActive())
+        return ZVINV_STATUS_INACTIVE;
+    if (metaIn == nullptr || metaOut == nullptr)
+        return ZVINV_STATUS_INVALID_PARAMETER;
+    const int outcome = QueryLRUCache(metaIn, metaOut);
+    CACHE_LOG(ZVINV_LOG_DEBUG, "FileTypeCache::Query [%s] result=%d", PathOf(metaIn), outcome);
+    if (outcome == LRU_LOOKUP_HIT) {
+        metaOut->cacheExistence = 1;
+        return ZVINV_STATUS_OK;
+    }
+    if (outcome != LRU_LOOKUP_MISS && outcome != LRU_LOOKUP_OUT_OF_DATE)
+        return ZVINV_STATUS_OK;
+
+    metaOut->cacheExistence = 0;
+    zvinv_query_cb_t callback = GetCallback();
+    if (callback == nullptr) {
+        CACHE_LOG(ZVINV_LOG_ERROR, "No query callback registered, cannot compute: %s", PathOf(metaIn));
+        return ZVINV_STATUS_INVALID_CALLBACK;
+    }
+    const uint32_t status = static_cast<uint32_t>(callback(metaIn, metaOut, userData));
+    CACHE_LOG(ZVINV_LOG_DEBUG, "Get file type result [%d]. Keep in cache [%d]", static_cast<int>(status),
+              static_cast<int>(metaIn->invOperation & ZVINV_OP_UPDATE_CACHE));
+    Raise(m_metrics.numOfHelpFuncCalled);
+    if (status != ZVINV_STATUS_OK)
+        return status;
+    metaOut->cacheExistence = 1;
+    if (metaIn->invOperation & ZVINV_OP_UPDATE_CACHE)
+        return UpdateCache(metaIn, metaOut);
+    return status;
+}
+
+void FileTypeCache::LRUCacheNodeWipe()
+{
+    while (m_nodeList.size() > m_capacity) {
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Reach max cache capacity, start to remove oldest one");
+        FileTypeCacheNode *oldest = m_nodeList.back();
+        if (oldest != nullptr) {
+            m_cacheMap.erase(oldest->mapPos);
+            DumpCacheNode(*oldest);
+            delete oldest;
+        }
+        m_nodeList.pop_back();
+        Raise(m_metrics.wipeOuts);
+    }
+}
