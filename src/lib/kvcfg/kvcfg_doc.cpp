@@ -135,7 +135,7 @@ static RewriteStep kv_rewrite(int fd, const char *text, size_t len)
 /* Name of the backup file of `path`: "<path>.bak" for a regular file, the link's
  * target (taken relative to the link's folder when it is relative) followed by
  * ".bak" for a symbolic link. NULL on failure, with errno set. */
-static char *kv_backup_name(const char *path)
+char *kv_backup_name(const char *path)
 {
     struct stat st;
     if (path == nullptr || lstat(path, &st) != 0)
@@ -171,7 +171,7 @@ static char *kv_backup_name(const char *path)
 
 /* Writes the backup without following a link planted at its name, accepting only
  * a regular file, created with `mode`. 0, or -1 with errno and the failing step. */
-static int kv_write_backup(const char *name, const char *text, mode_t mode, const char **step)
+int kv_write_backup(const char *name, const char *data, size_t len, mode_t mode, const char **step)
 {
     *step = "open";
     int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
@@ -191,7 +191,7 @@ static int kv_write_backup(const char *name, const char *text, mode_t mode, cons
     }
     *step = "write";
     int rc = 0;
-    if (ftruncate(fd, 0) != 0 || kv_write_all(fd, text, strlen(text)) != 0 || fsync(fd) != 0)
+    if (ftruncate(fd, 0) != 0 || kv_write_all(fd, data, len) != 0 || fsync(fd) != 0)
         rc = -1;
     int saved = errno;
     if (close(fd) != 0 && rc == 0) {
@@ -362,7 +362,7 @@ extern "C" KVCFG_API kvcfg_t *kvcfg_open(const char *path, int type)
         }
         const char *step = "open";
         mode_t mode = S_ISREG(st.st_mode) ? (st.st_mode & 07777) : KVCFG_BAK_DEFAULT_MODE;
-        if (kv_write_backup(bak, text, mode, &step) != 0) {
+        if (kv_write_backup(bak, text, strlen(text), mode, &step) != 0) {
             if (strcmp(step, "open") == 0)
                 KVCFG_LOG("ERROR %s kvcfg dumpBackFile: open %s for \"w+\": %m", KVCFG_LOG_NAME,
                           bak);

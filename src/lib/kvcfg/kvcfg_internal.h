@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <syslog.h>
 
 #include "kvcfg.h"
@@ -26,6 +27,11 @@ constexpr const char KVCFG_BAK_SUFFIX[] = ".bak";
 constexpr size_t KVCFG_LINK_BUF = 1024;
 /* Mode of a backup whose original's mode is unknown. */
 constexpr unsigned KVCFG_BAK_DEFAULT_MODE = 0600;
+
+/* Longest full path (root prefix and caller's path) the path operations take. */
+constexpr size_t KVCFG_PATH_MAX = 1022;
+/* Predicate entries read per path step; later ones are ignored. */
+constexpr int KVCFG_PATH_MAX_ENTRIES = 256;
 
 /* Frees a node with its attributes and descendants (not its siblings) without
  * recursion. The node must already be unlinked from its parent. */
@@ -50,5 +56,24 @@ IXML_Document *kv_new_cfg_document(void);
 
 /* Parses `len` bytes of XML text (which need not be NUL-terminated). */
 int kv_parse(const char *text, size_t len, IXML_Document **doc);
+
+#include <string>
+
+/* The handle's root prefix, "/cfg/" when none is set. */
+const char *kv_prefix(kvcfg_t *cfg);
+/* Prefix + path into `out`; false when longer than KVCFG_PATH_MAX. */
+bool kv_full_path(kvcfg_t *cfg, const char *path, std::string &out);
+/* Resolves a full path from the document node; `complete` tells whether every
+ * step matched. The list (never empty unless out of memory) is the caller's. */
+IXML_NodeList *kv_resolve(IXML_Document *doc, const std::string &full, bool *complete);
+void kv_list_free(IXML_NodeList *list);
+/* Makes the path below the root prefix when missing: 0 made, -5 present, else a
+ * code. With `want`, the nodes at the path are handed back. */
+int kv_ensure(kvcfg_t *cfg, const char *path, IXML_NodeList **want);
+
+/* Backup names and writing, shared by the text and binary saves. */
+char *kv_backup_name(const char *path);
+int kv_write_backup(const char *name, const char *data, size_t len, mode_t mode,
+                    const char **step);
 
 #endif /* KVCFG_INTERNAL_H */

@@ -48,6 +48,13 @@ enum {
     KVCFG_HOOK_MISSING = 3,
 };
 
+/* Flags of the content operations. */
+enum {
+    KVCFG_CONTENT_NO_MKPATH = 1,        /* set/add content: do not make a missing path */
+    KVCFG_MIGRATE_NEED_PREFIX = 1,      /* migrate: the prefix must exist already */
+    KVCFG_MIGRATE_REPORT_MISSING = 2,   /* migrate: report missing paths instead of making them */
+};
+
 struct kvcfg_s;
 typedef struct kvcfg_s kvcfg_t;
 
@@ -78,6 +85,66 @@ KVCFG_API int kvcfg_set_xroot(kvcfg_t *cfg, const char *name);
 KVCFG_API DOMString kvcfg_print(kvcfg_t *cfg);
 /* Writes the printed document and its terminating NUL to fd. */
 KVCFG_API int kvcfg_dump(kvcfg_t *cfg, int fd);
+
+/*
+ * Paths, relative to the root element: steps separated by '/', each a name, '*'
+ * or (last) '@attr', with predicates: [n] (position from 0, base by prefix),
+ * [last()], [name] and name[...] child tests, [@a], [@*], and comparisons
+ * [@a=v] [@a!=v] [@a>=v] [@a>v] [@a<=v] [@a<v] with "text", integers (base 0)
+ * and doubles (1.5, 5U). At most 256 predicate entries per step; prefix and
+ * path together at most 1022 characters.
+ */
+KVCFG_API int kvcfg_mkpath(kvcfg_t *cfg, const char *path);
+KVCFG_API int kvcfg_add(kvcfg_t *cfg, const char *subpath, const char *value, const char *base);
+KVCFG_API int kvcfg_set(kvcfg_t *cfg, const char *value, const char *path);
+/* Value at index (into the document, valid until the next change), the number of
+ * nodes found (no value), or deletion of every node found (del). */
+KVCFG_API int kvcfg_path_get(kvcfg_t *cfg, const char **value, int index, int del,
+                             const char *path);
+KVCFG_API int kvcfg_get(kvcfg_t *cfg, const char **value, int index, const char *path);
+KVCFG_API int kvcfg_cnt(kvcfg_t *cfg, const char *path);
+KVCFG_API int kvcfg_del(kvcfg_t *cfg, const char *path);
+
+/* Binary form. Record kinds: "XML", "Attr_List", "XML_List", then "Invalid". */
+KVCFG_API extern const char *const complex_type_string[];
+/* *buf is the caller's (free). */
+KVCFG_API int kvcfg_xml_to_buf(kvcfg_t *cfg, void **buf, uint32_t *len);
+KVCFG_API int kvcfg_buf_to_xml(kvcfg_t *cfg, const void *buf, int length);
+KVCFG_API int kvcfg_save_to_binfp(kvcfg_t *cfg, const char *path, FILE *fp);
+KVCFG_API int kvcfg_save_to_bin(kvcfg_t *cfg, const char *path);
+KVCFG_API int kvcfg_load_from_binfp(kvcfg_t *cfg, FILE *fp);
+KVCFG_API int kvcfg_load_from_bin(kvcfg_t *cfg, const char *path);
+
+/* Modules (elements named after the module) and their parameters (child
+ * elements with "value" and "option" attributes). Texts point into the document. */
+KVCFG_API int kvcfg_set_param_value(kvcfg_t *cfg, const char *module, const char *param,
+                                    const char *value, const char *option);
+KVCFG_API const char *kvcfg_get_param_value(kvcfg_t *cfg, const char *module, const char *param,
+                                            const char **option);
+KVCFG_API int kvcfg_del_param(kvcfg_t *cfg, const char *module, const char *param);
+KVCFG_API int kvcfg_del_module(kvcfg_t *cfg, const char *module);
+KVCFG_API int kvcfg_add_param_list_value(kvcfg_t *cfg, const char *module, const char *param,
+                                         const char *value, const char *option, int index);
+KVCFG_API int kvcfg_set_param_list_value(kvcfg_t *cfg, const char *module, const char *param,
+                                         const char *value, const char *option, int index);
+KVCFG_API const char *kvcfg_get_param_list_value(kvcfg_t *cfg, const char *module,
+                                                 const char *param, int index,
+                                                 const char **option);
+KVCFG_API int kvcfg_del_param_list_value(kvcfg_t *cfg, const char *module, const char *param,
+                                         int index);
+KVCFG_API int kvcfg_count_param_list(kvcfg_t *cfg, const char *module, const char *param);
+
+/* Content copy between documents and migration. */
+KVCFG_API int kvcfg_get_content(kvcfg_t *src, kvcfg_t *dst, const char *path);
+KVCFG_API int kvcfg_set_content(kvcfg_t *dst, kvcfg_t *src, int flags, const char *path);
+KVCFG_API int kvcfg_add_content(kvcfg_t *dst, kvcfg_t *src, int flags, const char *path);
+KVCFG_API int kvcfg_migrate_content(kvcfg_t *dst, kvcfg_t *src, int flags, const char *prefix);
+
+/* Change callback. */
+KVCFG_API int kvcfg_reg_hook(kvcfg_t *cfg, kvcfg_hook_fn fn);
+KVCFG_API int kvcfg_unreg_hook(kvcfg_t *cfg);
+KVCFG_API int kvcfg_hook(kvcfg_t *cfg, int op, IXML_Node *node, const char *attr,
+                         const char *old_value);
 
 #ifdef __cplusplus
 }

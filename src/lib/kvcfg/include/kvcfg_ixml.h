@@ -72,6 +72,14 @@ KVCFG_API int ixmlPrintDomTreeRecursive_KV(IXML_Node *node, kvcfg_membuf *buf, i
 KVCFG_API DOMString ixmlNodetoString_KV(IXML_Node *node);
 KVCFG_API int ixmlDomTreetoString_KV(IXML_Node *node, kvcfg_membuf *buf);
 
+/* Path engine (the language is described in kvcfg.h). parsePath resolves `path`
+ * (cut in place) from `start` as far as it matches: the list reached (at least
+ * the start node), *rest at the first step that matched nothing or at the empty
+ * end. pathMakeNode builds the missing rest as a detached chain of elements. */
+KVCFG_API IXML_NodeList *ixmlNode_parsePath_KV(IXML_Node *start, char *path, char **rest);
+KVCFG_API IXML_Node *ixmlNode_pathMakeNode_KV(IXML_Document *doc, IXML_NodeList *list,
+                                              char *rest, IXML_Node **deepest);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,283 @@
+/* Binary form: layout, writer limits, the untrusted reader, file save and load. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kvcfg_test_util.h"
+
+namespace {
+
+/* Builds binary forms by hand, lengths in this host's byte order. */
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes &u32(uint32_t v)
+    {
+        uint8_t raw[4];
+        memcpy(raw, &v, 4);
+        b.insert(b.end(), raw, raw + 4);
+        return *this;
+    }
+    Bytes &raw(const std::string &s)
+    {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+    Bytes &str(const std::string &s)
+    {
+        u32(static_cast<uint32_t>(s.size() + 1));
+        raw(s);
+        b.push_back(0);
+        return *this;
+    }
+    Bytes &add(const Bytes &o)
+    {
+        b.insert(b.end(), o.b.begin(), o.b.end());
+        return *this;
+    }
+};
+
+/* One element record from its parts. */
+Bytes element(const std::string &name, const Bytes &attrs, const Bytes &children)
+{
+    Bytes body;
+    body.str(name).u32(static_cast<uint32_t>(attrs.b.size())).add(attrs);
+    body.u32(static_cast<uint32_t>(children.b.size())).add(children);
+    Bytes rec;
+    rec.u32(static_cast<uint32_t>(body.b.size())).add(body);
+    return rec;
+}
+
+/* The worked example: root cfg holding a with x="1" (50 bytes). */
+Bytes worked_example()
+{
+    Bytes attrs;
+    attrs.str("x").str("1");
+    return element("cfg", Bytes(), element("a", attrs, Bytes()));
+}
+
+class KvcfgBin : public ::testing::Test {
+protected:
+    TempDir dir;
+    kvcfg_t *cfg = nullptr;
+    void SetUp() override
+    {
+        cfg = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+        ASSERT_NE(cfg, nullptr);
+    }
+    void TearDown() override { kvcfg_close(cfg); }
+    std::vector<uint8_t> write_form()
+    {
+        void *buf = nullptr;
+        uint32_t len = 0;
+        if (kvcfg_xml_to_buf(cfg, &buf, &len) != 0)
+            return {};
+        std::vector<uint8_t> out(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + len);
+        free(buf);
+        return out;
+    }
+    int read_form(const std::vector<uint8_t> &b)
+    {
+        return kvcfg_buf_to_xml(cfg, b.data(), static_cast<int>(b.size()));
+    }
+};
+
+}  // namespace
+
+TEST_F(KvcfgBin, WorkedExampleByteForByte)
+{
+    Bytes ex = worked_example();
+    ASSERT_EQ(ex.b.size(), 50u);
+    /* The first length and the child's attribute list, as the layout gives them. */
+    uint32_t v;
+    memcpy(&v, ex.b.data(), 4);
+    EXPECT_EQ(v, 46u);
+    memcpy(&v, ex.b.data() + 16, 4);
+    EXPECT_EQ(v, 30u);
+    memcpy(&v, ex.b.data() + 20, 4);
+    EXPECT_EQ(v, 26u);
+
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><a x=\"1\"/></cfg>"), 0);
+    EXPECT_EQ(write_form(), ex.b);
+    cfg->dirty = 0;
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><other/></cfg>"), 0);
+    ASSERT_EQ(read_form(ex.b), 0);
+    EXPECT_EQ(cfg->dirty, 1);
+    EXPECT_EQ(printed(cfg), "<cfg>\n\t<a x=\"1\"/>\n</cfg>\n");
+    EXPECT_EQ(write_form(), ex.b);
+
+    EXPECT_STREQ(complex_type_string[0], "XML");
+    EXPECT_STREQ(complex_type_string[1], "Attr_List");
+    EXPECT_STREQ(complex_type_string[2], "XML_List");
+    EXPECT_STREQ(complex_type_string[3], "Invalid");
+}
+
+TEST_F(KvcfgBin, TextAndCommentsAreNotKept)
+{
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg>hello<!--c--></cfg>"), 0);
+    std::vector<uint8_t> form = write_form();
+    ASSERT_EQ(form.size(), 20u);
+    uint32_t l;
+    memcpy(&l, form.data(), 4);
+    EXPECT_EQ(l, 16u);
+    /* An empty attribute value is a one-byte string. */
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg e=\"\"/>"), 0);
+    Bytes attrs;
+    attrs.str("e").str("");
+    EXPECT_EQ(write_form(), element("cfg", attrs, Bytes()).b);
+    /* A comment before the root element has no name: nothing to write. */
+    ASSERT_EQ(kvcfg_load(cfg, "<!--lead--><cfg/>"), 0);
+    void *buf = reinterpret_cast<void *>(1);
+    uint32_t len = 7;
+    EXPECT_EQ(kvcfg_xml_to_buf(cfg, &buf, &len), -1);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(kvcfg_xml_to_buf(nullptr, &buf, &len), -1);
+    EXPECT_EQ(kvcfg_xml_to_buf(cfg, nullptr, &len), -1);
+}
+
+TEST_F(KvcfgBin, FormsOver16MiBCannotBeWritten)
+{
+    std::string big(17u << 20, 'v');
+    ASSERT_EQ(kvcfg_set(cfg, big.c_str(), "/@huge"), 0);
+    void *buf = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(kvcfg_xml_to_buf(cfg, &buf, &len), -1);
+    EXPECT_EQ(buf, nullptr);
+    /* Just under the ceiling still fits. */
+    std::string fits((16u << 20) - 64, 'v');
+    ASSERT_EQ(kvcfg_set(cfg, fits.c_str(), "/@huge"), 0);
+    ASSERT_EQ(kvcfg_xml_to_buf(cfg, &buf, &len), 0);
+    EXPECT_GT(len, 16000000u);
+    free(buf);
+}
+
+TEST_F(KvcfgBin, BadTopRecordsLeaveTheDocumentWhole)
+{
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><keep/></cfg>"), 0);
+    const std::string before = printed(cfg);
+    std::vector<uint8_t> ex = worked_example().b;
+    std::vector<std::vector<uint8_t>> bad = {
+        {},
+        {1, 2, 3},
+        std::vector<uint8_t>(ex.begin(), ex.end() - 1),           /* shorter than L + 4 */
+        Bytes().u32(0xffffffffu).raw("xxxx").b,                   /* length past the end */
+        Bytes().u32(3).raw("abc").b,                               /* L below 4 */
+        element("", Bytes(), Bytes()).b,                           /* zero-length name ... */
+        Bytes().u32(8).u32(0).u32(0).b,                            /* ... and a length-0 string */
+        Bytes().u32(12).u32(4).raw("cfgX").u32(0).b,               /* name without its NUL */
+        Bytes().u32(13).u32(5).raw("cf").b,                        /* name past the record */
+        element("a b", Bytes(), Bytes()).b,                        /* not an XML name */
+        element("<x", Bytes(), Bytes()).b,
+        Bytes().u32(10).str("cfg").u32(0xfffffff0u).b,             /* attr list past the end */
+        Bytes().u32(16).str("cfg").u32(0).u32(0x7fffffffu).b,      /* element list past the end */
+    };
+    for (size_t i = 0; i < bad.size(); i++) {
+        EXPECT_EQ(kvcfg_buf_to_xml(cfg, bad[i].empty() ? reinterpret_cast<const uint8_t *>("")
+                                                       : bad[i].data(),
+                                   static_cast<int>(bad[i].size())),
+                  -1)
+            << "case " << i;
+        EXPECT_EQ(printed(cfg), before) << "case " << i;
+    }
+    EXPECT_EQ(kvcfg_buf_to_xml(cfg, nullptr, 4), -1);
+    EXPECT_EQ(kvcfg_buf_to_xml(nullptr, ex.data(), 50), -1);
+    EXPECT_EQ(kvcfg_buf_to_xml(cfg, ex.data(), -5), -1);
+}
+
+TEST_F(KvcfgBin, RefusedChildrenAreSkippedAndSiblingsRead)
+{
+    Bytes kids;
+    kids.add(element("first", Bytes(), Bytes()));
+    /* a child whose name string claims more than its record holds */
+    kids.u32(12).u32(200).raw("longname");
+    /* a child with a bad attribute name */
+    Bytes badattr;
+    badattr.str("1x").str("v");
+    kids.add(element("bad", badattr, Bytes()));
+    kids.add(element("last", Bytes().str("k").str("v"), Bytes()));
+    ASSERT_EQ(read_form(element("cfg", Bytes(), kids).b), 0);
+    EXPECT_EQ(printed(cfg), "<cfg>\n\t<first/>\n\t<last k=\"v\"/>\n</cfg>\n");
+
+    /* Attribute pairs: a later equal name replaces the value; the walk stops at
+     * the first pair that does not fit. */
+    Bytes attrs;
+    attrs.str("a").str("1").str("a").str("2").str("b");
+    ASSERT_EQ(read_form(element("cfg", attrs, Bytes()).b), 0);
+    EXPECT_EQ(printed(cfg), "<cfg a=\"2\"/>\n");
+}
+
+TEST_F(KvcfgBin, NestingIsCapped)
+{
+    Bytes rec = element("e", Bytes(), Bytes());
+    for (int i = 0; i < 300; i++)
+        rec = element("e", Bytes(), rec);
+    ASSERT_EQ(read_form(rec.b), 0);
+    int depth = 0;
+    for (IXML_Node *n = cfg->doc->n.firstChild; n != nullptr; n = n->firstChild)
+        depth++;
+    EXPECT_EQ(depth, 256);
+}
+
+TEST_F(KvcfgBin, SaveAndLoadFiles)
+{
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><a x=\"1\"/></cfg>"), 0);
+    std::string path = dir.file("conf.bin");
+    ASSERT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), 0);
+    const std::vector<uint8_t> ex = worked_example().b;
+    std::string expect(ex.begin(), ex.end());
+    EXPECT_EQ(read_file(path), expect);
+    EXPECT_EQ(read_file(path + ".bak"), expect);
+
+    kvcfg_t *other = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_EQ(kvcfg_load_from_bin(other, path.c_str()), 0);
+    EXPECT_EQ(printed(other), "<cfg>\n\t<a x=\"1\"/>\n</cfg>\n");
+    kvcfg_close(other);
+
+    /* A form that cannot be built leaves the old file whole. */
+    ASSERT_EQ(kvcfg_load(cfg, "<!--lead--><cfg/>"), 0);
+    EXPECT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), -1);
+    EXPECT_EQ(read_file(path), expect);
+
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg/>"), 0);
+    EXPECT_EQ(kvcfg_save_to_bin(cfg, dir.file("nodir/conf.bin").c_str()), -1);
+    EXPECT_FALSE(file_exists(dir.file("nodir")));
+    EXPECT_EQ(kvcfg_save_to_bin(cfg, nullptr), -1);
+
+    /* Through an open stream of a file that does not exist yet. */
+    std::string fresh = dir.file("fresh.bin");
+    FILE *fp = fopen(fresh.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    unlink(fresh.c_str());
+    EXPECT_EQ(kvcfg_save_to_binfp(cfg, fresh.c_str(), fp), 0);
+    fclose(fp);
+    EXPECT_TRUE(file_exists(fresh + ".bak"));
+    EXPECT_EQ(kvcfg_save_to_binfp(cfg, "nofolder", stdout), -1);
+
+    /* Loading: empty, missing and bad files fail and keep the document. */
+    std::string empty = dir.file("empty.bin");
+    write_file(empty, "");
+    EXPECT_EQ(kvcfg_load_from_bin(cfg, empty.c_str()), -1);
+    EXPECT_EQ(kvcfg_load_from_bin(cfg, dir.file("missing.bin").c_str()), -1);
+    write_file(empty, "\x30\x00\x00\x00garbage");
+    EXPECT_EQ(kvcfg_load_from_bin(cfg, empty.c_str()), -1);
+    EXPECT_EQ(printed(cfg), "<cfg/>\n");
+    EXPECT_EQ(kvcfg_load_from_binfp(cfg, nullptr), -1);
+}
+
+/* The fuzz target's entry point, compiled into this program for the replay. */
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+TEST(KvcfgFuzzCorpus, ReplaysEveryCommittedInput)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(KVCFG_FUZZ_CORPUS_DIR)) {
+        std::string data = read_file(entry.path().string());
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        count++;
+    }
+    EXPECT_GE(count, 5);
+}
