@@ -53,8 +53,11 @@ const char kLogDirectDomain[] = "log";
 const char kLogGlibDomain[] = "GLib";
 /* User data the handler is installed with (unused). */
 const char kLogHandlerData[] = "zv_am";
-/* Room for one formatted line: the text plus time stamp, ids, uuid and domain. */
-const size_t kLineBufferSize = KESP_LOG_TEXT_MAX + 256;
+/* Room for the local date text, and for one line: date, microseconds, the text, three
+ * numbers, uuid, domain, separators and the line feed. */
+const size_t kDateSize = 64;
+const size_t kLineBufferSize = kDateSize + 24 + KESP_LOG_TEXT_MAX + 3 + 8 + 1 + 8 + 1 + 11 + 1 +
+                               KESP_LOG_NAME_MAX + 1 + KESP_LOG_NAME_MAX + 1;
 
 std::mutex g_key_mutex;
 pthread_key_t g_uuid_key;
@@ -96,19 +99,88 @@ int32_t count_wrapping(int *counter)
 bool uuid_key_ready() { return __atomic_load_n(&g_uuid_key_made, __ATOMIC_ACQUIRE); }
 
 /* "YYYY-MM-DD HH:MM:SS" of sec in local time, remembered for the last second asked. */
-const char *local_date(long sec)
+const char *local_date(long sec, size_t *length)
 {
     thread_local long cached_sec = -1;
-    thread_local char cached_text[64];
+    thread_local char cached_text[kDateSize];
+    thread_local size_t cached_len = 0;
     if (sec != cached_sec) {
         time_t t = static_cast<time_t>(sec);
         struct tm tm;
-        if (localtime_r(&t, &tm) == nullptr ||
-            strftime(cached_text, sizeof(cached_text), "%F %R:%S", &tm) == 0)
-            snprintf(cached_text, sizeof(cached_text), "%ld", sec);
+        cached_len = 0;
+        if (localtime_r(&t, &tm) != nullptr)
+            cached_len = strftime(cached_text, sizeof(cached_text), "%F %R:%S", &tm);
+        if (cached_len == 0) {
+            int n = snprintf(cached_text, sizeof(cached_text), "%ld", sec);
+            cached_len = n > 0 ? static_cast<size_t>(n) : 0;
+        }
         cached_sec = sec;
     }
+    *length = cached_len;
     return cached_text;
+}
+
+/* The pieces of a line. Each appends to p and returns the new end. */
+char *put_text(char *p, const char *text, size_t max)
+{
+    if (text == nullptr)
+        return p;
+    size_t len = strnlen(text, max);
+    for (size_t i = 0; i < len; ++i) { /* copy and replace in one pass the compiler vectorises */
+        char c = text[i];
+        p[i] = (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return p + len;
+}
+
+char *put_hex(char *p, uint32_t v)
+{
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789ABCDEF"[v & 0xf];
+        v >>= 4;
+    } while (v != 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+char *put_dec(char *p, int32_t value)
+{
+    int64_t v = value;
+    if (v < 0) {
+        *p++ = '-';
+        v = -v;
+    }
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+/* "%06ld" */
+char *put_usec(char *p, long usec)
+{
+    if (usec < 0 || usec > 999999) {
+        char tmp[24];
+        int n = snprintf(tmp, sizeof(tmp), "%06ld", usec);
+        if (n > 0) {
+            memcpy(p, tmp, static_cast<size_t>(n));
+            p += n;
+        }
+        return p;
+    }
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + usec % 10);
+        usec /= 10;
+    }
+    return p + 6;
 }
 
 } // namespace
@@ -292,20 +364,32 @@ void kesp_log_format_log(FILE *file, const kesp_log_message *message, int echo, 
 {
     if (message == nullptr)
         return;
-    char line[kLineBufferSize + 1];
-    int n = snprintf(line, kLineBufferSize, "%s.%06ld: %s | %X:%X:%d:%s:%s",
-                     local_date(message->time.tv_sec), message->time.tv_usec,
-                     message->text != nullptr ? message->text : "", message->pid, message->tid,
-                     message->seq, message->uuid != nullptr ? message->uuid : "",
-                     message->domain != nullptr ? message->domain : "");
-    if (n < 0)
-        return;
-    size_t length = static_cast<size_t>(n) < kLineBufferSize ? static_cast<size_t>(n)
-                                                             : kLineBufferSize - 1;
-    for (size_t i = 0; i < length; ++i)
-        if (line[i] == '\r' || line[i] == '\n')
-            line[i] = ' ';
-    line[length++] = '\n';
+    /* "%s.%06ld: %s | %X:%X:%d:%s:%s", built by hand: this runs once per line in the
+     * log thread, and printf's parsing cost more than the rest of the line. */
+    char line[kLineBufferSize];
+    char *p = line;
+    size_t date_len = 0;
+    const char *date = local_date(message->time.tv_sec, &date_len);
+    memcpy(p, date, date_len);
+    p += date_len;
+    *p++ = '.';
+    p = put_usec(p, message->time.tv_usec);
+    *p++ = ':';
+    *p++ = ' ';
+    p = put_text(p, message->text, KESP_LOG_TEXT_MAX);
+    memcpy(p, " | ", 3);
+    p += 3;
+    p = put_hex(p, message->pid);
+    *p++ = ':';
+    p = put_hex(p, message->tid);
+    *p++ = ':';
+    p = put_dec(p, message->seq);
+    *p++ = ':';
+    p = put_text(p, message->uuid, KESP_LOG_NAME_MAX);
+    *p++ = ':';
+    p = put_text(p, message->domain, KESP_LOG_NAME_MAX);
+    *p++ = '\n';
+    size_t length = static_cast<size_t>(p - line);
     if (file != nullptr)
         fwrite(line, 1, length, file);
     if (echo)

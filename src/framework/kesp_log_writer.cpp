@@ -30,6 +30,8 @@ const int kRotateCheckInterval = 1000;
 /* Longest wait of the log thread for a message, and so the period of the guest-list check. */
 const gint64 kWaitUs = G_USEC_PER_SEC;
 const long long kBytesPerMB = 1048576;
+/* Stream buffer of each log file. */
+const size_t kLogFileBuffer = 64 * 1024;
 /* A guest list holds VM ids, one a line; a larger file is not read. */
 const off_t kGuestListMaxBytes = 4 * 1024 * 1024;
 /* Name parts of the log files. */
@@ -155,6 +157,9 @@ int kesp_log_open(kesp_log_info *info)
         return -1;
     }
     fprintf(stderr, "fopen %s ok.\n", path.c_str());
+    /* Larger than the default block: fewer writes; the log thread flushes every batch. */
+    if (setvbuf(info->file, nullptr, _IOFBF, kLogFileBuffer) != 0)
+        fprintf(stderr, ">> setvbuf %s failed, default buffering.\n", path.c_str());
     return 0;
 }
 
@@ -183,7 +188,7 @@ void kesp_log_handle_message(kesp_log_info *main_log, GHashTable *guests,
     if (uuid != nullptr) {
         if (!g_ascii_isalnum(uuid[0])) {
             KESP_LOG_SELF(main_file, ">> BUG below message should be fixed: (%s) ", uuid);
-        } else if (guests != nullptr && kesp_log_uuid_valid(uuid) && guest_listed(uuid)) {
+        } else if (guests != nullptr && guest_listed(uuid) && kesp_log_uuid_valid(uuid)) {
             guest = static_cast<kesp_log_info *>(g_hash_table_lookup(guests, uuid));
             if (guest == nullptr) {
                 guest = kesp_log_info_new(process_name().c_str(), uuid);
