@@ -1,0 +1,179 @@
+/* The tool run as a program: key file creation, encryption of a mapping document that
+ * the feature manager then reads, and its refusals. */
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "content_mgr.h"
+#include "feature_mgr.h"
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string output; /* standard output and error together */
+};
+
+ToolRun RunTool(const std::vector<std::string> &args)
+{
+    std::string command = ZV_FEATURE_CRYPT;
+    for (const auto &arg : args)
+        command += " '" + arg + "'";
+    command += " 2>&1";
+    ToolRun run{-1, ""};
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+        run.output.append(chunk, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class Scratch {
+public:
+    Scratch()
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zv_fc_XXXXXX";
+        if (mkdtemp(&templ[0]) != nullptr)
+            m_path = templ;
+    }
+    ~Scratch()
+    {
+        nftw(m_path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); },
+             16, FTW_DEPTH | FTW_PHYS);
+    }
+    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+void Write(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class MappingReader : public FeatureMgr {
+public:
+    MappingReader(const std::string &mapping, ContentMgr *cipher)
+        : FeatureMgr("/opt/zv_agent/lib/", mapping, cipher)
+    {
+    }
+};
+
+const char *const kMapping =
+    "<mapping>\n"
+    "  <platform platform=\"1\">\n"
+    "    <feature name=\"CORE\"><module name=\"libkesp_event_dispatcher.so\" id=\"0x119000\" args=\"\"/></feature>\n"
+    "    <feature name=\"AV\"><module name=\"libkesp_scanctrl.so\" id=\"0x47d000\" args=\"x=1\"/></feature>\n"
+    "  </platform>\n"
+    "</mapping>\n";
+
+}  // namespace
+
+TEST(FeatureCrypt, NewKeyEncryptAndTheDaemonReaderAgree)
+{
+    Scratch dir;
+    std::string key = dir / "zv_am.key";
+    ToolRun made = RunTool({"-g", key});
+    ASSERT_EQ(made.status, 0) << made.output;
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Read(key).size(), 64u + 1 + 24 + 1);
+
+    ToolRun again = RunTool({"-g", key});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.output.find("cannot create key file"), std::string::npos) << again.output;
+
+    std::string plain = dir / "mapping.xml";
+    std::string cfg = dir / "feature_set_mapping.cfg";
+    Write(plain, kMapping);
+    ToolRun enc = RunTool({"-k", key, plain, cfg});
+    ASSERT_EQ(enc.status, 0) << enc.output;
+    EXPECT_EQ(Read(cfg).size(), strlen(kMapping));
+    EXPECT_NE(Read(cfg), kMapping);
+
+    ContentMgr cipher(key);
+    MappingReader reader(cfg, &cipher);
+    reader.Init(ZVA_RUNNING_PLATFORM_LINUX, false);
+    ASSERT_TRUE(reader.LoadFeatureSetMappingFile());
+    std::vector<KESPModuleInfo_t> modules;
+    reader.GetModuleInfoList(modules);
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_EQ(modules[0].path, "/opt/zv_agent/lib/libkesp_event_dispatcher.so");
+    EXPECT_EQ(modules[1].args, "x=1");
+
+    std::string back = dir / "back.xml";
+    ToolRun dec = RunTool({"-k", key, "-d", cfg, back});
+    ASSERT_EQ(dec.status, 0) << dec.output;
+    EXPECT_EQ(Read(back), kMapping);
+}
+
+TEST(FeatureCrypt, RefusalsLeaveNoOutput)
+{
+    Scratch dir;
+    std::string key = dir / "zv_am.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    std::string open_key = dir / "open.key";
+    Write(open_key, Read(key));
+    chmod(open_key.c_str(), 0644);
+    std::string good = dir / "good.xml";
+    Write(good, kMapping);
+    std::string broken = dir / "broken.xml";
+    Write(broken, "<mapping><platform></mapping>");
+    std::string out = dir / "out.cfg";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {{"-k", key, broken, out}, 1, "is not a well-formed XML document"},
+        {{"-k", key, dir / "missing.xml", out}, 1, "is not a well-formed XML document"},
+        {{"-k", open_key, good, out}, 1, "gives access to group or others"},
+        {{"-k", dir / "none.key", good, out}, 1, "Open content key file"},
+        {{"-k", key, good}, 2, "usage:"},
+        {{"-x"}, 2, "usage:"},
+        {{"-g", dir / "k2", "extra"}, 2, "usage:"},
+    };
+    for (const auto &c : cases) {
+        ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_FALSE(Exists(out));
+    }
+    /* The key never appears in what the tool prints. */
+    ToolRun run = RunTool({"-k", open_key, good, out});
+    std::string key_text = Read(key);
+    EXPECT_EQ(run.output.find(key_text.substr(0, 16)), std::string::npos);
+}
