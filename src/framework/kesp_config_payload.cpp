@@ -135,8 +135,9 @@ kesp_global_config *kesp_event_new_global_config(int n)
     return g;
 }
 
-void kesp_event_free_global_config(kesp_global_config *g)
+void kesp_event_free_global_config(void *record)
 {
+    kesp_global_config *g = static_cast<kesp_global_config *>(record);
     if (g == nullptr)
         return;
     if (g->quilm_servers != nullptr) {
@@ -187,8 +188,9 @@ kesp_sensor_config *kesp_event_free_sensor_config(kesp_sensor_config *s)
     return s;
 }
 
-void kesp_event_free_vm_config(kesp_vm_config *v)
+void kesp_event_free_vm_config(void *record)
 {
+    kesp_vm_config *v = static_cast<kesp_vm_config *>(record);
     if (v == nullptr)
         return;
     if (v->am_configs != nullptr) {
@@ -253,8 +255,9 @@ kesp_am_config *kesp_event_new_am_config(void)
     return c;
 }
 
-void kesp_event_free_am_config(kesp_am_config *c)
+void kesp_event_free_am_config(void *record)
 {
+    kesp_am_config *c = static_cast<kesp_am_config *>(record);
     if (c == nullptr)
         return;
     for (size_t offset : kOwnedTexts)
@@ -452,8 +455,9 @@ kesp_bm_report_event_t *kesp_event_bm_report_new(void)
     return static_cast<kesp_bm_report_event_t *>(calloc(1, sizeof(kesp_bm_report_event_t)));
 }
 
-void kesp_event_bm_report_free(kesp_bm_report_event_t *r)
+void kesp_event_bm_report_free(void *record)
 {
+    kesp_bm_report_event_t *r = static_cast<kesp_bm_report_event_t *>(record);
     if (r == nullptr)
         return;
     free(r->text_1);

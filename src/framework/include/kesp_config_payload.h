@@ -6,8 +6,9 @@
  *
  * Texts are NUL-terminated heap copies owned by their record, except the engine
  * folder texts of kesp_am_config, which point at fixed texts and are never freed.
- * Every free accepts a null record and null fields. Password fields are never
- * written to a log. */
+ * Every free accepts a null record and null fields; the frees of whole records take
+ * void* so that they serve directly as an event's payload or result free callback.
+ * Password fields are never written to a log. */
 #ifndef KESP_CONFIG_PAYLOAD_H
 #define KESP_CONFIG_PAYLOAD_H
 
@@ -302,20 +303,20 @@ KESP_API extern const char kesp_am_default_path_log[];
 /* A zeroed global configuration; n > 0 gives n empty server slots. Null when out of
  * memory. */
 KESP_API kesp_global_config *kesp_event_new_global_config(int n);
-KESP_API void kesp_event_free_global_config(kesp_global_config *g);
+KESP_API void kesp_event_free_global_config(void *g);
 /* Frees addr, user and pass (not the embedded block) and clears them. */
 KESP_API void kesp_event_free_proxy_config(kesp_proxy_config *p);
 
 /* A zeroed VM configuration with every assignment index -1 and n > 0 empty
  * configuration slots; the VM id is cut to 47 characters. Null when out of memory. */
 KESP_API kesp_vm_config *kesp_event_new_vm_config(const char *vm_id, int n);
-KESP_API void kesp_event_free_vm_config(kesp_vm_config *v);
+KESP_API void kesp_event_free_vm_config(void *v);
 /* Frees and clears the sensor text; returns s. */
 KESP_API kesp_sensor_config *kesp_event_free_sensor_config(kesp_sensor_config *s);
 
 /* A configuration with the defaults; null when out of memory. */
 KESP_API kesp_am_config *kesp_event_new_am_config(void);
-KESP_API void kesp_event_free_am_config(kesp_am_config *c);
+KESP_API void kesp_event_free_am_config(void *c);
 /* A deep copy; null for a null source or when out of memory (both logged). */
 KESP_API kesp_am_config *kesp_am_config_copy(const kesp_am_config *c);
 /* 1 when equal, else 0 (also for a null side, which is logged). */
@@ -324,7 +325,7 @@ KESP_API int kesp_am_config_t_equal(const kesp_am_config *a, const kesp_am_confi
 KESP_API int dump_am_config(const kesp_am_config *c);
 
 KESP_API kesp_bm_report_event_t *kesp_event_bm_report_new(void);
-KESP_API void kesp_event_bm_report_free(kesp_bm_report_event_t *r);
+KESP_API void kesp_event_bm_report_free(void *r);
 
 KESP_C_END
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kesp_config_payload.h"
+#include "kesp_event.h"
 #include "test_support.h"
 
 namespace {
@@ -344,6 +345,27 @@ TEST(GlobalConfig, FullyPopulatedRecordIsFreedWithoutLogging)
     kesp_event_free_global_config(g);
     for (const std::string &line : log.Lines())
         EXPECT_EQ(line.find("S3cret"), std::string::npos) << line;
+}
+
+TEST(ConfigPayload, FreesServeAsEventCallbacks)
+{
+    kesp_event *event = kesp_event_alloc(0);
+    ASSERT_NE(event, nullptr);
+    event->payload = populated_global_config();
+    event->payload_size = sizeof(kesp_global_config);
+    event->payload_free = kesp_event_free_global_config;
+    event->result = populated_am_config();
+    event->result_size = sizeof(kesp_am_config);
+    event->result_free = kesp_event_free_am_config;
+    EXPECT_EQ(kesp_event_release(event), 0);
+
+    event = kesp_event_alloc(0);
+    ASSERT_NE(event, nullptr);
+    kesp_vm_config *v = kesp_event_new_vm_config("vm-2", 1);
+    v->am_configs[0] = populated_am_config();
+    event->payload = v;
+    event->payload_free = kesp_event_free_vm_config;
+    EXPECT_EQ(kesp_event_release(event), 0);
 }
 
 TEST(VmConfig, NewCutsTheIdAndClearsTheAssignment)
