@@ -1,6 +1,6 @@
 // Wildcard matcher against glibc fnmatch(FNM_CASEFOLD) on one table of typical paths
 // (60-200 bytes) and pattern lists of 10 and 100 entries. The figure to read is
-// ns_per_match: the time of one pattern tested against one path.
+// time_per_match: the time of one pattern tested against one path.
 #include <benchmark/benchmark.h>
 
 #include <fnmatch.h>
@@ -77,8 +77,8 @@ void run(benchmark::State &state, Match match)
         benchmark::DoNotOptimize(hits);
     }
     const double pairs = static_cast<double>(paths.size() * pats.size());
-    state.counters["ns_per_match"] = benchmark::Counter(
-        pairs / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_match"] = benchmark::Counter(
+        pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["hit_ratio"] = static_cast<double>(hits) /
                                   (pairs * static_cast<double>(state.iterations()));
 }
