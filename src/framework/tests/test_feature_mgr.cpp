@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 
 #include "mgr_test_util.h"
 #include "test_support.h"
@@ -343,4 +345,43 @@ TEST_F(Features, DumpAndClearLogFormats)
                          "[zv_am/7] | Erasing module info key=0x007d0000",
                          "[zv_am/7] | Erasing module info key=0x007d0c00",
                      }));
+}
+
+/* Damaged documents and argument files, made from good ones by seeded random edits:
+ * each loads or fails with a log line, and never crashes (run under the sanitizers). */
+TEST_F(Features, RandomlyDamagedInputsFailCleanly)
+{
+    const int kRounds = 600;
+    std::mt19937 gen(20240611);
+    const std::string good = kMapping;
+    const std::string ini_good = "/lib/dir/liba.so=x=1\n=a\nb=\n\n/lib/dir/libb.so=y\r\n";
+    std::string ini = dir / "zv_am.ini";
+    int loaded_count = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string doc = good;
+        int edits = 1 + static_cast<int>(gen() % 4);
+        for (int e = 0; e < edits && !doc.empty(); ++e) {
+            size_t at = gen() % doc.size();
+            switch (gen() % 4) {
+            case 0: doc[at] = static_cast<char>(gen()); break;           /* flip a byte */
+            case 1: doc.erase(at, 1 + gen() % 16); break;                /* cut a piece */
+            case 2: doc.insert(at, doc.substr(gen() % doc.size(), 8)); break; /* repeat a piece */
+            default: doc.resize(at); break;                              /* truncate */
+            }
+        }
+        LogCapture log;
+        auto fm = Load(doc, 1);
+        if (loaded) {
+            ++loaded_count;
+        } else {
+            EXPECT_FALSE(log.Lines().empty()) << "a failed load says why";
+        }
+        std::string lines = ini_good;
+        lines[gen() % lines.size()] = static_cast<char>(gen());
+        WriteFile(ini, lines);
+        EXPECT_TRUE(fm->ParseArgumentFile(ini.c_str()));
+        std::vector<uint32_t> ids = Ids(*fm, {"AV", "EMPTY"});
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    }
+    EXPECT_GT(loaded_count, 0);
 }
