@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,30 @@ TEST_F(LogTest, MessageCapsTextsAndCountsEveryMessage)
     size_t end = line.find(" | ", start);
     EXPECT_EQ(end - start, size_t(KESP_LOG_DIRECT_BUF - 1));
     EXPECT_EQ(line.substr(line.size() - 6), "::log\n");
+}
+
+TEST_F(LogTest, SequenceWrapsToOneAndIdsFollowAFork)
+{
+    g_log_new_count = INT32_MAX - 1;
+    kesp_log_message *a = kesp_log_message_new(nullptr, 32, "a");
+    kesp_log_message *b = kesp_log_message_new(nullptr, 32, "b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->seq, INT32_MAX);
+    EXPECT_EQ(b->seq, 1);
+    kesp_log_message_delete(a);
+    kesp_log_message_delete(b);
+
+    /* A forked child (the monitor's new worker) stamps its own ids. */
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        kesp_log_message *m = kesp_log_message_new(nullptr, 32, "child");
+        bool ok = m != nullptr && m->pid == uint32_t(getpid()) && m->tid == kesp_platform_thread_id();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(LogTest, ThreadUuidShownOnlyWhenItCanNameAFile)
