@@ -1,0 +1,513 @@
+/* The four cache slots and their GreedyDual eviction.
+ *
+ * Each entry has a priority H = L + cost, where cost is what the scan took and L, the
+ * inflation value, is the H of the last evicted entry. A full slot evicts the entry of
+ * least H (least sequence number among equals), so cheap scans go first and entries
+ * not hit for a long time fall behind the rising L; a hit gives the entry a new
+ * sequence number and H = L + cost again (cost cut to the entry's remaining lifetime).
+ * Every entry sits in two intrusive red-black trees: one by (H, sequence), one by its
+ * 32-byte SHA-256 key, so add, lookup and eviction are logarithmic and an entry costs
+ * one allocation. H and sequence numbers are compared by their wrapped difference.
+ *
+ * Each slot has one mutex around its trees, counters and statistics record; keys are
+ * hashed and policies tested outside it. A lookup hands out a copy of the blob made
+ * under the mutex, never the entry's own, which another thread may free. */
+#define SCANCACHE_SOURCE "scancache/cache.cpp"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <new>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "kesp_ioplugin.h"
+#include "scancache_internal.h"
+
+namespace {
+
+/* Milliseconds and microseconds per second. */
+const uint32_t kMsPerSec = 1000;
+const uint32_t kUsPerSec = 1000000;
+const uint32_t kUsPerMs = 1000;
+/* Bytes of extra key material shown in a log line; the log cuts longer lines anyway. */
+const size_t kLogExtraMax = 512;
+
+ScanCache *slots()
+{
+    /* Lives until the process ends (no destructor runs at exit). */
+    static ScanCache *table = new ScanCache[SCANCACHE_TYPE_COUNT];
+    return table;
+}
+
+/* Made when the library loads. */
+ScanCache *const g_slots_at_load = slots();
+
+uint32_t (*g_test_clock)() = nullptr;
+
+class SlotLock {
+public:
+    explicit SlotLock(ScanCache *cache) : m_cache(cache) { pthread_mutex_lock(&cache->mutex); }
+    ~SlotLock() { pthread_mutex_unlock(&m_cache->mutex); }
+
+private:
+    SlotLock(const SlotLock &) = delete;
+    SlotLock &operator=(const SlotLock &) = delete;
+    ScanCache *m_cache;
+};
+
+bool digest_update(EVP_MD_CTX *ctx, const void *data, size_t size)
+{
+    return EVP_DigestUpdate(ctx, data, size) == 1;
+}
+
+} // namespace
+
+ScanCache *scancache_slot(int index) { return &slots()[index]; }
+
+int scancache_slot_of(scancache_type_t type)
+{
+    if ((int)type < 0 || (int)type >= SCANCACHE_TYPE_COUNT)
+        return -1;
+    return type == SCANCACHE_AM_S ? (int)SCANCACHE_AM : (int)type;
+}
+
+uint32_t scancache_now()
+{
+    uint32_t (*clock)() = __atomic_load_n(&g_test_clock, __ATOMIC_ACQUIRE);
+    if (clock != nullptr)
+        return clock();
+    return (uint32_t)time(nullptr);
+}
+
+void internal_scancache_clock_for_test(uint32_t (*clock)())
+{
+    __atomic_store_n(&g_test_clock, clock, __ATOMIC_RELEASE);
+}
+
+int CacheKeyCmp::compare(const cachenode *a, const cachenode *b)
+{
+    return memcmp(a->key, b->key, SCANCACHE_DIGEST_SIZE);
+}
+
+std::string scancache_hex(const void *data, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *p = (const unsigned char *)data;
+    std::string out;
+    out.reserve(size * 3);
+    for (size_t i = 0; i < size; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 0xf];
+        out += ' ';
+    }
+    return out;
+}
+
+ScanCache::ScanCache()
+    : l(0), n(0), capacity(SCANCACHE_DEFAULT_CAPACITY), next_seq(0), stats(nullptr)
+{
+    pthread_mutex_init(&mutex, nullptr);
+}
+
+void ScanCache::burn(cachenode *node)
+{
+    free(node->blob);
+    delete node;
+}
+
+void ScanCache::write_size()
+{
+    if (stats != nullptr)
+        stats->size = n;
+}
+
+void ScanCache::drop(cachenode *node)
+{
+    prio.remove(node);
+    keys.remove(node);
+    n--;
+    burn(node);
+}
+
+void ScanCache::add_(cachenode *node, uint32_t cost)
+{
+    node->cost = cost;
+    node->seq = next_seq++;
+    if (stats != nullptr)
+        stats->add++;
+
+    if (n >= capacity) {
+        cachenode *victim = prio.min();
+        if (victim != nullptr) {
+            uint32_t victim_seq = victim->seq;
+            l = victim->h;
+            drop(victim);
+            write_size();
+            SCANCACHE_LOG(KESP_LOG_DEBUG, "evict entry seq=%d N->%d L->%d", (int)victim_seq,
+                          (int)n, (int)l);
+            if (stats != nullptr)
+                stats->evict++;
+        }
+    }
+
+    node->h = l + cost;
+    if (prio.insert(node) != nullptr) {
+        if (stats != nullptr)
+            stats->collision++;
+        burn(node);
+        return;
+    }
+    if (keys.insert(node) != nullptr) {
+        prio.remove(node);
+        burn(node);
+        if (stats != nullptr)
+            stats->collision++;
+        return;
+    }
+    n++;
+    write_size();
+    uint32_t now = scancache_now();
+    SCANCACHE_LOG(KESP_LOG_DEBUG, "added entry seq=%d cost=%d expire=%d(%ld) H=%d N->%d, L=%d",
+                  (int)node->seq, (int)node->cost, (int)node->expire,
+                  (long)node->expire - (long)now, (int)node->h, (int)n, (int)l);
+}
+
+cachenode *ScanCache::get_(const unsigned char *key)
+{
+    if (stats != nullptr)
+        stats->query++;
+    cachenode probe;
+    memcpy(probe.key, key, SCANCACHE_DIGEST_SIZE);
+    cachenode *node = keys.find(&probe);
+    if (node == nullptr) {
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "not found in cache");
+        if (stats != nullptr)
+            stats->miss++;
+        return nullptr;
+    }
+
+    uint32_t now = scancache_now();
+    if (now > node->expire) {
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "remove expired entry from cache");
+        drop(node);
+        write_size();
+        if (stats != nullptr)
+            stats->expire++;
+        return nullptr;
+    }
+
+    /* Never worth more than the time it has left; 64 bits, so long expiries do not wrap. */
+    uint32_t cost = node->cost;
+    uint64_t remaining_ms = (uint64_t)(node->expire - now) * kMsPerSec;
+    if (remaining_ms < cost) {
+        cost = (uint32_t)remaining_ms;
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "truncate cost to remaining expiry %d ms", (int)cost);
+    }
+    SCANCACHE_LOG(KESP_LOG_DEBUG, "refresh entry H -> L(%d) + cost %d = %d", (int)l, (int)cost,
+                  (int)(l + cost));
+    prio.remove(node);
+    node->seq = next_seq++;
+    node->h = l + cost;
+    if (prio.insert(node) != nullptr) {
+        /* Only after the sequence numbers wrapped onto a live (H, sequence) pair: the
+         * entry cannot be kept in order, so it goes. */
+        keys.remove(node);
+        n--;
+        burn(node);
+        write_size();
+        if (stats != nullptr)
+            stats->miss++;
+        return nullptr;
+    }
+    if (stats != nullptr)
+        stats->hit++;
+    return node;
+}
+
+void ScanCache::flush()
+{
+    cachenode *node;
+    while ((node = prio.min()) != nullptr)
+        drop(node);
+    write_size();
+}
+
+void ScanCache::resize(uint32_t new_capacity)
+{
+    capacity = new_capacity != 0 ? new_capacity : SCANCACHE_DEFAULT_CAPACITY;
+    while (n > capacity)
+        drop(prio.min());
+    if (stats != nullptr) {
+        stats->max = capacity;
+        stats->size = n;
+    }
+}
+
+bool hashkey(unsigned char key[SCANCACHE_DIGEST_SIZE], const char *file_name,
+             scancache_vmconfig_s *config, scancache_policy_s *policy,
+             const _kesp_file_attr_basic *attr, const void *extra, uint32_t extra_len)
+{
+    uint32_t policy_id = policy != nullptr ? policy->policy_id : 0;
+    bool use_usn = policy != nullptr && policy->use_usn;
+    if (extra == nullptr)
+        extra_len = 0;
+    if (KESP_LOG_ENABLED(KESP_LOG_DEBUG)) {
+        std::string digest = config != nullptr ? scancache_hex(config->digest, SCANCACHE_DIGEST_SIZE)
+                                               : std::string();
+        std::string extra_hex =
+            scancache_hex(extra, extra_len < kLogExtraMax ? extra_len : kLogExtraMax);
+        SCANCACHE_LOG(KESP_LOG_DEBUG,
+                      "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d "
+                      "digest=%s extra=%s",
+                      (int)policy_id, use_usn ? 1 : 0, (unsigned long)attr->ctime,
+                      (unsigned long)attr->mtime, (unsigned long)attr->size,
+                      use_usn ? (int)(uint32_t)attr->usn : 0, digest.c_str(), extra_hex.c_str());
+    }
+
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr)
+        return false;
+    unsigned int len = 0;
+    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+              digest_update(ctx, file_name, strlen(file_name)) &&
+              digest_update(ctx, &policy_id, sizeof(policy_id)) &&
+              digest_update(ctx, &attr->ctime, sizeof(attr->ctime)) &&
+              digest_update(ctx, &attr->mtime, sizeof(attr->mtime)) &&
+              digest_update(ctx, &attr->size, sizeof(attr->size)) &&
+              (extra_len == 0 || digest_update(ctx, extra, extra_len)) &&
+              (config == nullptr || digest_update(ctx, config->digest, SCANCACHE_DIGEST_SIZE)) &&
+              (!use_usn || digest_update(ctx, &attr->usn, sizeof(attr->usn))) &&
+              EVP_DigestFinal_ex(ctx, key, &len) == 1 && len == SCANCACHE_DIGEST_SIZE;
+    EVP_MD_CTX_free(ctx);
+    if (ok && KESP_LOG_ENABLED(KESP_LOG_DEBUG))
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "hashkey -> %s",
+                      scancache_hex(key, SCANCACHE_DIGEST_SIZE).c_str());
+    return ok;
+}
+
+int scancache_get_(scancache_vmconfig_s *config, scancache_policy_s *policy, ScanCache *cache,
+                   const char *uuid, const char *file_name, _kesp_file_attr_basic *attr,
+                   const void *extra, uint32_t extra_len, void **blob, unsigned *blob_size)
+{
+    (void)uuid; /* VMs with equal settings share entries */
+    if (cache == nullptr || file_name == nullptr || attr == nullptr)
+        return 0;
+    unsigned char key[SCANCACHE_DIGEST_SIZE];
+    if (!hashkey(key, file_name, config, policy, attr, extra, extra_len))
+        return 0;
+
+    bool found = false;
+    bool copy_failed = false;
+    void *copy = nullptr;
+    uint32_t copy_size = 0;
+    {
+        SlotLock guard(cache);
+        cachenode *node = cache->get_(key);
+        if (node != nullptr) {
+            found = true;
+            if (blob != nullptr && node->blob != nullptr && node->blob_size != 0) {
+                copy = malloc(node->blob_size);
+                if (copy != nullptr) {
+                    memcpy(copy, node->blob, node->blob_size);
+                    copy_size = node->blob_size;
+                } else {
+                    copy_failed = true;
+                }
+            }
+        }
+    }
+
+    if (!found) {
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "scancache fn=%s not in cache", file_name);
+        return 0;
+    }
+    if (policy != nullptr && policy->match(file_name)) {
+        if (copy_failed) {
+            SCANCACHE_LOG(KESP_LOG_ERR, "scancache fn=%s blob copy failed", file_name);
+            return 0;
+        }
+        if (blob != nullptr) {
+            *blob = copy;
+            if (blob_size != nullptr)
+                *blob_size = copy_size;
+        }
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "scancache fn=%s hit in cache", file_name);
+        return 1;
+    }
+    free(copy);
+    if (policy != nullptr)
+        SCANCACHE_LOG(KESP_LOG_INFO, "fn=%s scancache hit but excluded by policy", file_name);
+    return 0;
+}
+
+int scancache_get(const char *uuid, scancache_type_t type, const char *file_name,
+                  _kesp_file_attr_basic *attr, const void *extra, uint32_t extra_len, void **blob,
+                  unsigned *blob_size)
+{
+    if (blob != nullptr) {
+        *blob = nullptr;
+        if (blob_size != nullptr)
+            *blob_size = 0;
+    }
+    SCANCACHE_LOG(KESP_LOG_INFO, "scancache_get uuid=%s type=%d fn=%s",
+                  uuid != nullptr ? uuid : "", (int)type, file_name != nullptr ? file_name : "");
+    int slot = scancache_slot_of(type);
+    if (slot < 0)
+        return 0;
+    if (uuid == nullptr || file_name == nullptr || attr == nullptr) {
+        SCANCACHE_LOG(KESP_LOG_ERR, "scancache_get without uuid, file name or attributes");
+        return 0;
+    }
+
+    int result;
+    scancache_vmconfig_s *config = scancache_vm_cfg_get(uuid, type);
+    if (config != nullptr) {
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "scancache_get get config policy->%d",
+                      (int)config->policy_id);
+        scancache_policy_s *policy = scancache_policy_get(config->tenant_id, config->policy_id);
+        result = scancache_get_(config, policy, scancache_slot(slot), uuid, file_name, attr, extra,
+                                extra_len, blob, blob_size);
+        scancache_policy_put(policy);
+        scancache_vm_cfg_put(config);
+    } else {
+        result = scancache_get_(nullptr, nullptr, scancache_slot(slot), uuid, file_name, attr,
+                                extra, extra_len, blob, blob_size);
+    }
+    SCANCACHE_LOG(KESP_LOG_DEBUG, "scancache fn=%s cache status -> %d", file_name, result);
+    return result;
+}
+
+void scancache_add(const char *uuid, scancache_type_t type, const char *file_name, uint32_t cost,
+                   _kesp_file_attr_basic *attr, const void *extra, uint32_t extra_len, void *blob,
+                   uint32_t blob_size)
+{
+    int slot = scancache_slot_of(type);
+    if (slot < 0) {
+        free(blob);
+        return;
+    }
+    if (uuid == nullptr || file_name == nullptr || attr == nullptr) {
+        SCANCACHE_LOG(KESP_LOG_ERR, "scancache_add without uuid, file name or attributes");
+        free(blob);
+        return;
+    }
+    scancache_vmconfig_s *config = scancache_vm_cfg_get(uuid, type);
+    if (config == nullptr) {
+        free(blob);
+        return;
+    }
+    scancache_policy_s *policy = scancache_policy_get(config->tenant_id, config->policy_id);
+    if (policy == nullptr) {
+        free(blob);
+        scancache_vm_cfg_put(config);
+        return;
+    }
+
+    if (!policy->match(file_name)) {
+        SCANCACHE_LOG(KESP_LOG_INFO, "scancache policy match(%s) -> false not adding", file_name);
+        free(blob);
+    } else {
+        cachenode *node = new (std::nothrow) cachenode();
+        if (node == nullptr) {
+            SCANCACHE_LOG(KESP_LOG_ERR, "alloc node failed");
+            free(blob);
+        } else {
+            node->blob = blob;
+            node->blob_size = blob_size;
+            node->expire = scancache_now() + policy->expiry;
+            if (!hashkey(node->key, file_name, config, policy, attr, extra, extra_len)) {
+                SCANCACHE_LOG(KESP_LOG_ERR, "hash node failed");
+                ScanCache::burn(node);
+            } else {
+                ScanCache *cache = scancache_slot(slot);
+                {
+                    SlotLock guard(cache);
+                    cache->add_(node, cost); /* node may be gone once the lock is released */
+                }
+                SCANCACHE_LOG(KESP_LOG_INFO,
+                              "added uuid=%s fn=%s to cache=%d policy=%d cost=%d file-size=%u "
+                              "extra-sz=%d blob %p #%d",
+                              uuid, file_name, slot, (int)config->policy_id, (int)cost,
+                              (unsigned)attr->size, (int)extra_len, blob, (int)blob_size);
+            }
+        }
+    }
+    scancache_policy_put(policy);
+    scancache_vm_cfg_put(config);
+}
+
+void scancache_cfg(scancache_config_s *config)
+{
+    if (config == nullptr)
+        return;
+    SCANCACHE_LOG(KESP_LOG_NOTICE, "resizing caches to im=%d am=%d am-rt=%d", (int)config->im,
+                  (int)config->am, (int)config->am_rt);
+    const struct {
+        int slot;
+        uint32_t size;
+    } order[] = {{SCANCACHE_IM, config->im}, {SCANCACHE_AM, config->am}, {SCANCACHE_AM_RT, config->am_rt}};
+    for (const auto &item : order) {
+        ScanCache *cache = scancache_slot(item.slot);
+        SlotLock guard(cache);
+        cache->resize(item.size);
+    }
+}
+
+void scancache_cfgstats(scancache_type_t type, scancache_stats *record)
+{
+    if ((int)type < 0 || (int)type >= SCANCACHE_TYPE_COUNT)
+        return;
+    ScanCache *cache = scancache_slot((int)type); /* the type's own slot, even for AM-S */
+    SlotLock guard(cache);
+    if (record != nullptr)
+        record->max = cache->capacity;
+    cache->stats = record;
+}
+
+void scancache_flush(scancache_type_t type)
+{
+    int slot = scancache_slot_of(type);
+    if (slot < 0)
+        return;
+    ScanCache *cache = scancache_slot(slot);
+    SlotLock guard(cache);
+    cache->flush();
+}
+
+void scancache_flush_all()
+{
+    scancache_flush(SCANCACHE_AM);
+    scancache_flush(SCANCACHE_AM_S);
+    scancache_flush(SCANCACHE_AM_RT);
+    scancache_flush(SCANCACHE_IM);
+}
+
+uint32_t scancache_cost(scancache_time_s *start, scancache_time_s *end)
+{
+    if (start == nullptr || end == nullptr)
+        return 0;
+    uint32_t ms = (end->sec - start->sec) * kMsPerSec;
+    if (start->usec > end->usec) {
+        ms -= kMsPerSec;
+        end->usec += kUsPerSec;
+    }
+    ms += (end->usec - start->usec) / kUsPerMs;
+    return ms;
+}
+
+scancache_time_s scancache_stamp()
+{
+    scancache_time_s stamp = {0, 0};
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) {
+        SCANCACHE_LOG(KESP_LOG_ERR, "gettimeofday failed");
+        return stamp;
+    }
+    stamp.sec = (uint32_t)tv.tv_sec;
+    stamp.usec = (uint32_t)tv.tv_usec;
+    return stamp;
+}
