@@ -1,0 +1,365 @@
+/* Monitor: restart policy, how a worker ended, the pid file and the single-instance
+ * check, the monitor log. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_test_util.h"
+#include "kesp_log.h"
+#include "zv_am_monitor.h"
+#include "zv_am_settings.h"
+
+namespace {
+
+/* The start of this test program's own command line, as the daemon's check reads it. */
+std::string OwnCmdlinePrefix()
+{
+    std::string cmdline = TempDir::Read("/proc/self/cmdline");
+    return cmdline.substr(0, cmdline.find('\0'));
+}
+
+/* A pid that named a process once and names none now. */
+pid_t DeadPid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+/* A live child: a copy of this program (same command line) that waits to be killed. */
+class LiveChild {
+public:
+    explicit LiveChild(bool exec_sleep = false)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (exec_sleep)
+                execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+            while (true)
+                pause();
+        }
+        if (exec_sleep)
+            usleep(100 * 1000); /* let exec replace the command line */
+    }
+    ~LiveChild()
+    {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zv_reset_settings();
+        pidfile_ = dir_.path() + "/zv_am.pid";
+        watchdog_ = dir_.path() + "/watchdog.log";
+        kesp_watchdog_log_path = g_strdup(watchdog_.c_str());
+    }
+    void TearDown() override
+    {
+        g_free(kesp_watchdog_log_path);
+        kesp_watchdog_log_path = nullptr;
+        zv_reset_settings();
+    }
+    std::string MonitorLog() const { return TempDir::Read(watchdog_); }
+    std::string PidText() const { return TempDir::Read(pidfile_); }
+    static std::string PidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+    TempDir dir_;
+    std::string pidfile_;
+    std::string watchdog_;
+};
+
+TEST(RestartPolicy, DelayDoublesUpTo64Seconds)
+{
+    const int64_t expected[] = {0, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 64000};
+    for (int count = 0; count <= 8; ++count)
+        EXPECT_EQ(zv_restart_delay_ms(count), expected[count]) << count;
+    EXPECT_FALSE(zv_restart_too_many(7));
+    EXPECT_TRUE(zv_restart_too_many(8));
+}
+
+/* The monitor's passes for a worker that ends the moment it starts: each pass takes
+ * "now" before its delay and records it after the worker's end. */
+TEST(RestartPolicy, CrashingWorkerBacksOffThenGivesUp)
+{
+    ZvRestartRing ring;
+    int64_t clock = 1000000;
+    std::vector<int64_t> delays;
+    bool gave_up = false;
+    for (int pass = 0; pass < 20 && !gave_up; ++pass) {
+        int64_t now = clock;
+        int count = ring.CountRecent(now);
+        if (zv_restart_too_many(count)) {
+            gave_up = true;
+            EXPECT_EQ(count, 8);
+            break;
+        }
+        int64_t delay = zv_restart_delay_ms(count);
+        delays.push_back(delay);
+        clock += delay / 1000;
+        ring.Record(now);
+    }
+    EXPECT_TRUE(gave_up);
+    EXPECT_EQ(delays, (std::vector<int64_t>{0, 1000, 2000, 4000, 8000, 16000, 32000, 64000}));
+}
+
+TEST(RestartPolicy, StartsOlderThanTheWindowNoLongerCount)
+{
+    ZvRestartRing ring;
+    int64_t now = 5000;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ring.CountRecent(now), 0) << "pass " << i;
+        ring.Record(now);
+        now += kZvRestartWindowSec; /* exactly 512 s later: no longer inside */
+    }
+    ZvRestartRing busy;
+    for (int i = 0; i < 8; ++i)
+        busy.Record(100 + i);
+    EXPECT_EQ(busy.CountRecent(100 + 511), 8);
+    EXPECT_EQ(busy.CountRecent(100 + 512), 7); /* the first start, at 100, has aged out */
+    busy.Record(300); /* overwrites the oldest slot */
+    EXPECT_EQ(busy.starts[0], 300);
+    EXPECT_EQ(busy.next, 1);
+    EXPECT_EQ(busy.CountRecent(300), 8);
+}
+
+TEST(RestartPolicy, WorkerEndsAreClassifiedFromRealChildren)
+{
+    struct {
+        int how; /* >= 0: exit status; < 0: killed by -how */
+        ZvWorkerEnd expected;
+    } const cases[] = {
+        {0, ZV_WORKER_EXITED},
+        {1, ZV_WORKER_EXITED},
+        {-SIGKILL, ZV_WORKER_FORCE_KILLED},
+        {-SIGABRT, ZV_WORKER_SIGNALED},
+        {-SIGTERM, ZV_WORKER_SIGNALED},
+    };
+    for (const auto &c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (c.how < 0) {
+                signal(-c.how, SIG_DFL);
+                raise(-c.how);
+            }
+            _exit(c.how < 0 ? 99 : c.how);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(zv_classify_worker_end(status), c.expected) << c.how;
+    }
+}
+
+TEST(RestartPolicy, ReasonTexts)
+{
+    EXPECT_STREQ(zv_restart_reason_text(3), "Change Thread Pool");
+    EXPECT_STREQ(zv_restart_reason_text(1), "OOM");
+    EXPECT_STREQ(zv_restart_reason_text(4), "FD leaks");
+    EXPECT_STREQ(zv_restart_reason_text(77), "Unknown reason");
+}
+
+TEST_F(MonitorTest, RealDaemonNeedsALiveProcessWithTheExpectedCommandLine)
+{
+    LiveChild same_program;
+    LiveChild other_program(true);
+    const std::string own = OwnCmdlinePrefix();
+    EXPECT_TRUE(zv_real_zv_am(same_program.pid(), own.c_str()));
+    EXPECT_FALSE(zv_real_zv_am(other_program.pid(), own.c_str()));
+    EXPECT_FALSE(zv_real_zv_am(DeadPid(), own.c_str()));
+    /* Numbers that name no single process are never probed. */
+    EXPECT_FALSE(zv_real_zv_am(0, own.c_str()));
+    EXPECT_FALSE(zv_real_zv_am(-1, own.c_str()));
+    EXPECT_FALSE(zv_real_zv_am(4294967295L, own.c_str()));
+    EXPECT_NE(MonitorLog().find("Process " + std::to_string(same_program.pid()) + " is zv_am"),
+              std::string::npos);
+}
+
+TEST_F(MonitorTest, StartingProcessCheck)
+{
+    LiveChild daemon;
+    const std::string own = OwnCmdlinePrefix();
+    struct {
+        const char *content; /* null: no file */
+        pid_t pid;           /* written when content is "%pid" */
+        bool running;
+        const char *line;
+    } const cases[] = {
+        {nullptr, 0, false, "No pidfile found"},
+        {"", 0, false, "Could not read pid from pidfile"},
+        {"garbage\n", 0, false, "Could not read pid from pidfile"},
+        {"%pid", DeadPid(), false, "not running, r_code= 0"},
+        {"%pid", getpid(), false, "not running, r_code= 0"},
+        {"%pid", daemon.pid(), true, "another zv_am process is already running, exiting"},
+    };
+    for (const auto &c : cases) {
+        unlink(pidfile_.c_str());
+        unlink(watchdog_.c_str());
+        if (c.content != nullptr)
+            dir_.Write("zv_am.pid", strcmp(c.content, "%pid") == 0 ? PidLine(c.pid) : c.content);
+        EXPECT_EQ(zv_check_pidfile(pidfile_.c_str(), "zv_am", own.c_str()), c.running)
+            << (c.content ? c.content : "(none)");
+        EXPECT_NE(MonitorLog().find(c.line), std::string::npos) << c.line;
+    }
+}
+
+TEST_F(MonitorTest, ClaimWritesOwnPidOverStaleOrForeignFiles)
+{
+    LiveChild foreign(true); /* alive, but not the daemon's command line */
+    const std::string own = OwnCmdlinePrefix();
+    struct {
+        const char *content;
+        pid_t pid;
+        const char *line; /* expected in the monitor log, or null */
+    } const cases[] = {
+        {nullptr, 0, nullptr},
+        {"", 0, nullptr},
+        {"not a number", 0, nullptr},
+        {"%pid", DeadPid(), "is not running, and delete the file."},
+        {"%pid", foreign.pid(), "is not running, and delete the file."},
+        {"%pid", getpid(), "is not running, and delete the file."},
+        {"0\n", 0, "is not running, and delete the file."},
+        {"4294967295\n", 0, "is not running, and delete the file."},
+    };
+    for (const auto &c : cases) {
+        unlink(pidfile_.c_str());
+        unlink(watchdog_.c_str());
+        if (c.content != nullptr)
+            dir_.Write("zv_am.pid", strcmp(c.content, "%pid") == 0 ? PidLine(c.pid) : c.content);
+        EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), own.c_str()), ZV_PID_CLAIMED);
+        EXPECT_EQ(PidText(), PidLine(getpid()));
+        if (c.line != nullptr) {
+            EXPECT_NE(MonitorLog().find(c.line), std::string::npos) << c.content;
+        }
+    }
+}
+
+TEST_F(MonitorTest, ClaimRefusedWhileAnotherDaemonRuns)
+{
+    LiveChild daemon;
+    dir_.Write("zv_am.pid", PidLine(daemon.pid()));
+    EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), OwnCmdlinePrefix().c_str()),
+              ZV_PID_RUNNING);
+    EXPECT_EQ(PidText(), PidLine(daemon.pid())); /* untouched */
+}
+
+TEST_F(MonitorTest, ClaimDoesNotFollowALinkAtThePidPath)
+{
+    std::string target = dir_.Write("victim", "keep me\n");
+    ASSERT_EQ(symlink(target.c_str(), pidfile_.c_str()), 0);
+    EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), OwnCmdlinePrefix().c_str()),
+              ZV_PID_UNWRITTEN);
+    EXPECT_EQ(TempDir::Read(target), "keep me\n");
+}
+
+/* Regression for two monitors started at the same moment: exactly one claims. */
+TEST_F(MonitorTest, ConcurrentClaimsHaveOneWinner)
+{
+    const std::string own = OwnCmdlinePrefix();
+    zv_pidfile_claim_pause_us = 20 * 1000;
+    for (int round = 0; round < 5; ++round) {
+        unlink(pidfile_.c_str());
+        int go[2], done[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(done), 0);
+        pid_t kids[2];
+        for (pid_t &kid : kids) {
+            kid = fork();
+            if (kid == 0) {
+                close(go[1]);
+                close(done[1]);
+                char c;
+                if (read(go[0], &c, 1) < 0)
+                    _exit(9);
+                ZvPidClaim r = zv_claim_pidfile(pidfile_.c_str(), getpid(), own.c_str());
+                /* Stay alive until both have claimed, like a running monitor. */
+                while (read(done[0], &c, 1) > 0) {
+                }
+                _exit(static_cast<int>(r));
+            }
+        }
+        close(go[0]);
+        close(done[0]);
+        usleep(10 * 1000);
+        close(go[1]); /* both wake at once */
+        usleep(200 * 1000);
+        close(done[1]);
+        int results[2];
+        for (int i = 0; i < 2; ++i) {
+            int status;
+            ASSERT_EQ(waitpid(kids[i], &status, 0), kids[i]);
+            ASSERT_TRUE(WIFEXITED(status));
+            results[i] = WEXITSTATUS(status);
+        }
+        /* read() on a closed pipe returns 0 to both at once. */
+        int claimed = (results[0] == ZV_PID_CLAIMED) + (results[1] == ZV_PID_CLAIMED);
+        int refused = (results[0] == ZV_PID_RUNNING) + (results[1] == ZV_PID_RUNNING);
+        ASSERT_EQ(claimed, 1) << "round " << round;
+        ASSERT_EQ(refused, 1) << "round " << round;
+        pid_t winner = results[0] == ZV_PID_CLAIMED ? kids[0] : kids[1];
+        EXPECT_EQ(PidText(), PidLine(winner));
+    }
+    zv_pidfile_claim_pause_us = 0;
+}
+
+TEST_F(MonitorTest, FiniRemovesOnlyTheMonitorsOwnFile)
+{
+    const pid_t self = getpid();
+    dir_.Write("zv_am.pid", PidLine(self));
+    zv_fini_pidfile_at(pidfile_.c_str(), self, self);
+    EXPECT_NE(access(pidfile_.c_str(), F_OK), 0);
+    char line[128];
+    snprintf(line, sizeof line, "Pid %X/%X delete pid file.", self, self);
+    EXPECT_NE(MonitorLog().find(line), std::string::npos);
+
+    dir_.Write("zv_am.pid", "12345\n");
+    zv_fini_pidfile_at(pidfile_.c_str(), self, self);
+    EXPECT_EQ(PidText(), "12345\n");
+    snprintf(line, sizeof line, "Pid %X/%X should not delete pid file (12345).", self, self);
+    EXPECT_NE(MonitorLog().find(line), std::string::npos);
+
+    /* A worker (or -n, monitor pid 0) only says so. */
+    dir_.Write("zv_am.pid", PidLine(self));
+    LogCapture log;
+    zv_fini_pidfile_at(pidfile_.c_str(), self, 0);
+    EXPECT_EQ(PidText(), PidLine(self));
+    snprintf(line, sizeof line, "[zv_am/2] | Pid %X/0 try to delete pid file, but it's child.",
+             self);
+    EXPECT_TRUE(log.Has(line));
+}
+
+TEST_F(MonitorTest, MonitorLinesHaveTheirFrameAndFollowTheMask)
+{
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] hello %d", 42);
+    ZV_MLOG(KESP_LOG_DEBUG, "[DAEMON] hidden"); /* mask 31: severity 7 is off */
+    std::string log = MonitorLog();
+    EXPECT_NE(log.find("[zv_am-M/2] | [DAEMON] hello 42 | test_monitor.cpp:"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("hidden"), std::string::npos);
+
+    g_free(kesp_watchdog_log_path);
+    kesp_watchdog_log_path = nullptr; /* workers: never written */
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] from a worker");
+    EXPECT_EQ(MonitorLog().find("from a worker"), std::string::npos);
+}
+
+}  // namespace

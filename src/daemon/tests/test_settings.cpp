@@ -1,0 +1,272 @@
+/* Command line, option list, ini "main" lines, clamps and the debug-level mask. */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_test_util.h"
+#include "kesp_ctx.h"
+#include "kesp_log.h"
+#include "zv_am_settings.h"
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { zv_reset_settings(); }
+    void TearDown() override { zv_reset_settings(); }
+
+    /* Parses "zv_am" + words; the usage text, if printed, lands in out. */
+    ZvParseOutcome Parse(std::vector<std::string> words, std::string *out = nullptr)
+    {
+        std::vector<std::string> storage{"zv_am"};
+        storage.insert(storage.end(), words.begin(), words.end());
+        std::vector<char *> argv;
+        for (std::string &w : storage)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        ZvParseOutcome outcome =
+            zv_parse_command_line(static_cast<int>(storage.size()), argv.data(), options_);
+        std::string text = ::testing::internal::GetCapturedStdout();
+        if (out != nullptr)
+            *out = text;
+        return outcome;
+    }
+
+    ZvOptions options_;
+};
+
+TEST(DebugLevelMask, LevelsMapToTheirLowBits)
+{
+    struct {
+        int level;
+        int mask;
+    } const cases[] = {
+        {-3, 0}, {0, 0}, {1, 1}, {2, 3}, {3, 7}, {5, 31}, {7, 127}, {8, 255}, {9, 255}, {100, 255},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zv_debug_level_to_mask(c.level), c.mask) << "level " << c.level;
+}
+
+TEST_F(SettingsTest, UsageTextIsExact)
+{
+    std::string out;
+    ASSERT_EQ(Parse({"-h"}, &out), ZV_PARSE_USAGE);
+    const std::string expected =
+        "Usage : kesp [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] "
+        "[-M log file size]  [-m module_name] [-m module_name] ...\n"
+        "Options(default)\n"
+        "  -h              print help\n"
+        "  -n              no daemon\n"
+        "  -s              print stats\n"
+        "  -v              debug level 0(off) ~ 8(verbose)\n"
+        "  -d workdir      working directory(/var/opt/zv_agent/am/)\n"
+        "  -g logdir\t\t  log directory\n"
+        "  -c              log file count (5)\n"
+        "  -M              log file size\t(10) MB\n"
+        "  -q              log queue size (10000)\n"
+        "  -F              enable FIPS mode.\n";
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(SettingsTest, UnknownOptionsAndMissingArgumentsGiveTheUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-x"}, {"-m", "mod"}, {"-v"}, {"-s"}, {"-n", "-o"}, {"-d"}, {"-f"},
+    };
+    for (const auto &words : cases) {
+        zv_reset_settings();
+        std::string out;
+        EXPECT_EQ(Parse(words, &out), ZV_PARSE_USAGE) << words[0];
+        EXPECT_EQ(out.rfind("Usage : kesp", 0), 0u) << words[0];
+    }
+}
+
+TEST_F(SettingsTest, OptionsApplyInOrder)
+{
+    ASSERT_EQ(Parse({"-v", "7", "-v", "2", "-n", "-P", "0x1", "-L", "010", "-R", "-F", "-f",
+                     "/tmp/some.ini", "-g", "/tmp/logs"}),
+              ZV_PARSE_RUN);
+    EXPECT_EQ(g_zv_debug_level.load(), 2);
+    EXPECT_EQ(kesp_log_mask, 3);
+    EXPECT_EQ(options_.daemon, 0);
+    EXPECT_EQ(options_.fips, 1);
+    EXPECT_EQ(kesp_running_platform, 1);
+    EXPECT_EQ(kesp_mem_limit, 8); /* base 0: octal */
+    EXPECT_EQ(kesp_rthook_support, 1);
+    EXPECT_EQ(kesp_ini_file, "/tmp/some.ini");
+    ASSERT_NE(kesp_log_path, nullptr);
+    EXPECT_STREQ(kesp_log_path, "/tmp/logs");
+    EXPECT_EQ(options_.work_dir, "/var/opt/zv_agent/am/");
+}
+
+TEST_F(SettingsTest, DefaultsWithoutOptions)
+{
+    ASSERT_EQ(Parse({}), ZV_PARSE_RUN);
+    EXPECT_EQ(options_.daemon, 1);
+    EXPECT_EQ(options_.fips, 0);
+    EXPECT_EQ(g_zv_debug_level.load(), 5);
+    EXPECT_EQ(kesp_log_mask, 31);
+    EXPECT_EQ(g_zv_exit_timeout.load(), 5);
+    EXPECT_EQ(kesp_ini_file, "/var/opt/zv_agent/am/zv_am.ini");
+}
+
+TEST_F(SettingsTest, ApplianceModeRaisesTheExitTimeout)
+{
+    ASSERT_EQ(Parse({"-V"}), ZV_PARSE_RUN);
+    EXPECT_EQ(kesp_running_on_zvva, 1);
+    EXPECT_EQ(g_zv_exit_timeout.load(), 20);
+}
+
+TEST_F(SettingsTest, LogLimitsAreClampedAndDefaulted)
+{
+    struct {
+        std::vector<std::string> words;
+        int file_count, file_mb, queue;
+        const char *warning; /* substring of the expected warning, or null */
+    } const cases[] = {
+        {{"-c", "1"}, 2, 10, 10000, "too low or out of bounds"},
+        {{"-c", "4294967295"}, 2, 10, 10000, "too low or out of bounds"},
+        {{"-c", "5000"}, 1000, 10, 10000, "too high"},
+        {{"-c", "7"}, 7, 10, 10000, nullptr},
+        {{"-M", "0"}, 5, 1, 10000, "minimum log file MB"},
+        {{"-M", "101"}, 5, 100, 10000, "maximum log file MB"},
+        {{"-M", "0x20"}, 5, 32, 10000, nullptr},
+        {{"-M", "junk"}, 5, 1, 10000, "minimum log file MB"},
+        {{"-q", "0"}, 5, 10, 10000, nullptr},
+        {{"-q", "junk"}, 5, 10, 10000, nullptr},
+        {{"-q", "0x20"}, 5, 10, 10000, nullptr}, /* base 10: "0" */
+        {{"-q", "250"}, 5, 10, 250, nullptr},
+    };
+    for (const auto &c : cases) {
+        zv_reset_settings();
+        LogCapture log;
+        ASSERT_EQ(Parse(c.words), ZV_PARSE_RUN);
+        std::string what = c.words[0] + " " + c.words[1];
+        EXPECT_EQ(kesp_log_file_count, c.file_count) << what;
+        EXPECT_EQ(kesp_log_file_MB, c.file_mb) << what;
+        EXPECT_EQ(kesp_log_queue_size, c.queue) << what;
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(log.Has("[zv_am/4] | kesp_log_file")) << what;
+            EXPECT_TRUE(log.Has(c.warning)) << what;
+        } else {
+            EXPECT_FALSE(log.Has("kesp_log_file")) << what;
+        }
+    }
+}
+
+TEST_F(SettingsTest, WorkDirIsCreatedOrRefused)
+{
+    TempDir dir;
+    std::string fresh = dir.path() + "/new-work";
+    ASSERT_EQ(Parse({"-d", fresh}), ZV_PARSE_RUN);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
+    EXPECT_EQ(options_.work_dir, fresh);
+
+    std::string out;
+    const char *unwritable = "/proc/zv_am_no_such_dir";
+    EXPECT_EQ(Parse({"-d", unwritable}, &out), ZV_PARSE_FAIL);
+    EXPECT_EQ(out, std::string("fail to write directory ") + unwritable + ", exit.\n");
+}
+
+TEST_F(SettingsTest, OptionListAppliesKnownKeysUntilABrokenPiece)
+{
+    struct {
+        const char *list;
+        int applied;
+        int max_event;
+        int level;
+    } const cases[] = {
+        {"kesp_max_event=10", 1, 10, 5},
+        {"unknown_key=4,,kesp_max_event=10", 1, 10, 5},
+        {"debug_level=3,broken,kesp_max_event=10", 1, 5000, 3},
+        {"debug_level=3,=7,kesp_max_event=10", 1, 5000, 3},
+        {"debug_level=3,kesp_max_event=,kesp_max_event=10", 1, 5000, 3},
+        {"kesp_max_event=0x10=99", 1, 16, 5}, /* the value ends at the next "=" */
+        {"kesp_max_event=junk", 1, 0, 5},
+        {",,,", 0, 5000, 5},
+        {"", 0, 5000, 5},
+    };
+    for (const auto &c : cases) {
+        zv_reset_settings();
+        EXPECT_EQ(zv_apply_option_list(c.list), c.applied) << c.list;
+        EXPECT_EQ(kesp_max_event, c.max_event) << c.list;
+        EXPECT_EQ(g_zv_debug_level.load(), c.level) << c.list;
+    }
+}
+
+TEST_F(SettingsTest, OptionListSetsEveryKey)
+{
+    zv_apply_option_list(
+        "debug_level=9,kesp_mem_limit=1024,kesp_max_event=77,kesp_log_file_count=9,"
+        "kesp_log_file_MB=0x20,kesp_thread_pool_mode=2,kesp_sync_process_tp_cnt=3,"
+        "kesp_sync_file_tp_cnt=4,kesp_async_common_tp_cnt=6,kesp_exit_timeout=0");
+    EXPECT_EQ(g_zv_debug_level.load(), 9);
+    EXPECT_EQ(kesp_log_mask, 255);
+    EXPECT_EQ(kesp_mem_limit, 1024);
+    EXPECT_EQ(kesp_max_event, 77);
+    EXPECT_EQ(kesp_log_file_count, 9);
+    EXPECT_EQ(kesp_log_file_MB, 32);
+    EXPECT_EQ(kesp_thread_pool_mode_ini, 2);
+    EXPECT_EQ(kesp_sync_process_tp_cnt, 3);
+    EXPECT_EQ(kesp_sync_file_tp_cnt, 4);
+    EXPECT_EQ(kesp_async_common_tp_cnt, 6);
+    EXPECT_EQ(g_zv_exit_timeout.load(), 0);
+
+    zv_apply_option_list("kesp_thread_pool_mode=7");
+    EXPECT_EQ(kesp_thread_pool_mode_ini, 0); /* not a valid mode */
+    zv_apply_option_list("kesp_log_file_count=4294967295,kesp_log_file_MB=101");
+    EXPECT_EQ(kesp_log_file_count, 2);
+    EXPECT_EQ(kesp_log_file_MB, 100);
+}
+
+TEST_F(SettingsTest, OptionListLooksAtItsFirst511Characters)
+{
+    const std::string tail = "kesp_max_event=12345";
+    std::string list;
+    while (list.size() + 8 < kZvOptionListMax - 17)
+        list += "other=1,";
+    list.append(kZvOptionListMax - 17 - list.size(), ',');
+    list += tail; /* only "kesp_max_event=12" lies inside the window */
+    ASSERT_GT(list.size(), kZvOptionListMax);
+    zv_apply_option_list(list.c_str());
+    EXPECT_EQ(kesp_max_event, 12);
+}
+
+TEST_F(SettingsTest, IniMainLinesApplyInFileOrder)
+{
+    TempDir dir;
+    std::string ini = dir.Write("zv_am.ini",
+                                "/opt/zv_agent/lib/libkesp_x.so=a=1,b=2\n"
+                                "main=debug_level=3,kesp_max_event=10\n"
+                                "mainly=kesp_max_event=99\n"
+                                " main=kesp_max_event=98\n"
+                                "main=\n"
+                                "main=kesp_max_event=20,kesp_log_file_count=1\n");
+    ASSERT_EQ(Parse({"-v", "7", "-f", ini}), ZV_PARSE_RUN);
+    EXPECT_EQ(zv_read_ini_main(kesp_ini_file.c_str()), 2);
+    EXPECT_EQ(g_zv_debug_level.load(), 3); /* the ini line wins over -v */
+    EXPECT_EQ(kesp_log_mask, 7);
+    EXPECT_EQ(kesp_max_event, 20);
+    EXPECT_EQ(kesp_log_file_count, 2);
+}
+
+TEST_F(SettingsTest, MissingIniFileIsReportedAndIgnored)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/missing.ini";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zv_read_ini_main(path.c_str()), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "fopen(" + path + ") failed\n");
+    EXPECT_EQ(kesp_max_event, 5000);
+}
+
+}  // namespace

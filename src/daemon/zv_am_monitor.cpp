@@ -1,0 +1,779 @@
+/* Monitor process. Design notes:
+ * - The monitor is one thread. Its signal handlers only compare the sender, count,
+ *   clear the running flag and signal the process group; the lines they owe the log
+ *   are parked in a small ring and written by the monitor's thread when the interrupted
+ *   call returns (each handler blocks the other monitor signals, so the ring has one
+ *   producer at a time).
+ * - The restart delay sleeps with clock_nanosleep, which a signal interrupts, so a
+ *   SIGTERM during the delay ends the monitor instead of starting another worker.
+ * - The pid file is opened without following links and checked and written under an
+ *   exclusive flock, so of two monitors started together only one claims it. */
+#include "zv_am_monitor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <glib.h>
+
+#include "kesp_ctx.h"
+#include "kesp_log.h"
+#include "kesp_prefix.h"
+#include "kesp_states.h"
+#include "zv_am_settings.h"
+
+namespace {
+
+const int kCmdlineBuffer = 128;    /* bytes of /proc/<pid>/cmdline compared */
+const int kProcPathBuffer = 1024;
+const int kCleanupCmdBuffer = 256;
+const char *const kCleanupSuffix = ".cleanup";
+const char *const kCleanupTail = "2>&1 > /dev/null";
+const int kPidTextBuffer = 32;
+const int kClaimAttempts = 8;      /* the file replaced under us this often: give up */
+const int kMonitorLogBuffer = 2048;
+
+/* ---- lines owed by the signal handlers ---- */
+
+enum HandlerLineKind {
+    LINE_TERM = 0,       /* "[DAEMON] signal:%d doing ..." */
+    LINE_PASS_DOING = 1, /* "[DAEMON] pass_signal:%d doing ..." */
+    LINE_PASS_CHILD = 2  /* "[DAEMON] pass_signal: %d to child" */
+};
+
+struct HandlerLine {
+    int kind;
+    int sig;
+    int self;
+    int monitor;
+    int sender;
+    int count;
+    int running;
+};
+
+const unsigned kHandlerRing = 16;
+HandlerLine g_lines[kHandlerRing];
+std::atomic<unsigned> g_lines_head{0};
+std::atomic<unsigned> g_lines_tail{0};
+
+void ParkLine(int kind, int sig, int sender)
+{
+    unsigned head = g_lines_head.load(std::memory_order_relaxed);
+    if (head - g_lines_tail.load(std::memory_order_acquire) >= kHandlerRing)
+        return; /* full: the line is lost, the signal's effect is not */
+    HandlerLine &l = g_lines[head % kHandlerRing];
+    l.kind = kind;
+    l.sig = sig;
+    l.self = static_cast<int>(getpid());
+    l.monitor = g_zv_monitor_pid.load();
+    l.sender = sender;
+    l.count = g_zv_sigterm_count.load();
+    l.running = g_zv_running.load();
+    g_lines_head.store(head + 1, std::memory_order_release);
+}
+
+/* Writes the parked lines; the monitor's thread only. */
+void DrainHandlerLines()
+{
+    unsigned tail = g_lines_tail.load(std::memory_order_relaxed);
+    while (tail != g_lines_head.load(std::memory_order_acquire)) {
+        HandlerLine l = g_lines[tail % kHandlerRing];
+        g_lines_tail.store(++tail, std::memory_order_release);
+        switch (l.kind) {
+        case LINE_TERM:
+            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] signal:%d doing %X/%X/%X time:%d is_running:%d",
+                    l.sig, l.self, l.monitor, l.sender, l.count, l.running);
+            break;
+        case LINE_PASS_DOING:
+            ZV_MLOG(KESP_LOG_WARNING, "[DAEMON] pass_signal:%d doing %X/%X/%X is_running:%d",
+                    l.sig, l.self, l.monitor, l.sender, l.running);
+            break;
+        default:
+            ZV_MLOG(KESP_LOG_WARNING, "[DAEMON] pass_signal: %d to child", l.sig);
+            break;
+        }
+    }
+}
+
+/* ---- signal handlers of the monitor ---- */
+
+void pass_term_signal(int sig, siginfo_t *info, void *context)
+{
+    (void)context;
+    int saved = errno;
+    int sender = info != nullptr ? static_cast<int>(info->si_pid) : 0;
+    if (sender != g_zv_monitor_pid.load()) { /* not our own forwarded signal */
+        g_zv_sigterm_count.fetch_add(1);
+        g_zv_running = 0;
+        ParkLine(LINE_TERM, sig, sender);
+        kill(0, SIGTERM);
+    }
+    errno = saved;
+}
+
+void pass_signal(int sig, siginfo_t *info, void *context)
+{
+    (void)context;
+    int saved = errno;
+    int sender = info != nullptr ? static_cast<int>(info->si_pid) : 0;
+    ParkLine(LINE_PASS_DOING, sig, sender);
+    if (sender != g_zv_monitor_pid.load()) {
+        ParkLine(LINE_PASS_CHILD, sig, sender);
+        kill(0, sig);
+    }
+    errno = saved;
+}
+
+void daemon_handle_signal()
+{
+    struct Install {
+        int sig;
+        void (*handler)(int, siginfo_t *, void *);
+    } const installs[] = {
+        {SIGTERM, pass_term_signal},
+        {SIGUSR1, pass_signal},
+        {SIGUSR2, pass_signal},
+    };
+    for (const Install &in : installs) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = in.handler;
+        sa.sa_flags = SA_SIGINFO;
+        /* The handlers do not nest: each keeps all three monitor signals out. */
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sigaddset(&sa.sa_mask, SIGUSR1);
+        sigaddset(&sa.sa_mask, SIGUSR2);
+        if (sigaction(in.sig, &sa, nullptr) != 0) {
+            ZV_MLOG(KESP_LOG_ERR, "sigaction() %s  ", strerror(errno));
+            exit(0);
+        }
+    }
+
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        ZV_MLOG(KESP_LOG_ERR, "sigprocmask() %s  ", strerror(errno));
+        exit(0);
+    }
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    if (sigprocmask(SIG_UNBLOCK, &set, &old) != 0) {
+        ZV_MLOG(KESP_LOG_ERR, "sigprocmask() %s  ", strerror(errno));
+        exit(0);
+    }
+    struct Report {
+        int sig;
+        const char *blocked;
+        const char *unblocked;
+    } const reports[] = {
+        {SIGCHLD, "SIGCHLD is BLOCK.", "SIGCHLD is NOT BLOCK."},
+        {SIGTERM, "SIGTERM is BLOCK.", "SIGTERM is NOT BLOCK."},
+        {SIGINT, "SIGINT is BLOCK.", "SIGINT is NOT BLOCK."},
+        {SIGUSR1, "SIGUSR1 is BLOCK.", "SIGUSR1 is NOT BLOCK."},
+        {SIGUSR2, "SIGUSR2 is BLOCK.", "SIGUSR2 is NOT BLOCK."},
+    };
+    for (const Report &r : reports)
+        ZV_MLOG(KESP_LOG_WARNING, "%s", sigismember(&old, r.sig) == 1 ? r.blocked : r.unblocked);
+}
+
+/* ---- helpers ---- */
+
+void CloseInheritedDescriptors()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0)
+        limit = 1024;
+    for (long fd = 3; fd < limit; ++fd)
+        close(static_cast<int>(fd));
+}
+
+void SetMonitorLogFile()
+{
+    g_free(kesp_watchdog_log_path);
+    std::string path = KESPPrefix::GetInstance()->GetLogFile(kesp_log_path);
+    kesp_watchdog_log_path = g_strdup(path.c_str());
+}
+
+void ForgetMonitorLogFile()
+{
+    g_free(kesp_watchdog_log_path);
+    kesp_watchdog_log_path = nullptr;
+}
+
+/* Reads the first number of a small file: "%u"-like, at most kPidTextBuffer bytes.
+ * Returns false when nothing could be read. */
+bool ReadPid(int fd, long &pid)
+{
+    char text[kPidTextBuffer + 1];
+    ssize_t n;
+    do {
+        n = pread(fd, text, kPidTextBuffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return false;
+    char *end = nullptr;
+    unsigned long value = strtoul(p, &end, 10);
+    if (end == p)
+        return false;
+    pid = static_cast<long>(static_cast<unsigned int>(value));
+    return true;
+}
+
+bool WriteAll(int fd, const char *text, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(fd, text + done, len - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* The clean-up script, run through the shell before every start of a worker. */
+void RunCleanupScript()
+{
+    KESPPrefix *prefix = KESPPrefix::GetInstance();
+    std::string dir = prefix->GetBinDir();
+    std::string name = prefix->GetProcessName() + kCleanupSuffix;
+    char command[kCleanupCmdBuffer];
+    const char *const no_args[] = {nullptr};
+    if (kesp_gen_cmdline(command, sizeof command, dir.c_str(), name.c_str(), no_args,
+                         kCleanupTail) != 0)
+        return; /* too long for the buffer: not run */
+    fflush(nullptr);
+    /* The script's result does not matter; a missing script only makes the shell
+     * complain to the null device. */
+    int rc = system(command);
+    (void)rc;
+}
+
+[[noreturn]] void MonitorEnd()
+{
+    DrainHandlerLines();
+    int self = static_cast<int>(getpid());
+    ZV_MLOG(KESP_LOG_CRIT, "Monitor process %d(%X) end.", self, self);
+    KESPStates::GetInstance()->DeinitStates();
+    fini_pidfile();
+    ForgetMonitorLogFile();
+    exit(0);
+}
+
+/* Sleeps delay_ms unless the running flag is cleared meanwhile. */
+void RestartDelay(int64_t delay_ms)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(delay_ms / 1000);
+    deadline.tv_nsec += static_cast<long>((delay_ms % 1000) * 1000000);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (g_zv_running.load() == 1) {
+        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        DrainHandlerLines();
+        if (rc != EINTR)
+            break;
+    }
+}
+
+[[noreturn]] void EndBecauseRunning()
+{
+    ZV_MLOG(KESP_LOG_CRIT, "Application %.128s exit!", g_get_prgname());
+    ForgetMonitorLogFile();
+    exit(1);
+}
+
+/* The pid-file claim of the monitor. */
+void init_pidfile()
+{
+    KESPPrefix *prefix = KESPPrefix::GetInstance();
+    g_set_prgname(prefix->GetProcessName().c_str());
+    std::string path = prefix->GetPidFile();
+    if (zv_claim_pidfile(path.c_str(), getpid(), prefix->GetAMCmdLine().c_str()) ==
+        ZV_PID_RUNNING)
+        EndBecauseRunning();
+}
+
+/* The restart loop; returns only in a new worker. */
+int RestartLoop()
+{
+    ZvRestartRing ring;
+    int trashing = 0;
+    while (true) {
+        DrainHandlerLines();
+        if (g_zv_running.load() != 1)
+            MonitorEnd();
+        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] do restart trashing control %d.", trashing++);
+        RunCleanupScript();
+
+        int64_t now = static_cast<int64_t>(time(nullptr));
+        int count = ring.CountRecent(now);
+        if (zv_restart_too_many(count)) {
+            ZV_MLOG(KESP_LOG_CRIT,
+                    "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts "
+                    "in less than %d seconds)",
+                    count, static_cast<int>(kZvRestartWindowSec));
+            fini_pidfile();
+            MonitorEnd();
+        }
+        if (count > 0) {
+            int64_t delay = zv_restart_delay_ms(count);
+            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Delaying %dms before restart %d",
+                    static_cast<int>(delay), count);
+            RestartDelay(delay);
+        }
+        /* A SIGTERM during the clean-up script or the delay ends the monitor here. */
+        DrainHandlerLines();
+        if (g_zv_running.load() != 1)
+            MonitorEnd();
+
+        ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", g_zv_running.load());
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0) {
+            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(errno));
+            fini_pidfile();
+            MonitorEnd();
+        }
+        if (child == 0) {
+            /* The worker takes its own handlers at start-up; until then a SIGTERM must
+             * not run the monitor's handler in it, so these wait blocked. */
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGUSR1);
+            sigaddset(&set, SIGUSR2);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] fork child process %X:%X:%X is_running:%d",
+                    static_cast<int>(getpid()), static_cast<int>(getppid()),
+                    g_zv_monitor_pid.load(), g_zv_running.load());
+            ForgetMonitorLogFile();
+            g_lines_tail.store(g_lines_head.load());
+            return 0;
+        }
+        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Monitor process %X:%X:%X is_running:%d",
+                static_cast<int>(getpid()), static_cast<int>(getppid()),
+                g_zv_monitor_pid.load(), g_zv_running.load());
+
+        int status = 0;
+        bool ended = false;
+        while (true) {
+            DrainHandlerLines();
+            if (g_zv_sigterm_count.load() > 2)
+                break; /* asked three times: stop waiting */
+            pid_t r = waitpid(child, &status, 0);
+            if (r == child) {
+                ended = true;
+                break;
+            }
+            if (r < 0 && errno == EINTR) {
+                DrainHandlerLines();
+                ZV_MLOG(KESP_LOG_WARNING,
+                        "[DAEMON] Waiting for child process interrupted - Try again");
+                continue;
+            }
+            ZV_MLOG(KESP_LOG_CRIT, "Error waiting for child process %s", strerror(errno));
+            fini_pidfile();
+            MonitorEnd();
+        }
+
+        if (ended) {
+            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process exited with status %d", status);
+            switch (zv_classify_worker_end(status)) {
+            case ZV_WORKER_EXITED: {
+                uint32_t reason = KESPStates::GetInstance()->GetAndClearRestartReason();
+                if (reason == 0)
+                    MonitorEnd();
+                ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Restart child process due to %s detected",
+                        zv_restart_reason_text(reason));
+                break;
+            }
+            case ZV_WORKER_FORCE_KILLED:
+                ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process terminated by force kill");
+                MonitorEnd();
+            case ZV_WORKER_SIGNALED:
+                ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process terminated by signal: %d",
+                        WTERMSIG(status));
+                break;
+            }
+        }
+        ring.Record(now);
+    }
+}
+
+}  // namespace
+
+/* ---- restart policy ---- */
+
+int ZvRestartRing::CountRecent(int64_t now) const
+{
+    int count = 0;
+    for (int64_t start : starts)
+        if (start > now - kZvRestartWindowSec)
+            ++count;
+    return count;
+}
+
+void ZvRestartRing::Record(int64_t now)
+{
+    starts[next] = now;
+    next = (next + 1) % kZvRestartRingSize;
+}
+
+int64_t zv_restart_delay_ms(int count)
+{
+    if (count <= 0)
+        return 0;
+    int64_t delay = kZvRestartBaseDelayMs;
+    for (int i = 1; i < count && delay < kZvRestartMaxDelayMs; ++i)
+        delay *= 2;
+    return delay < kZvRestartMaxDelayMs ? delay : kZvRestartMaxDelayMs;
+}
+
+bool zv_restart_too_many(int count)
+{
+    return count >= kZvRestartRingSize;
+}
+
+ZvWorkerEnd zv_classify_worker_end(int status)
+{
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status) == SIGKILL ? ZV_WORKER_FORCE_KILLED : ZV_WORKER_SIGNALED;
+    return ZV_WORKER_EXITED;
+}
+
+const char *zv_restart_reason_text(uint32_t reason)
+{
+    if (reason < KESP_RESTART_REASON_COUNT)
+        return kesp_restart_reason_string[reason];
+    return "Unknown reason";
+}
+
+/* ---- monitor log ---- */
+
+void zv_monitor_log(int severity, const char *file, int line, const char *function,
+                    const char *format, ...)
+{
+    if (kesp_watchdog_log_path == nullptr || !KESP_LOG_ENABLED(severity))
+        return;
+    char text[kMonitorLogBuffer];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    FILE *out = fopen(kesp_watchdog_log_path, "a+");
+    if (out == nullptr)
+        return; /* the monitor log is best effort */
+    kesp_log_log(out, "[zv_am-M/%d] | %s | %s:%d:%s", severity, text, file, line, function);
+    fclose(out);
+}
+
+/* ---- single instance ---- */
+
+unsigned zv_pidfile_claim_pause_us = 0;
+
+bool zv_real_zv_am(long pid, const char *expected_cmdline)
+{
+    /* A pid file holding 0, a negative or an out-of-range number names no process:
+     * probing such values would signal a whole process group. */
+    if (pid <= 0 || pid > INT_MAX) {
+        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running, r_code= %d", static_cast<int>(pid), -1);
+        return false;
+    }
+    int rc = kill(static_cast<pid_t>(pid), 0);
+    if (rc != 0) {
+        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running, r_code= %d", static_cast<int>(pid), rc);
+        return false;
+    }
+    char path[kProcPathBuffer];
+    snprintf(path, sizeof path, "/proc/%u/cmdline", static_cast<unsigned>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running due to unexist %s", static_cast<int>(pid),
+                path);
+        return false;
+    }
+    size_t want = strlen(expected_cmdline);
+    if (want >= static_cast<size_t>(kCmdlineBuffer))
+        want = kCmdlineBuffer - 1;
+    char cmdline[kCmdlineBuffer] = {};
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, cmdline + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got == 0)
+        return false;
+    if (memcmp(cmdline, expected_cmdline, want) != 0)
+        return false;
+    ZV_MLOG(KESP_LOG_CRIT, "Process %d is zv_am", static_cast<int>(pid));
+    return true;
+}
+
+bool real_zv_am(long pid)
+{
+    return zv_real_zv_am(pid, KESPPrefix::GetInstance()->GetAMCmdLine().c_str());
+}
+
+bool zv_check_pidfile(const char *path, const char *process_name, const char *cmdline)
+{
+    g_set_prgname(process_name);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            ZV_MLOG(KESP_LOG_CRIT, "No pidfile found");
+        else
+            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, strerror(errno));
+        return false;
+    }
+    ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s present, %s is probably already running.", path,
+            process_name);
+    long pid = 0;
+    bool read_ok = ReadPid(fd, pid);
+    close(fd);
+    if (!read_ok) {
+        ZV_MLOG(KESP_LOG_CRIT, "Could not read pid from pidfile %s", path);
+        return false;
+    }
+    if (!zv_real_zv_am(pid, cmdline) || pid == static_cast<long>(getpid())) {
+        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
+        return false;
+    }
+    ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s (%u) is running.", path, static_cast<unsigned>(pid));
+    ZV_MLOG(KESP_LOG_CRIT, "another %s process is already running, exiting", process_name);
+    return true;
+}
+
+ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)
+{
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        bool present = true;
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            present = false;
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST)
+                continue; /* another monitor made it first: read what it wrote */
+        }
+        if (fd < 0) {
+            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, strerror(errno));
+            return ZV_PID_UNWRITTEN;
+        }
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ZV_MLOG(KESP_LOG_CRIT, "Lock pidfile %s failed: %s", path, strerror(errno));
+            close(fd);
+            return ZV_PID_UNWRITTEN;
+        }
+        /* The file may have been removed or replaced between the open and the lock. */
+        struct stat by_fd, by_path;
+        if (fstat(fd, &by_fd) != 0 || lstat(path, &by_path) != 0 ||
+            by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
+            close(fd);
+            continue;
+        }
+
+        /* Read under the lock even when this process created the file: another
+         * monitor may have locked it first and written its pid meanwhile. */
+        if (present)
+            ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s present, zv_am is probably already running.",
+                    path);
+        {
+            long pid = 0;
+            if (ReadPid(fd, pid)) {
+                if (zv_real_zv_am(pid, cmdline) && pid != static_cast<long>(self)) {
+                    ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s (%u) is running.", path,
+                            static_cast<unsigned>(pid));
+                    close(fd);
+                    return ZV_PID_RUNNING;
+                }
+                /* Stale: it is rewritten in place below, still under the lock. */
+                ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s (%u) is not running, and delete the file.",
+                        path, static_cast<unsigned>(pid));
+            }
+        }
+
+        if (zv_pidfile_claim_pause_us > 0)
+            usleep(zv_pidfile_claim_pause_us);
+        char text[kPidTextBuffer];
+        int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(self));
+        bool written = ftruncate(fd, 0) == 0 && WriteAll(fd, text, static_cast<size_t>(len));
+        if (!written)
+            ZV_MLOG(KESP_LOG_CRIT, "Write pidfile %s failed: %s", path, strerror(errno));
+        close(fd); /* releases the lock */
+        return written ? ZV_PID_CLAIMED : ZV_PID_UNWRITTEN;
+    }
+    ZV_MLOG(KESP_LOG_CRIT, "Claim pidfile %s failed: it keeps changing", path);
+    return ZV_PID_UNWRITTEN;
+}
+
+void zv_fini_pidfile_at(const char *path, pid_t self, pid_t monitor_pid)
+{
+    if (self != monitor_pid) {
+        KESP_LOG(KESP_LOG_CRIT, "Pid %X/%X try to delete pid file, but it's child.",
+                 static_cast<int>(self), static_cast<int>(monitor_pid));
+        return;
+    }
+    long pid = 0;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (!ReadPid(fd, pid))
+            pid = 0;
+        close(fd);
+    }
+    if (pid == static_cast<long>(monitor_pid)) {
+        if (unlink(path) != 0)
+            ZV_MLOG(KESP_LOG_CRIT, "Delete pidfile %s failed: %s", path, strerror(errno));
+        ZV_MLOG(KESP_LOG_CRIT, "Pid %X/%X delete pid file.", static_cast<int>(self),
+                static_cast<int>(monitor_pid));
+    } else {
+        ZV_MLOG(KESP_LOG_CRIT, "Pid %X/%X should not delete pid file (%d).",
+                static_cast<int>(self), static_cast<int>(monitor_pid), static_cast<int>(pid));
+    }
+}
+
+void fini_pidfile(void)
+{
+    std::string path = KESPPrefix::GetInstance()->GetPidFile();
+    zv_fini_pidfile_at(path.c_str(), getpid(), static_cast<pid_t>(g_zv_monitor_pid.load()));
+}
+
+namespace {
+/* Appends the upper-case hexadecimal digits of value; async-signal-safe. */
+size_t PutHex(char *out, size_t at, size_t size, unsigned value)
+{
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n > 0 && at + 1 < size)
+        out[at++] = digits[--n];
+    return at;
+}
+size_t PutText(char *out, size_t at, size_t size, const char *text)
+{
+    while (*text != '\0' && at + 1 < size)
+        out[at++] = *text++;
+    return at;
+}
+}  // namespace
+
+void zv_fini_pidfile_from_signal(void)
+{
+    pid_t self = getpid();
+    int monitor = g_zv_monitor_pid.load();
+    if (self != monitor) {
+        char line[160];
+        size_t at = PutText(line, 0, sizeof line, "[zv_am/2] | Pid ");
+        at = PutHex(line, at, sizeof line, static_cast<unsigned>(self));
+        at = PutText(line, at, sizeof line, "/");
+        at = PutHex(line, at, sizeof line, static_cast<unsigned>(monitor));
+        at = PutText(line, at, sizeof line, " try to delete pid file, but it's child.\n");
+        ssize_t rc = write(STDOUT_FILENO, line, at);
+        (void)rc; /* nothing more can be done about a lost line while crashing */
+    }
+    /* Crash handlers run only in workers; a monitor never gets here. */
+}
+
+/* ---- entry ---- */
+
+int do_daemon(const char *work_dir)
+{
+    kesp_is_daemon = 1;
+    CloseInheritedDescriptors();
+    if (chdir(work_dir) != 0)
+        fprintf(stderr, "chdir(%s) failed: %s\n", work_dir, strerror(errno));
+    SetMonitorLogFile();
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] do_daemon is doing %s", kesp_watchdog_log_path);
+
+    KESPPrefix *prefix = KESPPrefix::GetInstance();
+    if (zv_check_pidfile(prefix->GetPidFile().c_str(), prefix->GetProcessName().c_str(),
+                         prefix->GetAMCmdLine().c_str()))
+        return 1;
+
+    ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] First fork()");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        MonitorEnd();
+    }
+    if (pid > 0) {
+        ZV_MLOG(KESP_LOG_NOTICE,
+                "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
+        exit(0);
+    }
+
+    if (setsid() < 0)
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] setsid failed: %s", strerror(errno));
+    if (chdir(work_dir) != 0)
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] chdir(%s) failed: %s", work_dir, strerror(errno));
+    KESPStates *states = KESPStates::GetInstance();
+    states->SetProcessType(KESPStates::PROCESS_TYPE_MONITOR);
+    states->SetWorkingFolder(work_dir);
+    if (!states->InitStates())
+        MonitorEnd();
+
+    ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] Second fork()");
+    fflush(nullptr);
+    pid = fork();
+    if (pid < 0) {
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        MonitorEnd();
+    }
+    if (pid > 0) {
+        ZV_MLOG(KESP_LOG_NOTICE,
+                "[DAEMON] (2) We're the parent - exit and let the child keep chugging.");
+        exit(0);
+    }
+
+    g_zv_monitor_pid = static_cast<int>(getpid());
+    daemon_handle_signal();
+    if (freopen("/dev/null", "r", stdin) == nullptr ||
+        freopen("/dev/null", "w", stdout) == nullptr ||
+        freopen("/dev/null", "w", stderr) == nullptr)
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] reopen of the standard streams failed: %s",
+                strerror(errno));
+    init_pidfile();
+    return RestartLoop();
+}

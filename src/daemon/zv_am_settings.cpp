@@ -1,0 +1,351 @@
+/* Command line, option list and ini "main" lines of the daemon program. Options are
+ * applied in the order given; the ini file is read later by the worker, so its "main"
+ * lines override the command line. */
+#include "zv_am_settings.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "kesp_ctx.h"
+#include "kesp_log.h"
+#include "kesp_prefix.h"
+#include "kesp_states.h"
+
+int kesp_running_platform = 0;
+unsigned char kesp_rthook_support = 0;
+int kesp_is_daemon = 0;
+std::string kesp_ini_file = KESPPrefix::GetInstance()->GetConfigIni();
+int kesp_rtscan_hook_fd = -1;
+int kesp_bm_hook_fd = -1;
+int kesp_fanotify_hook_fd = -1;
+
+std::atomic<int> g_zv_debug_level{kZvDefaultDebugLevel};
+std::atomic<int> g_zv_exit_timeout{kZvDefaultExitTimeout};
+std::atomic<int> g_zv_running{0};
+std::atomic<int> g_zv_monitor_pid{0};
+std::atomic<int> g_zv_sigterm_count{0};
+std::atomic<int> g_zv_crash_guard{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need lock-free words");
+
+namespace {
+
+const mode_t kWorkDirMode = 0755;
+
+/* The framework's settings as the library starts them, taken when the program is
+ * loaded, so that zv_reset_settings restores them without a second copy. */
+struct FrameworkDefaults {
+    int mem_limit = kesp_mem_limit;
+    int max_event = kesp_max_event;
+    int tp_mode_ini = kesp_thread_pool_mode_ini;
+    int sync_process_tp_cnt = kesp_sync_process_tp_cnt;
+    int sync_file_tp_cnt = kesp_sync_file_tp_cnt;
+    int async_common_tp_cnt = kesp_async_common_tp_cnt;
+    int running_on_zvva = kesp_running_on_zvva;
+    int fips_mode_on = kesp_fips_mode_on;
+    int log_mask = kesp_log_mask;
+    int log_file_MB = kesp_log_file_MB;
+    int log_file_count = kesp_log_file_count;
+    int log_queue_size = kesp_log_queue_size;
+};
+const FrameworkDefaults kFrameworkDefaults;
+
+/* A number as the options take it: strtoul with the given base, kept as 32 bits. */
+int ToInt32(const char *text, int base)
+{
+    return static_cast<int>(static_cast<uint32_t>(strtoul(text, nullptr, base)));
+}
+
+void SetThreadPoolModeIni(int value)
+{
+    kesp_thread_pool_mode_ini = kesp_thread_pool_mode_valid(value) ? value : 0;
+}
+
+/* One key of the option list. */
+struct OptionKey {
+    const char *key;
+    void (*apply)(int value);
+};
+
+const OptionKey kOptionKeys[] = {
+    {"debug_level", [](int v) { zv_set_debug_level(v); }},
+    {"kesp_mem_limit", [](int v) { kesp_mem_limit = v; }},
+    {"kesp_max_event", [](int v) { kesp_max_event = v; }},
+    {"kesp_log_file_count",
+     [](int v) {
+         kesp_log_file_count = v;
+         zv_clamp_log_file_count();
+     }},
+    {"kesp_log_file_MB",
+     [](int v) {
+         kesp_log_file_MB = v;
+         zv_clamp_log_file_MB();
+     }},
+    {"kesp_thread_pool_mode", SetThreadPoolModeIni},
+    {"kesp_sync_process_tp_cnt", [](int v) { kesp_sync_process_tp_cnt = v; }},
+    {"kesp_sync_file_tp_cnt", [](int v) { kesp_sync_file_tp_cnt = v; }},
+    {"kesp_async_common_tp_cnt", [](int v) { kesp_async_common_tp_cnt = v; }},
+    {"kesp_exit_timeout", [](int v) { g_zv_exit_timeout = v; }},
+};
+
+/* -d: create the folder when it cannot be examined, then it must be writable. */
+bool PrepareWorkDir(const char *dir)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        /* A failed creation shows in the writability test below. */
+        (void)mkdir(dir, kWorkDirMode);
+    }
+    if (access(dir, W_OK) != 0) {
+        printf("fail to write directory %s, exit.\n", dir);
+        fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int zv_debug_level_to_mask(int level)
+{
+    if (level <= 0)
+        return 0;
+    if (level >= kZvDebugLevelAll)
+        return kZvLogMaskAll;
+    return (1 << level) - 1;
+}
+
+void zv_set_debug_level(int level)
+{
+    g_zv_debug_level = level;
+    int mask = zv_debug_level_to_mask(level);
+    kesp_log_mask = mask;
+    setlogmask(mask);
+}
+
+void zv_clamp_log_file_count(void)
+{
+    if (kesp_log_file_count <= 1) {
+        kesp_log_file_count = kZvLogFileCountMin;
+        KESP_LOG(KESP_LOG_WARNING,
+                 "kesp_log_file_count set too low or out of bounds, has been reset to the "
+                 "minimum log file count");
+    } else if (kesp_log_file_count > kZvLogFileCountMax) {
+        kesp_log_file_count = kZvLogFileCountMax;
+        KESP_LOG(KESP_LOG_WARNING,
+                 "kesp_log_file_count set too high, has been reset to the maximum log file "
+                 "count");
+    }
+}
+
+void zv_clamp_log_file_MB(void)
+{
+    if (kesp_log_file_MB <= 0) {
+        kesp_log_file_MB = kZvLogFileMBMin;
+        KESP_LOG(KESP_LOG_WARNING,
+                 "kesp_log_file_MB set too low or out of bounds, has been reset to the "
+                 "minimum log file MB");
+    } else if (kesp_log_file_MB > kZvLogFileMBMax) {
+        kesp_log_file_MB = kZvLogFileMBMax;
+        KESP_LOG(KESP_LOG_WARNING,
+                 "kesp_log_file_MB set too high, has been reset to the maximum log file MB");
+    }
+}
+
+int zv_apply_option_list(const char *list)
+{
+    if (list == nullptr)
+        return 0;
+    char buffer[kZvOptionListMax + 1];
+    strncpy(buffer, list, kZvOptionListMax);
+    buffer[kZvOptionListMax] = '\0';
+
+    int applied = 0;
+    char *save = nullptr;
+    for (char *piece = strtok_r(buffer, ",", &save); piece != nullptr;
+         piece = strtok_r(nullptr, ",", &save)) {
+        char *eq = strchr(piece, '=');
+        if (eq == nullptr || eq == piece || eq[1] == '\0')
+            break; /* no key or no value: the rest of the list is not applied */
+        *eq = '\0';
+        char *value = eq + 1;
+        char *next_eq = strchr(value, '=');
+        if (next_eq != nullptr)
+            *next_eq = '\0';
+        if (value[0] == '\0')
+            break;
+        for (const OptionKey &k : kOptionKeys) {
+            if (strcmp(k.key, piece) == 0) {
+                k.apply(ToInt32(value, 0));
+                ++applied;
+                break;
+            }
+        }
+    }
+    return applied;
+}
+
+int zv_read_ini_main(const char *path)
+{
+    FILE *file = fopen(path, "r");
+    if (file == nullptr) {
+        fprintf(stderr, "fopen(%s) failed\n", path);
+        return -1;
+    }
+    static const char kMainKey[] = "main";
+    int found = 0;
+    char line[kZvIniLineBuffer];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        char *eq = strchr(line, '=');
+        if (eq == nullptr)
+            continue;
+        if (static_cast<size_t>(eq - line) != sizeof kMainKey - 1 ||
+            strncmp(line, kMainKey, sizeof kMainKey - 1) != 0)
+            continue;
+        if (eq[1] == '\0' || eq[1] == '\n' || eq[1] == '\r')
+            continue; /* nothing after the "=" */
+        ++found;
+        zv_apply_option_list(eq + 1);
+    }
+    fclose(file);
+    return found;
+}
+
+void zv_print_usage(FILE *out)
+{
+    std::string work_dir = KESPPrefix::GetInstance()->GetWorkDir();
+    fprintf(out,
+            "Usage : kesp [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file "
+            "count] [-M log file size]  [-m module_name] [-m module_name] ...\n");
+    fprintf(out, "Options(default)\n");
+    fprintf(out, "  -h              print help\n");
+    fprintf(out, "  -n              no daemon\n");
+    fprintf(out, "  -s              print stats\n");
+    fprintf(out, "  -v              debug level 0(off) ~ 8(verbose)\n");
+    fprintf(out, "  -d workdir      working directory(%s)\n", work_dir.c_str());
+    fprintf(out, "  -g logdir\t\t  log directory\n");
+    fprintf(out, "  -c              log file count (%d)\n", KESP_LOG_DEFAULT_FILE_COUNT);
+    fprintf(out, "  -M              log file size\t(%d) MB\n", KESP_LOG_DEFAULT_FILE_MB);
+    fprintf(out, "  -q              log queue size (%d)\n", KESP_LOG_DEFAULT_QUEUE_SIZE);
+    fprintf(out, "  -F              enable FIPS mode.\n");
+    fflush(out);
+}
+
+ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
+{
+    options.work_dir = KESPPrefix::GetInstance()->GetWorkDir();
+    options.daemon = 1;
+
+    optind = 1;
+    opterr = 0; /* a bad option is answered with the usage text only */
+    int opt;
+    while ((opt = getopt(argc, argv, ZV_AM_OPTSTRING)) != -1) {
+        switch (opt) {
+        case 'v':
+            zv_set_debug_level(atoi(optarg));
+            break;
+        case 'd':
+            if (!PrepareWorkDir(optarg))
+                return ZV_PARSE_FAIL;
+            options.work_dir = optarg;
+            break;
+        case 'P':
+            kesp_running_platform = ToInt32(optarg, 0);
+            break;
+        case 'L':
+            kesp_mem_limit = ToInt32(optarg, 0);
+            break;
+        case 'n':
+            options.daemon = 0;
+            break;
+        case 'f':
+            kesp_ini_file = optarg;
+            break;
+        case 'V':
+            kesp_running_on_zvva = 1;
+            g_zv_exit_timeout = kZvApplianceExitTimeout;
+            break;
+        case 'R':
+            kesp_rthook_support = 1;
+            break;
+        case 'F':
+            options.fips = 1;
+            break;
+        case 's':
+            zv_print_states(options.work_dir);
+            return ZV_PARSE_STATS;
+        case 'o':
+            zv_apply_option_list(optarg);
+            break;
+        case 'g':
+            g_free(kesp_log_path);
+            kesp_log_path = g_strdup(optarg);
+            break;
+        case 'M':
+            kesp_log_file_MB = ToInt32(optarg, 0);
+            zv_clamp_log_file_MB();
+            break;
+        case 'c':
+            kesp_log_file_count = ToInt32(optarg, 0);
+            zv_clamp_log_file_count();
+            break;
+        case 'q':
+            kesp_log_queue_size = ToInt32(optarg, 10);
+            if (kesp_log_queue_size < 1)
+                kesp_log_queue_size = kZvLogQueueDefault;
+            break;
+        case 'h':
+        default: /* not in the table, or its argument is missing */
+            zv_print_usage(stdout);
+            return ZV_PARSE_USAGE;
+        }
+    }
+    return ZV_PARSE_RUN;
+}
+
+void zv_reset_settings(void)
+{
+    kesp_running_platform = 0;
+    kesp_rthook_support = 0;
+    kesp_is_daemon = 0;
+    kesp_ini_file = KESPPrefix::GetInstance()->GetConfigIni();
+    g_zv_exit_timeout = kZvDefaultExitTimeout;
+    g_zv_running = 0;
+    g_zv_monitor_pid = 0;
+    g_zv_sigterm_count = 0;
+    g_zv_crash_guard = 0;
+    g_zv_debug_level = kZvDefaultDebugLevel;
+    const FrameworkDefaults &d = kFrameworkDefaults;
+    kesp_log_mask = d.log_mask;
+    kesp_log_file_MB = d.log_file_MB;
+    kesp_log_file_count = d.log_file_count;
+    kesp_log_queue_size = d.log_queue_size;
+    g_free(kesp_log_path);
+    kesp_log_path = nullptr;
+    kesp_mem_limit = d.mem_limit;
+    kesp_max_event = d.max_event;
+    kesp_thread_pool_mode_ini = d.tp_mode_ini;
+    kesp_sync_process_tp_cnt = d.sync_process_tp_cnt;
+    kesp_sync_file_tp_cnt = d.sync_file_tp_cnt;
+    kesp_async_common_tp_cnt = d.async_common_tp_cnt;
+    kesp_running_on_zvva = d.running_on_zvva;
+    kesp_fips_mode_on = d.fips_mode_on;
+}
+
+void zv_print_states(const std::string &work_dir)
+{
+    KESPStates *states = KESPStates::GetInstance();
+    states->SetProcessType(KESPStates::PROCESS_TYPE_TOOL);
+    states->SetWorkingFolder(work_dir.c_str());
+    if (states->InitSharedMem()) {
+        states->PrintStates();
+        states->DeinitSharedMem();
+    }
+}

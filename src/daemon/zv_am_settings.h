@@ -1,0 +1,101 @@
+/* Settings of the daemon program: the exported data that modules read, the process
+ * globals of the monitor and the worker, the command line, the option list and the
+ * ini file's "main" lines. */
+#ifndef ZV_AM_SETTINGS_H
+#define ZV_AM_SETTINGS_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <string>
+
+#include "kesp_export.h"
+
+/* Exported data of the program; plain names, read by modules loaded at run time. */
+KESP_API extern int kesp_running_platform;
+KESP_API extern unsigned char kesp_rthook_support;
+KESP_API extern int kesp_is_daemon;
+/* C linkage keeps the name plain (a std::string would otherwise carry an ABI tag). */
+extern "C" KESP_API std::string kesp_ini_file;
+KESP_API extern int kesp_rtscan_hook_fd;
+KESP_API extern int kesp_bm_hook_fd;
+KESP_API extern int kesp_fanotify_hook_fd;
+
+/* Daemon version shown at start-up. */
+#define ZV_AM_VERSION "1.1.0.1553"
+
+/* Defaults and limits owned by the program. */
+const int kZvDefaultDebugLevel = 5;
+const int kZvDefaultExitTimeout = 5;   /* seconds */
+const int kZvApplianceExitTimeout = 20; /* seconds, with -V */
+const int kZvDebugLevelAll = 8;         /* this level and above: every severity */
+const int kZvLogMaskAll = 0xFF;
+const int kZvLogFileCountMin = 2;
+const int kZvLogFileCountMax = 1000;
+const int kZvLogFileMBMin = 1;
+const int kZvLogFileMBMax = 100;
+const int kZvLogQueueDefault = 10000;
+const size_t kZvOptionListMax = 511;   /* characters of an option list looked at */
+const size_t kZvIniLineBuffer = 1024;  /* one fgets of the ini file */
+
+/* The getopt table. "-f" takes the ini file's path. */
+#define ZV_AM_OPTSTRING "v:d:P:L:nhf:VRFs:o:g:M:c:q:"
+
+/* Process globals of the program (not exported). Signal handlers and several threads
+ * touch them, so each is one lock-free atomic word. */
+extern std::atomic<int> g_zv_debug_level;
+extern std::atomic<int> g_zv_exit_timeout;
+extern std::atomic<int> g_zv_running;
+extern std::atomic<int> g_zv_monitor_pid;
+extern std::atomic<int> g_zv_sigterm_count;
+extern std::atomic<int> g_zv_crash_guard;
+
+/* Start-up options record. */
+struct ZvOptions {
+    std::string work_dir;
+    int daemon = 0;
+    int fips = 0;
+};
+
+/* What the command line asks for after parsing. */
+enum ZvParseOutcome {
+    ZV_PARSE_RUN = 0,   /* go on with the start-up */
+    ZV_PARSE_USAGE = 1, /* usage text printed: exit status 0 */
+    ZV_PARSE_STATS = 2, /* -s done: exit status 0 */
+    ZV_PARSE_FAIL = 3   /* -d not writable (message printed): exit status 1 */
+};
+
+/* Debug level to log mask: 0 or below -> 0, 1..7 -> (1 << n) - 1, 8 or more -> 0xFF. */
+int zv_debug_level_to_mask(int level);
+/* Stores the level and recomputes kesp_log_mask and the system log mask. */
+void zv_set_debug_level(int level);
+
+/* Clamp kesp_log_file_count / kesp_log_file_MB into their ranges, with the warning. */
+void zv_clamp_log_file_count(void);
+void zv_clamp_log_file_MB(void);
+
+/* Applies an option list "key=value,key=value"; returns the number of pairs applied.
+ * Stops at the first piece without key or value. */
+int zv_apply_option_list(const char *list);
+
+/* Reads the ini file's "main" lines and applies each as an option list; returns the
+ * number of "main" lines found, -1 when the file cannot be opened (the message goes
+ * to standard error). */
+int zv_read_ini_main(const char *path);
+
+/* The usage text. */
+void zv_print_usage(FILE *out);
+
+/* Parses the command line in order, applying each option at once. argv is permuted by
+ * getopt; optind is reset first. */
+ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options);
+
+/* Statistics option: prints the shared-memory states of the daemon. */
+void zv_print_states(const std::string &work_dir);
+
+/* Restores every setting of this file and the framework settings it writes to their
+ * initial values (used by the tests). */
+void zv_reset_settings(void);
+
+#endif

@@ -1,0 +1,215 @@
+/* Start-up of the daemon program, in its fixed order: options, monitor, signals,
+ * working folder, ini line, thread-pool mode, init script, log, OpenSSL, shared-memory
+ * states, agent version, feature and module managers, event context, the boot modules
+ * (init while event handling is paused, start after), the reload-all-configuration and
+ * state-ready events, the health-check engine, then the main loop and the shutdown. */
+#include <errno.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include "agent_version.h"
+#include "feature_mgr.h"
+#include "zv_am_hc.h"
+#include "kesp_ctx.h"
+#include "kesp_dispatch.h"
+#include "kesp_ids.h"
+#include "kesp_log.h"
+#include "kesp_prefix.h"
+#include "kesp_states.h"
+#include "kesp_time.h"
+#include "module_mgr.h"
+#include "zv_am_monitor.h"
+#include "zv_am_settings.h"
+#include "zv_am_worker.h"
+
+namespace {
+
+const char *const kInitScriptArgument = " stopAll";
+const char *const kOpensslFipsConfig = "openssl-fips.cnf";
+const char *const kOpensslDefaultConfig = "openssl-default.cnf";
+
+void OpensslAtExit(void)
+{
+    KESP_LOG(KESP_LOG_CRIT, "[OSSL] ATEXIT callback executed");
+}
+
+/* OpenSSL 3 set-up. A FIPS request without a FIPS provider is logged and the default
+ * properties are left alone: requiring FIPS there would make every algorithm fetch
+ * fail, and the daemon is to start all the same. */
+void OpensslSetup(int fips)
+{
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+                            nullptr) != 1)
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OPENSSL_init_crypto failed");
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) !=
+        1)
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OPENSSL_init_ssl failed");
+    if (OPENSSL_atexit(OpensslAtExit) != 1)
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OPENSSL_atexit failed");
+
+    std::string lib_dir = KESPPrefix::GetInstance()->GetLibDir();
+    if (OSSL_PROVIDER_set_default_search_path(nullptr, lib_dir.c_str()) != 1)
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OSSL_PROVIDER_set_default_search_path(%s) failed",
+                 lib_dir.c_str());
+    std::string config = lib_dir + (fips ? kOpensslFipsConfig : kOpensslDefaultConfig);
+    if (OSSL_LIB_CTX_load_config(nullptr, config.c_str()) != 1)
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OSSL_LIB_CTX_load_config(%s) failed", config.c_str());
+
+    if (fips) {
+        kesp_fips_mode_on = 1;
+        if (OSSL_PROVIDER_available(nullptr, "fips") == 1)
+            (void)EVP_default_properties_enable_fips(nullptr, 1);
+        else
+            KESP_LOG(KESP_LOG_ERR,
+                     "[OSSL] FIPS mode requested but the fips provider is unavailable; "
+                     "default properties left unchanged");
+    }
+    if (KESP_LOG_ENABLED(KESP_LOG_CRIT)) {
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] fips_mode=%d", kesp_fips_mode_on);
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OSSL_PROVIDER_available(base)=%d",
+                 OSSL_PROVIDER_available(nullptr, "base"));
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OSSL_PROVIDER_available(default)=%d",
+                 OSSL_PROVIDER_available(nullptr, "default"));
+        KESP_LOG(KESP_LOG_CRIT, "[OSSL] OSSL_PROVIDER_available(fips)=%d",
+                 OSSL_PROVIDER_available(nullptr, "fips"));
+    }
+}
+
+/* A failed start-up step after the log pipeline started: its message is written
+ * before the process ends with status 1. */
+int FailAfterLogInit()
+{
+    kesp_log_fini();
+    return 1;
+}
+
+/* Steps 8 to 34, in the worker. */
+int RunWorker(const ZvOptions &options)
+{
+    zv_install_worker_signals();
+    zv_startup_signal_mask();
+    if (chdir(options.work_dir.c_str()) != 0) {
+        /* the Part ignores it; later relative paths then resolve elsewhere */
+    }
+    zv_read_ini_main(kesp_ini_file.c_str());
+    kesp_thread_pool_mode_set_default();
+
+    if (kesp_rthook_support) {
+        std::string command = KESPPrefix::GetInstance()->GetInitFile() + kInitScriptArgument;
+        fflush(nullptr);
+        int rc = system(command.c_str()); /* the script's result is not looked at */
+        (void)rc;
+    }
+
+    zv_set_debug_level(g_zv_debug_level.load());
+    kesp_log_init();
+    OpensslSetup(options.fips);
+
+    KESP_LOG(KESP_LOG_INFO, "Log setting: %dMB*%d, queue size =%d", kesp_log_file_MB,
+             kesp_log_file_count, kesp_log_queue_size);
+    KESP_LOG(KESP_LOG_CRIT, "Pid (%u/%u) using parameter dir = %s",
+             static_cast<unsigned>(getpid()), static_cast<unsigned>(getppid()),
+             options.work_dir.c_str());
+    KESP_LOG(KESP_LOG_CRIT,
+             "kesp_version=%s, kesp_running_platform=%d, kesp_rthook_support=%d, "
+             "kesp_thread_pool_mode=%d",
+             ZV_AM_VERSION, kesp_running_platform, kesp_rthook_support, kesp_thread_pool_mode);
+    KESP_LOG(KESP_LOG_CRIT,
+             "kesp_sync_process_tp_cnt=%d, kesp_sync_file_tp_cnt=%d, kesp_async_common_tp_cnt=%d",
+             kesp_sync_process_tp_cnt, kesp_sync_file_tp_cnt, kesp_async_common_tp_cnt);
+
+    KESPStates *states = KESPStates::GetInstance();
+    states->SetProcessType(KESPStates::PROCESS_TYPE_WORKER);
+    states->SetWorkingFolder(options.work_dir.c_str());
+    if (!states->InitStates())
+        return FailAfterLogInit();
+
+    (void)AgentVersion::GetInstance()->ReadAgentVersionFromFile(); /* "0.0.0.0" until known */
+
+    FeatureMgr *features = FeatureMgr::GetInstance();
+    if (!features->Init(static_cast<ZVA_RUNNING_PLATFORM>(kesp_running_platform),
+                        kesp_rthook_support != 0) ||
+        !features->LoadFeatureSetMappingFile())
+        return FailAfterLogInit();
+    (void)features->ParseArgumentFile(kesp_ini_file.c_str());
+    features->Dump();
+
+    ModuleMgr *modules = ModuleMgr::GetInstance();
+    if (!modules->Init())
+        return FailAfterLogInit();
+
+    kesp_ctx *context = init_kesp_ctx();
+    if (context == nullptr) {
+        KESP_LOG(KESP_LOG_CRIT, "memory allocation error, exit");
+        return FailAfterLogInit();
+    }
+    kesp_event_thread_stop();
+    if (!modules->InitAllModules()) {
+        KESP_LOG(KESP_LOG_CRIT, "Init plugins failed, abort");
+        return FailAfterLogInit();
+    }
+    kesp_event_thread_resume();
+    if (!modules->StartAllModules()) {
+        KESP_LOG(KESP_LOG_CRIT, "Start plugins failed, abort");
+        return FailAfterLogInit();
+    }
+    EventDispatchDump();
+
+    if (kesp_main_send_event(KESP_EVENT_MGMT_RELOAD_ALL_CONFIG, KESP_EVENT_MGMT, 1) != 0) {
+        KESP_LOG(KESP_LOG_CRIT, "Reload all config failed");
+        return FailAfterLogInit();
+    }
+    KESP_LOG(KESP_LOG_CRIT, "Reload all config done");
+    if (kesp_main_send_event(KESP_EVENT_DISPATCHER_STATE_READY, KESP_EVENT_DISPATCHER, 0) != 0) {
+        KESP_LOG(KESP_LOG_CRIT, "Notify state ready failed");
+        return FailAfterLogInit();
+    }
+    if (InitHCEngine() != 0) {
+        KESP_LOG(KESP_LOG_ERR, "Init HC engine failed");
+        return FailAfterLogInit();
+    }
+    KESP_LOG(KESP_LOG_CRIT, "Change KESP state ready done");
+
+    zv_mainloop_signal_mask();
+    main_runloop(context);
+    return zv_worker_shutdown();
+}
+
+}  // namespace
+
+int zv_am_main(int argc, char **argv)
+{
+    kesp_started_time_us = KESPTimeNsToUs(KESPTimeGetTimeStampNS());
+    setlocale(LC_CTYPE, "");
+    KESPPrefix::GetInstance()->Init();
+
+    ZvOptions options;
+    g_zv_running = 1;
+    switch (zv_parse_command_line(argc, argv, options)) {
+    case ZV_PARSE_USAGE:
+    case ZV_PARSE_STATS:
+        return 0;
+    case ZV_PARSE_FAIL:
+        return 1;
+    case ZV_PARSE_RUN:
+        break;
+    }
+    if (kesp_log_key_init() != 0)
+        fprintf(stderr, "kesp_log_key_init failed\n");
+
+    if (options.daemon == 1 && do_daemon(options.work_dir.c_str()) != 0) {
+        KESP_LOG(KESP_LOG_CRIT, "daemon error. exit");
+        return 1;
+    }
+    return RunWorker(options);
+}
