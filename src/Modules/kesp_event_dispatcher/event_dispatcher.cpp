@@ -1,0 +1,575 @@
+/* Listener tables and delivery of the event dispatcher.
+ *
+ * The listener map (event type -> listeners in delivery order) is guarded by one
+ * mutex, held only while registering, unregistering, copying one type's list,
+ * building the notify summary and dumping. Delivery copies the type's list under the
+ * mutex and then sends to the listeners without it, so a listener may register,
+ * unregister or dispatch further events from its receive_event. One event is
+ * delivered strictly listener after listener in the thread that handles it at the
+ * dispatcher.
+ *
+ * Provider metrics are plain 64-bit counters changed with atomic adds; the metrics
+ * reply reads them without the lock while deliveries go on. */
+#include "event_dispatcher.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "kesp_atomic.h"
+#include "kesp_ctx.h"
+#include "kesp_log.h"
+#include "kesp_time.h"
+
+namespace {
+
+/* Delivery copies of up to this many listeners need no allocation. */
+const size_t kInlineListeners = 8;
+
+/* Each listener kind that has a metrics slot of its own. */
+struct SlotOfModule {
+    uint32_t module_id;
+    int slot;
+};
+const SlotOfModule kSlots[] = {
+    {KESP_EVENT_AMSCAN, EVTDISP_SLOT_AM},       {KESP_EVENT_AC, EVTDISP_SLOT_AC},
+    {KESP_EVENT_IM, EVTDISP_SLOT_IM},           {KESP_EVENT_WBHX, EVTDISP_SLOT_SENSOR},
+    {KESP_EVENT_METAINV, EVTDISP_SLOT_METAINV}, {KESP_EVENT_BM, EVTDISP_SLOT_BM},
+    {KESP_EVENT_VARNIS, EVTDISP_SLOT_VARNIS},
+};
+
+/* Labels of the slots DumpMetrics logs (the reputation slot is not logged). */
+struct DumpedSlot {
+    int slot;
+    const char *label;
+};
+const DumpedSlot kDumpedSlots[] = {
+    {EVTDISP_SLOT_AM, "AM"},           {EVTDISP_SLOT_AC, "AC"}, {EVTDISP_SLOT_IM, "IM"},
+    {EVTDISP_SLOT_SENSOR, "SENSOR"},   {EVTDISP_SLOT_METAINV, "METAINV"},
+    {EVTDISP_SLOT_BM, "BM"},           {EVTDISP_SLOT_TOTAL, "Total"},
+};
+
+/* Verdicts of a listener and the reply flag each sets. */
+uint32_t ReplyFlagOf(uint32_t action)
+{
+    switch (action) {
+    case KESP_DISPATCH_ACTION_ALLOW:
+        return KESP_DISPATCH_REPLY_ALLOW;
+    case KESP_DISPATCH_ACTION_ALLOW_NO_CACHE:
+        return KESP_DISPATCH_REPLY_ALLOW_NO_CACHE;
+    case KESP_DISPATCH_ACTION_DENY:
+        return KESP_DISPATCH_REPLY_DENY;
+    case KESP_DISPATCH_ACTION_FLAG:
+        return KESP_DISPATCH_REPLY_FLAG;
+    default:
+        return 0;
+    }
+}
+
+bool ModeFits(int32_t mode, bool sync)
+{
+    if (mode == KESP_DISPATCH_MODE_BOTH)
+        return true;
+    return sync ? mode == KESP_DISPATCH_MODE_SYNC : mode == KESP_DISPATCH_MODE_ASYNC;
+}
+
+uint64_t ReadCounter(const uint64_t &counter)
+{
+    return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
+void AddToSlot(EventDispatcherMetricsSlot &slot, uint64_t us, bool marked)
+{
+    kesp_atomic_add_u64(&slot.deliveries, 1);
+    kesp_atomic_add_u64(&slot.microseconds, static_cast<int64_t>(us));
+    if (marked) {
+        kesp_atomic_add_u64(&slot.marked_deliveries, 1);
+        kesp_atomic_add_u64(&slot.marked_microseconds, static_cast<int64_t>(us));
+    }
+}
+
+void CopyBlock(EventDispatcherPluginMetrics *out, const EventDispatcherPluginMetrics &in)
+{
+    for (int s = 0; s < KESP_DISPATCH_METRICS_SLOTS; ++s) {
+        out->slot[s].deliveries = ReadCounter(in.slot[s].deliveries);
+        out->slot[s].microseconds = ReadCounter(in.slot[s].microseconds);
+        out->slot[s].marked_deliveries = ReadCounter(in.slot[s].marked_deliveries);
+        out->slot[s].marked_microseconds = ReadCounter(in.slot[s].marked_microseconds);
+    }
+}
+
+/* Totals of a family: the sums of the Total slots of its blocks. */
+void SumTotals(EventDispatcherMetricsSlot *totals, const event_dispatcher_metrics &metrics,
+               int first_block, int blocks)
+{
+    memset(totals, 0, sizeof(*totals));
+    for (int b = first_block; b < first_block + blocks; ++b) {
+        const EventDispatcherMetricsSlot &total = metrics.block[b].slot[EVTDISP_SLOT_TOTAL];
+        totals->deliveries += ReadCounter(total.deliveries);
+        totals->microseconds += ReadCounter(total.microseconds);
+        totals->marked_deliveries += ReadCounter(total.marked_deliveries);
+        totals->marked_microseconds += ReadCounter(total.marked_microseconds);
+    }
+}
+
+/* A delivery copy of a listener list: inline for short lists, on the heap beyond. */
+class ListenerCopy {
+public:
+    ListenerCopy() : m_count(0) {}
+    void Assign(const EventListenerList &list)
+    {
+        m_count = list.size();
+        if (m_count <= kInlineListeners)
+            std::copy(list.begin(), list.end(), m_inline);
+        else
+            m_heap.assign(list.begin(), list.end());
+    }
+    size_t Size() const { return m_count; }
+    const EventListener &operator[](size_t i) const
+    {
+        return m_count <= kInlineListeners ? m_inline[i] : m_heap[i];
+    }
+
+private:
+    size_t m_count;
+    EventListener m_inline[kInlineListeners];
+    EventListenerList m_heap;
+};
+
+} // namespace
+
+EventDispatcher::EventDispatcher() : m_state(EVTDISP_STATE_CREATED)
+{
+    memset(&m_sync_metrics, 0, sizeof(m_sync_metrics));
+    memset(&m_async_metrics, 0, sizeof(m_async_metrics));
+}
+
+EventDispatcher::~EventDispatcher()
+{
+    CleanEventListenerMap();
+    m_state = EVTDISP_STATE_CREATED;
+}
+
+void EventDispatcher::SetState(uint32_t state) { __atomic_store_n(&m_state, state, __ATOMIC_RELAXED); }
+
+uint32_t EventDispatcher::GetState() const { return __atomic_load_n(&m_state, __ATOMIC_RELAXED); }
+
+const event_dispatcher_metrics &EventDispatcher::SyncMetrics() const { return m_sync_metrics; }
+
+const event_dispatcher_metrics &EventDispatcher::AsyncMetrics() const { return m_async_metrics; }
+
+int EventDispatcher::MetricsBlockOf(uint32_t type)
+{
+    if (type >= KESP_PROVIDER_FILE_FIRST && type < KESP_PROVIDER_FILE_FIRST + KESP_PROVIDER_FILE_COUNT)
+        return EVTDISP_FILE_BLOCK_BASE + static_cast<int>(type - KESP_PROVIDER_FILE_FIRST);
+    if (type >= KESP_PROVIDER_PROC_FIRST && type < KESP_PROVIDER_PROC_FIRST + KESP_PROVIDER_PROC_COUNT)
+        return EVTDISP_PROC_BLOCK_BASE + static_cast<int>(type - KESP_PROVIDER_PROC_FIRST);
+    if (type >= KESP_PROVIDER_NET_FIRST && type < KESP_PROVIDER_NET_FIRST + KESP_PROVIDER_NET_COUNT)
+        return EVTDISP_NET_BLOCK_BASE + static_cast<int>(type - KESP_PROVIDER_NET_FIRST);
+    return -1;
+}
+
+int EventDispatcher::MetricsSlotOf(uint32_t module_id)
+{
+    for (const auto &entry : kSlots)
+        if (entry.module_id == module_id)
+            return entry.slot;
+    return EVTDISP_SLOT_NONE;
+}
+
+int EventDispatcher::ReceiveEvent(struct _kesp_event *event)
+{
+    if (event == nullptr)
+        return -1;
+    KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] Event type 0x%.08x, from=0x%.08x, to=0x%.08x",
+             event->event_type, event->source_module_id, event->target_module_id);
+    switch (event->event_type) {
+    case KESP_EVENT_DISPATCHER_REGISTER:
+        return RegisterEventListener(event);
+    case KESP_EVENT_DISPATCHER_UNREGISTER:
+        return UnregisterEventListener(event);
+    case KESP_EVENT_DISPATCHER_DUMP:
+        DumpEventListenerMap();
+        return 0;
+    case KESP_EVENT_DISPATCHER_GET_METRICS:
+        return HandleMetricsRequest(event);
+    case KESP_EVENT_DISPATCHER_SEND_NOTIFY:
+        SendNotifyDataEvents();
+        return 0;
+    case KESP_EVENT_DISPATCHER_REGISTER_EX:
+        return RegisterEventListenerEx(event);
+    case KESP_EVENT_DISPATCHER_UNREGISTER_EX:
+        return UnregisterEventListenerEx(event);
+    default:
+        return DispatchEvent(event);
+    }
+}
+
+int EventDispatcher::RegisterEventListener(int32_t event_type, const EventListener &listener)
+{
+    ScopeLock guard(&m_lock);
+    EventListenerList &list = m_listeners[event_type];
+    for (auto &entry : list) {
+        if (entry.module_id != listener.module_id)
+            continue;
+        /* A re-registration keeps its place, whatever its new priority. */
+        entry.priority = listener.priority;
+        entry.mode = listener.mode;
+        entry.flag = listener.flag;
+        KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] Event 0x%.08x has been overwriten by moduleID 0x%.08x",
+                 static_cast<uint32_t>(event_type), listener.module_id);
+        return 0;
+    }
+    /* After every entry of lower or equal priority. */
+    auto pos = std::find_if(list.begin(), list.end(), [&](const EventListener &entry) {
+        return entry.priority > listener.priority;
+    });
+    list.insert(pos, listener);
+    KESP_LOG(KESP_LOG_NOTICE, "[EVTDISPATCHER] Register event 0x%.08x by moduleID 0x%.08x successfully",
+             static_cast<uint32_t>(event_type), listener.module_id);
+    return 0;
+}
+
+int EventDispatcher::RegisterEventListener(struct _kesp_event *event)
+{
+    if (event->payload == nullptr || event->payload_size != sizeof(KESPDispatchRegisterPayload)) {
+        KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] Register failed: invalid event format");
+        return -1;
+    }
+    const KESPDispatchRegisterPayload *entry =
+        static_cast<const KESPDispatchRegisterPayload *>(event->payload);
+    EventListener listener = {entry->module_id, entry->priority, entry->mode, entry->flag};
+    return RegisterEventListener(entry->event_type, listener);
+}
+
+int EventDispatcher::RegisterFromRequest(struct _kesp_event *event)
+{
+    const KESPDispatchEventRequest *request =
+        static_cast<const KESPDispatchEventRequest *>(event->payload);
+    const KESPDispatchEventItem *items = static_cast<const KESPDispatchEventItem *>(request->items);
+    for (uint32_t i = 0; i < request->count; ++i) {
+        EventListener listener = {request->module_id, items[i].priority, items[i].mode,
+                                  items[i].flag};
+        RegisterEventListener(items[i].event_type, listener);
+    }
+    return 0;
+}
+
+int EventDispatcher::RegisterEventListenerEx(struct _kesp_event *event)
+{
+    const KESPDispatchEventRequest *request =
+        static_cast<const KESPDispatchEventRequest *>(event->payload);
+    /* A table that is announced but missing is as malformed as a wrong size. */
+    if (request == nullptr || event->payload_size != sizeof(KESPDispatchEventRequest) ||
+        (request->count != 0 && request->items == nullptr)) {
+        KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] Register failed: invalid event format");
+        return -1;
+    }
+    RegisterFromRequest(event);
+    SendNotifyDataEvents();
+    return 0;
+}
+
+int EventDispatcher::UnregisterEventListener(uint32_t module_id, int32_t event_type)
+{
+    ScopeLock guard(&m_lock);
+    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
+        if (event_type != 0 && it->first != event_type) {
+            ++it;
+            continue;
+        }
+        EventListenerList &list = it->second;
+        auto entry = std::find_if(list.begin(), list.end(), [&](const EventListener &listener) {
+            return listener.module_id == module_id;
+        });
+        if (entry != list.end()) {
+            list.erase(entry);
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "[EVTDISPATCHER] Unregister event 0x%.08x by moduleID 0x%.08x successfully",
+                     static_cast<uint32_t>(it->first), module_id);
+        }
+        if (list.empty())
+            it = m_listeners.erase(it);
+        else
+            ++it;
+    }
+    return 0;
+}
+
+int EventDispatcher::UnregisterEventListener(struct _kesp_event *event)
+{
+    if (event->payload == nullptr || event->payload_size != sizeof(KESPDispatchUnregisterPayload)) {
+        KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] Unregister failed: invalid event format");
+        return -1;
+    }
+    const KESPDispatchUnregisterPayload *entry =
+        static_cast<const KESPDispatchUnregisterPayload *>(event->payload);
+    return UnregisterEventListener(entry->module_id, 0);
+}
+
+int EventDispatcher::UnregisterFromRequest(struct _kesp_event *event)
+{
+    const KESPDispatchEventRequest *request =
+        static_cast<const KESPDispatchEventRequest *>(event->payload);
+    if (request->count == 0)
+        return UnregisterEventListener(request->module_id, 0);
+    const int32_t *types = static_cast<const int32_t *>(request->items);
+    for (uint32_t i = 0; i < request->count; ++i)
+        UnregisterEventListener(request->module_id, types[i]);
+    return 0;
+}
+
+int EventDispatcher::UnregisterEventListenerEx(struct _kesp_event *event)
+{
+    const KESPDispatchEventRequest *request =
+        static_cast<const KESPDispatchEventRequest *>(event->payload);
+    if (request == nullptr || event->payload_size != sizeof(KESPDispatchEventRequest) ||
+        (request->count != 0 && request->items == nullptr)) {
+        KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] Unregister failed: invalid event format");
+        return -1;
+    }
+    UnregisterFromRequest(event);
+    SendNotifyDataEvents();
+    return 0;
+}
+
+bool EventDispatcher::GetEventListenerListByEventID(int32_t event_type, EventListenerList &list)
+{
+    ScopeLock guard(&m_lock);
+    auto it = m_listeners.find(event_type);
+    if (it == m_listeners.end()) {
+        list.clear();
+        return false;
+    }
+    list = it->second;
+    return true;
+}
+
+int EventDispatcher::DispatchEvent(struct _kesp_event *event)
+{
+    ListenerCopy listeners;
+    {
+        ScopeLock guard(&m_lock);
+        auto it = m_listeners.find(static_cast<int32_t>(event->event_type));
+        if (it != m_listeners.end())
+            listeners.Assign(it->second);
+    }
+
+    const uint32_t type = event->event_type;
+    const bool sync = event->sync != 0;
+    const int block_index = MetricsBlockOf(type);
+    EventDispatcherPluginMetrics *block = nullptr;
+    bool marked = false;
+    if (block_index >= 0) {
+        block = &(sync ? m_sync_metrics : m_async_metrics).block[block_index];
+        marked = IsMarkedEvent(event);
+    }
+
+    KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] Dispatch event 0x%.08x to %d modules as below, syncEvent=%d",
+             type, static_cast<int>(listeners.Size()), sync ? 1 : 0);
+
+    event->dispatch_flags = 0;
+    /* Time stamps feed only the metrics: skipped for types without a block. */
+    const uint64_t start = block != nullptr ? KESPTimeGetTimeStampNS() : 0;
+
+    for (size_t i = 0; i < listeners.Size(); ++i) {
+        const EventListener &listener = listeners[i];
+        if (!ModeFits(listener.mode, sync))
+            continue;
+        event->target_module_id = listener.module_id;
+        event->source_module_id = KESP_EVENT_DISPATCHER;
+        KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] Dispatch event 0x%.08x to module: 0x%.08x", type,
+                 listener.module_id);
+
+        const int slot = block != nullptr ? MetricsSlotOf(listener.module_id) : EVTDISP_SLOT_NONE;
+        const uint64_t before = slot != EVTDISP_SLOT_NONE ? KESPTimeGetTimeStampNS() : 0;
+        send_kesp_event_sync(event);
+        if (slot != EVTDISP_SLOT_NONE)
+            AddToSlot(block->slot[slot], KESPTimeNsToUs(KESPTimeGetTimeStampNS() - before), marked);
+
+        /* The verdict is the first word of the shared result; a result too short to
+         * hold one carries none. */
+        if (event->result == nullptr || event->result_size < sizeof(uint32_t))
+            continue;
+        uint32_t action;
+        memcpy(&action, event->result, sizeof(action));
+        event->dispatch_flags |= ReplyFlagOf(action);
+        if (action == KESP_DISPATCH_ACTION_DENY) {
+            KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] Dispatch event 0x%.08x stopped", type);
+            break;
+        }
+    }
+
+    if (block != nullptr)
+        AddToSlot(block->slot[EVTDISP_SLOT_TOTAL], KESPTimeNsToUs(KESPTimeGetTimeStampNS() - start),
+                  marked);
+    return 0;
+}
+
+int EventDispatcher::HandleMetricsRequest(struct _kesp_event *event)
+{
+    if (event->result == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[METAINV] Invalid result_data of KESP_EVENT_DISPATCHER_GET_METRICS event");
+        return -1;
+    }
+    /* The size is checked before the record is read: a shorter result of another
+     * kind gets no copy and is delivered as it is. */
+    EventDispatchResult *result = static_cast<EventDispatchResult *>(event->result);
+    if (event->result_size >= sizeof(EventDispatchResult) &&
+        IsValidEventDispatchResult(result, KESP_DISPATCH_RESULT_TYPE_METRICS)) {
+        EventDispatchResultMetrics *body = static_cast<EventDispatchResultMetrics *>(result->body);
+        CopyFileMetrics(&body->provider_sync.file, m_sync_metrics);
+        CopyProcMetrics(&body->provider_sync.proc, m_sync_metrics);
+        CopyNetMetrics(&body->provider_sync.net, m_sync_metrics);
+        CopyFileMetrics(&body->provider_async.file, m_async_metrics);
+        CopyProcMetrics(&body->provider_async.proc, m_async_metrics);
+        CopyNetMetrics(&body->provider_async.net, m_async_metrics);
+    }
+    return DispatchEvent(event);
+}
+
+void EventDispatcher::CopyFileMetrics(EventProviderFileMetrics *out,
+                                      const event_dispatcher_metrics &metrics)
+{
+    for (int i = 0; i < KESP_PROVIDER_FILE_BLOCKS; ++i)
+        CopyBlock(&out->block[i], metrics.block[EVTDISP_FILE_BLOCK_BASE + i]);
+    SumTotals(&out->totals, metrics, EVTDISP_FILE_BLOCK_BASE, KESP_PROVIDER_FILE_COUNT);
+}
+
+void EventDispatcher::CopyProcMetrics(EventProviderProcMetrics *out,
+                                      const event_dispatcher_metrics &metrics)
+{
+    /* PROC_5 and PROC_6 count in the totals but have no block of their own. */
+    int out_index = 0;
+    for (int i = 0; i < KESP_PROVIDER_PROC_COUNT; ++i) {
+        uint32_t type = KESP_PROVIDER_PROC_FIRST + static_cast<uint32_t>(i);
+        if (type == KESP_EVENT_DISPATCHER_PROC_5 || type == KESP_EVENT_DISPATCHER_PROC_6)
+            continue;
+        CopyBlock(&out->block[out_index++], metrics.block[EVTDISP_PROC_BLOCK_BASE + i]);
+    }
+    SumTotals(&out->totals, metrics, EVTDISP_PROC_BLOCK_BASE, KESP_PROVIDER_PROC_COUNT);
+}
+
+void EventDispatcher::CopyNetMetrics(EventProviderNetMetrics *out,
+                                     const event_dispatcher_metrics &metrics)
+{
+    for (int i = 0; i < KESP_PROVIDER_NET_BLOCKS; ++i)
+        CopyBlock(&out->block[i], metrics.block[EVTDISP_NET_BLOCK_BASE + i]);
+    SumTotals(&out->totals, metrics, EVTDISP_NET_BLOCK_BASE, KESP_PROVIDER_NET_COUNT);
+}
+
+void EventDispatcher::DumpMetrics(const event_dispatcher_metrics &metrics)
+{
+    struct Family {
+        const char *name;
+        int first_block;
+        int blocks;
+    };
+    const Family families[] = {
+        {"FILE", EVTDISP_FILE_BLOCK_BASE, KESP_PROVIDER_FILE_COUNT},
+        {"PROC", EVTDISP_PROC_BLOCK_BASE, KESP_PROVIDER_PROC_COUNT},
+        {"NET", EVTDISP_NET_BLOCK_BASE, KESP_PROVIDER_NET_COUNT},
+    };
+    for (const auto &family : families) {
+        for (int i = 0; i < family.blocks; ++i) {
+            const EventDispatcherPluginMetrics &block = metrics.block[family.first_block + i];
+            for (const auto &dumped : kDumpedSlots) {
+                const EventDispatcherMetricsSlot &slot = block.slot[dumped.slot];
+                KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] %s %s[%d]: (%llu, %llu)", dumped.label,
+                         family.name, i,
+                         static_cast<unsigned long long>(ReadCounter(slot.deliveries)),
+                         static_cast<unsigned long long>(ReadCounter(slot.microseconds)));
+            }
+        }
+    }
+}
+
+EventDispatchNotifyItem *EventDispatcher::PrepareNotifyIterms(int32_t &count)
+{
+    ScopeLock guard(&m_lock);
+    count = 0;
+    if (m_listeners.empty())
+        return nullptr;
+    EventDispatchNotifyItem *items = static_cast<EventDispatchNotifyItem *>(
+        calloc(m_listeners.size(), sizeof(EventDispatchNotifyItem)));
+    if (items == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] memory allocation failed: unable to allocate notify items");
+        return nullptr;
+    }
+    for (const auto &entry : m_listeners) {
+        EventDispatchNotifyItem &item = items[count++];
+        item.event_type = entry.first;
+        bool all_bit0 = true;
+        bool all_bit1 = true;
+        for (const auto &listener : entry.second) {
+            if (listener.mode == KESP_DISPATCH_MODE_SYNC)
+                item.mode_bits |= 1u;
+            else if (listener.mode == KESP_DISPATCH_MODE_ASYNC)
+                item.mode_bits |= 2u;
+            else if (listener.mode == KESP_DISPATCH_MODE_BOTH)
+                item.mode_bits = 3u;
+            if ((listener.flag & KESP_DISPATCH_FLAG_BIT0) == 0)
+                all_bit0 = false;
+            if ((listener.flag & KESP_DISPATCH_FLAG_BIT1) == 0)
+                all_bit1 = false;
+        }
+        if (all_bit0)
+            item.mode_bits |= 4u;
+        item.all_flag_bit1 = all_bit1 ? 1u : 0u;
+    }
+    return items;
+}
+
+void EventDispatcher::SendNotifyDataEvents()
+{
+    kesp_event *event = kesp_event_alloc(0);
+    if (event == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] memory allocation failed: unable to allocate event");
+        return;
+    }
+    EventDispatchNotifyData *data = EventDispatchNotifyDataAlloc();
+    if (data == nullptr) {
+        kesp_event_release(event);
+        KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] memory allocation failed: unable to allocate send data");
+        return;
+    }
+    data->items = PrepareNotifyIterms(data->count);
+    event->payload = data;
+    event->payload_size = sizeof(*data);
+    event->payload_free = EventDispatchNotifyDataFree;
+    event->target_module_id = KESP_EVENT_DISPATCHER;
+    event->source_module_id = KESP_EVENT_DISPATCHER;
+    event->event_type = KESP_EVENT_DISPATCHER_NOTIFY_EVENT;
+    send_kesp_event_sync(event);
+    kesp_event_release(event);
+}
+
+void EventDispatcher::DumpEventListenerList(int32_t event_type, const EventListenerList &list)
+{
+    for (const auto &listener : list)
+        KESP_LOG(KESP_LOG_NOTICE, "[EVTDISPATCHER] Event 0x%.08x: moduleID=0x%.08x, priority=%d, mode=%d, flag=%d",
+                 static_cast<uint32_t>(event_type), listener.module_id, listener.priority,
+                 listener.mode, listener.flag);
+}
+
+void EventDispatcher::DumpEventListenerMap()
+{
+    ScopeLock guard(&m_lock);
+    KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] >>> %s()", "DumpEventListenerMap");
+    for (const auto &entry : m_listeners)
+        DumpEventListenerList(entry.first, entry.second);
+    KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] <<< %s()", "DumpEventListenerMap");
+}
+
+void EventDispatcher::CleanEventListenerMap()
+{
+    ScopeLock guard(&m_lock);
+    for (const auto &entry : m_listeners)
+        for (const auto &listener : entry.second)
+            KESP_LOG(KESP_LOG_DEBUG,
+                     "[EVTDISPATCHER] Erase listener: eventID=0x%.08x, moduleID=0x%.08x, priority=%d, mode=%d",
+                     static_cast<uint32_t>(entry.first), listener.module_id, listener.priority,
+                     listener.mode);
+    m_listeners.clear();
+}
