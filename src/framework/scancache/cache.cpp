@@ -64,6 +64,28 @@ bool digest_update(EVP_MD_CTX *ctx, const void *data, size_t size)
     return EVP_DigestUpdate(ctx, data, size) == 1;
 }
 
+/* SHA-256 fetched once, at the first key (after the daemon's OpenSSL set-up): an
+ * implicit fetch at every digest takes OpenSSL's method-store lock, which threads
+ * hashing keys at the same time queue on. */
+const EVP_MD *key_digest()
+{
+    static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+/* Each thread keeps one digest context for its keys. */
+struct ThreadDigest {
+    EVP_MD_CTX *ctx = nullptr;
+    ~ThreadDigest() { EVP_MD_CTX_free(ctx); }
+    EVP_MD_CTX *get()
+    {
+        if (ctx == nullptr)
+            ctx = EVP_MD_CTX_new();
+        return ctx;
+    }
+};
+thread_local ThreadDigest t_digest;
+
 } // namespace
 
 ScanCache *scancache_slot(int index) { return &slots()[index]; }
@@ -86,11 +108,6 @@ uint32_t scancache_now()
 void internal_scancache_clock_for_test(uint32_t (*clock)())
 {
     __atomic_store_n(&g_test_clock, clock, __ATOMIC_RELEASE);
-}
-
-int CacheKeyCmp::compare(const cachenode *a, const cachenode *b)
-{
-    return memcmp(a->key, b->key, SCANCACHE_DIGEST_SIZE);
 }
 
 std::string scancache_hex(const void *data, size_t size)
@@ -268,11 +285,12 @@ bool hashkey(unsigned char key[SCANCACHE_DIGEST_SIZE], const char *file_name,
                       use_usn ? (int)(uint32_t)attr->usn : 0, digest.c_str(), extra_hex.c_str());
     }
 
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr)
+    const EVP_MD *md = key_digest();
+    EVP_MD_CTX *ctx = t_digest.get();
+    if (md == nullptr || ctx == nullptr)
         return false;
     unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+    bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
               digest_update(ctx, file_name, strlen(file_name)) &&
               digest_update(ctx, &policy_id, sizeof(policy_id)) &&
               digest_update(ctx, &attr->ctime, sizeof(attr->ctime)) &&
@@ -282,7 +300,6 @@ bool hashkey(unsigned char key[SCANCACHE_DIGEST_SIZE], const char *file_name,
               (config == nullptr || digest_update(ctx, config->digest, SCANCACHE_DIGEST_SIZE)) &&
               (!use_usn || digest_update(ctx, &attr->usn, sizeof(attr->usn))) &&
               EVP_DigestFinal_ex(ctx, key, &len) == 1 && len == SCANCACHE_DIGEST_SIZE;
-    EVP_MD_CTX_free(ctx);
     if (ok && KESP_LOG_ENABLED(KESP_LOG_DEBUG))
         SCANCACHE_LOG(KESP_LOG_DEBUG, "hashkey -> %s",
                       scancache_hex(key, SCANCACHE_DIGEST_SIZE).c_str());

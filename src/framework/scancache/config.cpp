@@ -118,21 +118,34 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
         free_config(old);
 }
 
+namespace {
+
+/* The record under key; the caller holds the VM-configuration lock. */
+scancache_vmconfig_s *find_locked(const std::string &key)
+{
+    VmConfigMap &m = configs();
+    auto it = m.map.find(key);
+    return it == m.map.end() ? nullptr : it->second;
+}
+
+} // namespace
+
 scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t type)
 {
     if (uuid == nullptr)
         return nullptr;
-    VmConfigMap &m = configs();
-    auto it = m.map.find(std::string(uuid) + type_suffix(type));
-    return it == m.map.end() ? nullptr : it->second;
+    return find_locked(std::string(uuid) + type_suffix(type));
 }
 
 scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type)
 {
+    if (uuid == nullptr)
+        return nullptr;
+    std::string key = std::string(uuid) + type_suffix(type); /* built before the lock */
     scancache_vmconfig_s *config;
     {
         std::lock_guard<std::mutex> guard(configs().lock);
-        config = scancache_vm_cfg_get_(uuid, type);
+        config = find_locked(key);
         if (config != nullptr)
             config->refcnt++;
     }

@@ -4,7 +4,9 @@
 #define KESP_SCANCACHE_INTERNAL_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "kesp_log.h"
 #include "rbtree.h"
@@ -19,18 +21,25 @@
                   ##__VA_ARGS__, SCANCACHE_SOURCE, __LINE__, __func__);                \
     } while (0)
 
-/* One entry; allocated by the add and freed, with its blob, by ScanCache::burn. */
-struct cachenode {
+/* One entry; allocated by the add and freed, with its blob, by ScanCache::burn. The
+ * fields are grouped by the tree that reads them, one cache line each: a walk down a
+ * tree of 100 000 entries is bound by the lines it touches. */
+struct alignas(64) cachenode {
     unsigned char key[SCANCACHE_DIGEST_SIZE];
-    uint32_t expire; /* seconds since the epoch, truncated to 32 bits */
-    uint32_t cost;   /* milliseconds, the adder's value */
-    uint32_t h;      /* GreedyDual priority */
+    RbLinks<cachenode> key_links;
+    uint32_t h; /* GreedyDual priority */
     uint32_t seq;
     RbLinks<cachenode> prio_links;
-    RbLinks<cachenode> key_links;
+    uint32_t expire; /* seconds since the epoch, truncated to 32 bits */
+    uint32_t cost;   /* milliseconds, the adder's value */
     uint32_t blob_size;
     void *blob;
 };
+static_assert(offsetof(cachenode, key_links) + sizeof(RbLinks<cachenode>) <= 64,
+              "the key tree reads one line");
+static_assert(offsetof(cachenode, prio_links) + sizeof(RbLinks<cachenode>) <= 128 &&
+                  offsetof(cachenode, h) >= 64,
+              "the priority tree reads one line");
 
 /* Priority order: H, then sequence number, each by its wrapped 32-bit difference. */
 struct CachePrioCmp {
@@ -43,8 +52,23 @@ struct CachePrioCmp {
     }
 };
 
+/* Key order is memcmp's; the first eight bytes, read big-endian, settle it at once but
+ * for equal prefixes. */
 struct CacheKeyCmp {
-    static int compare(const cachenode *a, const cachenode *b);
+    static int compare(const cachenode *a, const cachenode *b)
+    {
+        uint64_t x, y;
+        memcpy(&x, a->key, sizeof(x));
+        memcpy(&y, b->key, sizeof(y));
+        if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+#endif
+            return x < y ? -1 : 1;
+        }
+        return memcmp(a->key + sizeof(x), b->key + sizeof(x), SCANCACHE_DIGEST_SIZE - sizeof(x));
+    }
 };
 
 typedef RbTree<cachenode, &cachenode::prio_links, CachePrioCmp> cache_s;
