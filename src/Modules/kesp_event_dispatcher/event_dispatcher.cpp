@@ -1,12 +1,16 @@
 /* Listener tables and delivery of the event dispatcher.
  *
  * The listener map (event type -> listeners in delivery order) is guarded by one
- * mutex, held only while registering, unregistering, copying one type's list,
- * building the notify summary and dumping. Delivery copies the type's list under the
- * mutex and then sends to the listeners without it, so a listener may register,
- * unregister or dispatch further events from its receive_event. One event is
- * delivered strictly listener after listener in the thread that handles it at the
- * dispatcher.
+ * mutex, held only while registering, unregistering, copying listeners, building the
+ * notify summary and dumping; never while a listener runs, so a listener may
+ * register, unregister or dispatch further events from its receive_event. One event
+ * is delivered strictly listener after listener in the thread that handles it at the
+ * dispatcher, from a copy of the type's list.
+ *
+ * That copy comes from the delivering thread's own copy of the whole map, taken
+ * under the mutex and taken again only when the map's version has moved on since:
+ * concurrent deliveries of a settled map never wait for each other, and a
+ * registration that has returned is seen by every delivery that starts after it.
  *
  * Provider metrics are plain 64-bit counters changed with atomic adds; the metrics
  * reply reads them without the lock while deliveries go on. */
@@ -113,33 +117,20 @@ void SumTotals(EventDispatcherMetricsSlot *totals, const event_dispatcher_metric
     }
 }
 
-/* A delivery copy of a listener list: inline for short lists, on the heap beyond. */
-class ListenerCopy {
-public:
-    ListenerCopy() : m_count(0) {}
-    void Assign(const EventListenerList &list)
-    {
-        m_count = list.size();
-        if (m_count <= kInlineListeners)
-            std::copy(list.begin(), list.end(), m_inline);
-        else
-            m_heap.assign(list.begin(), list.end());
-    }
-    size_t Size() const { return m_count; }
-    const EventListener &operator[](size_t i) const
-    {
-        return m_count <= kInlineListeners ? m_inline[i] : m_heap[i];
-    }
-
-private:
-    size_t m_count;
-    EventListener m_inline[kInlineListeners];
-    EventListenerList m_heap;
+/* One thread's copy of a dispatcher's listener map. */
+struct ListenerMapCopy {
+    uint64_t instance = 0;
+    uint64_t version = 0;
+    std::map<int32_t, EventListenerList> listeners;
 };
+thread_local ListenerMapCopy t_map_copy;
+
+std::atomic<uint64_t> g_next_instance(1);
 
 } // namespace
 
-EventDispatcher::EventDispatcher() : m_state(EVTDISP_STATE_CREATED)
+EventDispatcher::EventDispatcher()
+    : m_state(EVTDISP_STATE_CREATED), m_version(0), m_instance(g_next_instance.fetch_add(1))
 {
     memset(&m_sync_metrics, 0, sizeof(m_sync_metrics));
     memset(&m_async_metrics, 0, sizeof(m_async_metrics));
@@ -217,6 +208,7 @@ int EventDispatcher::RegisterEventListener(int32_t event_type, const EventListen
         entry.priority = listener.priority;
         entry.mode = listener.mode;
         entry.flag = listener.flag;
+        m_version.fetch_add(1, std::memory_order_release);
         KESP_LOG(KESP_LOG_DEBUG, "[EVTDISPATCHER] Event 0x%.08x has been overwriten by moduleID 0x%.08x",
                  static_cast<uint32_t>(event_type), listener.module_id);
         return 0;
@@ -226,6 +218,7 @@ int EventDispatcher::RegisterEventListener(int32_t event_type, const EventListen
         return entry.priority > listener.priority;
     });
     list.insert(pos, listener);
+    m_version.fetch_add(1, std::memory_order_release);
     KESP_LOG(KESP_LOG_NOTICE, "[EVTDISPATCHER] Register event 0x%.08x by moduleID 0x%.08x successfully",
              static_cast<uint32_t>(event_type), listener.module_id);
     return 0;
@@ -285,6 +278,7 @@ int EventDispatcher::UnregisterEventListener(uint32_t module_id, int32_t event_t
         });
         if (entry != list.end()) {
             list.erase(entry);
+            m_version.fetch_add(1, std::memory_order_release);
             KESP_LOG(KESP_LOG_NOTICE,
                      "[EVTDISPATCHER] Unregister event 0x%.08x by moduleID 0x%.08x successfully",
                      static_cast<uint32_t>(it->first), module_id);
@@ -346,15 +340,50 @@ bool EventDispatcher::GetEventListenerListByEventID(int32_t event_type, EventLis
     return true;
 }
 
+/* A delivery copy of a listener list: inline for short lists, on the heap beyond. */
+class EventDispatcher::DeliveryList {
+public:
+    DeliveryList() : m_count(0) {}
+    void Assign(const EventListenerList &list)
+    {
+        m_count = list.size();
+        if (m_count <= kInlineListeners)
+            std::copy(list.begin(), list.end(), m_inline);
+        else
+            m_heap.assign(list.begin(), list.end());
+    }
+    size_t Size() const { return m_count; }
+    const EventListener &operator[](size_t i) const
+    {
+        return m_count <= kInlineListeners ? m_inline[i] : m_heap[i];
+    }
+
+private:
+    size_t m_count;
+    EventListener m_inline[kInlineListeners];
+    EventListenerList m_heap;
+};
+
+void EventDispatcher::CopyListenersForDelivery(int32_t event_type, DeliveryList &out)
+{
+    ListenerMapCopy &copy = t_map_copy;
+    if (copy.instance != m_instance || copy.version != m_version.load(std::memory_order_acquire)) {
+        ScopeLock guard(&m_lock);
+        copy.listeners = m_listeners;
+        copy.version = m_version.load(std::memory_order_relaxed);
+        copy.instance = m_instance;
+    }
+    /* Copied out again: a listener may make this thread refresh its map copy while
+     * the delivery still walks the list. */
+    auto it = copy.listeners.find(event_type);
+    if (it != copy.listeners.end())
+        out.Assign(it->second);
+}
+
 int EventDispatcher::DispatchEvent(struct _kesp_event *event)
 {
-    ListenerCopy listeners;
-    {
-        ScopeLock guard(&m_lock);
-        auto it = m_listeners.find(static_cast<int32_t>(event->event_type));
-        if (it != m_listeners.end())
-            listeners.Assign(it->second);
-    }
+    DeliveryList listeners;
+    CopyListenersForDelivery(static_cast<int32_t>(event->event_type), listeners);
 
     const uint32_t type = event->event_type;
     const bool sync = event->sync != 0;
@@ -572,4 +601,5 @@ void EventDispatcher::CleanEventListenerMap()
                      static_cast<uint32_t>(entry.first), listener.module_id, listener.priority,
                      listener.mode);
     m_listeners.clear();
+    m_version.fetch_add(1, std::memory_order_release);
 }

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -121,6 +122,9 @@ private:
     EventDispatcher &operator=(const EventDispatcher &) = delete;
 
     int HandleMetricsRequest(struct _kesp_event *event);
+    /* The listeners of one delivery, copied out of the map. */
+    class DeliveryList;
+    void CopyListenersForDelivery(int32_t event_type, DeliveryList &out);
     int RegisterFromRequest(struct _kesp_event *event);
     int UnregisterFromRequest(struct _kesp_event *event);
 
@@ -129,6 +133,11 @@ private:
     std::map<int32_t, EventListenerList> m_listeners;
     uint32_t m_state;
     LockMutex m_lock;
+    /* Changes with every change of the map (under the lock): each delivering thread
+     * keeps its own copy of the map, taken under the lock, and takes a new one only
+     * when this moved on, so deliveries do not contend for the lock. */
+    std::atomic<uint64_t> m_version;
+    const uint64_t m_instance; /* tells the copies of different dispatchers apart */
 };
 
 extern "C" {

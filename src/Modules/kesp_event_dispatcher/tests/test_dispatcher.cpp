@@ -570,6 +570,34 @@ TEST_F(Dispatcher, ListenersMayRegisterAndDispatchFromTheirOwnDelivery)
     EXPECT_EQ(DeliveredModules(kConfig), (std::vector<uint32_t>{kModB, kModA}));
 }
 
+TEST_F(Dispatcher, PoolThreadsSeeEveryFinishedRegistration)
+{
+    /* Pool threads that delivered before keep their own copy of the map; each change
+     * must reach the next delivery, whichever thread it lands in. */
+    FakeListener a(kModA), b(kModB);
+    auto deliver_async = [&] {
+        ClearDeliveries();
+        for (int i = 0; i < 16; ++i) {
+            kesp_event *event = NewDispatchedEvent(kConfig);
+            send_kesp_event_async(event);
+            kesp_event_release(event);
+        }
+        EXPECT_TRUE(WaitForIdle());
+        std::vector<uint32_t> seen = DeliveredModules(kConfig);
+        EXPECT_EQ(seen.size() % 16, 0u);
+        return std::vector<uint32_t>(seen.begin(), seen.begin() + seen.size() / 16);
+    };
+    ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kAsync), 0);
+    EXPECT_EQ(deliver_async(), std::vector<uint32_t>{kModA});
+    ASSERT_EQ(RegisterOne(kModB, kConfig, 2, kAsync), 0);
+    auto both = deliver_async();
+    EXPECT_EQ(both.size(), 2u);
+    EXPECT_EQ(Deliveries().size(), 32u);
+    ASSERT_EQ(KESPDispatchEventUnregister(kModA, 0, nullptr), 0);
+    ASSERT_EQ(RegisterOne(kModB, kConfig, 2, kSync), 0); /* overwritten: sync only now */
+    EXPECT_TRUE(deliver_async().empty());
+}
+
 TEST_F(Dispatcher, ConcurrentDeliveryAndRegistration)
 {
     FakeListener a(kModA), b(kModB);
