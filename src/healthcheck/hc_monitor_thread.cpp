@@ -11,8 +11,8 @@
 int HCMonitorThread::TriggerFailOpenCount = 3;
 
 HCMonitorThread::HCMonitorThread()
-    : m_service(0), m_callback(nullptr), m_started(false), m_failOpen(false), m_failureCount(0),
-      m_checking(false), m_signalled(false), m_thread()
+    : m_started(false), m_failOpen(false), m_failureCount(0), m_checking(false), m_service(0),
+      m_callback(nullptr), m_thread(), m_signalled(false)
 {
     pthread_mutex_init(&m_stateMutex, nullptr);
     pthread_mutex_init(&m_waitMutex, nullptr);

@@ -49,11 +49,6 @@ public:
     bool IsStarted() const { return m_started; }
     int GetFailureCount();
 
-    /* Set by the owner before ThreadStart; not changed while the thread runs. */
-    uint32_t m_service;             /* bit (1 << service) of the engine's fail-open word */
-    std::string m_name;             /* in every log line of the monitor */
-    hc_monitor_check_func m_callback; /* may be null: the thread then only logs */
-
 private:
     HCMonitorThread(const HCMonitorThread &) = delete;
     HCMonitorThread &operator=(const HCMonitorThread &) = delete;
@@ -63,13 +58,21 @@ private:
 
     bool m_started;
     bool m_failOpen;
-    int m_failureCount;
-    bool m_checking;
-    bool m_signalled; /* a signal not yet taken by a wait; under the wait mutex */
+    int m_failureCount; /* counted since the mode was last left */
+    bool m_checking;    /* while the owner's callback runs */
+
+public:
+    /* Set by the owner before ThreadStart; not changed while the thread runs. */
+    uint32_t m_service;               /* bit (1 << service) of the engine's fail-open word */
+    std::string m_name;               /* in every log line of the monitor */
+    hc_monitor_check_func m_callback; /* may be null: the thread then only logs */
+
+private:
     pthread_t m_thread;
-    pthread_mutex_t m_stateMutex;
+    pthread_mutex_t m_stateMutex; /* guards fail-open, failure count and checking */
     pthread_mutex_t m_waitMutex;
     pthread_cond_t m_cond;
+    bool m_signalled; /* a signal not yet taken by a wait; under the wait mutex */
 };
 
 #endif

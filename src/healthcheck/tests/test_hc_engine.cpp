@@ -215,6 +215,41 @@ TEST_F(Engine, NothingRunsWithoutServicesOrWhenOneCannotRun)
     EXPECT_EQ(engine->GetCategoryState(0), HC_STATE_UNKNOWN);
 }
 
+namespace {
+/* A should-run function that tries to register another service meanwhile. */
+HCEngine *g_walk_engine = nullptr;
+hc_srv_data_t g_late_record;
+std::thread g_registrar;
+std::atomic<bool> g_registered_during_walk(false);
+
+bool ShouldRunWhileRegistering()
+{
+    std::atomic<bool> done(false);
+    g_registrar = std::thread([&done] {
+        g_walk_engine->RegisterSrv(&g_late_record);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    g_registered_during_walk = done.load();
+    return true;
+}
+} // namespace
+
+TEST_F(Engine, RequestWalksTheServicesUnderTheCategoryMutex)
+{
+    /* A registration made while a request asks the services whether they can run
+     * waits until the walk is over, so the walk never reads a changing list. */
+    g_walk_engine = engine.get();
+    engine->InitHCSrvData(HC_CATEGORY_COMMON, 0, &records[0], ScriptedCheck, ShouldRunWhileRegistering);
+    engine->InitHCSrvData(HC_CATEGORY_COMMON, 9, &g_late_record, ScriptedCheck, nullptr);
+    engine->RegisterSrv(&records[0]);
+    engine->SignalDoHCThread();
+    g_registrar.join();
+    EXPECT_FALSE(g_registered_during_walk.load());
+    EXPECT_EQ(engine->GetCategory(0)->GetRegisteredMask(), 0x201u);
+    engine->UnregisterSrv(&g_late_record);
+}
+
 TEST_F(Engine, ThreadRunsRequestsAndDropsThoseDuringACheck)
 {
     RegisterBoth();
