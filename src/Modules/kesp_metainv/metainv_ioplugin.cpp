@@ -1,0 +1,133 @@
+/* The module's own io-plugin: a file descriptor behind the engine's file-access
+ * record, used when a query's caller brings no plug-in. Only regular files are
+ * accepted, opened without blocking, so a FIFO or device put in a file's place cannot
+ * hold a hashing thread. The record is allocated whole (with empty free and ioctl
+ * slots) though the engine reads only its first 72 bytes. */
+#define METAINV_LOG_SRC "metainv_ioplugin"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "metainv_core.h"
+#include "metainv_log.h"
+
+namespace {
+
+/* Flags of the open: read-only, never blocking, never a controlling terminal. */
+const int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int DescriptorOf(void *handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+
+int ioplugin_getsize(void *handle, int32_t *size)
+{
+    struct stat st;
+    int rc = fstat(DescriptorOf(handle), &st);
+    if (rc != 0) {
+        METAINV_LOG(KESP_LOG_ERR, "fstat(%ld) = %d", static_cast<long>(DescriptorOf(handle)), rc);
+        return -1;
+    }
+    if (st.st_size > INT32_MAX) {
+        /* The slot's size is 32-bit: a larger size would wrap. */
+        METAINV_LOG(KESP_LOG_ERR, "fstat(%ld): size %jd does not fit the 32-bit size",
+                    static_cast<long>(DescriptorOf(handle)), static_cast<intmax_t>(st.st_size));
+        return -1;
+    }
+    if (size != nullptr)
+        *size = static_cast<int32_t>(st.st_size);
+    return 0;
+}
+
+int ioplugin_seek(void *handle, uint64_t offset, int32_t *new_position, int whence)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", -1);
+        return -1;
+    }
+    off_t position = lseek(DescriptorOf(handle), static_cast<off_t>(offset), whence);
+    if (position < 0 || position > INT32_MAX) {
+        /* A position past 2 GiB cannot be reported in the 32-bit field. */
+        METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", static_cast<int>(position));
+        return -1;
+    }
+    if (new_position != nullptr)
+        *new_position = static_cast<int32_t>(position);
+    return 0;
+}
+
+int ioplugin_read(void *handle, char *buffer, uint32_t size, uint32_t *bytes_read)
+{
+    ssize_t n;
+    do {
+        n = read(DescriptorOf(handle), buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        METAINV_LOG(KESP_LOG_ERR, "read() = %d", static_cast<int>(n));
+        return -1;
+    }
+    if (bytes_read != nullptr)
+        *bytes_read = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int ioplugin_write(void *handle, char *data, uint32_t size, uint32_t *bytes_written)
+{
+    ssize_t n;
+    do {
+        n = write(DescriptorOf(handle), data, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        METAINV_LOG(KESP_LOG_ERR, "write() = %d", static_cast<int>(n));
+        return -1;
+    }
+    if (bytes_written != nullptr)
+        *bytes_written = static_cast<uint32_t>(n);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" KXIOPlugIn *CreateMetaInvIOPlugin(const char *path)
+{
+    if (path == nullptr) {
+        METAINV_LOG(KESP_LOG_ERR, "Invalid parameter");
+        return nullptr;
+    }
+    int fd = open(path, kOpenFlags);
+    if (fd < 0) {
+        METAINV_LOG(KESP_LOG_ERR, "open(%s) failed", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        METAINV_LOG(KESP_LOG_ERR, "open(%s) failed: not a regular file", path);
+        close(fd);
+        return nullptr;
+    }
+    KXIOPlugIn *plugin = static_cast<KXIOPlugIn *>(calloc(1, sizeof(KXIOPlugIn)));
+    if (plugin == nullptr) {
+        METAINV_LOG(KESP_LOG_ERR, "open(%s) failed: out of memory", path);
+        close(fd);
+        return nullptr;
+    }
+    plugin->size = KX_IOPLUGIN_ENGINE_SIZE;
+    plugin->priv = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    plugin->cf_GetSize = ioplugin_getsize;
+    plugin->cf_Seek = ioplugin_seek;
+    plugin->cf_Read = ioplugin_read;
+    plugin->cf_Write = ioplugin_write;
+    return plugin;
+}
+
+extern "C" void FreeMetaInvIOPlugin(KXIOPlugIn *plugin)
+{
+    if (plugin == nullptr)
+        return;
+    int fd = DescriptorOf(plugin->priv);
+    if (fd >= 0 && close(fd) != 0)
+        METAINV_LOG(KESP_LOG_ERR, "close(%d) failed", fd);
+    free(plugin);
+}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "metainv_credential_cache.h"
+#include "metainv_test_support.h"
+
+namespace {
+
+/* IDs that no user or group database of a test machine holds. */
+const int32_t kUnknownId = 0x7ffffff0;
+
+std::string NameOfUser(int32_t uid)
+{
+    struct passwd *pw = getpwuid(static_cast<uid_t>(uid));
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+class Credentials : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cache.Init()); }
+    void TearDown() override
+    {
+        cache.Deinit();
+        CredentialCache::CacheExpireTimePeriodInSecond = saved_expiry;
+    }
+    /* Queries until the ID has a name (the thread resolves it within about a second). */
+    bool Resolves(int type, int32_t id, std::string *name)
+    {
+        return WaitFor([&] {
+            *name = cache.QueryCredentialByType(type, id);
+            return !name->empty();
+        });
+    }
+    CredentialCache cache;
+    int64_t saved_expiry = CredentialCache::CacheExpireTimePeriodInSecond;
+};
+
+}  // namespace
+
+TEST_F(Credentials, FirstQueryIsEmptyThenTheNameArrives)
+{
+    std::map<int32_t, std::string> users = {{0, "stale text"}, {kUnknownId, "x"}};
+    std::map<int32_t, std::string> groups = {{0, ""}};
+    MetaUtilQueryCredentialOption_t option = {&users, &groups};
+    ASSERT_TRUE(cache.QueryCredential(&option));
+    EXPECT_EQ(users[0], "") << "the cache answers at once, before any lookup";
+    EXPECT_EQ(users[kUnknownId], "");
+    EXPECT_EQ(groups[0], "");
+
+    ASSERT_TRUE(WaitFor([&] {
+        cache.QueryCredential(&option);
+        return !users[0].empty() && !groups[0].empty();
+    }));
+    EXPECT_EQ(users[0], NameOfUser(0));
+    EXPECT_EQ(groups[0], "root");
+    EXPECT_EQ(users[kUnknownId], "") << "an unknown ID never gets a name";
+}
+
+TEST_F(Credentials, UsersAndGroupsStayApart)
+{
+    std::string name;
+    ASSERT_TRUE(Resolves(METACRED_TYPE_USER, 0, &name));
+    /* The user 0 is cached; the group 0 is not, so its first answer is empty. */
+    EXPECT_EQ(cache.QueryCredentialByType(METACRED_TYPE_GROUP, 0), "");
+    EXPECT_EQ(cache.QueryCredentialByType(METACRED_TYPE_USER, 0), name);
+}
+
+TEST_F(Credentials, UnknownIdsAreQueuedAgainByEveryQuery)
+{
+    cache.Deinit(); /* no thread: the queue only grows */
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(cache.QueryCredentialByType(METACRED_TYPE_USER, kUnknownId), "");
+        EXPECT_EQ(cache.PendingCount(METACRED_TYPE_USER), static_cast<size_t>(i));
+    }
+    EXPECT_EQ(cache.PendingCount(METACRED_TYPE_GROUP), 0u);
+    /* One pass drains what was queued and makes no entry for the unknown ID. */
+    cache.QueryPendingNamesByType(METACRED_TYPE_USER);
+    EXPECT_EQ(cache.PendingCount(METACRED_TYPE_USER), 0u);
+    EXPECT_EQ(cache.QueryCredentialByType(METACRED_TYPE_USER, kUnknownId), "");
+    EXPECT_EQ(cache.PendingCount(METACRED_TYPE_USER), 1u);
+}
+
+TEST(CredentialPasses, StaleNamesAreAnsweredAndQueuedForRefresh)
+{
+    /* No thread: each pass of lookups is run here. */
+    CredentialCache manual;
+    int64_t saved = CredentialCache::CacheExpireTimePeriodInSecond;
+    std::string name = NameOfUser(0);
+
+    CredentialCache::CacheExpireTimePeriodInSecond = -10; /* names are stale at once */
+    EXPECT_EQ(manual.QueryCredentialByType(METACRED_TYPE_USER, 0), "");
+    for (int i = 0; i < 4; ++i)
+        manual.QueryCredentialByType(METACRED_TYPE_USER, 0);
+    EXPECT_EQ(manual.PendingCount(METACRED_TYPE_USER), 5u);
+    manual.QueryPendingNamesByType(METACRED_TYPE_USER);
+    EXPECT_EQ(manual.PendingCount(METACRED_TYPE_USER), 0u) << "one pass takes every copy";
+
+    EXPECT_EQ(manual.QueryCredentialByType(METACRED_TYPE_USER, 0), name) << "stale, still answered";
+    EXPECT_EQ(manual.PendingCount(METACRED_TYPE_USER), 1u) << "and queued for a refresh";
+
+    CredentialCache::CacheExpireTimePeriodInSecond = 600;
+    manual.QueryPendingNamesByType(METACRED_TYPE_USER);
+    EXPECT_EQ(manual.QueryCredentialByType(METACRED_TYPE_USER, 0), name);
+    EXPECT_EQ(manual.PendingCount(METACRED_TYPE_USER), 0u) << "a fresh name is not queued";
+    CredentialCache::CacheExpireTimePeriodInSecond = saved;
+}
+
+TEST_F(Credentials, BadOptionsAndQuickStop)
+{
+    EXPECT_FALSE(cache.QueryCredential(nullptr));
+    MetaUtilQueryCredentialOption_t empty = {nullptr, nullptr};
+    EXPECT_TRUE(cache.QueryCredential(&empty));
+
+    std::string name;
+    ASSERT_TRUE(Resolves(METACRED_TYPE_GROUP, 0, &name));
+    auto begin = std::chrono::steady_clock::now();
+    cache.Deinit();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(cache.IsStarted());
+    EXPECT_EQ(cache.QueryCredentialByType(METACRED_TYPE_GROUP, 0), "") << "the maps were emptied";
+}
