@@ -29,12 +29,25 @@ int noop_receive(void *, kesp_event *, void **, unsigned long *)
 kesp_module_ope g_noop_ope = {noop_init, noop_destroy, noop_start, noop_stop, noop_interested,
                               noop_receive, noop_id, nullptr, nullptr};
 
+/* The record is in-process (no library): take it out of the map before the manager's
+ * own clean-up at exit, which would try to close its library. */
+_kesp_module *g_noop_record = nullptr;
+void remove_noop_module()
+{
+    if (g_noop_record != nullptr) {
+        ModuleMgr::GetInstance()->Modules().erase(kNoopId);
+        delete g_noop_record;
+        g_noop_record = nullptr;
+    }
+}
+
 void install_noop_module()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
+    atexit(remove_noop_module);
     get_kesp_ctx();
     auto *record = new _kesp_module();
     record->module_id = kNoopId;
@@ -43,6 +56,7 @@ void install_noop_module()
     record->ope = &g_noop_ope;
     record->context = noop_init("");
     record->started = true;
+    g_noop_record = record;
     ModuleMgr::GetInstance()->Modules()[kNoopId] = record;
 }
 

@@ -1,7 +1,9 @@
 /* The event context and the two sends. A send takes a reference, numbers the event
- * and counts it in flight under one short mutex section; a synchronous send runs the
- * handler in the caller's thread, an asynchronous one pushes the event to a pool
- * chosen by its flags. In mode 1 the pools' maxima follow the load: a send that finds
+ * and counts it in flight; a synchronous send runs the handler in the caller's thread,
+ * an asynchronous one pushes the event to a pool chosen by its flags. The sequence and
+ * in-flight counters are changed with atomic adds rather than under the counters mutex,
+ * and the pause gate reads the running flag before it takes the pause mutex, so that
+ * senders on many threads do not queue on shared locks. In mode 1 the pools' maxima follow the load: a send that finds
  * tasks waiting grows the pool by 8, one that finds none shrinks it by 8. */
 #include "kesp_ctx.h"
 
@@ -102,9 +104,7 @@ GThreadPool *choose_pool(kesp_ctx *ctx, uint32_t flags)
 
 void in_flight_done(kesp_ctx *ctx)
 {
-    pthread_mutex_lock(&ctx->counters_mutex);
-    ctx->in_flight -= 1;
-    pthread_mutex_unlock(&ctx->counters_mutex);
+    __atomic_sub_fetch(&ctx->in_flight, 1, __ATOMIC_SEQ_CST);
 }
 
 int send_step(struct _kesp_event *event)
@@ -113,11 +113,9 @@ int send_step(struct _kesp_event *event)
     event->send_time_ns = KESPTimeGetTimeStampNS();
     kesp_event_retain(event);
 
-    pthread_mutex_lock(&ctx->counters_mutex);
-    ctx->seq = static_cast<uint16_t>(ctx->seq + 1);
-    event->seq = ctx->seq;
-    int in_flight = ++ctx->in_flight;
-    pthread_mutex_unlock(&ctx->counters_mutex);
+    /* 16-bit: wraps from 65535 to 0 */
+    event->seq = __atomic_add_fetch(&ctx->seq, static_cast<uint16_t>(1), __ATOMIC_SEQ_CST);
+    int in_flight = __atomic_add_fetch(&ctx->in_flight, 1, __ATOMIC_SEQ_CST);
 
     if (event->sync) {
         kesp_event_handler(event, nullptr);
@@ -220,10 +218,12 @@ void kesp_event_handler(void *data, void * /*user_data*/)
         kesp_atomic_increment_u64(&stat->events);
     }
 
-    pthread_mutex_lock(&ctx->pause_mutex);
-    while (ctx->running == 0)
-        pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
-    pthread_mutex_unlock(&ctx->pause_mutex);
+    if (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) == 0) {
+        pthread_mutex_lock(&ctx->pause_mutex);
+        while (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) == 0)
+            pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+        pthread_mutex_unlock(&ctx->pause_mutex);
+    }
 
     if (event->target_module_id == KESP_EVENT_MAIN_ID) {
         kesp_event_retain(event);
@@ -251,7 +251,7 @@ int kesp_event_thread_stop(void)
 {
     kesp_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 0;
+    __atomic_store_n(&ctx->running, 0u, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;
 }
@@ -260,7 +260,7 @@ int kesp_event_thread_resume(void)
 {
     kesp_ctx *ctx = ctx_or_abort();
     pthread_mutex_lock(&ctx->pause_mutex);
-    ctx->running = 1;
+    __atomic_store_n(&ctx->running, 1u, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&ctx->pause_cond);
     pthread_mutex_unlock(&ctx->pause_mutex);
     return 0;

@@ -55,11 +55,11 @@ typedef struct _kesp_ctx {
     GThreadPool *second_pool; /* mode 1 only */
     GThreadPool *one_thread_pool;
     GAsyncQueue *core_queue; /* events whose target is the daemon program */
-    uint16_t seq;
-    pthread_mutex_t counters_mutex;
+    uint16_t seq; /* changed by atomic adds */
+    pthread_mutex_t counters_mutex; /* kept for the layout; the counters are atomic */
     GHashTable *destructors;
     pthread_mutex_t destructors_mutex;
-    int32_t in_flight;
+    int32_t in_flight; /* changed by atomic adds; read with __atomic_load_n */
     uint32_t dropped;
     kesp_wait_stat wait[KESP_POOL_COUNT];
     GThreadPool *process_pool; /* mode 2 only */

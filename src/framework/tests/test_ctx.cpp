@@ -25,9 +25,7 @@ kesp_event *new_event(uint32_t target, uint32_t type, uint32_t flags = 0)
 int in_flight()
 {
     kesp_ctx *ctx = get_kesp_ctx();
-    pthread_mutex_lock(&ctx->counters_mutex);
-    int n = ctx->in_flight;
-    pthread_mutex_unlock(&ctx->counters_mutex);
+    int n = __atomic_load_n(&ctx->in_flight, __ATOMIC_SEQ_CST);
     return n;
 }
 
@@ -102,9 +100,7 @@ TEST_F(Ctx, SequenceWrapsAfter65535)
 {
     LoadedTestModule mod("test_module_a.so");
     kesp_ctx *ctx = get_kesp_ctx();
-    pthread_mutex_lock(&ctx->counters_mutex);
-    ctx->seq = 65534;
-    pthread_mutex_unlock(&ctx->counters_mutex);
+    __atomic_store_n(&ctx->seq, static_cast<uint16_t>(65534), __ATOMIC_SEQ_CST);
     kesp_event *ev = new_event(kModA, kModA + 4);
     send_kesp_event_sync(ev);
     EXPECT_EQ(ev->seq, 65535);

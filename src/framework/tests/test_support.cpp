@@ -98,9 +98,7 @@ bool WaitFor(const std::function<bool()> &cond, int timeout_ms)
 static int in_flight_now()
 {
     kesp_ctx *ctx = get_kesp_ctx();
-    pthread_mutex_lock(&ctx->counters_mutex);
-    int n = ctx->in_flight;
-    pthread_mutex_unlock(&ctx->counters_mutex);
+    int n = __atomic_load_n(&ctx->in_flight, __ATOMIC_SEQ_CST);
     return n;
 }
 
