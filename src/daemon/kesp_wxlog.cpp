@@ -16,14 +16,18 @@ void CKespLog::DoLogText(const wxString &msg)
     KESP_LOG(KESP_LOG_CRIT, "%s", utf8.data() != nullptr ? utf8.data() : "");
 }
 
+namespace {
+bool g_wx_initialized = false;
+}
+
 void zv_install_wx_log(void)
 {
-    static bool initialized = false;
-    if (!initialized) {
+    if (!g_wx_initialized) {
         /* wx keeps the calling thread as its main thread. */
-        if (!wxInitialize())
+        if (wxInitialize())
+            g_wx_initialized = true;
+        else
             KESP_LOG(KESP_LOG_ERR, "wxInitialize failed");
-        initialized = true;
     }
     wxLog::SetActiveTarget(new CKespLog());
     wxLog::SetVerbose(true);
@@ -36,4 +40,14 @@ void zv_install_wx_log(void)
 void zv_flush_wx_log(void)
 {
     wxLog::FlushActive();
+}
+
+void zv_release_wx_log(void)
+{
+    if (!g_wx_initialized)
+        return;
+    wxLog::FlushActive();
+    /* wx's clean-up also deletes the active target. */
+    wxUninitialize();
+    g_wx_initialized = false;
 }

@@ -18,6 +18,8 @@ protected:
 /* Installs a CKespLog as the active target (the previous one is kept alive), enables
  * verbose messages and logging, sets the info level and logs the greeting. */
 void zv_install_wx_log(void);
+/* Ends wx at shutdown: what is buffered is logged, then wx and its target go. */
+void zv_release_wx_log(void);
 /* Passes buffered wx messages to the active target. */
 void zv_flush_wx_log(void);
 

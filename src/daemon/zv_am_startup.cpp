@@ -18,7 +18,7 @@
 
 #include "agent_version.h"
 #include "feature_mgr.h"
-#include "zv_am_hc.h"
+#include "kesp_healthcheck.h"
 #include "kesp_ctx.h"
 #include "kesp_dispatch.h"
 #include "kesp_ids.h"

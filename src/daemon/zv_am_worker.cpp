@@ -24,7 +24,7 @@
 #include "kesp_states.h"
 #include "module_mgr.h"
 #include "scancache.h"
-#include "zv_am_hc.h"
+#include "kesp_healthcheck.h"
 #include "kesp_wxlog.h"
 #include "zv_am_monitor.h"
 
@@ -226,6 +226,7 @@ int zv_worker_shutdown(void)
     scancache_flush_all();
     KESPStates::GetInstance()->DeinitStates(); /* no scan cache may be touched after this */
     OpensslCleanup();
+    zv_release_wx_log(); /* the modules that might log through wx are gone */
     KESP_LOG(KESP_LOG_INFO, "end");
     kesp_log_fini();
     return 0;
@@ -237,16 +238,18 @@ void shutdown_process(int sig)
 {
     (void)sig;
     kesp_event *event = kesp_event_alloc(0);
-    if (event == nullptr) {
-        g_zv_running = 0;
-    } else {
+    if (event == nullptr)
+        g_zv_running = 0; /* the loop ends after its current wait */
+    /* Logged before the send: run on the main thread, the line always came before the
+     * main loop could see the event, and so it does from the signal thread. */
+    KESP_LOG(KESP_LOG_INFO, "shutdown process");
+    if (event != nullptr) {
         event->target_module_id = KESP_EVENT_MAIN;
         event->event_type = KESP_EVENT_MAIN_EXIT;
         event->source_module_id = 0;
         send_kesp_event_async(event);
         kesp_event_release(event);
     }
-    KESP_LOG(KESP_LOG_INFO, "shutdown process");
 }
 
 void inc_debug_level(int sig)

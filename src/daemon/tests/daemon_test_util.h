@@ -63,44 +63,55 @@ inline mode_t CurrentUmask()
     return old;
 }
 
-/* Collects every message logged without a domain while it lives. */
+/* Collects the messages logged through GLib's default handler from its construction
+ * on. One store lives for the whole program, so a pool thread that logs late never
+ * reaches a destroyed object; each LogCapture starts with it emptied. */
 class LogCapture {
 public:
-    LogCapture() { g_log_set_default_handler(Handler, this); }
-    ~LogCapture() { g_log_set_default_handler(g_log_default_handler, nullptr); }
-
-    bool Has(const std::string &part) const
+    LogCapture()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string &line : lines_)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
+        Store &store = TheStore();
+        std::lock_guard<std::mutex> lock(store.mutex);
+        store.lines.clear();
     }
+
+    bool Has(const std::string &part) const { return IndexOf(part) >= 0; }
     /* Index of the first line holding part, or -1. */
     int IndexOf(const std::string &part) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < lines_.size(); ++i)
-            if (lines_[i].find(part) != std::string::npos)
+        std::vector<std::string> lines = Lines();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::string::npos)
                 return static_cast<int>(i);
         return -1;
     }
     std::vector<std::string> Lines() const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
+        Store &store = TheStore();
+        std::lock_guard<std::mutex> lock(store.mutex);
+        return store.lines;
     }
 
 private:
-    static void Handler(const gchar *, GLogLevelFlags, const gchar *text, gpointer self)
+    struct Store {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    static Store &TheStore()
     {
-        LogCapture *me = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> lock(me->mutex_);
-        me->lines_.push_back(text != nullptr ? text : "");
+        static Store *store = [] {
+            Store *s = new Store; /* never freed: late loggers may still come */
+            g_log_set_default_handler(Handler, s);
+            return s;
+        }();
+        return *store;
     }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    static void Handler(const gchar *, GLogLevelFlags, const gchar *text, gpointer data)
+    {
+        Store *store = static_cast<Store *>(data);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        store->lines.push_back(text != nullptr ? text : "");
+    }
 };
 
 #endif

@@ -1,0 +1,246 @@
+/* Worker: main loop events, exit count-down, signal work, crash handlers, the wx log
+ * target and the program's own event sender. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <wx/log.h>
+
+#include "daemon_test_util.h"
+#include "kesp_ctx.h"
+#include "kesp_event.h"
+#include "kesp_ids.h"
+#include "kesp_log.h"
+#include "kesp_wxlog.h"
+#include "zv_am_settings.h"
+#include "zv_am_worker.h"
+
+namespace {
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zv_reset_settings();
+        ctx_ = get_kesp_ctx();
+        ASSERT_NE(ctx_, nullptr);
+        Drain();
+        g_zv_running = 1;
+    }
+    void TearDown() override
+    {
+        Drain();
+        zv_release_wx_log();
+        zv_reset_settings();
+    }
+    /* Releases what is left on the main loop's queue. */
+    void Drain()
+    {
+        gpointer item;
+        while ((item = g_async_queue_try_pop(ctx_->core_queue)) != nullptr)
+            kesp_event_release(static_cast<kesp_event *>(item));
+    }
+    /* Queues an event for the main loop the way event handling does. */
+    void Queue(uint32_t type, const void *payload = nullptr, size_t size = 0)
+    {
+        kesp_event *event = kesp_event_alloc(0);
+        ASSERT_NE(event, nullptr);
+        event->target_module_id = KESP_EVENT_MAIN;
+        event->event_type = type;
+        if (size > 0) {
+            event->payload = g_malloc(size);
+            memcpy(event->payload, payload, size);
+            event->payload_size = size;
+            event->payload_free = g_free;
+        }
+        g_async_queue_push(ctx_->core_queue, event);
+    }
+    kesp_ctx *ctx_ = nullptr;
+};
+
+TEST_F(WorkerTest, ExitEventEndsTheLoop)
+{
+    LogCapture log;
+    Queue(0x100499); /* unknown types are released without effect */
+    Queue(KESP_EVENT_MAIN_EXIT);
+    Queue(KESP_EVENT_MAIN_EXIT); /* never reached */
+    EXPECT_EQ(main_runloop(ctx_), 0);
+    EXPECT_EQ(g_zv_running.load(), 0);
+    EXPECT_TRUE(log.Has("[zv_am/2] | event is received. exit application | "));
+    EXPECT_TRUE(log.Has("wxLogging has been initialized entering main loop"));
+    EXPECT_EQ(g_async_queue_length(ctx_->core_queue), 1);
+}
+
+TEST_F(WorkerTest, ThreadPoolModeChangeWithoutStatesReportsTheFailedReason)
+{
+    LogCapture log;
+    Queue(KESP_EVENT_MAIN_CHANGE_THREAD_POOL_MODE);
+    EXPECT_EQ(main_runloop(ctx_), 0);
+    EXPECT_EQ(g_zv_running.load(), 0);
+    /* The state block is not mapped in this process. */
+    EXPECT_TRUE(log.Has("Set restart reason 3 failed"));
+}
+
+TEST_F(WorkerTest, ReloadNeedsAFullModuleId)
+{
+    LogCapture log;
+    kesp_log_mask = 0xFF;
+    const uint32_t id = 0x7a7000; /* no such module */
+    const uint8_t short_payload[2] = {0x12, 0x34};
+    Queue(KESP_EVENT_MAIN_RELOAD_MODULE);                                  /* no payload */
+    Queue(KESP_EVENT_MAIN_RELOAD_MODULE, short_payload, sizeof short_payload);
+    Queue(KESP_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
+    Queue(KESP_EVENT_MAIN_EXIT);
+    EXPECT_EQ(main_runloop(ctx_), 0);
+    int reloads = 0;
+    for (const std::string &line : log.Lines())
+        reloads += line.find("event is received. reload module") != std::string::npos;
+    EXPECT_EQ(reloads, 3);
+    /* Only the 4-byte payload reached the module manager, which knows no such module. */
+    int asked = 0;
+    for (const std::string &line : log.Lines())
+        asked += line.find("Invalid module ID (0x007a7000)") != std::string::npos;
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(WorkerTest, VanishedMonitorEndsTheLoopAtOnce)
+{
+    LogCapture log;
+    kesp_is_daemon = 1;
+    g_zv_monitor_pid = static_cast<int>(getppid()) + 1;
+    EXPECT_EQ(main_runloop(ctx_), 0);
+    EXPECT_EQ(g_zv_running.load(), 0);
+    char line[128];
+    snprintf(line, sizeof line, "ppid %X != %X exit, and pid %X break mainloop",
+             static_cast<int>(getppid()), static_cast<int>(getppid()) + 1,
+             static_cast<int>(getpid()));
+    EXPECT_TRUE(log.Has(line));
+}
+
+TEST_F(WorkerTest, ShutdownRequestTravelsAsAnExitEvent)
+{
+    LogCapture log;
+    kesp_log_mask = 0xFF;
+    shutdown_process(SIGTERM);
+    gpointer item = g_async_queue_timeout_pop(ctx_->core_queue, 5 * G_USEC_PER_SEC);
+    ASSERT_NE(item, nullptr);
+    kesp_event *event = static_cast<kesp_event *>(item);
+    EXPECT_EQ(event->event_type, static_cast<uint32_t>(KESP_EVENT_MAIN_EXIT));
+    EXPECT_EQ(event->source_module_id, 0u);
+    EXPECT_EQ(event->sync, 0u);
+    kesp_event_release(event);
+    EXPECT_TRUE(log.Has("[zv_am/6] | shutdown process"));
+    EXPECT_EQ(g_zv_running.load(), 1); /* the main loop clears it when it sees the event */
+}
+
+TEST_F(WorkerTest, DebugLevelStepsUnclampedWhileTheMaskSaturates)
+{
+    LogCapture log;
+    for (int i = 0; i < 5; ++i)
+        inc_debug_level(SIGUSR1);
+    EXPECT_EQ(g_zv_debug_level.load(), 10);
+    EXPECT_EQ(kesp_log_mask, 255);
+    dec_debug_level(SIGUSR2);
+    dec_debug_level(SIGUSR2);
+    EXPECT_EQ(g_zv_debug_level.load(), 8);
+    EXPECT_EQ(kesp_log_mask, 255);
+    dec_debug_level(SIGUSR2);
+    EXPECT_EQ(kesp_log_mask, 127);
+    EXPECT_TRUE(log.Has("[zv_am/0] | debug_level changed: 5->6\n"));
+    EXPECT_TRUE(log.Has("debug_level changed: 8->7\n"));
+}
+
+TEST_F(WorkerTest, SendEventFromTheProgram)
+{
+    LogCapture log;
+    kesp_log_mask = 0xFF;
+    /* No module is configured: routing skips the event, the send still succeeds. */
+    EXPECT_EQ(kesp_main_send_event(KESP_EVENT_MGMT_RELOAD_ALL_CONFIG, KESP_EVENT_MGMT, 1), 0);
+    EXPECT_TRUE(log.Has("[MAIN] send event 0x0013200e to 0x00132000 ok"));
+}
+
+TEST_F(WorkerTest, WxMessagesReachTheDaemonLogAtSeverity2)
+{
+    Queue(KESP_EVENT_MAIN_EXIT);
+    main_runloop(ctx_); /* installs the target */
+    LogCapture log;
+    wxLogMessage("hello from wx %d", 7);
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.Has("[zv_am/2] | "));
+    EXPECT_TRUE(log.Has("hello from wx 7 | "));
+    kesp_log_mask = 0x1B; /* severity 2 off */
+    wxLogMessage("not shown");
+    wxLog::FlushActive();
+    EXPECT_FALSE(log.Has("not shown"));
+    wxLogDebug("debug level is above info");
+    wxLog::FlushActive();
+    EXPECT_FALSE(log.Has("debug level is above info"));
+}
+
+using WorkerDeathTest = WorkerTest;
+
+TEST_F(WorkerDeathTest, CountdownOfZeroEndsWithStatusOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    g_zv_exit_timeout = 0;
+    EXPECT_EXIT(main_exit(nullptr), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(WorkerDeathTest, CrashSignalsAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    /* The worker's line of the pid-file step goes to standard output; send it to the
+     * error stream so the death test can see it. */
+    for (int sig : {SIGFPE, SIGSEGV, SIGBUS}) {
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                zv_install_worker_signals();
+                zv_startup_signal_mask();
+                raise(sig);
+            },
+            ::testing::KilledBySignal(SIGABRT), "try to delete pid file, but it's child\\.")
+            << sig;
+    }
+}
+
+/* Waits until the debug level reaches want; false after about 5 seconds. */
+bool WaitForLevel(int want)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (g_zv_debug_level.load() == want)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+/* The whole signal road in a child: handlers, pipe, signal thread, exit event, loop. */
+TEST_F(WorkerDeathTest, SignalsAreWorkedOffOutsideTheHandler)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kesp_ctx *ctx = get_kesp_ctx();
+            zv_install_worker_signals();
+            zv_startup_signal_mask();
+            g_zv_running = 1;
+            raise(SIGPIPE); /* ignored */
+            zv_mainloop_signal_mask();
+            int steps = 0;
+            kill(getpid(), SIGUSR1);
+            steps += WaitForLevel(6);
+            kill(getpid(), SIGUSR1);
+            steps += WaitForLevel(7);
+            kill(getpid(), SIGUSR2);
+            steps += WaitForLevel(6);
+            kill(getpid(), SIGTERM);
+            main_runloop(ctx); /* ends on the exit event */
+            _exit(steps == 3 && kesp_log_mask == 63 ? 42 : steps);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
+}  // namespace

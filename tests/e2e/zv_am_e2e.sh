@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# End-to-end tests of zv_am: zv_am_e2e.sh CASE
+#
+# The real program runs from /opt/zv_agent inside the private-mount-namespace helper,
+# on a scratch root of its own per case, with the event dispatcher and a stand-in
+# command handler as its CORE modules. Environment (set by CTest): ZV_AM, ZV_CRYPT,
+# ZV_LIBS (libraries for lib/, blank-separated), ZV_DISPATCHER, ZV_STANDIN.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/zv_am_root.sh"
+
+case_name=${1:?usage: zv_am_e2e.sh CASE}
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zv_am_e2e.XXXXXX")
+monitor=""
+cleanup() {
+  local rc=$?
+  if [ -n "$monitor" ] && kill -0 "$monitor" 2>/dev/null; then
+    kill -KILL "$monitor" 2>/dev/null || true
+  fi
+  if [ $rc -ne 0 ] && [ -f "$(zv_log_file "$scratch")" ]; then
+    echo "---- zv_am.log of $case_name" >&2
+    tail -n 80 "$(zv_log_file "$scratch")" >&2
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  exit 1
+}
+
+# The private root needs mount namespaces; without them the case is skipped.
+if ! "$zv_root_helper" "$scratch" /bin/true 2>/dev/null; then
+  echo "private mount namespace not available: skipped"
+  exit 77
+fi
+
+standin_lib=$(basename "$ZV_STANDIN")
+zv_mapping_xml "$scratch/mapping.xml" \
+  "$(basename "$ZV_DISPATCHER"):0x119000" \
+  "$standin_lib:0x132000:action_ms=300"
+# shellcheck disable=SC2086
+zv_install "$scratch" "$ZV_AM" "$ZV_CRYPT" "$scratch/mapping.xml" $ZV_LIBS "$ZV_DISPATCHER" "$ZV_STANDIN"
+
+work=$scratch/var/opt/zv_agent/am
+log=$(zv_log_file "$scratch")
+pidfile=$(zv_pid_file "$scratch")
+state=/var/opt/zv_agent/am/standin.count # as the module sees it
+
+# The clean-up script notes every run, so the tests see one before each worker start.
+cat >"$scratch/opt/zv_agent/zv_am.cleanup" <<'EOF'
+#!/bin/sh
+echo cleanup >> /var/opt/zv_agent/am/cleanup.runs
+EOF
+chmod 755 "$scratch/opt/zv_agent/zv_am.cleanup"
+
+# ini file: the stand-in's arguments (module line) and optional main lines.
+write_ini() {
+  {
+    echo "/opt/zv_agent/lib/$standin_lib=$1"
+    shift
+    local line
+    for line in "$@"; do echo "$line"; done
+  } >"$work/zv_am.ini"
+}
+
+# Starts the daemon (monitor and worker) and waits until the worker is ready.
+start_daemon() {
+  zv_run "$scratch" "$@" >"$scratch/start.out" 2>&1 || fail "starting process exit $?"
+  zv_wait_for "$pidfile" "" 5 || fail "no pid file"
+  zv_wait_for "$log" "Change KESP state ready done" 10 || fail "worker not ready"
+  monitor=$(tr -d '\n' <"$pidfile")
+  [ -n "$monitor" ] || fail "empty pid file"
+}
+
+# Sends SIGTERM to the monitor and waits for the end of both processes.
+stop_daemon() {
+  local worker
+  worker=$(zv_last_worker "$log")
+  kill -TERM "$monitor"
+  zv_wait_gone "$monitor" 15 || fail "monitor did not end"
+  [ -z "$worker" ] || zv_wait_gone "$worker" 10 || fail "worker did not end"
+  zv_wait_for "$log" "Monitor process $monitor(" 5 || fail "no monitor end line"
+  [ ! -e "$pidfile" ] || fail "pid file left behind"
+}
+
+# Lines must appear in this order in the log.
+assert_order() {
+  local last=0 text n
+  for text in "$@"; do
+    n=$(grep -nF -- "$text" "$log" | head -n 1 | cut -d: -f1) || true
+    [ -n "$n" ] || fail "missing line: $text"
+    [ "$n" -gt "$last" ] || fail "out of order: $text"
+    last=$n
+  done
+}
+
+case "$case_name" in
+
+start_stop)
+  # A stale pid file naming a dead process does not keep the daemon from starting.
+  sh -c 'exit 0' & dead=$!
+  wait $dead
+  echo "$dead" >"$pidfile"
+  write_ini "state=$state"
+  start_daemon -P 1
+  [ "$(cat "$pidfile")" = "$monitor" ] || fail "pid file does not hold the monitor"
+  grep -qF "is not running, and delete the file." "$log" || fail "stale pid file not reported"
+  tr '\0' ' ' <"/proc/$monitor/cmdline" | grep -q '^/opt/zv_agent/zv_am' || fail "cmdline"
+  zv_wait_for "$log" "[STANDIN] get state ready event" 5 || fail "state-ready not delivered"
+  grep -qF "[STANDIN] reload all config: done" "$log" || fail "reload-all-config not answered"
+  worker=$(zv_last_worker "$log")
+
+  # A second daemon is refused while this one runs.
+  if zv_run "$scratch" -P 1 >"$scratch/second.out" 2>&1; then
+    fail "second instance started"
+  fi
+  grep -qF "daemon error. exit" "$scratch/second.out" || fail "no refusal message"
+  [ "$(cat "$pidfile")" = "$monitor" ] || fail "pid file changed by the second instance"
+
+  # SIGUSR1/SIGUSR2 to the monitor reach the worker; SIGPIPE does not end the worker.
+  kill -USR1 "$monitor"
+  zv_wait_for "$log" "debug_level changed: 5->6" 5 || fail "SIGUSR1 not passed on"
+  kill -USR2 "$monitor"
+  zv_wait_for "$log" "debug_level changed: 6->5" 5 || fail "SIGUSR2 not passed on"
+  kill -PIPE "$worker"
+  sleep 0.3
+  kill -0 "$worker" || fail "SIGPIPE ended the worker"
+
+  stop_daemon
+  assert_order "[DAEMON] signal:15 doing" "event is received. exit application" \
+    "Create main_exit thread successfully" "[STANDIN] stopped" "[OSSL] cleanup doing" \
+    "[OSSL] ATEXIT callback executed" "[OSSL] cleanup done" \
+    "[DAEMON] Child process exited with status 0" "Monitor process $monitor("
+  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] || fail "worker restarted"
+  [ "$(zv_count "$work/cleanup.runs" cleanup)" = 1 ] || fail "clean-up script runs"
+
+  # The statistics option prints the state block and ends.
+  zv_run "$scratch" -s x >"$scratch/stats.out" 2>&1 || fail "-s exit status"
+  grep -qF "Restart reason (0) count:" "$scratch/stats.out" || fail "-s output"
+  ;;
+
+foreground)
+  # -n: one process, no pid file; SIGINT ends it in order with status 0. FIPS requested
+  # without a FIPS provider still starts, and so does -R without an init script.
+  write_ini "state=$state" "main=debug_level=7"
+  zv_run_bg "$scratch" -n -P 1 -F -R >"$scratch/fg.out" 2>&1
+  pid=$!
+  zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
+  [ ! -e "$pidfile" ] || fail "pid file with -n"
+  grep -qF "[OSSL] fips_mode=1" "$log" || fail "fips flag"
+  grep -qF "[zv_am/3] | [OSSL] FIPS mode requested but the fips provider is unavailable" "$log" ||
+    fail "missing FIPS provider not reported"
+  kill -INT "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" = 0 ] || fail "exit status $rc"
+  assert_order "shutdown process" "event is received. exit application" \
+    "Create main_exit thread successfully" "wait child threads" "[OSSL] cleanup done" "| end |"
+  grep -qF "try to delete pid file" "$log" && fail "pid file step in an orderly end"
+  grep -qF "zv_am-M/" "$log" && fail "monitor lines with -n"
+  true
+  ;;
+
+countdown)
+  # A module whose stop never returns: the count-down ends the process with status 1.
+  # With -R the init script runs with "stopAll" before the log starts.
+  printf '#!/bin/sh\necho "init script ran with $1" >> /var/opt/zv_agent/am/init.runs\n' \
+    >"$scratch/opt/zv_agent/zv_am.init"
+  chmod 755 "$scratch/opt/zv_agent/zv_am.init"
+  write_ini "block_stop=1" "main=kesp_exit_timeout=1"
+  zv_run_bg "$scratch" -n -P 1 -R >"$scratch/fg.out" 2>&1
+  pid=$!
+  zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
+  grep -qF "init script ran with stopAll" "$work/init.runs" || fail "init script not run"
+  kill -TERM "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" = 1 ] || fail "exit status $rc, want 1"
+  assert_order "Create main_exit thread successfully" "[STANDIN] stop blocks"
+  grep -qF "[MainExit] >> main_exit Countdown 1" "$log" || fail "no count-down start"
+  grep -qF "[MainExit] Countdown 1/1 seconds ..." "$log" || fail "no count-down step"
+  grep -qF "[OSSL] cleanup done" "$log" && fail "shutdown went past the blocked stop"
+  true
+  ;;
+
+crash_restart)
+  # The worker crashes on its first two starts: restarted after 1 s and 2 s.
+  write_ini "state=$state,crash_starts=2"
+  start_daemon -P 1
+  zv_wait_for "$log" "[STANDIN] started (start 3)" 15 || fail "no third worker"
+  [ "$(zv_count "$log" "[DAEMON] Child process terminated by signal: 6")" = 2 ] ||
+    fail "crash lines"
+  # The crashing worker's last queued lines die with it; its start lines are written.
+  assert_order "[STANDIN] started (start 1)" "[DAEMON] Child process terminated by signal: 6" \
+    "[DAEMON] Delaying 1000ms before restart 1" "[STANDIN] started (start 2)" \
+    "[DAEMON] Delaying 2000ms before restart 2" "[STANDIN] started (start 3)"
+  [ "$(zv_count "$work/cleanup.runs" cleanup)" = 3 ] || fail "clean-up before every start"
+  zv_wait_for "$log" "Change KESP state ready done" 5
+  stop_daemon
+  ;;
+
+sigterm_during_delay)
+  # A SIGTERM while the monitor waits to restart ends it without another worker.
+  write_ini "state=$state,crash_starts=1"
+  zv_run "$scratch" -P 1 >"$scratch/start.out" 2>&1 || fail "start"
+  zv_wait_for "$log" "[DAEMON] Delaying 1000ms before restart 1" 10 || fail "no delay"
+  monitor=$(tr -d '\n' <"$pidfile")
+  kill -TERM "$monitor"
+  zv_wait_gone "$monitor" 5 || fail "monitor did not end"
+  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] || fail "a worker was started"
+  [ ! -e "$pidfile" ] || fail "pid file left behind"
+  ;;
+
+kill_worker)
+  # SIGKILL of the worker ends the monitor without a restart. No clean-up script here:
+  # a missing one does not keep the worker from starting.
+  rm -f "$scratch/opt/zv_agent/zv_am.cleanup"
+  write_ini "state=$state"
+  start_daemon -P 1
+  worker=$(zv_last_worker "$log")
+  kill -KILL "$worker"
+  zv_wait_gone "$monitor" 5 || fail "monitor did not end"
+  grep -qF "[DAEMON] Child process terminated by force kill" "$log" || fail "force kill line"
+  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] || fail "worker restarted"
+  [ ! -e "$pidfile" ] || fail "pid file left behind"
+  ;;
+
+tpmode_restart)
+  # A thread-pool mode change ends the worker in order; the monitor starts a new one.
+  write_ini "state=$state,tpmode_starts=1"
+  start_daemon -P 1
+  zv_wait_for "$log" "[STANDIN] started (start 2)" 10 || fail "no second worker"
+  assert_order "Update restart count for Change Thread Pool, count=1" \
+    "Change thread pool mode, exit application" "[OSSL] cleanup done" \
+    "[DAEMON] Child process exited with status 0" \
+    "[DAEMON] Restart child process due to Change Thread Pool detected" \
+    "[DAEMON] Delaying 1000ms before restart 1" "[STANDIN] started (start 2)"
+  zv_wait_count "$log" "Change KESP state ready done" 2 10 || fail "second worker not ready"
+  stop_daemon
+  [ "$(zv_count "$log" "[DAEMON] Restart child process due to")" = 1 ] || fail "reason not cleared"
+  ;;
+
+startup_failures)
+  # Failed start-up steps end with status 1 and are not restarted; bad options give
+  # the usage text with status 0.
+  write_ini "fail_start=1"
+  rc=0
+  zv_run "$scratch" -n -P 1 >"$scratch/a.out" 2>&1 || rc=$?
+  [ "$rc" = 1 ] || fail "failed start: status $rc"
+  grep -qF "Start plugins failed, abort" "$log" || fail "no start failure line"
+
+  write_ini "fail_start=1"
+  : >"$log"
+  zv_run "$scratch" -P 1 >"$scratch/b.out" 2>&1 || fail "starting process status"
+  zv_wait_for "$log" ") end." 10 || fail "monitor did not end"
+  grep -qF "[DAEMON] Child process exited with status 256" "$log" || fail "exit 1 not seen"
+  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] || fail "failed worker restarted"
+
+  write_ini ""
+  rm -f "$work/feature_set_mapping.cfg"
+  rc=0
+  zv_run "$scratch" -n -P 1 >"$scratch/c.out" 2>&1 || rc=$?
+  [ "$rc" = 1 ] || fail "missing mapping file: status $rc"
+
+  rc=0
+  zv_run "$scratch" -n -d /proc/zv_am_no_such_dir >"$scratch/d.out" 2>&1 || rc=$?
+  [ "$rc" = 1 ] || fail "unwritable working folder: status $rc"
+  grep -qF "fail to write directory /proc/zv_am_no_such_dir, exit." "$scratch/d.out" ||
+    fail "working folder message"
+
+  rc=0
+  zv_run "$scratch" -n -Z >"$scratch/e.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || fail "unknown option: status $rc"
+  grep -qF "Usage : kesp" "$scratch/e.out" || fail "no usage text"
+  ;;
+
+*)
+  fail "unknown case"
+  ;;
+esac
+
+echo "PASS $case_name"
