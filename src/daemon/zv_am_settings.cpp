@@ -3,7 +3,6 @@
  * lines override the command line. */
 #include "zv_am_settings.h"
 
-#include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
