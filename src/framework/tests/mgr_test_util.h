@@ -1,48 +1,21 @@
-/* Helpers of the cipher, feature-manager and module-manager tests: a scratch folder
- * that removes itself, small file helpers, a protected key file. */
+/* Helpers of the cipher, feature-manager and module-manager tests: small file helpers
+ * and a protected key file; the scratch folder comes from kesp_test_support. */
 #ifndef KESP_TEST_MGR_TEST_UTIL_H
 #define KESP_TEST_MGR_TEST_UTIL_H
 
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "content_mgr.h"
 #include "feature_mgr.h"
 #include "kesp_log.h"
+#include "kesp_test_support.h"
 
 /* Key and IV of the tests, as a key file holds them: 64 + 24 hexadecimal digits. */
 #define TEST_KEY_HEX "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
 #define TEST_IV_HEX "a0a1a2a3a4a5a6a7a8a9aaab"
-
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/kesp_mm_XXXXXX";
-        if (mkdtemp(&templ[0]) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = templ;
-    }
-    ~ScratchDir() { nftw(m_path.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS); }
-    const std::string &Path() const { return m_path; }
-    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-    static int Remove(const char *path, const struct stat *, int, struct FTW *)
-    {
-        ::remove(path);
-        return 0;
-    }
-    std::string m_path;
-};
 
 inline void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0600)
 {
@@ -50,14 +23,6 @@ inline void WriteFile(const std::string &path, const std::string &content, mode_
     out << content;
     out.close();
     chmod(path.c_str(), mode);
-}
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 inline bool FileExists(const std::string &path)
@@ -75,10 +40,8 @@ inline std::string MakeKeyFile(const ScratchDir &dir, const std::string &name = 
 }
 
 /* Lets every severity through for its lifetime. */
-struct FullLogMask {
-    int saved;
-    FullLogMask() : saved(kesp_log_mask) { kesp_log_mask = 0xff; }
-    ~FullLogMask() { kesp_log_mask = saved; }
+struct FullLogMask : LogMask {
+    FullLogMask() : LogMask(0xff) {}
 };
 
 /* A feature manager over a scratch library folder, mapping file and cipher. */

@@ -25,12 +25,6 @@ const uint32_t kTenant = 5;
 const uint32_t kPolicy = 9;
 const char kVm[] = "vm-a";
 
-struct CacheMaskGuard {
-    explicit CacheMaskGuard(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~CacheMaskGuard() { kesp_log_mask = saved; }
-    int saved;
-};
-
 kesp_file_attr_basic Attr(uint64_t ctime = 11, uint64_t mtime = 22, uint64_t size = 33,
                           uint64_t usn = 44)
 {
@@ -432,7 +426,7 @@ TEST(ScanCachePolicy, PatternLists)
     EXPECT_FALSE(scancache_policy_match(nullptr, "/a"));
 
     /* Items that lower-case alike keep one spec; a broken item is skipped with a line. */
-    CacheMaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     scancache_policy_set(1, 3, 60, 3, "*.EXE,*.exe,\xc3(", "");
     scancache_policy_s *policy = scancache_policy_get(1, 3);
@@ -454,7 +448,7 @@ TEST_F(ScanCacheTest, HitExcludedByTheCurrentPolicy)
 {
     Add("/w/setup.exe", 10);
     scancache_policy_set(kTenant, kPolicy, 3600, 0, "", "*.exe");
-    CacheMaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     EXPECT_EQ(Get("/w/setup.exe"), 0);
     EXPECT_EQ(stats[0].hit, 1u);
@@ -492,7 +486,7 @@ TEST_F(ScanCacheTest, ReferencesOutliveReplacement)
 
 TEST_F(ScanCacheTest, LogLines)
 {
-    CacheMaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     scancache_vm_cfg_set("vm-log", SCANCACHE_AM_RT, 7, 3, "abc");
     scancache_policy_set(3, 7, 60, 1, "*.a", nullptr);

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,14 +104,6 @@ int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr,
 }
 
 bool Exited0(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-std::string ReadFile(const char *path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool WriteFile(const char *path, const std::string &content)
 {

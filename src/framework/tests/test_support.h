@@ -1,38 +1,12 @@
-/* Helpers shared by the framework's tests: log capture, test modules, waiting. */
+/* Helpers of the framework's tests: the test modules they load. Log capture, waiting
+ * and the rest come from the shared kesp_test_support library. */
 #ifndef KESP_TEST_SUPPORT_H
 #define KESP_TEST_SUPPORT_H
 
-#include <glib.h>
+#include <stdint.h>
 
-#include <functional>
-#include <thread>
-#include <vector>
-#include <atomic>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "kesp_log.h"
+#include "kesp_test_support.h"
 #include "module_mgr.h"
-
-/* Installs a GLib default handler that keeps every message; restores the previous
- * handler when destroyed. */
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> Lines();
-    bool Contains(const std::string &needle);
-    size_t Count(const std::string &needle);
-    void Clear();
-
-private:
-    static void Handler(const char *domain, GLogLevelFlags level, const char *text, void *self);
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    GLogFunc m_previous;
-    void *m_previous_data;
-};
 
 /* Accessors every test module exports. */
 struct TestModuleApi {
@@ -52,20 +26,6 @@ public:
     ~LoadedTestModule();
     TestModuleApi api;
     _kesp_module *record;
-};
-
-/* Polls cond every millisecond for up to timeout_ms. */
-bool WaitFor(const std::function<bool()> &cond, int timeout_ms = 5000);
-
-/* Waits until no event is in flight in the event context. */
-bool WaitForIdle(int timeout_ms = 5000);
-
-/* Pauses event handling for its lifetime. */
-struct PauseGuard {
-    PauseGuard();
-    ~PauseGuard();
-    void Resume();
-    bool paused;
 };
 
 #endif

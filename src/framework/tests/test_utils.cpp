@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdlib.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "kesp_atomic.h"

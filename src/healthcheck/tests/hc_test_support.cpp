@@ -1,17 +1,13 @@
 #include "hc_test_support.h"
 
 #include <dlfcn.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "kesp_ctx.h"
 #include "kesp_scan_payload.h"
@@ -29,49 +25,7 @@ extern "C" struct _kesp_event *kesp_event_alloc(uint64_t size)
     return real(size);
 }
 
-LogCapture::LogCapture() { m_previous = g_log_set_default_handler(&LogCapture::Handler, this); }
-
-LogCapture::~LogCapture() { g_log_set_default_handler(m_previous, nullptr); }
-
-void LogCapture::Handler(const char *, GLogLevelFlags, const char *text, void *self)
-{
-    LogCapture *capture = static_cast<LogCapture *>(self);
-    std::lock_guard<std::mutex> guard(capture->m_mutex);
-    capture->m_lines.emplace_back(text != nullptr ? text : "");
-}
-
-size_t LogCapture::Count(const std::string &needle)
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    size_t n = 0;
-    for (const auto &line : m_lines)
-        if (line.find(needle) != std::string::npos)
-            ++n;
-    return n;
-}
-
-void LogCapture::Clear()
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_lines.clear();
-}
-
 namespace {
-
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    ::remove(path);
-    return 0;
-}
-
-std::string MakeTempDir()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/kesp_hc_XXXXXX";
-    if (mkdtemp(&templ[0]) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return templ;
-}
 
 /* The singleton's folder, in storage that outlives every static destructor. */
 char g_singleton_dir[PATH_MAX];
@@ -79,14 +33,10 @@ char g_singleton_dir[PATH_MAX];
 void RemoveSingletonDir()
 {
     if (g_singleton_dir[0] != '\0')
-        nftw(g_singleton_dir, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        RemoveTree(g_singleton_dir);
 }
 
 } // namespace
-
-ScratchDir::ScratchDir() : m_path(MakeTempDir()) {}
-
-ScratchDir::~ScratchDir() { nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
 ScopedChdir::ScopedChdir(const std::string &dir)
 {
@@ -103,14 +53,6 @@ ScopedChdir::~ScopedChdir()
 {
     if (chdir(m_previous.c_str()) != 0)
         abort();
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 void WriteFile(const std::string &path, const std::string &content)
@@ -204,27 +146,4 @@ int StandInCmdHandler::Receive(void *ctx, struct _kesp_event *event, void **, un
     std::lock_guard<std::mutex> guard(self->m_mutex);
     self->m_events.push_back(seen);
     return 0;
-}
-
-bool WaitFor(const std::function<bool()> &cond, int timeout_ms)
-{
-    for (int i = 0; i < timeout_ms; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
-
-bool WaitForIdle(int timeout_ms)
-{
-    return WaitFor(
-        [] {
-            kesp_ctx *ctx = get_kesp_ctx();
-            pthread_mutex_lock(&ctx->counters_mutex);
-            int n = ctx->in_flight;
-            pthread_mutex_unlock(&ctx->counters_mutex);
-            return n == 0;
-        },
-        timeout_ms);
 }

@@ -1,55 +1,20 @@
-/* Helpers of the health-check tests: log capture, scratch folders, engines made in a
- * scratch folder, and a stand-in command handler module at KESP_EVENT_MGMT that keeps
- * every event it receives. */
+/* Helpers of the health-check tests: engines made in a scratch folder, and a stand-in
+ * command handler module at KESP_EVENT_MGMT that keeps every event it receives. Log
+ * capture, scratch folders and waiting come from the shared kesp_test_support library. */
 #ifndef HC_TEST_SUPPORT_H
 #define HC_TEST_SUPPORT_H
 
-#include <glib.h>
 #include <stdint.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kesp_healthcheck.h"
-#include "kesp_log.h"
+#include "kesp_test_support.h"
 #include "module_mgr.h"
-
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    size_t Count(const std::string &needle);
-    bool Contains(const std::string &needle) { return Count(needle) > 0; }
-    void Clear();
-
-private:
-    static void Handler(const char *domain, GLogLevelFlags level, const char *text, void *self);
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    GLogFunc m_previous;
-};
-
-struct LogMask {
-    explicit LogMask(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~LogMask() { kesp_log_mask = saved; }
-    int saved;
-};
-
-/* A temporary folder, removed with what it holds. */
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::string &Path() const { return m_path; }
-    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 /* Changes the working folder for its lifetime. */
 class ScopedChdir {
@@ -61,7 +26,6 @@ private:
     std::string m_previous;
 };
 
-std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content);
 /* The ten bytes the engine writes: count 2, two states, the fail-open word. */
 std::string StateFileBytes(uint8_t state0, uint8_t state1, uint32_t word);
@@ -100,9 +64,6 @@ private:
     std::mutex m_mutex;
     std::vector<HealthEvent> m_events;
 };
-
-bool WaitFor(const std::function<bool()> &cond, int timeout_ms = 5000);
-bool WaitForIdle(int timeout_ms = 5000);
 
 /* Test hook: kesp_event_alloc fails while set (the test program interposes it). */
 extern std::atomic<bool> g_fail_event_alloc;

@@ -3,38 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
-
-#include "kesp_ctx.h"
-
-LogCapture::LogCapture() { m_previous = g_log_set_default_handler(&LogCapture::Handler, this); }
-
-LogCapture::~LogCapture() { g_log_set_default_handler(m_previous, nullptr); }
-
-void LogCapture::Handler(const char *, GLogLevelFlags, const char *text, void *self)
-{
-    LogCapture *capture = static_cast<LogCapture *>(self);
-    std::lock_guard<std::mutex> guard(capture->m_mutex);
-    capture->m_lines.emplace_back(text != nullptr ? text : "");
-}
-
-size_t LogCapture::Count(const std::string &needle)
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    size_t n = 0;
-    for (const auto &line : m_lines)
-        if (line.find(needle) != std::string::npos)
-            ++n;
-    return n;
-}
-
-void LogCapture::Clear()
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_lines.clear();
-}
 
 namespace {
 
@@ -183,27 +152,4 @@ struct _kesp_event *NewDispatchedEvent(uint32_t type, uint32_t result_type)
         event->result_free = EventDispatchResultFree;
     }
     return event;
-}
-
-bool WaitFor(const std::function<bool()> &cond, int timeout_ms)
-{
-    for (int i = 0; i < timeout_ms; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
-
-bool WaitForIdle(int timeout_ms)
-{
-    return WaitFor(
-        [] {
-            kesp_ctx *ctx = get_kesp_ctx();
-            pthread_mutex_lock(&ctx->counters_mutex);
-            int n = ctx->in_flight;
-            pthread_mutex_unlock(&ctx->counters_mutex);
-            return n == 0;
-        },
-        timeout_ms);
 }

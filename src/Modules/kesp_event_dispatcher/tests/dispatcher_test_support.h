@@ -1,44 +1,20 @@
-/* Helpers of the dispatcher tests: log capture, listener modules that live inside the
- * test program, and the dispatcher loaded through the module manager. */
+/* Helpers of the dispatcher tests: listener modules that live inside the test program,
+ * and the dispatcher loaded through the module manager. Log capture, log mask and
+ * waiting come from the shared kesp_test_support library. */
 #ifndef DISPATCHER_TEST_SUPPORT_H
 #define DISPATCHER_TEST_SUPPORT_H
 
-#include <glib.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "event_dispatcher.h"
 #include "kesp_dispatch.h"
-#include "kesp_log.h"
+#include "kesp_test_support.h"
 #include "module_mgr.h"
-
-/* Keeps every GLib message for its lifetime. */
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    size_t Count(const std::string &needle);
-    bool Contains(const std::string &needle) { return Count(needle) > 0; }
-    void Clear();
-
-private:
-    static void Handler(const char *domain, GLogLevelFlags level, const char *text, void *self);
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    GLogFunc m_previous;
-};
-
-/* Sets kesp_log_mask for its lifetime. */
-struct LogMask {
-    explicit LogMask(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~LogMask() { kesp_log_mask = saved; }
-    int saved;
-};
 
 /* One delivery as a listener saw it. */
 struct Delivery {
@@ -98,10 +74,5 @@ int RegisterOne(uint32_t module, int32_t type, int32_t priority, int32_t mode, i
 
 /* An event to the dispatcher; the caller releases it. */
 struct _kesp_event *NewDispatchedEvent(uint32_t type, uint32_t result_type = UINT32_MAX);
-
-/* Polls cond every millisecond up to timeout_ms. */
-bool WaitFor(const std::function<bool()> &cond, int timeout_ms = 5000);
-/* Waits until no event is in flight. */
-bool WaitForIdle(int timeout_ms = 5000);
 
 #endif

@@ -1,58 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <string.h>
+#include <stdint.h>
 
-#include <algorithm>
 #include <string>
 
 #include "brenic.h"
 #include "kesp_ioplugin.h"
+#include "kesp_test_support.h"
 
 namespace {
-
-/* A file in memory behind an io-plugin; reads hand out at most chunk bytes, and a
- * read that starts at or after fail_at fails. */
-struct MemFile {
-    std::string data;
-    size_t pos = 0;
-    size_t chunk = 1 << 20;
-    size_t fail_at = SIZE_MAX;
-    uint32_t overrun = 0; /* added to the count a read reports */
-    int seeks = 0;
-
-    static int Seek(void *priv, uint64_t offset, int32_t *position, int whence)
-    {
-        MemFile *f = static_cast<MemFile *>(priv);
-        ++f->seeks;
-        if (whence != SEEK_SET || offset > f->data.size())
-            return -1;
-        f->pos = offset;
-        *position = static_cast<int32_t>(offset);
-        return 0;
-    }
-    static int Read(void *priv, char *buffer, uint32_t length, uint32_t *count)
-    {
-        MemFile *f = static_cast<MemFile *>(priv);
-        if (f->pos >= f->fail_at)
-            return -1;
-        size_t n = std::min({static_cast<size_t>(length), f->chunk, f->data.size() - f->pos});
-        memcpy(buffer, f->data.data() + f->pos, n);
-        f->pos += n;
-        *count = static_cast<uint32_t>(n) + f->overrun;
-        return 0;
-    }
-    KXIOPlugIn Plugin()
-    {
-        KXIOPlugIn io;
-        memset(&io, 0, sizeof(io));
-        io.size = KX_IOPLUGIN_ENGINE_SIZE;
-        io.priv = this;
-        io.cf_Seek = Seek;
-        io.cf_Read = Read;
-        return io;
-    }
-};
 
 KXHANDLE Engine()
 {
