@@ -110,7 +110,10 @@ void raw_work(void *data, void *)
     g_handled.fetch_add(1, std::memory_order_relaxed);
     kesp_event_release(ev);
 }
-void raw_batch(benchmark::State &state, int workers)
+/* adjust_max > 0: before each push the pool's maximum follows the load as the first
+ * pool's does (grow or shrink by 8 between 8 and adjust_max), so the comparison shows
+ * the framework's own cost apart from what that policy costs. */
+void raw_batch(benchmark::State &state, int workers, int adjust_max = 0)
 {
     GThreadPool *pool = g_thread_pool_new(raw_work, nullptr, workers, TRUE, nullptr);
     const int batch = static_cast<int>(state.range(0));
@@ -119,6 +122,8 @@ void raw_batch(benchmark::State &state, int workers)
         for (int i = 0; i < batch; ++i) {
             kesp_event *ev = kesp_event_alloc(0);
             kesp_event_retain(ev);
+            if (adjust_max > 0)
+                kesp_thread_pool_adjust(pool, KESP_FIRST_POOL_MIN, adjust_max);
             g_thread_pool_push(pool, ev, nullptr);
             kesp_event_release(ev);
         }
@@ -129,6 +134,8 @@ void raw_batch(benchmark::State &state, int workers)
 }
 void BM_RawPool8(benchmark::State &state) { raw_batch(state, 8); }
 void BM_RawPool1(benchmark::State &state) { raw_batch(state, 1); }
+void BM_RawPool8Adjusted(benchmark::State &state) { raw_batch(state, 8, KESP_FIRST_POOL_MAX); }
+BENCHMARK(BM_RawPool8Adjusted)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_RawPool8)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_RawPool1)->Arg(10000)->UseRealTime();
 
