@@ -5,6 +5,7 @@
  * state-ready events, the health-check engine, then the main loop and the shutdown. */
 #include <errno.h>
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -85,12 +86,17 @@ void OpensslSetup(int fips)
     }
 }
 
-/* A failed start-up step after the log pipeline started: its message is written
- * before the process ends with status 1. */
-int FailAfterLogInit()
+/* A failed start-up step after the log pipeline started: its message is written,
+ * then the process ends at once with status 1. Modules already loaded or started are
+ * left as they are: a normal exit would run the module manager's clean-up at exit,
+ * which stops and unloads them with no count-down to bound it (a module stopped or
+ * destroyed in that state may hang or crash, and a crash makes the monitor restart a
+ * worker that cannot start). */
+[[noreturn]] void FailAfterLogInit()
 {
     kesp_log_fini();
-    return 1;
+    fflush(nullptr);
+    _exit(1);
 }
 
 /* Steps 8 to 34, in the worker. */
@@ -132,7 +138,7 @@ int RunWorker(const ZvOptions &options)
     states->SetProcessType(KESPStates::PROCESS_TYPE_WORKER);
     states->SetWorkingFolder(options.work_dir.c_str());
     if (!states->InitStates())
-        return FailAfterLogInit();
+        FailAfterLogInit();
 
     (void)AgentVersion::GetInstance()->ReadAgentVersionFromFile(); /* "0.0.0.0" until known */
 
@@ -140,43 +146,43 @@ int RunWorker(const ZvOptions &options)
     if (!features->Init(static_cast<ZVA_RUNNING_PLATFORM>(kesp_running_platform),
                         kesp_rthook_support != 0) ||
         !features->LoadFeatureSetMappingFile())
-        return FailAfterLogInit();
+        FailAfterLogInit();
     (void)features->ParseArgumentFile(kesp_ini_file.c_str());
     features->Dump();
 
     ModuleMgr *modules = ModuleMgr::GetInstance();
     if (!modules->Init())
-        return FailAfterLogInit();
+        FailAfterLogInit();
 
     kesp_ctx *context = init_kesp_ctx();
     if (context == nullptr) {
         KESP_LOG(KESP_LOG_CRIT, "memory allocation error, exit");
-        return FailAfterLogInit();
+        FailAfterLogInit();
     }
     kesp_event_thread_stop();
     if (!modules->InitAllModules()) {
         KESP_LOG(KESP_LOG_CRIT, "Init plugins failed, abort");
-        return FailAfterLogInit();
+        FailAfterLogInit();
     }
     kesp_event_thread_resume();
     if (!modules->StartAllModules()) {
         KESP_LOG(KESP_LOG_CRIT, "Start plugins failed, abort");
-        return FailAfterLogInit();
+        FailAfterLogInit();
     }
     EventDispatchDump();
 
     if (kesp_main_send_event(KESP_EVENT_MGMT_RELOAD_ALL_CONFIG, KESP_EVENT_MGMT, 1) != 0) {
         KESP_LOG(KESP_LOG_CRIT, "Reload all config failed");
-        return FailAfterLogInit();
+        FailAfterLogInit();
     }
     KESP_LOG(KESP_LOG_CRIT, "Reload all config done");
     if (kesp_main_send_event(KESP_EVENT_DISPATCHER_STATE_READY, KESP_EVENT_DISPATCHER, 0) != 0) {
         KESP_LOG(KESP_LOG_CRIT, "Notify state ready failed");
-        return FailAfterLogInit();
+        FailAfterLogInit();
     }
     if (InitHCEngine() != 0) {
         KESP_LOG(KESP_LOG_ERR, "Init HC engine failed");
-        return FailAfterLogInit();
+        FailAfterLogInit();
     }
     KESP_LOG(KESP_LOG_CRIT, "Change KESP state ready done");
 

@@ -145,7 +145,7 @@ start_stop)
 foreground)
   # -n: one process, no pid file; SIGINT ends it in order with status 0. FIPS requested
   # without a FIPS provider still starts, and so does -R without an init script.
-  write_ini "state=$state" "main=debug_level=7"
+  write_ini "state=$state,destroy_mark=/var/opt/zv_agent/am/destroyed" "main=debug_level=7"
   zv_run_bg "$scratch" -n -P 1 -F -R >"$scratch/fg.out" 2>&1
   pid=$!
   zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
@@ -161,6 +161,7 @@ foreground)
     "Create main_exit thread successfully" "wait child threads" "[OSSL] cleanup done" "| end |"
   grep -qF "try to delete pid file" "$log" && fail "pid file step in an orderly end"
   grep -qF "zv_am-M/" "$log" && fail "monitor lines with -n"
+  [ -e "$work/destroyed" ] || fail "orderly shutdown did not unload the modules"
   true
   ;;
 
@@ -246,11 +247,14 @@ tpmode_restart)
 startup_failures)
   # Failed start-up steps end with status 1 and are not restarted; bad options give
   # the usage text with status 0.
-  write_ini "fail_start=1"
+  # A failed step ends the worker at once: the modules it loaded are neither stopped
+  # nor unloaded on the way out (exit handlers would do both, with no count-down).
+  write_ini "fail_start=1,destroy_mark=/var/opt/zv_agent/am/destroyed"
   rc=0
   zv_run "$scratch" -n -P 1 >"$scratch/a.out" 2>&1 || rc=$?
   [ "$rc" = 1 ] || fail "failed start: status $rc"
   grep -qF "Start plugins failed, abort" "$log" || fail "no start failure line"
+  [ ! -e "$work/destroyed" ] || fail "failed start unloaded its modules"
 
   write_ini "fail_start=1"
   : >"$log"

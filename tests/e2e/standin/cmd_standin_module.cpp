@@ -9,6 +9,7 @@
  *   tpmode_starts=N   ask for a thread-pool mode change on starts 1..N
  *   block_stop=1      never return from stop
  *   fail_start=1      report a failed start
+ *   destroy_mark=PATH create PATH when the module is destroyed (unloaded)
  *   action_ms=N       delay of the action above after start (default 300) */
 #include <errno.h>
 #include <pthread.h>
@@ -35,6 +36,7 @@ const int kDefaultActionMs = 300;
 
 struct Standin {
     std::string state_path;
+    std::string destroy_mark;
     int crash_starts = 0;
     int tpmode_starts = 0;
     int block_stop = 0;
@@ -143,6 +145,8 @@ void ParseArgs(Standin *s, const char *args)
                 s->fail_start = atoi(value.c_str());
             else if (key == "action_ms")
                 s->action_ms = atoi(value.c_str());
+            else if (key == "destroy_mark")
+                s->destroy_mark = value;
         }
         if (comma == std::string::npos)
             break;
@@ -160,7 +164,13 @@ void *standin_init(const char *args)
 
 void standin_destroy(void *ctx)
 {
-    delete static_cast<Standin *>(ctx);
+    Standin *s = static_cast<Standin *>(ctx);
+    if (!s->destroy_mark.empty()) {
+        FILE *f = fopen(s->destroy_mark.c_str(), "w");
+        if (f != nullptr)
+            fclose(f);
+    }
+    delete s;
 }
 
 int standin_start(void *ctx)
