@@ -5,13 +5,13 @@
 #include <string.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kesp_ctx.h"
 #include "kesp_ids.h"
 #include "kesp_log.h"
+#include "kesp_test_support.h"
 #include "metainv_util.h"
 #include "module_mgr.h"
 
@@ -36,32 +36,6 @@ uint32_t FakeId() { return KESP_EVENT_METAINV; }
 
 kesp_module_ope g_fake_ope = {FakeInit, FakeDestroy, FakeStart, FakeStop, FakeInterested,
                               FakeReceive, FakeId, nullptr, nullptr};
-
-/* Keeps GLib messages for its lifetime. */
-class LogCapture {
-public:
-    LogCapture() { m_previous = g_log_set_default_handler(Handler, this); }
-    ~LogCapture() { g_log_set_default_handler(m_previous, nullptr); }
-    bool Contains(const std::string &needle)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (const auto &line : m_lines)
-            if (line.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static void Handler(const char *, GLogLevelFlags, const char *text, void *self)
-    {
-        LogCapture *c = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> guard(c->m_mutex);
-        c->m_lines.emplace_back(text != nullptr ? text : "");
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    GLogFunc m_previous;
-};
 
 /* The fake module entered into the module map, started, for one test. */
 class Client : public ::testing::Test {
