@@ -359,21 +359,30 @@ int RestartLoop()
 
         ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", g_zv_running.load());
         fflush(nullptr);
+        /* The worker takes its own handlers at start-up; until then a SIGTERM must not
+         * run the monitor's handler in it (that handler ignores the monitor's own
+         * forwarded SIGTERM, which the new worker would so lose), so these are blocked
+         * across the fork: the worker keeps them blocked, the monitor takes what came
+         * meanwhile once the fork has returned, and its forwarded SIGTERM then waits in
+         * the worker until the worker's main loop unblocks it. */
+        sigset_t passed, before_fork;
+        sigemptyset(&passed);
+        sigaddset(&passed, SIGTERM);
+        sigaddset(&passed, SIGUSR1);
+        sigaddset(&passed, SIGUSR2);
+        bool blocked = sigprocmask(SIG_BLOCK, &passed, &before_fork) == 0;
         pid_t child = fork();
+        int fork_errno = errno;
+        if (child != 0 && blocked)
+            sigprocmask(SIG_SETMASK, &before_fork, nullptr);
         if (child < 0) {
-            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(errno));
+            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(fork_errno));
             fini_pidfile();
             MonitorEnd();
         }
         if (child == 0) {
-            /* The worker takes its own handlers at start-up; until then a SIGTERM must
-             * not run the monitor's handler in it, so these wait blocked. */
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGTERM);
-            sigaddset(&set, SIGUSR1);
-            sigaddset(&set, SIGUSR2);
-            sigprocmask(SIG_BLOCK, &set, nullptr);
+            if (!blocked)
+                sigprocmask(SIG_BLOCK, &passed, nullptr);
             ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] fork child process %X:%X:%X is_running:%d",
                     static_cast<int>(getpid()), static_cast<int>(getppid()),
                     g_zv_monitor_pid.load(), g_zv_running.load());
