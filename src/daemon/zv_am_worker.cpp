@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -186,6 +187,23 @@ int main_runloop(struct _kesp_ctx *context)
     return 0;
 }
 
+namespace {
+/* One whole second of the count-down. This thread unblocks what the main thread
+ * unblocks, so a signal of the shutdown (a second SIGTERM, a SIGUSR1) may interrupt it
+ * here: the sleep then goes on to its deadline instead of ending early. */
+void CountdownSecond()
+{
+    struct timespec deadline;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+        sleep(1);
+        return;
+    }
+    deadline.tv_sec += 1;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+}  // namespace
+
 void *main_exit(void *argument)
 {
     (void)argument;
@@ -193,7 +211,7 @@ void *main_exit(void *argument)
     KESP_LOG(KESP_LOG_CRIT, "[MainExit] >> %s Countdown %d", "main_exit", timeout);
     for (int n = timeout; n >= 1; --n) {
         KESP_LOG(KESP_LOG_CRIT, "[MainExit] Countdown %d/%d seconds ...", n, timeout);
-        sleep(1);
+        CountdownSecond();
     }
     KESP_LOG(KESP_LOG_CRIT, "[MainExit] << %s", "main_exit");
     _exit(1);

@@ -2,6 +2,7 @@
  * target and the program's own event sender. */
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -186,6 +187,34 @@ TEST_F(WorkerDeathTest, CountdownOfZeroEndsWithStatusOne)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     g_zv_exit_timeout = 0;
     EXPECT_EXIT(main_exit(nullptr), ::testing::ExitedWithCode(1), "");
+}
+
+/* Regression: signals that reach the count-down thread (it unblocks what the main
+ * thread unblocks, so a second SIGTERM or a SIGUSR1 during the shutdown may land there)
+ * cut its one-second sleeps short and ended the process with status 1 at once. */
+TEST_F(WorkerDeathTest, CountdownIsNotShortenedBySignals)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int kTimeoutSec = 2;
+    const int kWatchMs = 500; /* well inside the count-down */
+    EXPECT_EXIT(
+        {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = [](int) {};
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGUSR1, &sa, nullptr);
+            g_zv_exit_timeout = kTimeoutSec;
+            pthread_t countdown;
+            if (pthread_create(&countdown, nullptr, main_exit, nullptr) != 0)
+                _exit(9);
+            for (int ms = 0; ms < kWatchMs; ms += 2) {
+                pthread_kill(countdown, SIGUSR1);
+                usleep(2 * 1000);
+            }
+            _exit(42); /* still here: the count-down kept its time */
+        },
+        ::testing::ExitedWithCode(42), "");
 }
 
 TEST_F(WorkerDeathTest, CrashSignalsAbort)
