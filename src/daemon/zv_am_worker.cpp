@@ -255,6 +255,13 @@ int zv_worker_shutdown(void)
 void shutdown_process(int sig)
 {
     (void)sig;
+    if (g_zv_running.load() == 0) {
+        /* The main loop has ended or is ending: the request changes nothing, and an
+         * event sent now could still be in a pool thread when the program returns
+         * from main and the framework's exit-time destructors run. */
+        KESP_LOG(KESP_LOG_INFO, "shutdown process");
+        return;
+    }
     kesp_event *event = kesp_event_alloc(0);
     if (event == nullptr)
         g_zv_running = 0; /* the loop ends after its current wait */

@@ -136,6 +136,21 @@ TEST_F(WorkerTest, ShutdownRequestTravelsAsAnExitEvent)
     EXPECT_EQ(g_zv_running.load(), 1); /* the main loop clears it when it sees the event */
 }
 
+/* Regression: a SIGTERM during the shutdown sent one more exit event, whose handling
+ * in a pool thread could run into the framework's exit-time destructors once the
+ * program returned from main (a member call on the destroyed module manager). */
+TEST_F(WorkerTest, ExitRequestDuringTheShutdownSendsNoEvent)
+{
+    LogCapture log;
+    kesp_log_mask = 0xFF;
+    g_zv_running = 0; /* the main loop has ended */
+    const uint16_t seq = __atomic_load_n(&ctx_->seq, __ATOMIC_SEQ_CST);
+    shutdown_process(SIGTERM);
+    EXPECT_EQ(__atomic_load_n(&ctx_->seq, __ATOMIC_SEQ_CST), seq) << "an event was sent";
+    EXPECT_TRUE(log.Has("[zv_am/6] | shutdown process"));
+    EXPECT_EQ(g_zv_running.load(), 0);
+}
+
 TEST_F(WorkerTest, DebugLevelStepsUnclampedWhileTheMaskSaturates)
 {
     LogCapture log;
