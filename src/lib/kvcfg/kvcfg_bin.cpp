@@ -12,7 +12,8 @@
  *
  * The reader takes its input as untrusted: every length is checked in 64-bit
  * arithmetic against what remains of its enclosing record, strings must be
- * non-empty and end in their NUL, names must be XML names, and nesting deeper
+ * non-empty and end in their NUL, names must be XML names and values XML text
+ * (so that the document prints to XML that loads again), and nesting deeper
  * than the parser's limit is refused. A refused child record is skipped; the
  * tree is built detached and replaces the document's root element only when
  * the top record was read.
@@ -144,26 +145,6 @@ struct Writer {
     }
 };
 
-bool name_start(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
-}
-
-bool name_char(unsigned char c)
-{
-    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-bool xml_name(const char *s)
-{
-    if (!name_start(static_cast<unsigned char>(s[0])))
-        return false;
-    for (const char *p = s + 1; *p != '\0'; p++)
-        if (!name_char(static_cast<unsigned char>(*p)))
-            return false;
-    return true;
-}
-
 uint32_t get_u32(const uint8_t *p)
 {
     uint32_t v;
@@ -202,7 +183,7 @@ IXML_Node *read_record(IXML_Document *doc, const uint8_t *p, uint64_t avail, int
 
     const char *name = nullptr;
     uint64_t used = 0;
-    if (read_string(r, left, &name, &used) != Str::ok || !xml_name(name))
+    if (read_string(r, left, &name, &used) != Str::ok || !kv_valid_name(name))
         return nullptr;
     r += used;
     left -= used;
@@ -235,7 +216,7 @@ IXML_Node *read_record(IXML_Document *doc, const uint8_t *p, uint64_t avail, int
         Str sv = sn == Str::ok ? read_string(attrs + off + nu, a - off - nu, &av, &vu) : sn;
         if (sn == Str::no_fit || sv == Str::no_fit)
             break;
-        if (sn == Str::bad || sv == Str::bad || !xml_name(an) ||
+        if (sn == Str::bad || sv == Str::bad || !kv_valid_name(an) || !kv_valid_text(av) ||
             ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(el), const_cast<char *>(an),
                                      const_cast<char *>(av)) != IXML_SUCCESS) {
             kv_free_tree(el);

@@ -54,6 +54,12 @@ IXML_Node *kv_new_element(IXML_Document *doc, const char *name);
 /* A new document with the single root element "cfg"; NULL on failure. */
 IXML_Document *kv_new_cfg_document(void);
 
+/* What the text parser reads back: a text of XML characters in valid UTF-8, and
+ * an XML name. Trees built from other input (binary forms, paths) are checked with
+ * these so that a saved document always loads again. */
+bool kv_valid_text(const char *s);
+bool kv_valid_name(const char *s);
+
 /* Parses `len` bytes of XML text (which need not be NUL-terminated). */
 int kv_parse(const char *text, size_t len, IXML_Document **doc);
 

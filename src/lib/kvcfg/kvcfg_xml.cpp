@@ -469,6 +469,58 @@ constexpr char CDATA_START[] = "<![CDATA[";
 constexpr char CDATA_END[] = "]]>";
 constexpr char DOCTYPE_START[] = "<!DOCTYPE";
 
+bool name_start(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80;
+}
+
+bool name_char(char c)
+{
+    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool xml_char(uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+/* Length of the valid UTF-8 sequence at s (0 when invalid), its code point. */
+size_t utf8_seq(const unsigned char *s, const unsigned char *e, uint32_t *cp)
+{
+    unsigned char c = s[0];
+    size_t n;
+    uint32_t v;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2;
+        v = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        v = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4;
+        v = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(e - s) < n)
+        return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        v = (v << 6) | (s[i] & 0x3F);
+    }
+    static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < min_for_len[n])
+        return 0;
+    *cp = v;
+    return n;
+}
+
 struct ParseError {
     int code;
 };
@@ -514,16 +566,6 @@ private:
     IXML_Document *doc_;
 
     static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    static bool name_start(char c)
-    {
-        unsigned char u = static_cast<unsigned char>(c);
-        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' ||
-               u >= 0x80;
-    }
-    static bool name_char(char c)
-    {
-        return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    }
 
     void skip_ws()
     {
@@ -657,47 +699,6 @@ private:
             out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
-    }
-
-    static bool xml_char(uint32_t c)
-    {
-        return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-               (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-    }
-
-    /* Length of the valid UTF-8 sequence at s (0 when invalid), its code point. */
-    static size_t utf8_seq(const unsigned char *s, const unsigned char *e, uint32_t *cp)
-    {
-        unsigned char c = s[0];
-        size_t n;
-        uint32_t v;
-        if (c < 0x80) {
-            *cp = c;
-            return 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 2;
-            v = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 3;
-            v = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4;
-            v = c & 0x07;
-        } else {
-            return 0;
-        }
-        if (static_cast<size_t>(e - s) < n)
-            return 0;
-        for (size_t i = 1; i < n; i++) {
-            if ((s[i] & 0xC0) != 0x80)
-                return 0;
-            v = (v << 6) | (s[i] & 0x3F);
-        }
-        static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (v < min_for_len[n])
-            return 0;
-        *cp = v;
-        return n;
     }
 
     /* Decodes characters and (when `entities`) ixml's entity references. */
@@ -892,6 +893,33 @@ private:
 };
 
 }  // namespace
+
+/* Texts the parser reads back: valid UTF-8 of XML characters only. */
+bool kv_valid_text(const char *s)
+{
+    if (s == nullptr)
+        return false;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *e = p + strlen(s);
+    while (p < e) {
+        uint32_t cp = 0;
+        size_t n = utf8_seq(p, e, &cp);
+        if (n == 0 || !xml_char(cp))
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+bool kv_valid_name(const char *s)
+{
+    if (s == nullptr || !name_start(s[0]))
+        return false;
+    for (const char *p = s + 1; *p != '\0'; p++)
+        if (!name_char(*p))
+            return false;
+    return kv_valid_text(s);
+}
 
 int kv_parse(const char *text, size_t len, IXML_Document **doc)
 {

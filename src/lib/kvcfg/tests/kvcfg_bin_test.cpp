@@ -210,6 +210,39 @@ TEST_F(KvcfgBin, RefusedChildrenAreSkippedAndSiblingsRead)
     EXPECT_EQ(printed(cfg), "<cfg a=\"2\"/>\n");
 }
 
+/* Regression: names and values that XML text cannot hold (bytes that are not
+ * UTF-8, control characters) were read, and the document then printed to a text
+ * that did not load again: a flushed file was lost at its next open. */
+TEST_F(KvcfgBin, RecordsTheTextFormCannotHoldAreRefused)
+{
+    struct Case {
+        const char *what;
+        Bytes attrs;
+        const char *name;
+    } cases[] = {
+        {"name not UTF-8", Bytes(), "a\xff"},
+        {"name cut UTF-8", Bytes(), "a\xc3"},
+        {"value with a control byte", Bytes().str("x").str("v\x01"), "a"},
+        {"value not UTF-8", Bytes().str("x").str("\xc0\x80"), "a"},
+        {"value with a surrogate", Bytes().str("x").str("\xed\xa0\x80"), "a"},
+        {"attribute name not UTF-8", Bytes().str("x\xfe").str("1"), "a"},
+    };
+    for (const auto &c : cases) {
+        Bytes kids;
+        kids.add(element(c.name, c.attrs, Bytes())).add(element("ok", Bytes(), Bytes()));
+        ASSERT_EQ(read_form(element("cfg", Bytes(), kids).b), 0) << c.what;
+        EXPECT_EQ(printed(cfg), "<cfg>\n\t<ok/>\n</cfg>\n") << c.what;
+        /* As the top record the whole form is refused. */
+        EXPECT_EQ(read_form(element(c.name, c.attrs, Bytes()).b), -1) << c.what;
+    }
+    /* Text that XML can hold loads, prints and loads again. */
+    ASSERT_EQ(read_form(element("cfg", Bytes().str("x").str("caf\xc3\xa9 <&>\t\"'"), Bytes()).b), 0);
+    std::string text = printed(cfg);
+    int rc = -1;
+    EXPECT_EQ(reprint(text, &rc), text);
+    EXPECT_EQ(rc, IXML_SUCCESS);
+}
+
 TEST_F(KvcfgBin, NestingIsCapped)
 {
     Bytes rec = element("e", Bytes(), Bytes());

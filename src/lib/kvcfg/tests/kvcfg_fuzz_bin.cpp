@@ -1,5 +1,6 @@
 /* Fuzz target for the binary reader: any input either is refused or reads into
- * a tree that writes back, reads again to the same tree and prints. */
+ * a tree that writes back, reads again to the same tree, and prints to XML text
+ * that loads again to the same text (so a flushed document is never lost). */
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         DOMString text = kvcfg_print(cfg);
         if (text == nullptr)
             abort();
+        kvcfg_t *reread = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+        if (reread == nullptr || kvcfg_load(reread, text) != 0)
+            abort();
+        DOMString text2 = kvcfg_print(reread);
+        if (text2 == nullptr || strcmp(text, text2) != 0)
+            abort();
+        ixmlFreeDOMString(text2);
+        kvcfg_close(reread);
         ixmlFreeDOMString(text);
         free(form);
         free(form2);
