@@ -495,6 +495,10 @@ extern "C" KVCFG_API IXML_Node *ixmlNode_pathMakeNode_KV(IXML_Document *doc, IXM
             return nullptr;
         *bracket = '\0';
     }
+    /* A name the text parser would refuse would make the document unloadable
+     * once saved. */
+    if (!kv_valid_name(step))
+        return nullptr;
     if (n > 0) {
         for (IXML_NodeList *l = list; l != nullptr; l = l->next) {
             long have = 0;
@@ -519,6 +523,10 @@ extern "C" KVCFG_API IXML_Node *ixmlNode_pathMakeNode_KV(IXML_Document *doc, IXM
         }
         if (bracket != nullptr)
             *bracket = '\0';
+        if (!kv_valid_name(step)) {
+            kv_free_tree(top);
+            return nullptr;
+        }
         IXML_Node *el = kv_new_element(doc, step);
         if (el == nullptr) {
             kv_free_tree(top);

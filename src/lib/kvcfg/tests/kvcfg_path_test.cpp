@@ -284,6 +284,25 @@ TEST_F(KvcfgPath, DeleteKeepsARootUnderThePrefixName)
     EXPECT_EQ(printed(cfg), "<settings>\n\t<m/>\n</settings>\n");
 }
 
+/* Regression: names that are not XML names were built, and the saved document
+ * then failed to load, losing the whole file at its next open. */
+TEST_F(KvcfgPath, UnsavableNamesAreNotBuilt)
+{
+    load("<cfg/>");
+    const char *bad[] = {"a<b", "a b/c", "ok/x\"y", "a=b", "ok/t\xff", "a]"};
+    for (const char *path : bad) {
+        EXPECT_EQ(kvcfg_mkpath(cfg, path), -4) << path;
+        EXPECT_EQ(kvcfg_set(cfg, "1", (std::string(path) + "/@v").c_str()), -4) << path;
+        EXPECT_EQ(kvcfg_add(cfg, path, "1", ""), -4) << path;
+    }
+    EXPECT_EQ(printed(cfg), "<cfg/>\n");
+    EXPECT_EQ(kvcfg_mkpath(cfg, "ns:a-b.c_d/t\xc3\xa9t\xc3\xa9"), 0);
+    std::string text = printed(cfg);
+    int rc = -1;
+    EXPECT_EQ(reprint(text, &rc), text);
+    EXPECT_EQ(rc, IXML_SUCCESS);
+}
+
 TEST_F(KvcfgPath, OverLongPathsAreRefused)
 {
     load(kDoc);
