@@ -582,6 +582,15 @@ static int kv_append(IXML_Node *parent, IXML_Node *chain)
     return ixmlNode_appendChild(parent, chain);
 }
 
+/* True when building under `list` would put a second element beside the
+ * document's root element (a path whose first step is not the root's name, as
+ * with a prefix that does not follow the root): the saved text would not load. */
+static bool kv_second_root(IXML_Document *doc, IXML_NodeList *list)
+{
+    return list != nullptr && list->nodeItem != nullptr &&
+           list->nodeItem->nodeType == eDOCUMENT_NODE && kv_root_element(doc) != nullptr;
+}
+
 int kv_ensure(kvcfg_t *cfg, const char *path, IXML_NodeList **want)
 {
     if (want != nullptr)
@@ -604,7 +613,8 @@ int kv_ensure(kvcfg_t *cfg, const char *path, IXML_NodeList **want)
             free_list(list);
         return KVCFG_ERR_EXISTS;
     }
-    IXML_Node *chain = ixmlNode_pathMakeNode_KV(cfg->doc, list, rest, nullptr);
+    IXML_Node *chain =
+        kv_second_root(cfg->doc, list) ? nullptr : ixmlNode_pathMakeNode_KV(cfg->doc, list, rest, nullptr);
     if (chain == nullptr) {
         free_list(list);
         return KVCFG_ERR_KIND;
@@ -663,6 +673,8 @@ static int kv_set_value(kvcfg_t *cfg, IXML_NodeList *list, const char *make, con
     if (list == nullptr)
         return KVCFG_ERR_NOTFOUND;
     if (make != nullptr && make[0] != '\0') {
+        if (kv_second_root(doc, list))
+            return KVCFG_ERR_KIND;
         std::vector<char> buf(make, make + strlen(make) + 1);
         IXML_Node *deepest = nullptr;
         IXML_Node *chain = ixmlNode_pathMakeNode_KV(doc, list, buf.data(), &deepest);

@@ -303,6 +303,28 @@ TEST_F(KvcfgPath, UnsavableNamesAreNotBuilt)
     EXPECT_EQ(rc, IXML_SUCCESS);
 }
 
+/* Regression: when the paths do not start at the root element's name (a comment
+ * before the root keeps the "/cfg/" prefix; a binary form or a content copy put in
+ * a root of another name), a change made a second top-level element, and the
+ * saved document no longer loaded. */
+TEST_F(KvcfgPath, ChangesNeverMakeASecondTopLevelElement)
+{
+    load("<!--lead--><settings><a>1</a></settings>");
+    EXPECT_EQ(cfg->prefix, nullptr);
+    const std::string before = printed(cfg);
+    EXPECT_EQ(kvcfg_mkpath(cfg, "x/y"), -4);
+    EXPECT_EQ(kvcfg_set(cfg, "2", "x/y"), -4);
+    EXPECT_EQ(kvcfg_set(cfg, "2", "x/@v"), -4);
+    EXPECT_EQ(kvcfg_add(cfg, "p/@v", "1", "x"), -4);
+    EXPECT_EQ(printed(cfg), before);
+
+    /* An empty root name makes a prefix without steps: the base is the document. */
+    load("<cfg/>");
+    ASSERT_EQ(kvcfg_set_xroot(cfg, ""), 0);
+    EXPECT_EQ(kvcfg_add(cfg, "p", "1", ""), -4);
+    EXPECT_EQ(printed(cfg), "<cfg/>\n");
+}
+
 TEST_F(KvcfgPath, OverLongPathsAreRefused)
 {
     load(kDoc);
