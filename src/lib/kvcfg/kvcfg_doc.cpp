@@ -132,6 +132,23 @@ static RewriteStep kv_rewrite(int fd, const char *text, size_t len)
     return failed;
 }
 
+/* Loads a backup, opened without following a link planted at its name and
+ * without blocking, and only when it is a regular file; ixml codes. */
+static int kv_load_backup(const char *name, IXML_Document **doc)
+{
+    *doc = nullptr;
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return IXML_NO_SUCH_FILE;
+    struct stat st;
+    int rc = IXML_FAILED;
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && kv_pread_all(fd, text) == 0)
+        rc = kv_parse(text.data(), text.size(), doc);
+    close(fd);
+    return rc;
+}
+
 /* Name of the backup file of `path`: "<path>.bak" for a regular file, the link's
  * target (taken relative to the link's folder when it is relative) followed by
  * ".bak" for a symbolic link. NULL on failure, with errno set. */
@@ -437,7 +454,7 @@ extern "C" KVCFG_API int kvcfg_rollback(kvcfg_t *cfg)
     /* The backup is loaded beside the current document, which is replaced only
      * once the file holds the backup's text. */
     IXML_Document *restored = nullptr;
-    if (ixmlLoadDocumentEx_KV(bak, &restored) != IXML_SUCCESS || restored == nullptr ||
+    if (kv_load_backup(bak, &restored) != IXML_SUCCESS || restored == nullptr ||
         restored->n.firstChild == nullptr) {
         KVCFG_LOG("ERROR %s kvcfg_rollback: ixmlLoadDocumentEx_KV: %s %m", KVCFG_LOG_NAME, bak);
         kv_free_doc(restored);

@@ -295,6 +295,32 @@ TEST_F(KvcfgDoc, PlantedBackupNeverRedirectsTheWrite)
     kvcfg_close(cfg);
 }
 
+/* Regression: rollback read the backup through a link planted at its name (and
+ * blocked on a fifo there), so another file's content could replace the
+ * configuration. */
+TEST_F(KvcfgDoc, RollbackNeverReadsAPlantedBackup)
+{
+    write_file(conf, kOriginal);
+    kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
+    std::string foreign = dir.file("foreign.xml");
+    write_file(foreign, "<cfg><foreign/></cfg>");
+    unlink(bak.c_str());
+    ASSERT_EQ(symlink(foreign.c_str(), bak.c_str()), 0);
+    EXPECT_EQ(kvcfg_rollback(cfg), -2);
+    EXPECT_EQ(printed(cfg), kChanged);
+    EXPECT_EQ(read_file(conf), kOriginal);
+
+    unlink(bak.c_str());
+    ASSERT_EQ(mkfifo(bak.c_str(), 0600), 0);
+    alarm(10); /* a rollback that blocks on the fifo ends the program */
+    EXPECT_EQ(kvcfg_rollback(cfg), -2);
+    alarm(0);
+    EXPECT_EQ(printed(cfg), kChanged);
+    kvcfg_close(cfg);
+}
+
 TEST_F(KvcfgDoc, ReadOnlyFolderWithoutBackup)
 {
     if (geteuid() == 0)
