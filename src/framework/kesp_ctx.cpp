@@ -170,7 +170,9 @@ struct _kesp_ctx *init_kesp_ctx(void)
     ctx->core_queue = g_async_queue_new();
     ctx->seq = 0;
     ctx->destructors = g_hash_table_new_full(g_int_hash, g_int_equal, free, free);
-    g_ctx = ctx;
+    /* Published with release: get_kesp_ctx reads the pointer without the mutex, and
+     * must see the fields above set once it sees the pointer. */
+    __atomic_store_n(&g_ctx, ctx, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_ctx_create_mutex);
     return ctx;
 

@@ -14,7 +14,8 @@ constexpr uint32_t kReservedInitial = 100;
 /* Returns the value the count had before the successful change. */
 int32_t ref_change(volatile int32_t *count, int32_t delta)
 {
-    int32_t seen = *count;
+    /* An atomic read: other threads change the count with compare-and-swap meanwhile. */
+    int32_t seen = __atomic_load_n(count, __ATOMIC_RELAXED);
     for (;;) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         if (__atomic_compare_exchange_n(count, &seen, seen + delta, false, __ATOMIC_SEQ_CST,
