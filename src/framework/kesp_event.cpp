@@ -3,10 +3,38 @@
  * payload, then the result, then the record. */
 #include "kesp_event.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kesp_ctx.h"
+
+/* The record's layout is shared with modules built outside this tree. The two
+ * semaphores take the platform's sem_t; everything else has fixed offsets around them. */
+static_assert(offsetof(kesp_event, source_module_id) == 4, "event layout");
+static_assert(offsetof(kesp_event, event_type) == 8, "event layout");
+static_assert(offsetof(kesp_event, payload_free) == 16, "event layout");
+static_assert(offsetof(kesp_event, payload) == 24, "event layout");
+static_assert(offsetof(kesp_event, payload_size) == 32, "event layout");
+static_assert(offsetof(kesp_event, result_free) == 40, "event layout");
+static_assert(offsetof(kesp_event, result) == 48, "event layout");
+static_assert(offsetof(kesp_event, result_size) == 56, "event layout");
+static_assert(offsetof(kesp_event, seq) == 64 && sizeof(((kesp_event *)nullptr)->seq) == 2,
+              "event layout");
+static_assert(offsetof(kesp_event, sem1) == 72, "event layout");
+static_assert(offsetof(kesp_event, sem2) == offsetof(kesp_event, sem1) + sizeof(sem_t),
+              "event layout");
+static_assert(offsetof(kesp_event, ref_count) == offsetof(kesp_event, sem2) + sizeof(sem_t),
+              "event layout");
+static_assert(offsetof(kesp_event, sync) == offsetof(kesp_event, ref_count) + 4 &&
+                  offsetof(kesp_event, reserved) == offsetof(kesp_event, ref_count) + 8 &&
+                  offsetof(kesp_event, send_flags) == offsetof(kesp_event, ref_count) + 12 &&
+                  offsetof(kesp_event, dispatch_flags) == offsetof(kesp_event, ref_count) + 16,
+              "event layout");
+static_assert(offsetof(kesp_event, send_time_ns) % 8 == 0 &&
+                  offsetof(kesp_event, handle_time_ns) == offsetof(kesp_event, send_time_ns) + 8 &&
+                  sizeof(kesp_event) == offsetof(kesp_event, handle_time_ns) + 8,
+              "event layout");
 
 namespace {
 constexpr uint32_t kReservedInitial = 100;
