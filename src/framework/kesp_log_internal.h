@@ -17,6 +17,12 @@ uint32_t kesp_log_current_tid();
 /* Atomic increment of a counter that only grows (stops at INT32_MAX). */
 void kesp_log_count_up(int *counter);
 
+/* Current value of one of the message counters, which producers change atomically. */
+static inline int kesp_log_counter(const int *counter)
+{
+    return __atomic_load_n(counter, __ATOMIC_RELAXED);
+}
+
 /* Writes one framework line ("[zv_am/5] | ... | file:line:function") with kesp_log_log. */
 #define KESP_LOG_SELF(file, fmt, ...)                                                       \
     kesp_log_log((file), "[zv_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, KESP_LOG_SRC_FILE, \

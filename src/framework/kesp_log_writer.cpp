@@ -218,12 +218,13 @@ void kesp_log_rotate(kesp_log_info *info)
         return;
     if (info->file == nullptr) {
         fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", info->base_name,
-                info->rotate_count, info->file_count, q_drop_len);
+                info->rotate_count, info->file_count, kesp_log_counter(&q_drop_len));
         return;
     }
     KESP_LOG_SELF(info->file, "Check log rotate %s %d/%d drop:%d %d/%d/%d", info->base_name,
-                  info->rotate_count, info->file_count, q_drop_len, g_log_new_count,
-                  g_log_delete_count, g_log_error_count);
+                  info->rotate_count, info->file_count, kesp_log_counter(&q_drop_len),
+                  kesp_log_counter(&g_log_new_count), kesp_log_counter(&g_log_delete_count),
+                  kesp_log_counter(&g_log_error_count));
 
     std::string current = current_log_path(info);
     struct stat st;
@@ -395,7 +396,8 @@ gpointer kesp_log_mainloop(gpointer)
             n = 0;
         if (n + left >= kesp_log_queue_size / 2)
             KESP_LOG_SELF(main_log->file, ">>log queue = %d/%d/%d drop:%d %d/%d", n, left,
-                          kesp_log_queue_size, q_drop_len, g_log_new_count, g_log_delete_count);
+                          kesp_log_queue_size, kesp_log_counter(&q_drop_len),
+                          kesp_log_counter(&g_log_new_count), kesp_log_counter(&g_log_delete_count));
         for (kesp_log_message *message : batch) {
             if (message == &kesp_log_wakeup) {
                 drained = true;
