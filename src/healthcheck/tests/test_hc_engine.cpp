@@ -221,16 +221,19 @@ HCEngine *g_walk_engine = nullptr;
 hc_srv_data_t g_late_record;
 std::thread g_registrar;
 std::atomic<bool> g_registered_during_walk(false);
+/* Set by the registrar once its registration returned; it outlives the walk, so it
+ * must not live on the walk's stack. */
+std::atomic<bool> g_registrar_done(false);
 
 bool ShouldRunWhileRegistering()
 {
-    std::atomic<bool> done(false);
-    g_registrar = std::thread([&done] {
+    g_registrar_done = false;
+    g_registrar = std::thread([] {
         g_walk_engine->RegisterSrv(&g_late_record);
-        done = true;
+        g_registrar_done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    g_registered_during_walk = done.load();
+    g_registered_during_walk = g_registrar_done.load();
     return true;
 }
 } // namespace
