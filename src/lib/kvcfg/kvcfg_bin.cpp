@@ -42,6 +42,8 @@ static constexpr size_t KV_BIN_GROW_LIMIT = 16777215;
 static constexpr size_t KV_U32 = sizeof(uint32_t);
 /* Longest folder part of a path saved to a file that does not exist yet. */
 static constexpr size_t KV_BIN_DIR_MAX = 1022;
+/* Mode given to a binary file that kvcfg_save_to_bin creates (before umask). */
+static constexpr mode_t KV_BIN_NEW_FILE_MODE = 0666;
 /* Mode of a binary backup whose original's mode is unknown. */
 static constexpr mode_t KV_BIN_BAK_MODE = 0600;
 
@@ -361,8 +363,13 @@ extern "C" KVCFG_API int kvcfg_save_to_bin(kvcfg_t *cfg, const char *path)
     uint32_t len = 0;
     if (kvcfg_xml_to_buf(cfg, &data, &len) != KVCFG_OK)
         return KVCFG_ERR_ARG;
-    FILE *fp = fopen(path, "w");
+    /* Opened without emptying it: the file is cut only once the backup holds the
+     * new form, so a failed backup leaves the old file whole. */
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, KV_BIN_NEW_FILE_MODE);
+    FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0)
+            close(fd);
         free(data);
         return KVCFG_ERR_ARG;
     }

@@ -301,6 +301,28 @@ TEST_F(KvcfgBin, SaveAndLoadFiles)
     EXPECT_EQ(kvcfg_load_from_binfp(cfg, nullptr), -1);
 }
 
+/* Regression: the save emptied the file before it wrote the backup, so a backup
+ * that could not be written (a folder or a link planted at its name) lost the file. */
+TEST_F(KvcfgBin, FailedBackupLeavesTheFileWhole)
+{
+    std::string path = dir.file("conf.bin");
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><a x=\"1\"/></cfg>"), 0);
+    ASSERT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), 0);
+    const std::string saved = read_file(path);
+    ASSERT_EQ(unlink((path + ".bak").c_str()), 0);
+    ASSERT_EQ(mkdir((path + ".bak").c_str(), 0700), 0);
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><b/></cfg>"), 0);
+    EXPECT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), -1);
+    EXPECT_EQ(read_file(path), saved);
+    ASSERT_EQ(rmdir((path + ".bak").c_str()), 0);
+    std::string victim = dir.file("victim");
+    write_file(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".bak").c_str()), 0);
+    EXPECT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), -1);
+    EXPECT_EQ(read_file(path), saved);
+    EXPECT_EQ(read_file(victim), "precious");
+}
+
 /* The fuzz target's entry point, compiled into this program for the replay. */
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
