@@ -242,7 +242,7 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
     options.work_dir = KESPPrefix::GetInstance()->GetWorkDir();
     options.daemon = 1;
 
-    optind = 1;
+    optind = 0; /* glibc: 0 restarts the scan afresh, also inside a cluster of options */
     opterr = 0; /* a bad option is answered with the usage text only */
     int opt;
     while ((opt = getopt(argc, argv, ZV_AM_OPTSTRING)) != -1) {

@@ -87,6 +87,23 @@ TEST_F(SettingsTest, UnknownOptionsAndMissingArgumentsGiveTheUsage)
     }
 }
 
+/* Regression: a parse that stopped inside a cluster of options ("-xn" stops at x)
+ * left getopt's position in that word, and a later parse (the tests parse many command
+ * lines in one process) went on from it, through memory that may be gone. */
+TEST_F(SettingsTest, EveryParseStartsAfresh)
+{
+    char program[] = "zv_am";
+    char cluster[] = "-xn";
+    char help[] = "-h";
+    char *first[] = {program, cluster, nullptr};
+    char *second[] = {program, help, nullptr};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(zv_parse_command_line(2, first, options_), ZV_PARSE_USAGE);
+    EXPECT_EQ(zv_parse_command_line(2, second, options_), ZV_PARSE_USAGE);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(options_.daemon, 1) << "the n left over from the first command line was applied";
+}
+
 TEST_F(SettingsTest, OptionsApplyInOrder)
 {
     ASSERT_EQ(Parse({"-v", "7", "-v", "2", "-n", "-P", "0x1", "-L", "010", "-R", "-F", "-f",
