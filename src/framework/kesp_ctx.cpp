@@ -239,7 +239,7 @@ void kesp_event_handler(void *data, void * /*user_data*/)
         if (event->result == nullptr) {
             event->result = result;
             event->result_size = result_size;
-        } else {
+        } else if (result != event->result) {
             /* The event keeps its earlier result; the late one would leak. */
             free(result);
         }

@@ -245,6 +245,10 @@ void KESPStates::DeinitStates()
 void KESPStates::Logger(int severity, int line, const char *function, const char *file,
                         const char *format, ...)
 {
+    /* The tool prints everything; the monitor and the worker test the mask before
+     * formatting anything. */
+    if (m_process_type != PROCESS_TYPE_TOOL && !severity_enabled(severity))
+        return;
     char message[kLoggerBufferSize];
     va_list args;
     va_start(args, format);
