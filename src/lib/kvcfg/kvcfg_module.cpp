@@ -662,6 +662,21 @@ extern "C" KVCFG_API int kvcfg_migrate_content(kvcfg_t *dst, kvcfg_t *src, int f
     std::string path = strlen(prefix) < KV_MIGRATE_PATH_BUF - 1 ? prefix : "";
     if ((flags & KVCFG_MIGRATE_NEED_PREFIX) && kvcfg_cnt(dst, path.c_str()) < 1)
         return KVCFG_ERR_NOTFOUND;
+    /* A document migrated into itself is read from a copy: the changes would
+     * otherwise free the source nodes that the walk is reading. */
+    IXML_Document *snapshot = nullptr;
+    if (src->doc == dst->doc) {
+        if (ixmlCreateDocumentEx_KV(&snapshot) != IXML_SUCCESS)
+            return KVCFG_ERR_ARG;
+        IXML_Node *copy = kv_clone_tree(root, snapshot);
+        if (copy == nullptr) {
+            kv_free_doc(snapshot);
+            return KVCFG_ERR_ARG;
+        }
+        kv_link_last(&snapshot->n, copy);
+        root = copy;
+    }
     migrate_node(dst, root, path, flags);
+    kv_free_doc(snapshot);
     return KVCFG_OK;
 }

@@ -203,3 +203,21 @@ TEST_F(KvcfgModule, MigrationMirrorsTheSource)
     EXPECT_EQ(kvcfg_cnt(dst, "q/b[@y=1]"), 1);
     EXPECT_EQ(kvcfg_migrate_content(dst, nullptr, 0, "q"), -1);
 }
+
+/* Regression: migrating a document into itself read source nodes that the
+ * migration's own changes had freed (use after free). The source is now read as
+ * it was when the migration began. */
+TEST_F(KvcfgModule, MigratingADocumentIntoItself)
+{
+    const char *same = "<cfg><a><a y=\"2\"><a/></a></a><a/></cfg>";
+    kvcfg_t *cfg = doc("self.xml", same);
+    const std::string before = printed(cfg);
+    EXPECT_EQ(kvcfg_migrate_content(cfg, cfg, 0, ""), 0);
+    EXPECT_EQ(printed(cfg), before);
+
+    kvcfg_t *nested = doc("nested.xml", "<cfg><p><a x=\"1\"/><a/></p><b/></cfg>");
+    EXPECT_EQ(kvcfg_migrate_content(nested, nested, 0, "p"), 0);
+    EXPECT_EQ(printed(nested),
+              "<cfg>\n\t<p>\n\t\t<a x=\"1\"/>\n\t\t<a/>\n\t\t<p>\n\t\t\t<a x=\"1\"/>\n\t\t\t<a/>\n"
+              "\t\t</p>\n\t\t<b/>\n\t</p>\n\t<b/>\n</cfg>\n");
+}
