@@ -586,6 +586,20 @@ extern "C" KVCFG_API int kvcfg_set_content(kvcfg_t *dst, kvcfg_t *src, int flags
         dst->dirty = 1;
         return KVCFG_OK;
     }
+    /* Within one document the nodes to copy may be among those replaced: copy
+     * them aside first, as the removals below would free them. */
+    std::vector<IXML_Node *> held;
+    if (src->doc == dst->doc) {
+        for (IXML_Node *&n : nodes) {
+            IXML_Node *copy = kv_clone_tree(n, dst->doc);
+            if (copy == nullptr) {
+                rc = KVCFG_ERR_DOM;
+                break;
+            }
+            held.push_back(copy);
+            n = copy;
+        }
+    }
     for (IXML_NodeList *l = targets; l != nullptr && rc == KVCFG_OK; l = l->next) {
         IXML_Node *node = l->nodeItem;
         if (node->parentNode == nullptr) {
@@ -599,6 +613,8 @@ extern "C" KVCFG_API int kvcfg_set_content(kvcfg_t *dst, kvcfg_t *src, int flags
         if (ixmlNode_removeNode_KV(node) != IXML_SUCCESS)
             rc = KVCFG_ERR_DOM;
     }
+    for (IXML_Node *n : held)
+        kv_free_tree(n);
     kv_list_free(targets);
     dst->dirty = 1;
     return rc;

@@ -221,3 +221,14 @@ TEST_F(KvcfgModule, MigratingADocumentIntoItself)
               "<cfg>\n\t<p>\n\t\t<a x=\"1\"/>\n\t\t<a/>\n\t\t<p>\n\t\t\t<a x=\"1\"/>\n\t\t\t<a/>\n"
               "\t\t</p>\n\t\t<b/>\n\t</p>\n\t<b/>\n</cfg>\n");
 }
+
+/* Regression: a content set within one document copied source nodes that an
+ * earlier replacement of the same call had freed (use after free). */
+TEST_F(KvcfgModule, SettingContentFromTheSameDocument)
+{
+    kvcfg_t *cfg = doc("same.xml", "<cfg><a><b/></a><a><b/></a><c/></cfg>");
+    EXPECT_EQ(kvcfg_set_content(cfg, cfg, 0, "a"), 0);
+    /* Each a is replaced by copies of the root's children as they were. */
+    const std::string children = "\t<a>\n\t\t<b/>\n\t</a>\n\t<a>\n\t\t<b/>\n\t</a>\n\t<c/>\n";
+    EXPECT_EQ(printed(cfg), "<cfg>\n" + children + children + "\t<c/>\n</cfg>\n");
+}
