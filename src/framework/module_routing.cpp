@@ -16,8 +16,11 @@ bool _kesp_module::IsLoaded() const { return handle != nullptr && ope != nullptr
 
 ModuleMgr *ModuleMgr::GetInstance()
 {
-    static ModuleMgr instance;
-    return &instance;
+    /* Never destroyed: pool threads may still route a late event while the process
+     * runs its exit handlers, and must not find a destroyed map. The daemon stops and
+     * unloads its modules itself before it returns. */
+    static ModuleMgr *instance = new ModuleMgr();
+    return instance;
 }
 
 std::map<uint32_t, struct _kesp_module *> &ModuleMgr::Modules() { return m_modules; }
