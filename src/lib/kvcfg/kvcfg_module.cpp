@@ -232,13 +232,22 @@ bool can_change(kvcfg_t *cfg, const char *module, const char *param)
            param != nullptr;
 }
 
+/* Names and texts a change would store: each must be what the saved document
+ * can carry and load again (the texts may be absent). */
+bool storable(const char *module, const char *param, const char *value, const char *option)
+{
+    return kv_valid_name(module) && kv_valid_name(param) &&
+           (value == nullptr || kv_valid_text(value)) &&
+           (option == nullptr || kv_valid_text(option));
+}
+
 }  // namespace
 
 extern "C" KVCFG_API int kvcfg_set_param_value(kvcfg_t *cfg, const char *module, const char *param,
                                                const char *value, const char *option)
 {
     if (cfg == nullptr || !cfg->locked || cfg->doc == nullptr || module == nullptr ||
-        param == nullptr)
+        param == nullptr || !storable(module, param, value, option))
         return KVCFG_ERR_ARG;
     IXML_Node *m = find_first_element(cfg->doc, module);
     if (m == nullptr)
@@ -334,7 +343,7 @@ extern "C" KVCFG_API int kvcfg_add_param_list_value(kvcfg_t *cfg, const char *mo
                                                     const char *param, const char *value,
                                                     const char *option, int index)
 {
-    if (!can_change(cfg, module, param))
+    if (!can_change(cfg, module, param) || !storable(module, param, value, option))
         return KVCFG_ERR_ARG;
     if (index < 0)
         return KVCFG_ERR_NOMEM;
@@ -360,7 +369,7 @@ extern "C" KVCFG_API int kvcfg_set_param_list_value(kvcfg_t *cfg, const char *mo
                                                     const char *param, const char *value,
                                                     const char *option, int index)
 {
-    if (!can_change(cfg, module, param))
+    if (!can_change(cfg, module, param) || !storable(module, param, value, option))
         return KVCFG_ERR_ARG;
     if (index < 0)
         return KVCFG_ERR_NOMEM;

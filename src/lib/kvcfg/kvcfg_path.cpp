@@ -759,6 +759,10 @@ extern "C" KVCFG_API int kvcfg_add(kvcfg_t *cfg, const char *subpath, const char
 {
     if (cfg == nullptr || subpath == nullptr || base == nullptr)
         return KVCFG_ERR_ARG;
+    /* A value the saved document could not carry is refused before anything is
+     * built, so the document stays as it was. */
+    if (value != nullptr && !kv_valid_text(value))
+        return KVCFG_ERR_DOM;
     if (strlen(subpath) > KVCFG_PATH_MAX)
         return KVCFG_ERR_NOMEM;
     std::string make;
@@ -796,6 +800,9 @@ extern "C" KVCFG_API int kvcfg_set(kvcfg_t *cfg, const char *value, const char *
 {
     if (cfg == nullptr || value == nullptr || path == nullptr)
         return KVCFG_ERR_ARG;
+    /* Refused before the path is made, so the document stays as it was. */
+    if (!kv_valid_text(value))
+        return KVCFG_ERR_DOM;
     if (strlen(path) > KVCFG_PATH_MAX)
         return KVCFG_ERR_NOMEM;
     const char *slash = strrchr(path, '/');
@@ -832,9 +839,11 @@ static std::string kv_prefix_root_name(kvcfg_t *cfg)
     size_t b = p.find_first_not_of('/');
     if (b == std::string::npos)
         return KVCFG_DEFAULT_ROOT;
-    size_t e = p.find('/', b);
+    size_t e = p.find_first_of("/[", b);
     std::string name = p.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    return name.empty() ? std::string(KVCFG_DEFAULT_ROOT) : name;
+    /* kvcfg_set_xroot takes any text ('*', predicates): a root the saved
+     * document could not carry is never made. */
+    return kv_valid_name(name.c_str()) ? name : std::string(KVCFG_DEFAULT_ROOT);
 }
 
 extern "C" KVCFG_API int kvcfg_path_get(kvcfg_t *cfg, const char **value, int index, int del,

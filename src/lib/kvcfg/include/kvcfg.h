@@ -93,6 +93,9 @@ KVCFG_API int kvcfg_dump(kvcfg_t *cfg, int fd);
  * [@a=v] [@a!=v] [@a>=v] [@a>v] [@a<=v] [@a<v] with "text", integers (base 0)
  * and doubles (1.5, 5U). At most 256 predicate entries per step; prefix and
  * path together at most 1022 characters.
+ * Values stored by kvcfg_add and kvcfg_set must be XML text in UTF-8 (no control
+ * characters but tab, line feed and carriage return); others are refused with
+ * -6 and the document is left unchanged.
  */
 KVCFG_API int kvcfg_mkpath(kvcfg_t *cfg, const char *path);
 KVCFG_API int kvcfg_add(kvcfg_t *cfg, const char *subpath, const char *value, const char *base);
@@ -116,7 +119,9 @@ KVCFG_API int kvcfg_load_from_binfp(kvcfg_t *cfg, FILE *fp);
 KVCFG_API int kvcfg_load_from_bin(kvcfg_t *cfg, const char *path);
 
 /* Modules (elements named after the module) and their parameters (child
- * elements with "value" and "option" attributes). Texts point into the document. */
+ * elements with "value" and "option" attributes). Texts point into the document.
+ * The setters refuse, with -1, names that are not XML names and values or
+ * options that are not XML text in UTF-8. */
 KVCFG_API int kvcfg_set_param_value(kvcfg_t *cfg, const char *module, const char *param,
                                     const char *value, const char *option);
 KVCFG_API const char *kvcfg_get_param_value(kvcfg_t *cfg, const char *module, const char *param,
