@@ -1,8 +1,10 @@
 /* Documents bound to files: open types, locks across processes, backup, flush,
  * rollback and close, including failing disks and planted links. */
 #include <errno.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -14,6 +16,15 @@ namespace {
 
 const char kOriginal[] = "<cfg>\n\t<a x=\"1\"/>\n</cfg>\n";
 const char kChanged[] = "<cfg>\n\t<b/>\n</cfg>\n";
+
+/* Permission bits do not bind root: tests of read-only folders drop to this
+ * user and group in a child when started as root. */
+constexpr uid_t kNobodyUid = 65534;
+constexpr gid_t kNobodyGid = 65534;
+/* Exit statuses of such a child that could not be bound by permission bits,
+ * or could not reach the test folder. */
+constexpr int kChildNotBound = 77;
+constexpr int kChildNoFolder = 78;
 
 class KvcfgDoc : public ::testing::Test {
 protected:
@@ -323,18 +334,51 @@ TEST_F(KvcfgDoc, RollbackNeverReadsAPlantedBackup)
 
 TEST_F(KvcfgDoc, ReadOnlyFolderWithoutBackup)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permission bits do not bind root";
     write_file(conf, kOriginal);
+    const bool root = geteuid() == 0;
+    if (root) {
+        /* The folder and the file belong to the user the child becomes, so it
+         * may write the file but, once the folder is read-only, nothing beside it. */
+        ASSERT_EQ(chown(dir.path().c_str(), kNobodyUid, kNobodyGid), 0) << strerror(errno);
+        ASSERT_EQ(chown(conf.c_str(), kNobodyUid, kNobodyGid), 0) << strerror(errno);
+    }
     ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
-    kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
-    ASSERT_NE(cfg, nullptr);
+    int rc = in_child([&] {
+        if (root && (setgroups(0, nullptr) != 0 || setgid(kNobodyGid) != 0 ||
+                     setuid(kNobodyUid) != 0))
+            return kChildNotBound;
+        if (access(dir.path().c_str(), R_OK | X_OK) != 0)
+            return kChildNoFolder;
+        /* A user that can still create files here (a capability that overrides
+         * permission bits) cannot show the case. */
+        std::string probe = dir.file("probe");
+        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+            return kChildNotBound;
+        }
+        kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
+        if (cfg == nullptr)
+            return 1;
+        if (file_exists(bak))
+            return 2;
+        if (kvcfg_load(cfg, kChanged) != 0)
+            return 3;
+        if (kvcfg_flush(cfg) != 0)
+            return 4;
+        if (kvcfg_rollback(cfg) != -2)
+            return 5;
+        return kvcfg_close(cfg) == 0 ? 0 : 6;
+    });
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    if (rc == kChildNotBound)
+        GTEST_SKIP() << "no user here is bound by permission bits";
+    if (rc == kChildNoFolder)
+        GTEST_SKIP() << "uid " << kNobodyUid << " cannot reach the temporary folder " << dir.path();
+    EXPECT_EQ(rc, 0);
     EXPECT_FALSE(file_exists(bak));
-    EXPECT_EQ(kvcfg_load(cfg, kChanged), 0);
-    EXPECT_EQ(kvcfg_flush(cfg), 0);
-    EXPECT_EQ(kvcfg_rollback(cfg), -2);
-    kvcfg_close(cfg);
-    chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(read_file(conf), kChanged);
 }
 
 TEST_F(KvcfgDoc, FullFileSystemNeverReportsATruncatedFileAsWritten)
