@@ -99,13 +99,13 @@ void OpensslSetup(int fips)
     _exit(1);
 }
 
-/* Steps 8 to 34, in the worker. */
+/* The worker's start-up, from the signal handlers to the main loop. */
 int RunWorker(const ZvOptions &options)
 {
     zv_install_worker_signals();
     zv_startup_signal_mask();
     if (chdir(options.work_dir.c_str()) != 0) {
-        /* the Part ignores it; later relative paths then resolve elsewhere */
+        /* a failure is ignored: relative paths then resolve in the current folder */
     }
     zv_read_ini_main(kesp_ini_file.c_str());
     kesp_thread_pool_mode_set_default();
