@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "event_dispatcher.h"
-#include "kesp_ctx.h"
-#include "kesp_dispatch.h"
-#include "kesp_event.h"
-#include "module_mgr.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/module_mgr.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <thread>
 
-#include "kesp_ctx.h"
-#include "kesp_event.h"
-#include "module_mgr.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/module_mgr.h"
 
 namespace {
 constexpr uint32_t kNoopId = 0x7f0000;

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kvcfg.h"
+#include "kvcfg/kvcfg.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "kesp_log.h"
-#include "kesp_prefix.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_prefix.h"
 
 namespace fs = std::filesystem;
 

@@ -25,12 +25,12 @@
 
 #include <openssl/evp.h>
 
-#include "kesp_ids.h"
-#include "kesp_log.h"
-#include "lock_mutex.h"
-#include "metainv_util.h"
-#include "module_mgr.h"
-#include "zvinv_api.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/lock_mutex.h"
+#include "kesp_utilMetaInv/metainv_util.h"
+#include "kespcommon/module_mgr.h"
+#include "zvinveng/zvinv_api.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quenmar.h"
+#include "quenmar/quenmar.h"
 
 namespace {
 

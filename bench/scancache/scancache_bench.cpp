@@ -15,8 +15,8 @@
 
 #include <openssl/evp.h>
 
-#include "kesp_ioplugin.h"
-#include "scancache.h"
+#include "kespcommon/kesp_ioplugin.h"
+#include "kespcommon/scancache.h"
 
 namespace {
 

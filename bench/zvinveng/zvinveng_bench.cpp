@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zvinv_api.h"
+#include "zvinveng/zvinv_api.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <wx/init.h>
 
-#include "kesp_log.h"
+#include "kespcommon/kesp_log.h"
 
 CKespLog::CKespLog() {}
 

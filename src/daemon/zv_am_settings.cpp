@@ -12,10 +12,10 @@
 
 #include <glib.h>
 
-#include "kesp_ctx.h"
-#include "kesp_log.h"
-#include "kesp_prefix.h"
-#include "kesp_states.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_prefix.h"
+#include "kespcommon/kesp_states.h"
 
 int kesp_running_platform = 0;
 unsigned char kesp_rthook_support = 0;

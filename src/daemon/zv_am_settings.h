@@ -10,7 +10,7 @@
 #include <atomic>
 #include <string>
 
-#include "kesp_export.h"
+#include "kespcommon/kesp_export.h"
 
 /* Exported data of the program; plain names, read by modules loaded at run time. */
 KESP_API extern int kesp_running_platform;

@@ -20,12 +20,12 @@
 #include <glib.h>
 #include <openssl/crypto.h>
 
-#include "kesp_ids.h"
-#include "kesp_log.h"
-#include "kesp_states.h"
-#include "module_mgr.h"
-#include "scancache.h"
-#include "kesp_healthcheck.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_states.h"
+#include "kespcommon/module_mgr.h"
+#include "kespcommon/scancache.h"
+#include "kesp_healthcheck/kesp_healthcheck.h"
 #include "kesp_wxlog.h"
 #include "zv_am_monitor.h"
 

@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-#include "kesp_ctx.h"
-#include "kesp_event.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_event.h"
 #include "zv_am_settings.h"
 
 /* Wait of one main-loop pass on the context's queue. */

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
-#include "kesp_ctx.h"
-#include "kesp_healthcheck.h"
-#include "kesp_ids.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kesp_healthcheck/kesp_healthcheck.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
 
 namespace {
 

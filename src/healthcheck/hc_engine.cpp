@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kesp_healthcheck.h"
-#include "kesp_log.h"
+#include "kesp_healthcheck/kesp_healthcheck.h"
+#include "kespcommon/kesp_log.h"
 
 namespace {
 

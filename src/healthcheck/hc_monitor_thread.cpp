@@ -3,10 +3,10 @@
  * the wait mutex and the checking flag when it is cancelled there. So a ThreadStop
  * never leaves a mutex locked, the owner's threads never wait for a dead thread, and
  * the engine's state file is never left half-written. */
-#include "hc_monitor_thread.h"
+#include "kesp_healthcheck/hc_monitor_thread.h"
 
-#include "kesp_healthcheck.h"
-#include "kesp_log.h"
+#include "kesp_healthcheck/kesp_healthcheck.h"
+#include "kespcommon/kesp_log.h"
 
 int HCMonitorThread::TriggerFailOpenCount = 3;
 

@@ -1,15 +1,15 @@
 /* MetaInvUtil: one metadata query to the metadata inventory module through one
  * synchronous event. The records travel by pointer: the module writes the answer
  * straight into this object's output before the send returns. */
-#include "metainv_util.h"
+#include "kesp_utilMetaInv/metainv_util.h"
 
 #include <string.h>
 
-#include "kesp_ctx.h"
-#include "kesp_event.h"
-#include "kesp_hash_text.h"
-#include "kesp_ids.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_hash_text.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
 
 namespace {
 

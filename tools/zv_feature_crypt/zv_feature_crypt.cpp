@@ -21,9 +21,9 @@
 #include <openssl/rand.h>
 #include <tinyxml2.h>
 
-#include "content_mgr.h"
-#include "kesp_log.h"
-#include "kesp_prefix.h"
+#include "kespcommon/content_mgr.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_prefix.h"
 
 namespace {
 

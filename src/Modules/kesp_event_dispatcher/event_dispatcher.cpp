@@ -21,10 +21,10 @@
 
 #include <algorithm>
 
-#include "kesp_atomic.h"
-#include "kesp_ctx.h"
-#include "kesp_log.h"
-#include "kesp_time.h"
+#include "kespcommon/kesp_atomic.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_time.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <map>
 #include <vector>
 
-#include "kesp_dispatch.h"
-#include "kesp_event.h"
-#include "kesp_export.h"
-#include "kesp_ids.h"
-#include "kesp_module.h"
-#include "lock_mutex.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_export.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_module.h"
+#include "kespcommon/lock_mutex.h"
 
 /* One registration of a module for one event type. */
 struct EventListener {

@@ -6,8 +6,8 @@
 #include <stddef.h>
 
 #include "event_dispatcher.h"
-#include "kesp_scan_payload.h"
-#include "kesp_telemetry.h"
+#include "kespcommon/kesp_scan_payload.h"
+#include "kespcommon/kesp_telemetry.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "kesp_log.h"
+#include "kespcommon/kesp_log.h"
 
 extern "C" {
 

@@ -12,13 +12,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "kesp_atomic.h"
-#include "kesp_config_payload.h"
-#include "kesp_ctx.h"
-#include "kesp_dispatch.h"
-#include "kesp_ids.h"
+#include "kespcommon/kesp_atomic.h"
+#include "kespcommon/kesp_config_payload.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_ids.h"
 #include "metainv_log.h"
-#include "zvinv_api.h"
+#include "zvinveng/zvinv_api.h"
 
 int process_info_table_enable_from_parse = METAINV_DEFAULT_PROCINFO_TABLE_ENABLE;
 int process_info_table_debug = METAINV_DEFAULT_DEBUG;

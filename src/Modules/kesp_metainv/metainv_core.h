@@ -10,13 +10,13 @@
 
 #include <atomic>
 
-#include "kesp_event.h"
-#include "kesp_export.h"
-#include "kesp_ioplugin.h"
-#include "lock_mutex.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_export.h"
+#include "kespcommon/kesp_ioplugin.h"
+#include "kespcommon/lock_mutex.h"
 #include "metainv_credential_cache.h"
-#include "metainv_util.h"
-#include "zvinv_types.h"
+#include "kesp_utilMetaInv/metainv_util.h"
+#include "zvinveng/zvinv_types.h"
 
 /* States of the module context. */
 #define METAINV_STATE_INACTIVE 0

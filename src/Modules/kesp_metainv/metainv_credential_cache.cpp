@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "kesp_time.h"
+#include "kespcommon/kesp_time.h"
 #include "metainv_log.h"
 
 int64_t CredentialCache::CacheExpireTimePeriodInSecond = 600;

@@ -17,8 +17,8 @@
 #include <map>
 #include <string>
 
-#include "kesp_export.h"
-#include "metainv_util.h"
+#include "kespcommon/kesp_export.h"
+#include "kesp_utilMetaInv/metainv_util.h"
 
 /* Credential types: 0 user IDs, any other value group IDs. */
 #define METACRED_TYPE_USER 0

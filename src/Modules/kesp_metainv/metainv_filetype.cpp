@@ -3,8 +3,8 @@
  * its data type; the engine handle comes from the caller's engine context. */
 #define METAINV_LOG_SRC "metainv_filetype"
 
-#include "brenic.h"
-#include "kesp_ctx.h"
+#include "brenic/brenic.h"
+#include "kespcommon/kesp_ctx.h"
 #include "metainv_core.h"
 #include "metainv_log.h"
 

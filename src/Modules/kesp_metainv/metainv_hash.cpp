@@ -12,8 +12,8 @@
 
 #include <openssl/evp.h>
 
-#include "kesp_ctx.h"
-#include "kesp_hash_text.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_hash_text.h"
 #include "metainv_core.h"
 #include "metainv_log.h"
 

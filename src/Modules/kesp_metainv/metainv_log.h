@@ -4,7 +4,7 @@
 #ifndef METAINV_LOG_H
 #define METAINV_LOG_H
 
-#include "kesp_log.h"
+#include "kespcommon/kesp_log.h"
 
 #define METAINV_LOG(sev, fmt, ...)                                                     \
     do {                                                                               \

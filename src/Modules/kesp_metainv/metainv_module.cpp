@@ -3,9 +3,9 @@
 
 #include <new>
 
-#include "kesp_dispatch.h"
-#include "kesp_ids.h"
-#include "kesp_module.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_module.h"
 #include "metainv_core.h"
 #include "metainv_log.h"
 

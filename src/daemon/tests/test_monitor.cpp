@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon_test_util.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_log.h"
 #include "zv_am_monitor.h"
 #include "zv_am_settings.h"
 

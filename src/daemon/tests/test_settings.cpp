@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "daemon_test_util.h"
-#include "kesp_ctx.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_log.h"
 #include "zv_am_settings.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <wx/log.h>
 
 #include "daemon_test_util.h"
-#include "kesp_ctx.h"
-#include "kesp_event.h"
-#include "kesp_ids.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
 #include "kesp_wxlog.h"
 #include "zv_am_settings.h"
 #include "zv_am_worker.h"

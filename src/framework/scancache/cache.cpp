@@ -24,8 +24,8 @@
 
 #include <openssl/evp.h>
 
-#include "kesp_ioplugin.h"
-#include "scancache_internal.h"
+#include "kespcommon/kesp_ioplugin.h"
+#include "scancache/scancache_internal.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <openssl/evp.h>
 
-#include "scancache_internal.h"
+#include "scancache/scancache_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "scancache_internal.h"
+#include "scancache/scancache_internal.h"
 
 namespace {
 

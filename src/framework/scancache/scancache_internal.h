@@ -8,9 +8,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "kesp_log.h"
-#include "rbtree.h"
-#include "scancache.h"
+#include "kespcommon/kesp_log.h"
+#include "scancache/rbtree.h"
+#include "kespcommon/scancache.h"
 
 /* The caches' log lines name their source as "scancache/<file>"; each source file
  * defines SCANCACHE_SOURCE before it logs. */

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "kesp_test_support.h"
-#include "module_mgr.h"
+#include "kespcommon/module_mgr.h"
 
 /* Accessors every test module exports. */
 struct TestModuleApi {

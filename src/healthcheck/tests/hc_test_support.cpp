@@ -9,8 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "kesp_ctx.h"
-#include "kesp_scan_payload.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_scan_payload.h"
 
 std::atomic<bool> g_fail_event_alloc(false);
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kesp_healthcheck.h"
+#include "kesp_healthcheck/kesp_healthcheck.h"
 #include "kesp_test_support.h"
-#include "module_mgr.h"
+#include "kespcommon/module_mgr.h"
 
 /* Changes the working folder for its lifetime. */
 class ScopedChdir {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "hc_monitor_thread.h"
+#include "kesp_healthcheck/hc_monitor_thread.h"
 #include "hc_test_support.h"
 
 namespace {

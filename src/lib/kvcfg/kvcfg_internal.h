@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <syslog.h>
 
-#include "kvcfg.h"
+#include "kvcfg/kvcfg.h"
 
 /* The name every log line carries in its first "%s". */
 #define KVCFG_LOG_NAME "libkvcfg"

@@ -14,7 +14,7 @@
  * Speed: at the resume point a run of mismatches only moves the text on, so the
  * text is scanned straight for the literal behind the '*' (strchr when the literal
  * has no case). Units are folded only when they differ and both could be letters. */
-#include "quenmar.h"
+#include "quenmar/quenmar.h"
 
 #include <ctype.h>
 #include <string.h>

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kesp_ctx.h"
-#include "kesp_ids.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
 #include "kesp_test_support.h"
-#include "metainv_util.h"
-#include "module_mgr.h"
+#include "kesp_utilMetaInv/metainv_util.h"
+#include "kespcommon/module_mgr.h"
 
 namespace {
 

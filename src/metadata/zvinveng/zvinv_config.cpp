@@ -16,7 +16,7 @@
 
 #include "zvinv_log.h"
 #include "zvinv_lru_cache.h"
-#include "zvinv_types.h"
+#include "zvinveng/zvinv_types.h"
 
 namespace {
 constexpr const char *kLogFile = "zvinv_config";

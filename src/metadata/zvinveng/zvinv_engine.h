@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "zvinv_lock.h"
-#include "zvinv_types.h"
+#include "zvinveng/zvinv_types.h"
 
 /* Deinit waits this many times this long for queries to leave. */
 constexpr int kZvinvEngineDeinitMaxRetry = 10;

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "zvinv_helpers.h"
-#include "zvinv_types.h"
+#include "zvinveng/zvinv_types.h"
 
 ZVINV_PThread_Lock::ZVINV_PThread_Lock()
 {

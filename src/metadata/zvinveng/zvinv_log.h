@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "zvinv_types.h"
+#include "zvinveng/zvinv_types.h"
 
 enum ZVINV_LOG {
     ZVINV_LOG_FATAL = 0,

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "zvinv_lock.h"
-#include "zvinv_types.h"
+#include "zvinveng/zvinv_types.h"
 
 constexpr uint32_t kLRUCacheMaxCapacity = 4096;
 constexpr uint32_t kLRUCacheDefaultCapacity = kLRUCacheMaxCapacity;

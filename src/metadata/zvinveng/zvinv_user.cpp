@@ -1,6 +1,6 @@
 /* Plain interface of libzvinveng: each function forwards to the engine, one of its
  * caches, or the logger and profiler. Objects come into being on first use. */
-#include "zvinv_api.h"
+#include "zvinveng/zvinv_api.h"
 
 #include "zvinv_engine.h"
 #include "zvinv_log.h"

@@ -7,7 +7,7 @@
  * than TAB, LF, VT, FF, CR and ESC (bytes from 0x80 up count as text, for UTF-8),
  * else unknown binary. The answer depends only on the content, so the same file
  * always gets the same type. */
-#include "brenic.h"
+#include "brenic/brenic.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include "kesp_ioplugin.h"
+#include "kespcommon/kesp_ioplugin.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 
 #include <string>
 
-#include "kesp_ctx.h"
-#include "kesp_dispatch.h"
-#include "kesp_event.h"
-#include "kesp_ids.h"
-#include "kesp_log.h"
-#include "kesp_module.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_module.h"
 
 namespace {
 

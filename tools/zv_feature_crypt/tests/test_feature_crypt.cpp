@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "content_mgr.h"
-#include "feature_mgr.h"
+#include "kespcommon/content_mgr.h"
+#include "kespcommon/feature_mgr.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "event_dispatcher.h"
-#include "kesp_dispatch.h"
+#include "kespcommon/kesp_dispatch.h"
 #include "kesp_test_support.h"
-#include "module_mgr.h"
+#include "kespcommon/module_mgr.h"
 
 /* One delivery as a listener saw it. */
 struct Delivery {

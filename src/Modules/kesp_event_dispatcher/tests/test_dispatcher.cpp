@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "dispatcher_test_support.h"
-#include "kesp_ctx.h"
-#include "kesp_scan_payload.h"
-#include "kesp_telemetry.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_scan_payload.h"
+#include "kespcommon/kesp_telemetry.h"
 
 namespace {
 

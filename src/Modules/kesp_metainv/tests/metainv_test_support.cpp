@@ -9,8 +9,8 @@
 
 #include <openssl/evp.h>
 
-#include "kesp_hash_text.h"
-#include "lock_mutex.h"
+#include "kespcommon/kesp_hash_text.h"
+#include "kespcommon/lock_mutex.h"
 
 /* The daemon program's running platform, as the module looks it up. */
 int kesp_running_platform = 0;

@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "kesp_export.h"
-#include "kesp_ioplugin.h"
+#include "kespcommon/kesp_export.h"
+#include "kespcommon/kesp_ioplugin.h"
 #include "kesp_test_support.h"
-#include "module_mgr.h"
+#include "kespcommon/module_mgr.h"
 
 extern "C" KESP_API int kesp_running_platform;
 

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <string>
 
-#include "brenic.h"
-#include "kesp_ctx.h"
-#include "kesp_log.h"
+#include "brenic/brenic.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_log.h"
 #include "metainv_core.h"
 #include "metainv_test_support.h"
 

@@ -8,15 +8,15 @@
 #include <memory>
 #include <thread>
 
-#include "kesp_config_payload.h"
-#include "kesp_ctx.h"
-#include "kesp_dispatch.h"
-#include "kesp_event.h"
-#include "kesp_ids.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_config_payload.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
 #include "metainv_core.h"
 #include "metainv_test_support.h"
-#include "zvinv_api.h"
+#include "zvinveng/zvinv_api.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "brenic.h"
-#include "kesp_config_payload.h"
-#include "kesp_ctx.h"
-#include "kesp_dispatch.h"
-#include "kesp_event.h"
-#include "kesp_ids.h"
+#include "brenic/brenic.h"
+#include "kespcommon/kesp_config_payload.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_ids.h"
 #include "metainv_test_support.h"
-#include "metainv_util.h"
-#include "zvinv_api.h"
+#include "kesp_utilMetaInv/metainv_util.h"
+#include "zvinveng/zvinv_api.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kesp_ctx.h"
+#include "kespcommon/kesp_ctx.h"
 
 LogCapture::LogCapture() { m_previous = g_log_set_default_handler(&LogCapture::Handler, this); }
 

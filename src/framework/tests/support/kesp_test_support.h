@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kesp_ioplugin.h"
-#include "kesp_log.h"
+#include "kespcommon/kesp_ioplugin.h"
+#include "kespcommon/kesp_log.h"
 
 /* Installs a GLib default handler that keeps every message; restores the previous
  * handler when destroyed. */

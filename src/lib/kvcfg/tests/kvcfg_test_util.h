@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvcfg.h"
+#include "kvcfg/kvcfg.h"
 
 /* A fresh temporary folder, removed with its content at the end. */
 class TempDir {

@@ -10,7 +10,7 @@
 #include <vector>
 #include <wctype.h>
 
-#include "quenmar.h"
+#include "quenmar/quenmar.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "zvinv_api.h"
+#include "zvinveng/zvinv_api.h"
 #include "zvinv_config.h"
 #include "zvinv_engine.h"
 #include "zvinv_log.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "brenic.h"
-#include "kesp_ioplugin.h"
+#include "brenic/brenic.h"
+#include "kespcommon/kesp_ioplugin.h"
 #include "kesp_test_support.h"
 
 namespace {

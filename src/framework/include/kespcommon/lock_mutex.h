@@ -1,0 +1,33 @@
+/* Plain exclusive lock and its scope guard. Not recursive. */
+#ifndef KESP_LOCK_MUTEX_H
+#define KESP_LOCK_MUTEX_H
+
+#include <pthread.h>
+
+#include "kespcommon/kesp_export.h"
+
+class KESP_API LockMutex {
+public:
+    LockMutex();
+    virtual ~LockMutex();
+    void lock();
+    void unlock();
+
+private:
+    LockMutex(const LockMutex &) = delete;
+    LockMutex &operator=(const LockMutex &) = delete;
+    pthread_mutex_t m_mutex;
+};
+
+class KESP_API ScopeLock {
+public:
+    explicit ScopeLock(LockMutex *mutex);
+    ~ScopeLock();
+
+private:
+    ScopeLock(const ScopeLock &) = delete;
+    ScopeLock &operator=(const ScopeLock &) = delete;
+    LockMutex *m_mutex;
+};
+
+#endif

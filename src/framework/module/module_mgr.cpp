@@ -1,0 +1,468 @@
+/* Life cycle of the daemon modules. A record is loaded (dlopen, get_kesp_operations,
+ * module ID confirmed, init) and started (start returned 0); unloading runs
+ * notify_stop and stop for a started record, then destroy and dlclose.
+ *
+ * Routing takes no lock, so a stop clears the record's started flag before it calls
+ * the module's stop: no new event enters from then on. Unload then waits until the
+ * calls already inside receive_event have returned, and only after that destroys
+ * the context and closes the library. */
+#include <dlfcn.h>
+#include <sched.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_time.h"
+#include "kespcommon/module_mgr.h"
+
+namespace {
+
+/* Room for one line of the dump file. */
+const size_t kDumpLineSize = 128;
+
+bool Contains(const std::vector<uint32_t> &ids, uint32_t id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+/* A table the manager can drive: every slot it calls, and module_id, present. */
+const char *MissingOperation(const kesp_module_ope *ope)
+{
+    if (ope == nullptr)
+        return "no operations table";
+    if (ope->module_id == nullptr)
+        return "no module_id operation";
+    if (ope->init == nullptr)
+        return "no init operation";
+    if (ope->destroy == nullptr)
+        return "no destroy operation";
+    if (ope->start == nullptr)
+        return "no start operation";
+    if (ope->stop == nullptr)
+        return "no stop operation";
+    if (ope->receive_event == nullptr)
+        return "no receive_event operation";
+    return nullptr;
+}
+
+void ClearLoaded(struct _kesp_module *module)
+{
+    module->context = nullptr;
+    module->handle = nullptr;
+    module->ope = nullptr;
+}
+
+}  // namespace
+
+const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
+
+ModuleMgr::ModuleMgr() : m_features(nullptr), m_dump_file(ModuleDumpFile) {}
+
+ModuleMgr::ModuleMgr(FeatureMgr *features, const std::string &dump_file)
+    : m_features(features), m_dump_file(dump_file)
+{
+}
+
+ModuleMgr::~ModuleMgr() { CleanUpModuleInstanceMap(); }
+
+FeatureMgr *ModuleMgr::Features()
+{
+    return m_features != nullptr ? m_features : FeatureMgr::GetInstance();
+}
+
+std::vector<uint32_t> ModuleMgr::BootModuleIDs(bool log_each)
+{
+    std::vector<std::string> features;
+    std::vector<uint32_t> ids;
+    Features()->GetModuleIDByActiveFeatures(features, ids);
+    if (log_each)
+        for (uint32_t id : ids)
+            KESP_LOG(KESP_LOG_DEBUG, "[MODULE] Active Module ID = 0x%.08x", id);
+    return ids;
+}
+
+struct _kesp_module *ModuleMgr::CreateModuleInstance(const KESPModuleInfo_t &info)
+{
+    _kesp_module *module = new _kesp_module();
+    module->module_id = info.module_id;
+    module->path = info.path;
+    module->args = info.args;
+    return module;
+}
+
+bool ModuleMgr::Init()
+{
+    std::vector<KESPModuleInfo_t> list;
+    Features()->GetModuleInfoList(list);
+    ScopeLock guard(&m_lock);
+    for (const auto &info : list) {
+        _kesp_module *module = CreateModuleInstance(info);
+        auto it = m_modules.find(info.module_id);
+        if (it != m_modules.end() && it->second != nullptr) {
+            /* Init runs before any event flows: the replaced record can go. */
+            UnloadModule(it->second);
+            delete it->second;
+        }
+        m_modules[info.module_id] = module;
+    }
+    return true;
+}
+
+bool ModuleMgr::LoadModule(struct _kesp_module *module)
+{
+    if (module == nullptr || module->handle != nullptr || module->ope != nullptr) {
+        KESP_LOG(KESP_LOG_DEBUG, "[MODULE] Invalid load module parameter");
+        return false;
+    }
+    const char *path = module->path.c_str();
+    const char *missing = nullptr;
+    get_kesp_operations_func entry = nullptr;
+    uint32_t reported = 0;
+
+    module->handle = dlopen(path, RTLD_NOW);
+    if (module->handle == nullptr) {
+        const char *err = dlerror();
+        KESP_LOG(KESP_LOG_CRIT, "[MODULE] Open shared object %s failed: %s", path,
+                 err != nullptr ? err : "unknown error");
+        goto fail;
+    }
+    dlerror();
+    entry = reinterpret_cast<get_kesp_operations_func>(dlsym(module->handle, KESP_MODULE_ENTRY));
+    if (entry == nullptr) {
+        const char *err = dlerror();
+        KESP_LOG(KESP_LOG_CRIT, "[MODULE] Get module %s operations failed: %s", path,
+                 err != nullptr ? err : "null entry");
+        goto fail;
+    }
+    module->ope = entry();
+    missing = MissingOperation(module->ope);
+    if (missing != nullptr) {
+        KESP_LOG(KESP_LOG_CRIT, "[MODULE] Get module %s operations failed: %s", path, missing);
+        goto fail;
+    }
+    reported = module->ope->module_id();
+    if (reported != module->module_id) {
+        KESP_LOG(KESP_LOG_CRIT, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", path,
+                 module->module_id, reported);
+        goto fail;
+    }
+    module->context = module->ope->init(module->args.c_str());
+    if (module->context == nullptr) {
+        KESP_LOG(KESP_LOG_CRIT, "[MODULE] Load module %s failed", path);
+        goto fail;
+    }
+    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Load module %s successfully", path);
+    return true;
+
+fail:
+    if (module->handle != nullptr && dlclose(module->handle) != 0) {
+        const char *err = dlerror();
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] Close shared object %s failed: %s", path,
+                 err != nullptr ? err : "unknown error");
+    }
+    ClearLoaded(module);
+    return false;
+}
+
+bool ModuleMgr::StartModule(struct _kesp_module *module)
+{
+    if (module == nullptr || !module->IsLoaded()) {
+        KESP_LOG(KESP_LOG_DEBUG, "[MODULE] Invalid start module parameter");
+        return false;
+    }
+    if (module->started.load())
+        return false;
+    if (module->ope->start(module->context) != 0) {
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] Start module %s failed", module->path.c_str());
+        return false;
+    }
+    /* Set last: routing reads context and operations only after seeing it. */
+    module->started.store(true);
+    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Start module %s successfully", module->path.c_str());
+    return true;
+}
+
+void ModuleMgr::NotifyStopModule(struct _kesp_module *module)
+{
+    if (module == nullptr || !module->IsLoaded() || !module->started.load())
+        return;
+    uint64_t begin = KESPTimeGetTimeStampNS();
+    if (module->ope->notify_stop != nullptr)
+        module->ope->notify_stop(module->context);
+    uint64_t end = KESPTimeGetTimeStampNS();
+    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Notify stop module %s successfully (%llu ns)",
+             module->path.c_str(), static_cast<unsigned long long>(end - begin));
+}
+
+void ModuleMgr::StopModule(struct _kesp_module *module)
+{
+    if (module == nullptr || !module->IsLoaded() || !module->started.load())
+        return;
+    uint64_t begin = KESPTimeGetTimeStampNS();
+    /* Cleared before stop so that no new event enters a module that is stopping. */
+    module->started.store(false);
+    module->ope->stop(module->context);
+    uint64_t end = KESPTimeGetTimeStampNS();
+    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Stop module %s successfully (%llu ns)",
+             module->path.c_str(), static_cast<unsigned long long>(end - begin));
+}
+
+void ModuleMgr::UnloadModule(struct _kesp_module *module)
+{
+    if (module == nullptr || !module->IsLoaded())
+        return;
+    NotifyStopModule(module);
+    StopModule(module);
+    /* Calls that passed routing's checks before the flag went down may still be
+     * inside receive_event: the context and the code must outlive them. */
+    WaitForCallsToDrain(module);
+    module->ope->destroy(module->context);
+    if (dlclose(module->handle) != 0) {
+        const char *err = dlerror();
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] Close shared object %s failed: %s",
+                 module->path.c_str(), err != nullptr ? err : "unknown error");
+    }
+    ClearLoaded(module);
+    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Unload module %s successfully", module->path.c_str());
+}
+
+bool ModuleMgr::InitAllModules()
+{
+    ScopeLock guard(&m_lock);
+    std::vector<uint32_t> active = BootModuleIDs(true);
+    for (auto &entry : m_modules) {
+        if (!Contains(active, entry.first))
+            continue;
+        if (!LoadModule(entry.second))
+            return false;
+    }
+    return true;
+}
+
+bool ModuleMgr::StartAllModules()
+{
+    ScopeLock guard(&m_lock);
+    std::vector<uint32_t> active = BootModuleIDs(true);
+    for (auto &entry : m_modules) {
+        if (!Contains(active, entry.first))
+            continue;
+        if (!StartModule(entry.second))
+            return false;
+    }
+    WriteModuleDumpFile();
+    return true;
+}
+
+void ModuleMgr::SendDisableHookEvent()
+{
+    kesp_event *event = kesp_event_alloc(0);
+    if (event == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "Send disable hook event failed: unable to allocate event");
+        return;
+    }
+    event->target_module_id = KESP_EVENT_DISPATCHER;
+    event->event_type = KESP_EVENT_DISPATCHER_DISABLE_HOOK;
+    event->source_module_id = KESP_EVENT_MAIN;
+    send_kesp_event_sync(event);
+    kesp_event_release(event);
+    KESP_LOG(KESP_LOG_NOTICE, "Send disable hook event successfully");
+}
+
+void ModuleMgr::StopAllModules()
+{
+    SendDisableHookEvent();
+    ScopeLock guard(&m_lock);
+    uint64_t begin = KESPTimeGetTimeStampNS();
+    for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
+        NotifyStopModule(it->second);
+    for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
+        StopModule(it->second);
+    uint64_t end = KESPTimeGetTimeStampNS();
+    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Stop all modules done (%llu ns)",
+             static_cast<unsigned long long>(end - begin));
+    WriteModuleDumpFile();
+}
+
+void ModuleMgr::ReleaseAllModules()
+{
+    ScopeLock guard(&m_lock);
+    uint64_t begin = KESPTimeGetTimeStampNS();
+    for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
+        UnloadModule(it->second);
+    uint64_t end = KESPTimeGetTimeStampNS();
+    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Release all modules done (%llu ns)",
+             static_cast<unsigned long long>(end - begin));
+}
+
+bool ModuleMgr::ReloadModule(uint32_t module_id)
+{
+    ScopeLock guard(&m_lock);
+    auto it = m_modules.find(module_id);
+    if (it == m_modules.end()) {
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] Invalid module ID (0x%08x) requested", module_id);
+        return false;
+    }
+    _kesp_module *module = it->second;
+    if (module == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)",
+                 module_id);
+        return false;
+    }
+    UnloadModule(module);
+    if (!LoadModule(module) || !StartModule(module))
+        return false;
+    KESP_LOG(KESP_LOG_INFO, "[MODULE] Reload module(%s(%d)) done", module->path.c_str(),
+             static_cast<int>(module_id));
+    return true;
+}
+
+bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features)
+{
+    std::vector<uint32_t> active;
+    Features()->GetModuleIDByActiveFeatures(features, active);
+    if (KESP_LOG_ENABLED(KESP_LOG_DEBUG)) {
+        std::string names;
+        for (const auto &name : features)
+            names += name + " ";
+        KESP_LOG(KESP_LOG_DEBUG, "Active features: %s", names.c_str());
+        std::string ids;
+        char one[16];
+        for (uint32_t id : active) {
+            snprintf(one, sizeof(one), "0x%.08x ", id);
+            ids += one;
+        }
+        KESP_LOG(KESP_LOG_DEBUG, "Enable modules: %s", ids.c_str());
+    }
+
+    ScopeLock guard(&m_lock);
+    for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it) {
+        _kesp_module *module = it->second;
+        if (module == nullptr || Contains(active, it->first) || !module->IsLoaded())
+            continue;
+        KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Unload module %s due to feature is off",
+                 module->path.c_str());
+        UnloadModule(module);
+    }
+    for (auto &entry : m_modules) {
+        _kesp_module *module = entry.second;
+        if (module == nullptr || !Contains(active, entry.first) || module->started.load())
+            continue;
+        KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on",
+                 module->path.c_str());
+        UnloadModule(module);
+        LoadModule(module);
+        StartModule(module);
+    }
+    WriteModuleDumpFile();
+    return true;
+}
+
+bool ModuleMgr::IsModuleStarted(uint32_t module_id)
+{
+    /* No lock: the map's entries are fixed before events flow and the flag is atomic,
+     * so a module's stop may wait for a thread that asks this. */
+    auto it = m_modules.find(module_id);
+    return it != m_modules.end() && it->second != nullptr && it->second->started.load();
+}
+
+bool ModuleMgr::ActiveModulesReady()
+{
+    /* Reads only the started flags, like IsModuleStarted: no lock. */
+    std::vector<uint32_t> active = BootModuleIDs(false);
+    bool ready = true;
+    for (auto &entry : m_modules) {
+        _kesp_module *module = entry.second;
+        if (module == nullptr || !Contains(active, entry.first) || module->started.load())
+            continue;
+        KESP_LOG(KESP_LOG_NOTICE, "[MODULE] module %s not ready", module->path.c_str());
+        ready = false;
+    }
+    return ready;
+}
+
+void ModuleMgr::WriteModuleDumpFile()
+{
+    FILE *file = fopen(m_dump_file.c_str(), "w");
+    if (file == nullptr)
+        return;
+    char line[kDumpLineSize];
+    for (auto &entry : m_modules) {
+        if (entry.second == nullptr)
+            continue;
+        snprintf(line, sizeof(line), "[%s] MID=0x%.08x\n",
+                 entry.second->started.load() ? "STARTED" : "STOPPED", entry.first);
+        fputs(line, file);
+    }
+    fclose(file);
+}
+
+void ModuleMgr::CleanUpModuleInstanceMap()
+{
+    ReleaseAllModules();
+    ScopeLock guard(&m_lock);
+    for (auto &entry : m_modules)
+        delete entry.second;
+    m_modules.clear();
+}
+
+/* ---- Routing of events to modules. No lock is taken: the map's entries are fixed before
+ * events flow, and a module is entered only while its record is started. Each routed
+ * call is counted so that unloading can wait until no call is inside the module. */
+
+_kesp_module::_kesp_module()
+    : module_id(0), context(nullptr), handle(nullptr), ope(nullptr), started(false),
+      calls_in_flight(0)
+{
+}
+
+bool _kesp_module::IsLoaded() const { return handle != nullptr && ope != nullptr; }
+
+ModuleMgr *ModuleMgr::GetInstance()
+{
+    /* Never destroyed: pool threads may still route a late event while the process
+     * runs its exit handlers, and must not find a destroyed map. The daemon stops and
+     * unloads its modules itself before it returns. */
+    static ModuleMgr *instance = new ModuleMgr();
+    return instance;
+}
+
+std::map<uint32_t, struct _kesp_module *> &ModuleMgr::Modules() { return m_modules; }
+
+LockMutex *ModuleMgr::Lock() { return &m_lock; }
+
+int ModuleMgr::HandleEvent(struct _kesp_event *event, void **result, unsigned long *result_size)
+{
+    auto it = m_modules.find(event->target_module_id);
+    if (it == m_modules.end()) {
+        KESP_LOG(KESP_LOG_WARNING, "Event to module ID 0x%.08x is not found, skipped",
+                 event->target_module_id);
+        return -1;
+    }
+    _kesp_module *module = it->second;
+    if (module == nullptr) {
+        KESP_LOG(KESP_LOG_WARNING, "Module instance of module ID  0x%.08x is invalid, skipped",
+                 event->target_module_id);
+        return -1;
+    }
+    if (!module->started.load())
+        return 0;
+    module->calls_in_flight.fetch_add(1);
+    /* Checked again after counting: a stop that cleared the flag in between either sees
+     * this call counted or this call sees the flag cleared. */
+    if (!module->started.load()) {
+        module->calls_in_flight.fetch_sub(1);
+        return 0;
+    }
+    int rc = module->ope->receive_event(module->context, event, result, result_size);
+    module->calls_in_flight.fetch_sub(1);
+    return rc;
+}
+
+void ModuleMgr::WaitForCallsToDrain(struct _kesp_module *module)
+{
+    while (module->calls_in_flight.load() != 0)
+        sched_yield();
+}

@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
+#include "life_probe.h"
+#include "mgr_test_util.h"
+#include "kespcommon/module_mgr.h"
+#include "test_support.h"
+
+namespace {
+
+const uint32_t kA = 0x7d0000;
+const uint32_t kB = 0x7d0400;
+const uint32_t kC = 0x7d0800;
+const uint32_t kNoNotify = 0x7d0c00;
+const uint32_t kMismatch = 0x7d1000; /* the library reports 0x7d1400 */
+const uint32_t kNoEntry = 0x7d1800;
+const uint32_t kNullIdSlot = 0x7d1c00;
+const uint32_t kMissing = 0x7d2000;
+const uint32_t kStress = 0x7e0000;
+
+std::string ModulePath(const std::string &file) { return std::string(TEST_MODULE_DIR) + "/" + file; }
+
+/* True while the library is mapped in the process. */
+bool LibraryLoaded(const std::string &file)
+{
+    void *handle = dlopen(ModulePath(file).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return false;
+    dlclose(handle);
+    return true;
+}
+
+class TestModuleMgr : public ModuleMgr {
+public:
+    TestModuleMgr(FeatureMgr *features, const std::string &dump_file)
+        : ModuleMgr(features, dump_file)
+    {
+    }
+    _kesp_module *Record(uint32_t id) { return m_modules.at(id); }
+};
+
+struct MapEntry {
+    const char *feature;
+    const char *file;
+    uint32_t id;
+    const char *extra_args; /* appended to the probe argument */
+};
+
+class Modules : public ::testing::Test {
+protected:
+    Modules() : cipher(MakeKeyFile(dir)), dump(dir / "modules.dmp") {}
+
+    ~Modules() override
+    {
+        manager.reset(); /* unloads everything while the probe still lives */
+        features.reset();
+    }
+
+    void Configure(const std::vector<MapEntry> &entries)
+    {
+        manager.reset();
+        std::string xml = "<mapping><entry platform=\"1\">";
+        for (const auto &e : entries) {
+            char id[16];
+            snprintf(id, sizeof(id), "0x%x", e.id);
+            xml += std::string("<feature name=\"") + e.feature + "\"><module name=\"" + e.file +
+                   "\" id=\"" + id + "\" args=\"" + probe.Args(e.extra_args) + "\"/></feature>";
+        }
+        xml += "</entry></mapping>";
+        std::string mapping = dir / "feature_set_mapping.cfg";
+        ASSERT_TRUE(WriteMapping(cipher, mapping, xml));
+        features.reset(new TestFeatureMgr(std::string(TEST_MODULE_DIR) + "/", mapping, &cipher));
+        features->Init(ZVA_RUNNING_PLATFORM_LINUX, false);
+        ASSERT_TRUE(features->LoadFeatureSetMappingFile());
+        manager.reset(new TestModuleMgr(features.get(), dump));
+        ASSERT_TRUE(manager->Init());
+    }
+
+    /* Operations recorded from index from on. */
+    std::vector<std::string> OpsFrom(size_t from, bool with_events = false)
+    {
+        auto ops = probe.Ops(with_events);
+        return std::vector<std::string>(ops.begin() + std::min(from, ops.size()), ops.end());
+    }
+
+    ScratchDir dir;
+    ContentMgr cipher;
+    std::string dump;
+    FullLogMask mask;
+    LifeProbe probe;
+    std::unique_ptr<TestFeatureMgr> features;
+    std::unique_ptr<TestModuleMgr> manager;
+};
+
+}  // namespace
+
+TEST_F(Modules, BootLoadsAndStartsOnlyCoreAndTestInAscendingOrder)
+{
+    Configure({{"CORE", "life_c.so", kC, ""},
+               {"CORE", "life_a.so", kA, ""},
+               {"TEST", "life_b.so", kB, ""},
+               {"AV", "life_no_notify.so", kNoNotify, ""}});
+    LogCapture log;
+    ASSERT_TRUE(manager->InitAllModules());
+    EXPECT_EQ(probe.Ops(), (std::vector<std::string>{"I7d0000", "I7d0400", "I7d0800"}));
+    EXPECT_FALSE(FileExists(dump)) << "the boot load writes no dump";
+    ASSERT_TRUE(manager->StartAllModules());
+    EXPECT_EQ(OpsFrom(3), (std::vector<std::string>{"S7d0000", "S7d0400", "S7d0800"}));
+    EXPECT_EQ(ReadFile(dump), "[STARTED] MID=0x007d0000\n"
+                              "[STARTED] MID=0x007d0400\n"
+                              "[STARTED] MID=0x007d0800\n"
+                              "[STOPPED] MID=0x007d0c00\n");
+    EXPECT_FALSE(LibraryLoaded("life_no_notify.so"));
+    EXPECT_TRUE(manager->IsModuleStarted(kA));
+    EXPECT_FALSE(manager->IsModuleStarted(kNoNotify));
+    EXPECT_FALSE(manager->IsModuleStarted(0x7f0000));
+    EXPECT_TRUE(manager->ActiveModulesReady());
+    EXPECT_EQ(log.Count("[zv_am/7] | [MODULE] Active Module ID = 0x007d0000 | "), 2u);
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Load module " + ModulePath("life_b.so") +
+                             " successfully | "));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Start module " + ModulePath("life_c.so") +
+                             " successfully | "));
+
+    /* The started module receives routed events. */
+    kesp_event *ev = kesp_event_alloc(0);
+    ev->target_module_id = kB;
+    ev->event_type = kB + 1;
+    EXPECT_EQ(manager->HandleEvent(ev, nullptr, nullptr), 0);
+    kesp_event_release(ev);
+    EXPECT_EQ(probe.received.load(), 1);
+}
+
+/* The daemon's shutdown: disable-hook event first, then notify_stop of all, then stop
+ * of all, descending; later destroy and close of all, descending. */
+TEST_F(Modules, ShutdownStopsThenReleasesInDescendingOrder)
+{
+    Configure({{"CORE", "life_a.so", kA, ""},
+               {"CORE", "life_no_notify.so", kNoNotify, ""},
+               {"TEST", "life_b.so", kB, ""}});
+    /* A stand-in dispatcher in the process's module map records the event. */
+    ModuleMgr *global = ModuleMgr::GetInstance();
+    KESPModuleInfo_t info{KESP_EVENT_DISPATCHER, ModulePath("life_dispatcher.so"), probe.Args()};
+    _kesp_module *dispatcher = global->CreateModuleInstance(info);
+    global->Modules()[KESP_EVENT_DISPATCHER] = dispatcher;
+    {
+        ScopeLock guard(global->Lock());
+        ASSERT_TRUE(global->LoadModule(dispatcher));
+        ASSERT_TRUE(global->StartModule(dispatcher));
+    }
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    size_t booted = probe.Ops().size();
+
+    LogCapture log;
+    manager->StopAllModules();
+    EXPECT_EQ(OpsFrom(booted, true),
+              (std::vector<std::string>{"E119000:119013", "N7d0400", "N7d0000", "T7d0c00",
+                                        "T7d0400", "T7d0000"}));
+    EXPECT_EQ(ReadFile(dump), "[STOPPED] MID=0x007d0000\n"
+                              "[STOPPED] MID=0x007d0400\n"
+                              "[STOPPED] MID=0x007d0c00\n");
+    EXPECT_TRUE(log.Contains("[zv_am/5] | Send disable hook event successfully | "));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Notify stop module " +
+                             ModulePath("life_no_notify.so") + " successfully ("));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Stop all modules done ("));
+
+    size_t stopped = probe.Ops().size();
+    manager->ReleaseAllModules();
+    EXPECT_EQ(OpsFrom(stopped), (std::vector<std::string>{"D7d0c00", "C7d0c00", "D7d0400",
+                                                          "C7d0400", "D7d0000", "C7d0000"}));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Release all modules done ("));
+    for (const char *file : {"life_a.so", "life_b.so", "life_no_notify.so"})
+        EXPECT_FALSE(LibraryLoaded(file)) << file;
+
+    {
+        ScopeLock guard(global->Lock());
+        global->UnloadModule(dispatcher);
+    }
+    global->Modules().erase(KESP_EVENT_DISPATCHER);
+    delete dispatcher;
+}
+
+TEST_F(Modules, BadModulesFailTheBootLoadAndAreClosedAgain)
+{
+    struct Case {
+        const char *what;
+        MapEntry entry;
+        std::string line;
+    } cases[] = {
+        {"ID mismatch", {"TEST", "life_mismatch.so", kMismatch, ""},
+         "[zv_am/2] | [MODULE] Module ID of " + ModulePath("life_mismatch.so") +
+             " mismatched: 0x007d1000, 0x007d1400 | "},
+        {"init returns null", {"TEST", "life_b.so", kB, ",init_null"},
+         "[zv_am/2] | [MODULE] Load module " + ModulePath("life_b.so") + " failed | "},
+        {"no entry", {"TEST", "life_no_entry.so", kNoEntry, ""},
+         "[zv_am/2] | [MODULE] Get module " + ModulePath("life_no_entry.so") + " operations failed: "},
+        {"null module_id slot", {"TEST", "life_null_id_slot.so", kNullIdSlot, ""},
+         "[zv_am/2] | [MODULE] Get module " + ModulePath("life_null_id_slot.so") +
+             " operations failed: no module_id operation | "},
+        {"missing library", {"TEST", "life_missing.so", kMissing, ""},
+         "[zv_am/2] | [MODULE] Open shared object " + ModulePath("life_missing.so") + " failed: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        probe.count = 0;
+        /* One good module below the bad one (loaded first, stays loaded) and one above
+         * it (never reached). */
+        Configure({{"CORE", "life_a.so", kA, ""}, c.entry, {"CORE", "life_dispatcher.so", 0x7f0000, ""}});
+        LogCapture log;
+        EXPECT_FALSE(manager->InitAllModules());
+        EXPECT_TRUE(log.Contains(c.line)) << c.line;
+        EXPECT_FALSE(LibraryLoaded(c.entry.file));
+        EXPECT_FALSE(manager->Record(c.entry.id)->IsLoaded());
+        EXPECT_EQ(manager->Record(c.entry.id)->context, nullptr);
+        EXPECT_TRUE(manager->Record(kA)->IsLoaded());
+        EXPECT_FALSE(manager->Record(0x7f0000)->IsLoaded());
+        manager->ReleaseAllModules();
+        EXPECT_FALSE(LibraryLoaded("life_a.so"));
+    }
+}
+
+TEST_F(Modules, FailedStartEndsTheBootStartWithoutDump)
+{
+    Configure({{"CORE", "life_a.so", kA, ""},
+               {"CORE", "life_b.so", kB, ",start_fail"},
+               {"CORE", "life_c.so", kC, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    LogCapture log;
+    EXPECT_FALSE(manager->StartAllModules());
+    EXPECT_EQ(OpsFrom(3), (std::vector<std::string>{"S7d0000", "S7d0400"}));
+    EXPECT_TRUE(manager->IsModuleStarted(kA));
+    EXPECT_FALSE(manager->IsModuleStarted(kB));
+    EXPECT_FALSE(manager->IsModuleStarted(kC));
+    EXPECT_FALSE(FileExists(dump));
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Start module " + ModulePath("life_b.so") + " failed | "));
+}
+
+TEST_F(Modules, StepsRefuseRecordsInTheWrongState)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    ScopeLock guard(manager->Lock());
+    LogCapture log;
+    size_t before = probe.Ops().size();
+    EXPECT_FALSE(manager->StartModule(manager->Record(kA))) << "already started";
+    EXPECT_FALSE(manager->LoadModule(manager->Record(kA))) << "already loaded";
+    EXPECT_FALSE(manager->StartModule(manager->Record(kB))) << "not loaded";
+    EXPECT_FALSE(manager->StartModule(nullptr));
+    EXPECT_FALSE(manager->LoadModule(nullptr));
+    manager->StopModule(manager->Record(kB));
+    manager->NotifyStopModule(manager->Record(kB));
+    manager->UnloadModule(manager->Record(kB));
+    manager->UnloadModule(nullptr);
+    EXPECT_EQ(probe.Ops().size(), before) << "no module was called";
+    EXPECT_EQ(log.Count("[zv_am/7] | [MODULE] Invalid load module parameter | "), 2u);
+    EXPECT_EQ(log.Count("[zv_am/7] | [MODULE] Invalid start module parameter | "), 2u);
+}
+
+TEST_F(Modules, FeatureChangesUnloadFirstThenLoadAndStart)
+{
+    Configure({{"CORE", "life_a.so", kA, ""},
+               {"AV", "life_b.so", kB, ""},
+               {"WEB", "life_c.so", kC, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+
+    ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    EXPECT_EQ(ReadFile(dump), "[STARTED] MID=0x007d0000\n"
+                              "[STARTED] MID=0x007d0400\n"
+                              "[STOPPED] MID=0x007d0800\n");
+    size_t before = probe.Ops().size();
+    LogCapture log;
+    ASSERT_TRUE(manager->ReactToActiveFeatures({"WEB"}));
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400", "D7d0400", "C7d0400",
+                                                         "I7d0800", "S7d0800"}));
+    EXPECT_EQ(ReadFile(dump), "[STARTED] MID=0x007d0000\n"
+                              "[STOPPED] MID=0x007d0400\n"
+                              "[STARTED] MID=0x007d0800\n");
+    EXPECT_TRUE(log.Contains("[zv_am/7] | Active features: WEB CORE TEST  | "));
+    EXPECT_TRUE(log.Contains("[zv_am/7] | Enable modules: 0x007d0000 0x007d0800  | "));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Unload module " + ModulePath("life_b.so") +
+                             " due to feature is off | "));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Load and start module " + ModulePath("life_c.so") +
+                             " due to feature is on | "));
+    EXPECT_FALSE(LibraryLoaded("life_b.so"));
+}
+
+TEST_F(Modules, FeatureReactionRetriesAModuleThatIsLoadedButNotStarted)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    {
+        ScopeLock guard(manager->Lock());
+        ASSERT_TRUE(manager->LoadModule(manager->Record(kB)));
+    }
+    size_t before = probe.Ops().size();
+    ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    /* b is closed and loaded afresh before its start; a (never loaded) is loaded. */
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"I7d0000", "S7d0000", "D7d0400", "C7d0400",
+                                                         "I7d0400", "S7d0400"}));
+}
+
+TEST_F(Modules, ReloadOfOneModule)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"CORE", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    manager->Modules()[0x7f0400] = nullptr;
+
+    LogCapture log;
+    EXPECT_FALSE(manager->ReloadModule(0x7f0000));
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Invalid module ID (0x007f0000) requested | "));
+    EXPECT_FALSE(manager->ReloadModule(0x7f0400));
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Invalid module instance for module ID (0x007f0400) | "));
+    manager->Modules().erase(0x7f0400);
+
+    size_t before = probe.Ops().size();
+    void *old_context = manager->Record(kA)->context;
+    EXPECT_TRUE(manager->ReloadModule(kA));
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0000", "T7d0000", "D7d0000", "C7d0000",
+                                                         "I7d0000", "S7d0000"}));
+    EXPECT_TRUE(log.Contains("[zv_am/6] | [MODULE] Reload module(" + ModulePath("life_a.so") +
+                             "(8192000)) done | "));
+    EXPECT_TRUE(manager->IsModuleStarted(kA));
+    (void)old_context;
+
+    kesp_event *ev = kesp_event_alloc(0);
+    ev->target_module_id = kA;
+    EXPECT_EQ(manager->HandleEvent(ev, nullptr, nullptr), 0);
+    kesp_event_release(ev);
+    EXPECT_EQ(probe.received.load(), 1);
+
+    /* A reload whose load fails leaves the module unloaded; routing skips it. */
+    manager->Record(kB)->path = ModulePath("life_missing.so");
+    EXPECT_FALSE(manager->ReloadModule(kB));
+    EXPECT_FALSE(manager->Record(kB)->IsLoaded());
+    EXPECT_FALSE(LibraryLoaded("life_b.so"));
+    ev = kesp_event_alloc(0);
+    ev->target_module_id = kB;
+    EXPECT_EQ(manager->HandleEvent(ev, nullptr, nullptr), 0);
+    kesp_event_release(ev);
+    EXPECT_EQ(probe.received.load(), 1);
+}
+
+TEST_F(Modules, ActiveModulesReadyNamesEveryModuleNotStarted)
+{
+    Configure({{"CORE", "life_a.so", kA, ""},
+               {"TEST", "life_b.so", kB, ""},
+               {"AV", "life_c.so", kC, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    LogCapture log;
+    EXPECT_FALSE(manager->ActiveModulesReady());
+    EXPECT_EQ(log.Count("[MODULE] module "), 2u);
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] module " + ModulePath("life_a.so") + " not ready | "));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] module " + ModulePath("life_b.so") + " not ready | "));
+    ASSERT_TRUE(manager->StartAllModules());
+    EXPECT_TRUE(manager->ActiveModulesReady());
+}
+
+/* A module's stop that waits for a thread asking the manager about modules must not
+ * deadlock: the stop runs with the manager's lock held. */
+TEST_F(Modules, ModuleStopMayWaitForAThreadThatAsksTheManager)
+{
+    struct Answer {
+        TestModuleMgr *manager = nullptr;
+        std::promise<std::pair<bool, bool>> reply; /* started, ready */
+        bool answered = false;
+        std::pair<bool, bool> value{true, true};
+    };
+    auto answer = std::make_shared<Answer>();
+    probe.user = &answer;
+    probe.in_stop = [](LifeProbe *p, uint32_t id) {
+        std::shared_ptr<Answer> a = *static_cast<std::shared_ptr<Answer> *>(p->user);
+        auto reply = a->reply.get_future();
+        /* Detached: should it block on the manager's lock, the stop still returns
+         * and the test fails instead of hanging. */
+        std::thread([a, id] {
+            a->reply.set_value({a->manager->IsModuleStarted(id), a->manager->ActiveModulesReady()});
+        }).detach();
+        a->answered = reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (a->answered)
+            a->value = reply.get();
+    };
+    Configure({{"CORE", "life_a.so", kA, ",ask_in_stop"}});
+    answer->manager = manager.get();
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    manager->StopAllModules();
+    ASSERT_TRUE(answer->answered);
+    EXPECT_FALSE(answer->value.first) << "the flag is down once stop begins";
+    EXPECT_FALSE(answer->value.second);
+}
+
+/* Events routed at a high rate from several threads, synchronously and through the
+ * pools, to a module that is reloaded a thousand times: no event may enter a
+ * destroyed context or a closed library. */
+TEST(ModuleReload, RoutingSurvivesAThousandReloads)
+{
+    const int kReloads = 1000;
+    /* Senders leave a CPU to the reloading thread. */
+    cpu_set_t cpus;
+    int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    const int kSyncSenders = std::max(1, std::min(3, usable - 1));
+    const int kMaxSpinsPerLoad = 100000;
+    const int kAsyncPauseUs = 20;
+    LifeProbe probe;
+    ModuleMgr *global = ModuleMgr::GetInstance();
+    KESPModuleInfo_t info{kStress, ModulePath("life_stress.so"), probe.Args()};
+    _kesp_module *record = global->CreateModuleInstance(info);
+    global->Modules()[kStress] = record;
+    {
+        ScopeLock guard(global->Lock());
+        ASSERT_TRUE(global->LoadModule(record));
+        ASSERT_TRUE(global->StartModule(record));
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSyncSenders; ++t)
+        senders.emplace_back([&] {
+            while (!stop.load()) {
+                kesp_event *ev = kesp_event_alloc(0);
+                ev->target_module_id = kStress;
+                ev->event_type = kStress + 1;
+                send_kesp_event_sync(ev);
+                kesp_event_release(ev);
+            }
+        });
+    senders.emplace_back([&] {
+        while (!stop.load()) {
+            kesp_event *ev = kesp_event_alloc(0);
+            ev->target_module_id = kStress;
+            ev->event_type = kStress + 2;
+            ev->send_flags = KESP_SEND_FLAG_DROPPABLE;
+            send_kesp_event_async(ev);
+            kesp_event_release(ev);
+            std::this_thread::sleep_for(std::chrono::microseconds(kAsyncPauseUs));
+        }
+    });
+
+    /* Each loaded generation is let receive events before it is torn down, so that
+     * calls are in flight when the next unload begins. */
+    int reloaded = 0;
+    for (int i = 0; i < kReloads; ++i) {
+        if (global->ReloadModule(kStress))
+            ++reloaded;
+        long seen = probe.received.load();
+        for (int spin = 0; spin < kMaxSpinsPerLoad && probe.received.load() == seen; ++spin)
+            std::this_thread::yield();
+    }
+    stop = true;
+    for (auto &t : senders)
+        t.join();
+    EXPECT_TRUE(WaitForIdle());
+
+    {
+        ScopeLock guard(global->Lock());
+        global->UnloadModule(record);
+    }
+    global->Modules().erase(kStress);
+    delete record;
+
+    EXPECT_EQ(reloaded, kReloads);
+    EXPECT_EQ(probe.dead_context_entries.load(), 0);
+    EXPECT_EQ(probe.live_contexts.load(), 0);
+    EXPECT_GT(probe.received.load(), kReloads / 2);
+    EXPECT_FALSE(LibraryLoaded("life_stress.so"));
+}
