@@ -33,6 +33,8 @@ constexpr size_t KVCFG_PATH_MAX = 1022;
 /* Predicate entries read per path step; later ones are ignored. */
 constexpr int KVCFG_PATH_MAX_ENTRIES = 256;
 
+/* ---- kvcfg_xml_node.cpp ---- */
+
 /* Frees a node with its attributes and descendants (not its siblings) without
  * recursion. The node must already be unlinked from its parent. */
 void kv_free_tree(IXML_Node *node);
@@ -53,6 +55,12 @@ IXML_Node *kv_root_element(IXML_Document *doc);
 IXML_Node *kv_new_element(IXML_Document *doc, const char *name);
 /* A new document with the single root element "cfg"; NULL on failure. */
 IXML_Document *kv_new_cfg_document(void);
+/* Adds the attribute name="value" at the end of the element's chain, whose last
+ * attribute so far is *tail (NULL for none); ixml codes. */
+int kv_add_attr(IXML_Document *doc, IXML_Node *el, IXML_Node **tail, const char *name,
+                const char *value);
+
+/* ---- kvcfg_xml_parse.cpp ---- */
 
 /* What the text parser reads back: a text of XML characters in valid UTF-8, and
  * an XML name. Trees built from other input (binary forms, paths) are checked with
@@ -65,6 +73,8 @@ int kv_parse(const char *text, size_t len, IXML_Document **doc);
 
 #include <string>
 
+/* ---- kvcfg_path.cpp ---- */
+
 /* The handle's root prefix, "/cfg/" when none is set. */
 const char *kv_prefix(kvcfg_t *cfg);
 /* Prefix + path into `out`; false when longer than KVCFG_PATH_MAX. */
@@ -76,6 +86,8 @@ void kv_list_free(IXML_NodeList *list);
 /* Makes the path below the root prefix when missing: 0 made, -5 present, else a
  * code. With `want`, the nodes at the path are handed back. */
 int kv_ensure(kvcfg_t *cfg, const char *path, IXML_NodeList **want);
+
+/* ---- kvcfg_doc.cpp ---- */
 
 /* Backup names and writing, shared by the text and binary saves. */
 char *kv_backup_name(const char *path);

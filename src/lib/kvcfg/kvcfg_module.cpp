@@ -1,12 +1,9 @@
 /*
- * Modules and parameters, content copy between documents, migration and the
- * change callback.
+ * Modules and parameters, content copy between documents and migration.
  *
  * A module is an element named after the module (found anywhere in the document,
  * first in document order); its parameters are its element children of one name,
- * each with a "value" and an optional "option" attribute. The callback path of a
- * node is built from the end of a fixed area towards its start, one ancestor at
- * a time, so no step needs to know the depth in advance.
+ * each with a "value" and an optional "option" attribute.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,8 +14,7 @@
 
 #include "kvcfg_internal.h"
 
-/* Size of the area the callback path is built in, and of migration paths. */
-static constexpr size_t KV_HOOK_PATH_AREA = 1024;
+/* Size of migration paths. */
 static constexpr size_t KV_MIGRATE_PATH_BUF = 1024;
 /* Source children that content copies leave out. */
 static constexpr const char KV_HEAD_CHECK[] = "HEAD_CHECK";
@@ -26,58 +22,6 @@ static constexpr const char KV_TAIL_CHECK[] = "TAIL_CHECK";
 /* Attributes of a parameter element. */
 static constexpr const char KV_ATTR_VALUE[] = "value";
 static constexpr const char KV_ATTR_OPTION[] = "option";
-
-/* ------------------------------------------------------------------ hooks */
-
-extern "C" KVCFG_API int kvcfg_reg_hook(kvcfg_t *cfg, kvcfg_hook_fn fn)
-{
-    if (cfg == nullptr || fn == nullptr)
-        return KVCFG_ERR_ARG;
-    cfg->hook = fn;
-    return KVCFG_OK;
-}
-
-extern "C" KVCFG_API int kvcfg_unreg_hook(kvcfg_t *cfg)
-{
-    if (cfg == nullptr)
-        return KVCFG_ERR_ARG;
-    cfg->hook = nullptr;
-    return KVCFG_OK;
-}
-
-extern "C" KVCFG_API int kvcfg_hook(kvcfg_t *cfg, int op, IXML_Node *node, const char *attr,
-                                    const char *old_value)
-{
-    if (cfg == nullptr || cfg->hook == nullptr)
-        return KVCFG_ERR_ARG;
-    char area[KV_HOOK_PATH_AREA];
-    size_t pos = sizeof(area) - 1;
-    area[pos] = '\0';
-    auto put = [&](const char *piece) {
-        size_t n = piece != nullptr ? strlen(piece) : 0;
-        if (n == 0 || n > pos)
-            return;
-        pos -= n;
-        memcpy(area + pos, piece, n);
-    };
-    if (node != nullptr && node->nodeType == eATTRIBUTE_NODE) {
-        put(node->nodeName);
-        put("/@");
-        node = reinterpret_cast<IXML_Node *>(reinterpret_cast<IXML_Attr *>(node)->ownerElement);
-    } else if (attr != nullptr) {
-        put(attr);
-        put("/@");
-    }
-    while (node != nullptr && node->parentNode != nullptr &&
-           node->parentNode->nodeType != eDOCUMENT_NODE) {
-        put(node->nodeName);
-        put("/");
-        node = node->parentNode;
-    }
-    const char *path = pos == sizeof(area) - 1 ? "/" : area + pos;
-    cfg->hook(cfg, op, path, old_value);
-    return KVCFG_OK;
-}
 
 /* ---------------------------------------------------- modules and params */
 
