@@ -6,20 +6,15 @@
  *   producer at a time).
  * - The restart delay sleeps with clock_nanosleep, which a signal interrupts, so a
  *   SIGTERM during the delay ends the monitor instead of starting another worker.
- * - The pid file is opened without following links and checked and written under an
- *   exclusive flock, so of two monitors started together only one claims it. */
+ * - The pid file (zv_am_pidfile.cpp) is claimed once the monitor stands, and removed
+ *   by the monitor when it ends. */
 #include "zv_am_monitor.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,14 +32,9 @@
 
 namespace {
 
-const int kCmdlineBuffer = 128;    /* bytes of /proc/<pid>/cmdline compared */
-const int kProcPathBuffer = 1024;
 const int kCleanupCmdBuffer = 256;
 const char *const kCleanupSuffix = ".cleanup";
 const char *const kCleanupTail = "2>&1 > /dev/null";
-const int kPidTextBuffer = 32;
-const int kClaimAttempts = 8;      /* the file replaced under us this often: give up */
-const int kMonitorLogBuffer = 2048;
 
 /* ---- lines owed by the signal handlers ---- */
 
@@ -219,45 +209,6 @@ void ForgetMonitorLogFile()
     kesp_watchdog_log_path = nullptr;
 }
 
-/* Reads the first number of a small file: "%u"-like, at most kPidTextBuffer bytes.
- * Returns false when nothing could be read. */
-bool ReadPid(int fd, long &pid)
-{
-    char text[kPidTextBuffer + 1];
-    ssize_t n;
-    do {
-        n = pread(fd, text, kPidTextBuffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
-    char *p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n')
-        ++p;
-    if (*p < '0' || *p > '9')
-        return false;
-    char *end = nullptr;
-    unsigned long value = strtoul(p, &end, 10);
-    if (end == p)
-        return false;
-    pid = static_cast<long>(static_cast<unsigned int>(value));
-    return true;
-}
-
-bool WriteAll(int fd, const char *text, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, text + done, len - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 /* The clean-up script, run through the shell before every start of a worker. */
 void RunCleanupScript()
 {
@@ -324,118 +275,155 @@ void init_pidfile()
         EndBecauseRunning();
 }
 
+/* Writes the parked lines, then ends the monitor when the running flag was cleared. */
+void EndUnlessRunning()
+{
+    DrainHandlerLines();
+    if (g_zv_running.load() != 1)
+        MonitorEnd();
+}
+
+/* Ends the monitor after too many recent starts, else waits the delay they cost. */
+void ApplyRestartPolicy(const ZvRestartRing &ring, int64_t now)
+{
+    int count = ring.CountRecent(now);
+    if (zv_restart_too_many(count)) {
+        ZV_MLOG(KESP_LOG_CRIT,
+                "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts "
+                "in less than %d seconds)",
+                count, static_cast<int>(kZvRestartWindowSec));
+        fini_pidfile();
+        MonitorEnd();
+    }
+    if (count > 0) {
+        int64_t delay = zv_restart_delay_ms(count);
+        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Delaying %dms before restart %d",
+                static_cast<int>(delay), count);
+        RestartDelay(delay);
+    }
+}
+
+/* The signals the monitor passes on to its process group. */
+void PassedSignals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGUSR1);
+    sigaddset(set, SIGUSR2);
+}
+
+/* First steps in a new worker: the passed signals stay blocked until its main loop,
+ * and what belongs to the monitor (its log, its parked lines) is dropped. */
+void EnterWorker(bool blocked, const sigset_t &passed)
+{
+    if (!blocked)
+        sigprocmask(SIG_BLOCK, &passed, nullptr);
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] fork child process %X:%X:%X is_running:%d",
+            static_cast<int>(getpid()), static_cast<int>(getppid()), g_zv_monitor_pid.load(),
+            g_zv_running.load());
+    ForgetMonitorLogFile();
+    g_lines_tail.store(g_lines_head.load());
+}
+
+/* Forks a worker: 0 in the worker (after EnterWorker), its pid in the monitor. A
+ * failed fork ends the monitor. */
+pid_t ForkWorker()
+{
+    ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", g_zv_running.load());
+    fflush(nullptr);
+    /* The worker takes its own handlers at start-up; until then a SIGTERM must not
+     * run the monitor's handler in it (that handler ignores the monitor's own
+     * forwarded SIGTERM, which the new worker would so lose), so these are blocked
+     * across the fork: the worker keeps them blocked, the monitor takes what came
+     * meanwhile once the fork has returned, and its forwarded SIGTERM then waits in
+     * the worker until the worker's main loop unblocks it. */
+    sigset_t passed, before_fork;
+    PassedSignals(&passed);
+    bool blocked = sigprocmask(SIG_BLOCK, &passed, &before_fork) == 0;
+    pid_t child = fork();
+    int fork_errno = errno;
+    if (child != 0 && blocked)
+        sigprocmask(SIG_SETMASK, &before_fork, nullptr);
+    if (child < 0) {
+        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(fork_errno));
+        fini_pidfile();
+        MonitorEnd();
+    }
+    if (child == 0) {
+        EnterWorker(blocked, passed);
+        return 0;
+    }
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Monitor process %X:%X:%X is_running:%d",
+            static_cast<int>(getpid()), static_cast<int>(getppid()), g_zv_monitor_pid.load(),
+            g_zv_running.load());
+    return child;
+}
+
+/* Waits for the worker to end: true with its wait status, false when the monitor was
+ * asked three times to stop before it ended. A failed wait ends the monitor. */
+bool WaitForWorker(pid_t child, int *status)
+{
+    while (true) {
+        DrainHandlerLines();
+        if (g_zv_sigterm_count.load() > 2)
+            return false; /* asked three times: stop waiting */
+        pid_t r = waitpid(child, status, 0);
+        if (r == child)
+            return true;
+        if (r < 0 && errno == EINTR) {
+            DrainHandlerLines();
+            ZV_MLOG(KESP_LOG_WARNING, "[DAEMON] Waiting for child process interrupted - Try again");
+            continue;
+        }
+        ZV_MLOG(KESP_LOG_CRIT, "Error waiting for child process %s", strerror(errno));
+        fini_pidfile();
+        MonitorEnd();
+    }
+}
+
+/* Says how the worker ended; ends the monitor unless the worker is to be started
+ * again (a signal other than SIGKILL, or an exit with a restart reason). */
+void HandleWorkerEnd(int status)
+{
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process exited with status %d", status);
+    switch (zv_classify_worker_end(status)) {
+    case ZV_WORKER_EXITED: {
+        uint32_t reason = KESPStates::GetInstance()->GetAndClearRestartReason();
+        if (reason == 0)
+            MonitorEnd();
+        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Restart child process due to %s detected",
+                zv_restart_reason_text(reason));
+        break;
+    }
+    case ZV_WORKER_FORCE_KILLED:
+        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process terminated by force kill");
+        MonitorEnd();
+    case ZV_WORKER_SIGNALED:
+        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process terminated by signal: %d",
+                WTERMSIG(status));
+        break;
+    }
+}
+
 /* The restart loop; returns only in a new worker. */
 int RestartLoop()
 {
     ZvRestartRing ring;
     int trashing = 0;
     while (true) {
-        DrainHandlerLines();
-        if (g_zv_running.load() != 1)
-            MonitorEnd();
+        EndUnlessRunning();
         ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] do restart trashing control %d.", trashing++);
         RunCleanupScript();
-
         int64_t now = static_cast<int64_t>(time(nullptr));
-        int count = ring.CountRecent(now);
-        if (zv_restart_too_many(count)) {
-            ZV_MLOG(KESP_LOG_CRIT,
-                    "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts "
-                    "in less than %d seconds)",
-                    count, static_cast<int>(kZvRestartWindowSec));
-            fini_pidfile();
-            MonitorEnd();
-        }
-        if (count > 0) {
-            int64_t delay = zv_restart_delay_ms(count);
-            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Delaying %dms before restart %d",
-                    static_cast<int>(delay), count);
-            RestartDelay(delay);
-        }
+        ApplyRestartPolicy(ring, now);
         /* A SIGTERM during the clean-up script or the delay ends the monitor here. */
-        DrainHandlerLines();
-        if (g_zv_running.load() != 1)
-            MonitorEnd();
-
-        ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", g_zv_running.load());
-        fflush(nullptr);
-        /* The worker takes its own handlers at start-up; until then a SIGTERM must not
-         * run the monitor's handler in it (that handler ignores the monitor's own
-         * forwarded SIGTERM, which the new worker would so lose), so these are blocked
-         * across the fork: the worker keeps them blocked, the monitor takes what came
-         * meanwhile once the fork has returned, and its forwarded SIGTERM then waits in
-         * the worker until the worker's main loop unblocks it. */
-        sigset_t passed, before_fork;
-        sigemptyset(&passed);
-        sigaddset(&passed, SIGTERM);
-        sigaddset(&passed, SIGUSR1);
-        sigaddset(&passed, SIGUSR2);
-        bool blocked = sigprocmask(SIG_BLOCK, &passed, &before_fork) == 0;
-        pid_t child = fork();
-        int fork_errno = errno;
-        if (child != 0 && blocked)
-            sigprocmask(SIG_SETMASK, &before_fork, nullptr);
-        if (child < 0) {
-            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(fork_errno));
-            fini_pidfile();
-            MonitorEnd();
-        }
-        if (child == 0) {
-            if (!blocked)
-                sigprocmask(SIG_BLOCK, &passed, nullptr);
-            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] fork child process %X:%X:%X is_running:%d",
-                    static_cast<int>(getpid()), static_cast<int>(getppid()),
-                    g_zv_monitor_pid.load(), g_zv_running.load());
-            ForgetMonitorLogFile();
-            g_lines_tail.store(g_lines_head.load());
+        EndUnlessRunning();
+        pid_t child = ForkWorker();
+        if (child == 0)
             return 0;
-        }
-        ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Monitor process %X:%X:%X is_running:%d",
-                static_cast<int>(getpid()), static_cast<int>(getppid()),
-                g_zv_monitor_pid.load(), g_zv_running.load());
-
         int status = 0;
-        bool ended = false;
-        while (true) {
-            DrainHandlerLines();
-            if (g_zv_sigterm_count.load() > 2)
-                break; /* asked three times: stop waiting */
-            pid_t r = waitpid(child, &status, 0);
-            if (r == child) {
-                ended = true;
-                break;
-            }
-            if (r < 0 && errno == EINTR) {
-                DrainHandlerLines();
-                ZV_MLOG(KESP_LOG_WARNING,
-                        "[DAEMON] Waiting for child process interrupted - Try again");
-                continue;
-            }
-            ZV_MLOG(KESP_LOG_CRIT, "Error waiting for child process %s", strerror(errno));
-            fini_pidfile();
-            MonitorEnd();
-        }
-
-        if (ended) {
-            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process exited with status %d", status);
-            switch (zv_classify_worker_end(status)) {
-            case ZV_WORKER_EXITED: {
-                uint32_t reason = KESPStates::GetInstance()->GetAndClearRestartReason();
-                if (reason == 0)
-                    MonitorEnd();
-                ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Restart child process due to %s detected",
-                        zv_restart_reason_text(reason));
-                break;
-            }
-            case ZV_WORKER_FORCE_KILLED:
-                ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process terminated by force kill");
-                MonitorEnd();
-            case ZV_WORKER_SIGNALED:
-                ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] Child process terminated by signal: %d",
-                        WTERMSIG(status));
-                break;
-            }
-        }
+        if (WaitForWorker(child, &status))
+            HandleWorkerEnd(status);
         ring.Record(now);
     }
 }
@@ -486,242 +474,6 @@ const char *zv_restart_reason_text(uint32_t reason)
     if (reason < KESP_RESTART_REASON_COUNT)
         return kesp_restart_reason_string[reason];
     return "Unknown reason";
-}
-
-/* ---- monitor log ---- */
-
-void zv_monitor_log(int severity, const char *file, int line, const char *function,
-                    const char *format, ...)
-{
-    if (kesp_watchdog_log_path == nullptr || !KESP_LOG_ENABLED(severity))
-        return;
-    char text[kMonitorLogBuffer];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    FILE *out = fopen(kesp_watchdog_log_path, "a+");
-    if (out == nullptr)
-        return; /* the monitor log is best effort */
-    kesp_log_log(out, "[zv_am-M/%d] | %s | %s:%d:%s", severity, text, file, line, function);
-    fclose(out);
-}
-
-/* ---- single instance ---- */
-
-unsigned zv_pidfile_claim_pause_us = 0;
-
-bool zv_real_zv_am(long pid, const char *expected_cmdline)
-{
-    /* A pid file holding 0, a negative or an out-of-range number names no process:
-     * probing such values would signal a whole process group. */
-    if (pid <= 0 || pid > INT_MAX) {
-        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running, r_code= %d", static_cast<int>(pid), -1);
-        return false;
-    }
-    int rc = kill(static_cast<pid_t>(pid), 0);
-    if (rc != 0) {
-        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running, r_code= %d", static_cast<int>(pid), rc);
-        return false;
-    }
-    char path[kProcPathBuffer];
-    snprintf(path, sizeof path, "/proc/%u/cmdline", static_cast<unsigned>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running due to unexist %s", static_cast<int>(pid),
-                path);
-        return false;
-    }
-    size_t want = strlen(expected_cmdline);
-    if (want >= static_cast<size_t>(kCmdlineBuffer))
-        want = kCmdlineBuffer - 1;
-    char cmdline[kCmdlineBuffer] = {};
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = read(fd, cmdline + got, want - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (got == 0)
-        return false;
-    if (memcmp(cmdline, expected_cmdline, want) != 0)
-        return false;
-    ZV_MLOG(KESP_LOG_CRIT, "Process %d is zv_am", static_cast<int>(pid));
-    return true;
-}
-
-bool real_zv_am(long pid)
-{
-    return zv_real_zv_am(pid, KESPPrefix::GetInstance()->GetAMCmdLine().c_str());
-}
-
-bool zv_check_pidfile(const char *path, const char *process_name, const char *cmdline)
-{
-    g_set_prgname(process_name);
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            ZV_MLOG(KESP_LOG_CRIT, "No pidfile found");
-        else
-            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, strerror(errno));
-        return false;
-    }
-    ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s present, %s is probably already running.", path,
-            process_name);
-    long pid = 0;
-    bool read_ok = ReadPid(fd, pid);
-    close(fd);
-    if (!read_ok) {
-        ZV_MLOG(KESP_LOG_CRIT, "Could not read pid from pidfile %s", path);
-        return false;
-    }
-    if (!zv_real_zv_am(pid, cmdline) || pid == static_cast<long>(getpid())) {
-        ZV_MLOG(KESP_LOG_CRIT, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
-        return false;
-    }
-    ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s (%u) is running.", path, static_cast<unsigned>(pid));
-    ZV_MLOG(KESP_LOG_CRIT, "another %s process is already running, exiting", process_name);
-    return true;
-}
-
-ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)
-{
-    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        bool present = true;
-        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            present = false;
-            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0 && errno == EEXIST)
-                continue; /* another monitor made it first: read what it wrote */
-        }
-        if (fd < 0) {
-            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, strerror(errno));
-            return ZV_PID_UNWRITTEN;
-        }
-        int rc;
-        do {
-            rc = flock(fd, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            ZV_MLOG(KESP_LOG_CRIT, "Lock pidfile %s failed: %s", path, strerror(errno));
-            close(fd);
-            return ZV_PID_UNWRITTEN;
-        }
-        /* The file may have been removed or replaced between the open and the lock. */
-        struct stat by_fd, by_path;
-        if (fstat(fd, &by_fd) != 0 || lstat(path, &by_path) != 0 ||
-            by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino) {
-            close(fd);
-            continue;
-        }
-
-        /* Read under the lock even when this process created the file: another
-         * monitor may have locked it first and written its pid meanwhile. */
-        if (present)
-            ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s present, zv_am is probably already running.",
-                    path);
-        {
-            long pid = 0;
-            if (ReadPid(fd, pid)) {
-                if (zv_real_zv_am(pid, cmdline) && pid != static_cast<long>(self)) {
-                    ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s (%u) is running.", path,
-                            static_cast<unsigned>(pid));
-                    close(fd);
-                    return ZV_PID_RUNNING;
-                }
-                /* Stale: it is rewritten in place below, still under the lock. */
-                ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s (%u) is not running, and delete the file.",
-                        path, static_cast<unsigned>(pid));
-            }
-        }
-
-        if (zv_pidfile_claim_pause_us > 0)
-            usleep(zv_pidfile_claim_pause_us);
-        char text[kPidTextBuffer];
-        int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(self));
-        bool written = ftruncate(fd, 0) == 0 && WriteAll(fd, text, static_cast<size_t>(len));
-        if (!written)
-            ZV_MLOG(KESP_LOG_CRIT, "Write pidfile %s failed: %s", path, strerror(errno));
-        close(fd); /* releases the lock */
-        return written ? ZV_PID_CLAIMED : ZV_PID_UNWRITTEN;
-    }
-    ZV_MLOG(KESP_LOG_CRIT, "Claim pidfile %s failed: it keeps changing", path);
-    return ZV_PID_UNWRITTEN;
-}
-
-void zv_fini_pidfile_at(const char *path, pid_t self, pid_t monitor_pid)
-{
-    if (self != monitor_pid) {
-        KESP_LOG(KESP_LOG_CRIT, "Pid %X/%X try to delete pid file, but it's child.",
-                 static_cast<int>(self), static_cast<int>(monitor_pid));
-        return;
-    }
-    long pid = 0;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        if (!ReadPid(fd, pid))
-            pid = 0;
-        close(fd);
-    }
-    if (pid == static_cast<long>(monitor_pid)) {
-        if (unlink(path) != 0)
-            ZV_MLOG(KESP_LOG_CRIT, "Delete pidfile %s failed: %s", path, strerror(errno));
-        ZV_MLOG(KESP_LOG_CRIT, "Pid %X/%X delete pid file.", static_cast<int>(self),
-                static_cast<int>(monitor_pid));
-    } else {
-        ZV_MLOG(KESP_LOG_CRIT, "Pid %X/%X should not delete pid file (%d).",
-                static_cast<int>(self), static_cast<int>(monitor_pid), static_cast<int>(pid));
-    }
-}
-
-void fini_pidfile(void)
-{
-    std::string path = KESPPrefix::GetInstance()->GetPidFile();
-    zv_fini_pidfile_at(path.c_str(), getpid(), static_cast<pid_t>(g_zv_monitor_pid.load()));
-}
-
-namespace {
-/* Appends the upper-case hexadecimal digits of value; async-signal-safe. */
-size_t PutHex(char *out, size_t at, size_t size, unsigned value)
-{
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789ABCDEF"[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    while (n > 0 && at + 1 < size)
-        out[at++] = digits[--n];
-    return at;
-}
-size_t PutText(char *out, size_t at, size_t size, const char *text)
-{
-    while (*text != '\0' && at + 1 < size)
-        out[at++] = *text++;
-    return at;
-}
-}  // namespace
-
-void zv_fini_pidfile_from_signal(void)
-{
-    pid_t self = getpid();
-    int monitor = g_zv_monitor_pid.load();
-    if (self != monitor) {
-        char line[160];
-        size_t at = PutText(line, 0, sizeof line, "[zv_am/2] | Pid ");
-        at = PutHex(line, at, sizeof line, static_cast<unsigned>(self));
-        at = PutText(line, at, sizeof line, "/");
-        at = PutHex(line, at, sizeof line, static_cast<unsigned>(monitor));
-        at = PutText(line, at, sizeof line, " try to delete pid file, but it's child.\n");
-        ssize_t rc = write(STDOUT_FILENO, line, at);
-        (void)rc; /* nothing more can be done about a lost line while crashing */
-    }
-    /* Crash handlers run only in workers; a monitor never gets here. */
 }
 
 /* ---- entry ---- */

@@ -7,6 +7,10 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+/* The monitor's interface takes in its pid file and its log. */
+#include "zv_am_monitor_log.h"
+#include "zv_am_pidfile.h"
+
 /* Restart policy: the start times of the last 8 restarts; all 8 inside 512 seconds
  * ends the monitor, otherwise n recent starts cost 1000 ms * 2^(n-1), at most 64 s. */
 const int kZvRestartRingSize = 8;
@@ -42,49 +46,8 @@ ZvWorkerEnd zv_classify_worker_end(int status);
  * text of their own. */
 const char *zv_restart_reason_text(uint32_t reason);
 
-/* Is pid a running daemon program: alive and its /proc/<pid>/cmdline starts with
- * expected_cmdline. */
-bool zv_real_zv_am(long pid, const char *expected_cmdline);
-/* The program's own check, with the fixed command line. */
-bool real_zv_am(long pid);
-
-/* Starting process's check of the pid file: true when another daemon runs. */
-bool zv_check_pidfile(const char *path, const char *process_name, const char *cmdline);
-
-/* The monitor's claim of the pid file, under an exclusive lock, without following a
- * link at the path. */
-enum ZvPidClaim {
-    ZV_PID_CLAIMED = 0,   /* the file holds our pid */
-    ZV_PID_RUNNING = 1,   /* another daemon holds it: the monitor must end with status 1 */
-    ZV_PID_UNWRITTEN = 2  /* no pid file could be written: the monitor goes on without */
-};
-ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline);
-/* Tests only: a pause between the check and the write of a claim, to widen the window
- * in which two monitors could both decide to write. 0 in the program. */
-extern unsigned zv_pidfile_claim_pause_us;
-
-/* Removes the pid file when it names monitor_pid and the caller is that monitor. */
-void zv_fini_pidfile_at(const char *path, pid_t self, pid_t monitor_pid);
-/* The program's pid file, for the calling process. */
-void fini_pidfile(void);
-/* The same from a crash or abort handler: only async-signal-safe steps; the worker's
- * line goes to standard output. */
-void zv_fini_pidfile_from_signal(void);
-
 /* Becomes the monitor. Returns 0 in a new worker, 1 in the starting process when
  * another daemon runs; every other path ends the calling process. */
 int do_daemon(const char *work_dir);
-
-/* Writes one line to the monitor log when it is set and the severity is enabled. */
-void zv_monitor_log(int severity, const char *file, int line, const char *function,
-                    const char *format, ...) __attribute__((format(printf, 5, 6)));
-
-#ifdef __FILE_NAME__
-#define ZV_MLOG_FILE __FILE_NAME__
-#else
-#define ZV_MLOG_FILE __FILE__
-#endif
-#define ZV_MLOG(sev, fmt, ...) \
-    zv_monitor_log((sev), ZV_MLOG_FILE, __LINE__, __func__, fmt, ##__VA_ARGS__)
 
 #endif

@@ -1,0 +1,28 @@
+/* The monitor's log: one line per call, appended to the watchdog log file. */
+#include "zv_am_monitor_log.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "kespcommon/kesp_log.h"
+
+namespace {
+const int kMonitorLogBuffer = 2048;
+}  // namespace
+
+void zv_monitor_log(int severity, const char *file, int line, const char *function,
+                    const char *format, ...)
+{
+    if (kesp_watchdog_log_path == nullptr || !KESP_LOG_ENABLED(severity))
+        return;
+    char text[kMonitorLogBuffer];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    FILE *out = fopen(kesp_watchdog_log_path, "a+");
+    if (out == nullptr)
+        return; /* the monitor log is best effort */
+    kesp_log_log(out, "[zv_am-M/%d] | %s | %s:%d:%s", severity, text, file, line, function);
+    fclose(out);
+}
