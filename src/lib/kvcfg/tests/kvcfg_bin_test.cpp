@@ -51,8 +51,8 @@ Bytes element(const std::string &name, const Bytes &attrs, const Bytes &children
     return rec;
 }
 
-/* The worked example: root cfg holding a with x="1" (50 bytes). */
-Bytes worked_example()
+/* The form of <cfg><a x="1"/></cfg>: root cfg holding a with x="1" (50 bytes). */
+Bytes cfg_a_x1_form()
 {
     Bytes attrs;
     attrs.str("x").str("1");
@@ -87,9 +87,9 @@ protected:
 
 }  // namespace
 
-TEST_F(KvcfgBin, WorkedExampleByteForByte)
+TEST_F(KvcfgBin, CfgAX1FormByteForByte)
 {
-    Bytes ex = worked_example();
+    Bytes ex = cfg_a_x1_form();
     ASSERT_EQ(ex.b.size(), 50u);
     /* The first length and the child's attribute list, as the layout gives them. */
     uint32_t v;
@@ -159,7 +159,7 @@ TEST_F(KvcfgBin, BadTopRecordsLeaveTheDocumentWhole)
 {
     ASSERT_EQ(kvcfg_load(cfg, "<cfg><keep/></cfg>"), 0);
     const std::string before = printed(cfg);
-    std::vector<uint8_t> ex = worked_example().b;
+    std::vector<uint8_t> ex = cfg_a_x1_form().b;
     std::vector<std::vector<uint8_t>> bad = {
         {},
         {1, 2, 3},
@@ -260,7 +260,7 @@ TEST_F(KvcfgBin, SaveAndLoadFiles)
     ASSERT_EQ(kvcfg_load(cfg, "<cfg><a x=\"1\"/></cfg>"), 0);
     std::string path = dir.file("conf.bin");
     ASSERT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), 0);
-    const std::vector<uint8_t> ex = worked_example().b;
+    const std::vector<uint8_t> ex = cfg_a_x1_form().b;
     std::string expect(ex.begin(), ex.end());
     EXPECT_EQ(read_file(path), expect);
     EXPECT_EQ(read_file(path + ".bak"), expect);
