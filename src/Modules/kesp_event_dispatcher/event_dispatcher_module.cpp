@@ -1,9 +1,19 @@
-/* The dispatcher as a daemon module: its operations table and entry point. */
+/* The dispatcher as a daemon module: thin slot functions over EventDispatcher and the
+ * operations table handed to the module manager by get_kesp_operations. The dispatcher
+ * registers no listeners with itself, so it has no listener table. Its slots pass over
+ * a missing context without a log line (src/Modules/README.md). */
 #include "event_dispatcher.h"
 
 #include <new>
 
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_module.h"
+
+namespace {
+
+EventDispatcher *DispatcherOf(void *ctx) { return static_cast<EventDispatcher *>(ctx); }
+
+} // namespace
 
 extern "C" {
 
@@ -15,19 +25,19 @@ void *event_dispatcher_init(const char * /*args*/)
     return dispatcher;
 }
 
-void event_dispatcher_destroy(void *ctx) { delete static_cast<EventDispatcher *>(ctx); }
+void event_dispatcher_destroy(void *ctx) { delete DispatcherOf(ctx); }
 
 int event_dispatcher_start(void *ctx)
 {
-    if (ctx != nullptr)
-        static_cast<EventDispatcher *>(ctx)->SetState(EVTDISP_STATE_STARTED);
+    if (KESP_MODULE_CTX_SET(ctx))
+        DispatcherOf(ctx)->SetState(EVTDISP_STATE_STARTED);
     return 0;
 }
 
 int event_dispatcher_stop(void *ctx)
 {
-    if (ctx != nullptr)
-        static_cast<EventDispatcher *>(ctx)->SetState(EVTDISP_STATE_STOPPED);
+    if (KESP_MODULE_CTX_SET(ctx))
+        DispatcherOf(ctx)->SetState(EVTDISP_STATE_STOPPED);
     return 0;
 }
 
@@ -36,9 +46,9 @@ uint32_t event_dispatcher_interested_event(void * /*ctx*/) { return KESP_EVENT_D
 int event_dispatcher_receive_event(void *ctx, struct _kesp_event *event, void ** /*result*/,
                                    unsigned long * /*result_size*/)
 {
-    if (ctx == nullptr)
+    if (!KESP_MODULE_CTX_SET(ctx))
         return -1;
-    return static_cast<EventDispatcher *>(ctx)->ReceiveEvent(event);
+    return DispatcherOf(ctx)->ReceiveEvent(event);
 }
 
 uint32_t event_dispatcher_module_id(void) { return KESP_EVENT_DISPATCHER; }
@@ -47,22 +57,22 @@ void event_dispatcher_crash(void * /*ctx*/) {}
 
 void event_dispatcher_notify_stop(void *ctx)
 {
-    if (ctx != nullptr)
-        static_cast<EventDispatcher *>(ctx)->SetState(EVTDISP_STATE_STOPPED);
+    if (KESP_MODULE_CTX_SET(ctx))
+        DispatcherOf(ctx)->SetState(EVTDISP_STATE_STOPPED);
 }
 
-struct _kesp_module_ope event_dispatcher_module_ope = {
-    event_dispatcher_init,             /* init: creates the dispatcher; arguments unused */
-    event_dispatcher_destroy,          /* destroy: empties the listener map, frees all */
-    event_dispatcher_start,            /* start: state only; delivery runs from init on */
-    event_dispatcher_stop,             /* stop: state only; delivery goes on until destroy */
-    event_dispatcher_interested_event, /* interested_event: KESP_EVENT_DISPATCHER */
-    event_dispatcher_receive_event,    /* receive_event: own types, else delivery */
-    event_dispatcher_module_id,        /* module_id: KESP_EVENT_DISPATCHER */
-    event_dispatcher_crash,            /* crash: nothing */
-    event_dispatcher_notify_stop,      /* notify_stop: state only */
+KESP_API kesp_module_ope event_dispatcher_module_ope = {
+    event_dispatcher_init,             /* 0 init: creates the dispatcher; arguments unused */
+    event_dispatcher_destroy,          /* 1 destroy: empties the listener map, frees all */
+    event_dispatcher_start,            /* 2 start: state only; delivery runs from init on */
+    event_dispatcher_stop,             /* 3 stop: state only; delivery goes on until destroy */
+    event_dispatcher_interested_event, /* 4 interested_event: the module's ID */
+    event_dispatcher_receive_event,    /* 5 receive_event: own types, else delivery */
+    event_dispatcher_module_id,        /* 6 module_id: 0x119000 */
+    event_dispatcher_crash,            /* 7 crash: nothing */
+    event_dispatcher_notify_stop,      /* 8 notify_stop: state only */
 };
 
-struct _kesp_module_ope *get_kesp_operations(void) { return &event_dispatcher_module_ope; }
+KESP_API kesp_module_ope *get_kesp_operations(void) { return &event_dispatcher_module_ope; }
 
 } // extern "C"

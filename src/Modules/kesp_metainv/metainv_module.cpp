@@ -1,4 +1,6 @@
-/* The module's operations table, handed to the module manager by get_kesp_operations. */
+/* The module's operations table, handed to the module manager by get_kesp_operations:
+ * the listener table, thin slot functions over MetaInvCore, the table itself. The
+ * slots that take a context check it first (src/Modules/README.md). */
 #define METAINV_LOG_SRC "metainv_module"
 
 #include <new>
@@ -42,10 +44,8 @@ void metainv_destroy(void *ctx) { delete CoreOf(ctx); }
 
 int metainv_start(void *ctx)
 {
-    if (ctx == nullptr) {
-        METAINV_LOG(KESP_LOG_ERR, "[METAINV] Can not find module ctx");
+    if (!KESP_MODULE_CTX_OK(ctx, "[METAINV]", METAINV_LOG_SRC))
         return -1;
-    }
     CoreOf(ctx)->Start();
     KESPDispatchEventRegister(KESP_EVENT_METAINV, kListenerCount, kListenerTable);
     return 0;
@@ -53,10 +53,8 @@ int metainv_start(void *ctx)
 
 int metainv_stop(void *ctx)
 {
-    if (ctx == nullptr) {
-        METAINV_LOG(KESP_LOG_ERR, "[METAINV] Can not find module ctx");
+    if (!KESP_MODULE_CTX_OK(ctx, "[METAINV]", METAINV_LOG_SRC))
         return -1;
-    }
     KESPDispatchEventUnregister(KESP_EVENT_METAINV, 0, nullptr);
     return CoreOf(ctx)->Stop();
 }
@@ -65,10 +63,8 @@ uint32_t metainv_interested_event(void *) { return KESP_EVENT_METAINV; }
 
 int metainv_receive_event(void *ctx, kesp_event *event, void **, unsigned long *)
 {
-    if (ctx == nullptr) {
-        METAINV_LOG(KESP_LOG_ERR, "[METAINV] Can not find module ctx");
+    if (!KESP_MODULE_CTX_OK(ctx, "[METAINV]", METAINV_LOG_SRC))
         return -1;
-    }
     if (event == nullptr)
         return -1;
     return CoreOf(ctx)->ReceiveEvent(event);
@@ -80,10 +76,8 @@ void metainv_crash(void *) {}
 
 void metainv_notify_stop(void *ctx)
 {
-    if (ctx == nullptr) {
-        METAINV_LOG(KESP_LOG_ERR, "[METAINV] Can not find module ctx");
+    if (!KESP_MODULE_CTX_OK(ctx, "[METAINV]", METAINV_LOG_SRC))
         return;
-    }
     CoreOf(ctx)->Stop();
 }
 

@@ -110,6 +110,26 @@ TEST_F(Dispatcher, ModuleTableAndLifeCycleThroughTheModuleManager)
     EXPECT_EQ(a.Calls(), 1);
 }
 
+/* Without a context the state slots do nothing and report success, receive_event
+ * refuses; none of them writes a line. */
+TEST(DispatcherModule, SlotsWithoutAContextAreQuiet)
+{
+    LogMask mask(0xff);
+    LogCapture log;
+    kesp_module_ope &ope = *get_kesp_operations();
+    EXPECT_EQ(ope.start(nullptr), 0);
+    EXPECT_EQ(ope.stop(nullptr), 0);
+    kesp_event *event = kesp_event_alloc(0);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(ope.receive_event(nullptr, event, nullptr, nullptr), -1);
+    kesp_event_release(event);
+    ope.notify_stop(nullptr);
+    ope.destroy(nullptr);
+    ope.crash(nullptr);
+    EXPECT_EQ(ope.interested_event(nullptr), 0x119000u);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST_F(Dispatcher, PriorityOrderAndOverwriteInPlace)
 {
     FakeListener a(kModA), b(kModB), c(kModC);

@@ -1,4 +1,5 @@
-/* The module context handling events directly, without the event path. */
+/* The module context handling events directly, without the event path; the module's
+ * slots without a context. */
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -6,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_ctx.h"
@@ -14,6 +17,7 @@
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_module.h"
 #include "metainv_core.h"
 #include "metainv_test_support.h"
 #include "zvinveng/zvinv_api.h"
@@ -407,4 +411,42 @@ TEST_F(Core, ForcedStopWhenAnEventDoesNotLeave)
     release = true;
     query.join();
     EXPECT_EQ(core->InFlight(), 0);
+}
+
+/* The module's entry, as the module manager looks it up. */
+extern "C" kesp_module_ope *get_kesp_operations(void);
+
+/* The slots that need a context refuse a missing one, each with one line that names
+ * it; the slots without a context still answer. */
+TEST(ModuleTable, SlotsWithoutAContextLogAndFail)
+{
+    LogMask mask(0xff);
+    LogCapture log;
+    kesp_module_ope &ope = *get_kesp_operations();
+    EXPECT_EQ(ope.start(nullptr), -1);
+    EXPECT_EQ(ope.stop(nullptr), -1);
+    kesp_event *event = kesp_event_alloc(0);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(ope.receive_event(nullptr, event, nullptr, nullptr), -1);
+    kesp_event_release(event);
+    ope.notify_stop(nullptr);
+    ope.destroy(nullptr);
+    ope.crash(nullptr);
+    EXPECT_EQ(ope.interested_event(nullptr), KESP_EVENT_METAINV);
+    EXPECT_EQ(ope.module_id(), KESP_EVENT_METAINV);
+
+    const std::string frame = "[zv_am/3] | [METAINV] Can not find module ctx | metainv_module:";
+    const char *const slots[] = {"metainv_start", "metainv_stop", "metainv_receive_event",
+                                 "metainv_notify_stop"};
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        const std::string tail = std::string(":") + slots[i];
+        EXPECT_EQ(line.compare(0, frame.size(), frame), 0) << line;
+        ASSERT_GT(line.size(), frame.size() + tail.size()) << line;
+        EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+        const std::string number = line.substr(frame.size(), line.size() - frame.size() - tail.size());
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line;
+    }
 }

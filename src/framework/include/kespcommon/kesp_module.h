@@ -1,8 +1,10 @@
 /* The contract of a daemon module: the operations table it hands out through its
- * exported get_kesp_operations(). */
+ * exported get_kesp_operations(), and the context check its slot functions share.
+ * src/Modules/README.md describes the shape of a module. */
 #ifndef KESP_MODULE_H
 #define KESP_MODULE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kespcommon/kesp_event.h"
@@ -37,6 +39,22 @@ typedef struct _kesp_module_ope *(*get_kesp_operations_func)(void);
 /* Name of the entry every module library exports. */
 #define KESP_MODULE_ENTRY "get_kesp_operations"
 
+/* The context check at the top of a slot function: 1 when ctx is set. A null ctx gives
+ * 0 and, when tag is set, the line "<tag> Can not find module ctx" at severity 3 in the
+ * daemon's log frame, with src, line and func as the frame's file label, line and
+ * function. Slots call it through the macros below, which fill in line and func. */
+KESP_API int kesp_module_ctx_check(const void *ctx, const char *tag, const char *src, int line,
+                                   const char *func);
+
 KESP_C_END
+
+/* KESP_MODULE_CTX_OK(ctx, "[TAG]", src): true when ctx is set; otherwise logs the
+ * missing context with the module's tag, its file label src and the slot's line and
+ * name. */
+#define KESP_MODULE_CTX_OK(ctx, tag, src) \
+    (kesp_module_ctx_check((ctx), (tag), (src), __LINE__, __func__) != 0)
+/* The same check without a log line, for a module whose slots pass over a missing
+ * context quietly. */
+#define KESP_MODULE_CTX_SET(ctx) (kesp_module_ctx_check((ctx), NULL, NULL, 0, NULL) != 0)
 
 #endif
