@@ -2,9 +2,9 @@
 # demo.sh BUILD_DIR: runs the daemon program of a build in the foreground (zv_am -n) on a
 # scratch root inside a private mount namespace, shows its log as it runs, and stops it
 # cleanly with SIGTERM after a few seconds (ZV_DEMO_SECONDS, default 3) or on Ctrl-C.
-# The scratch root holds the program, the framework and health-check libraries, the
-# event dispatcher module, a fresh key file and a feature mapping encrypted with the
-# project's tool; nothing is written to this machine's own folders.
+# The scratch root holds what `cmake --install BUILD_DIR` puts in the prefix (the program,
+# the tools, the libraries and modules in lib/), a fresh key file and a feature mapping
+# encrypted with the project's tool; nothing is written to this machine's own folders.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,10 +16,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/zv_am_demo.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 zv_mapping_xml "$scratch/mapping.xml" "libkesp_event_dispatcher.so:0x119000"
-zv_install "$scratch" "$build/src/daemon/zv_am" "$build/tools/zv_feature_crypt/zv_feature_crypt" \
-  "$scratch/mapping.xml" "$build/src/framework/libkespcommon.so" \
-  "$build/src/healthcheck/libkesp_healthcheck.so" \
-  "$build/src/Modules/kesp_event_dispatcher/libkesp_event_dispatcher.so"
+zv_install "$scratch" "$build" "$scratch/mapping.xml"
 # Debug level 7 through the ini file's main line: informational lines too.
 echo "main=debug_level=7" >"$scratch/var/opt/zv_agent/am/zv_am.ini"
 

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "event_dispatcher.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_event.h"

@@ -2,9 +2,10 @@
 # End-to-end tests of zv_am: zv_am_e2e.sh CASE
 #
 # The real program runs from /opt/zv_agent inside the private-mount-namespace helper,
-# on a scratch root of its own per case, with the event dispatcher and a stand-in
-# command handler as its CORE modules. Environment (set by CTest): ZV_AM, ZV_CRYPT,
-# ZV_LIBS (libraries for lib/, blank-separated), ZV_DISPATCHER, ZV_STANDIN.
+# on a scratch root of its own per case where the build is installed with cmake
+# --install, with the event dispatcher and a stand-in command handler (copied into
+# lib/) as its CORE modules. Environment (set by CTest): ZV_BUILD (the build folder),
+# ZV_CMAKE, ZV_DISPATCHER_NAME (the dispatcher's file name in lib/), ZV_STANDIN.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,10 +40,9 @@ fi
 
 standin_lib=$(basename "$ZV_STANDIN")
 zv_mapping_xml "$scratch/mapping.xml" \
-  "$(basename "$ZV_DISPATCHER"):0x119000" \
+  "$ZV_DISPATCHER_NAME:0x119000" \
   "$standin_lib:0x132000:action_ms=300"
-# shellcheck disable=SC2086
-zv_install "$scratch" "$ZV_AM" "$ZV_CRYPT" "$scratch/mapping.xml" $ZV_LIBS "$ZV_DISPATCHER" "$ZV_STANDIN"
+zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_STANDIN"
 
 work=$scratch/var/opt/zv_agent/am
 log=$(zv_log_file "$scratch")

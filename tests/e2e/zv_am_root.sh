@@ -3,27 +3,39 @@
 # Sourced by the end-to-end tests and by scripts/demo.sh.
 #
 # The scratch root has the layout that tests/helpers/zv_private_root.sh mounts over the
-# fixed places: SCRATCH/opt/zv_agent (program folder, lib/ with the framework library
-# and the modules, the key file zv_am.key, the clean-up script) and
-# SCRATCH/var/opt/zv_agent/am (working folder with the encrypted feature mapping file,
-# the ini file, the pid file and the log).
+# fixed places: SCRATCH/opt/zv_agent (what `cmake --install` puts in the prefix: the
+# program, the tools, lib/ with the libraries and the modules; then the key file
+# zv_am.key and, from the caller, the clean-up script) and SCRATCH/var/opt/zv_agent/am
+# (working folder with the encrypted feature mapping file, the ini file, the pid file
+# and the log).
 
 zv_root_helper=${zv_root_helper:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../helpers" && pwd)/zv_private_root.sh}
 
-# zv_install SCRATCH ZV_AM CRYPT_TOOL MAPPING_XML LIB...
-#   Copies the program and the libraries/modules, makes a key file and encrypts the
-#   plain mapping document with the project's tool into the working folder.
+# zv_install SCRATCH BUILD MAPPING_XML [MODULE...]
+#   Installs the build with `cmake --install BUILD --prefix SCRATCH/opt/zv_agent` (cmake
+#   from ZV_CMAKE, default cmake), copies the given test modules into its lib/, makes a
+#   key file with the installed zv_feature_crypt and encrypts the plain mapping document
+#   with it into the working folder. Installs from one build take turns (a lock in the
+#   build folder), as each writes the build's install manifest.
 zv_install() {
-  local scratch=$1 zv_am=$2 crypt=$3 mapping=$4
-  shift 4
-  mkdir -p "$scratch/opt/zv_agent/lib" "$scratch/var/opt/zv_agent/am" "$scratch/run"
-  cp "$zv_am" "$scratch/opt/zv_agent/zv_am"
-  local lib
-  for lib in "$@"; do
-    cp "$lib" "$scratch/opt/zv_agent/lib/"
-  done
-  "$crypt" -g "$scratch/opt/zv_agent/zv_am.key" >/dev/null
-  "$crypt" -k "$scratch/opt/zv_agent/zv_am.key" "$mapping" \
+  local scratch=$1 build=$2 mapping=$3
+  shift 3
+  local prefix=$scratch/opt/zv_agent
+  local install=("${ZV_CMAKE:-cmake}" --install "$build" --prefix "$prefix")
+  mkdir -p "$prefix/lib" "$scratch/var/opt/zv_agent/am" "$scratch/run"
+  if command -v flock >/dev/null 2>&1; then
+    install=(flock "$build/zv_install.lock" "${install[@]}")
+  fi
+  if ! "${install[@]}" >"$scratch/install.log" 2>&1; then
+    echo "cmake --install $build failed:" >&2
+    cat "$scratch/install.log" >&2
+    return 1
+  fi
+  if [ $# -gt 0 ]; then
+    cp "$@" "$prefix/lib/"
+  fi
+  "$prefix/zv_feature_crypt" -g "$prefix/zv_am.key" >/dev/null
+  "$prefix/zv_feature_crypt" -k "$prefix/zv_am.key" "$mapping" \
     "$scratch/var/opt/zv_agent/am/feature_set_mapping.cfg" >/dev/null
 }
 
@@ -45,11 +57,11 @@ zv_mapping_xml() {
   } >"$file"
 }
 
-# zv_run SCRATCH ARGS...   runs /opt/zv_agent/zv_am ARGS inside the private root.
+# zv_run SCRATCH ARGS...   runs /opt/zv_agent/zv_am ARGS inside the private root. No
+# library path is set: the installed files find lib/ through their own RPATHs.
 zv_run() {
   local scratch=$1
   shift
-  LD_LIBRARY_PATH=/opt/zv_agent/lib \
   ASAN_OPTIONS=${ZV_E2E_ASAN_OPTIONS:-detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1} \
     "$zv_root_helper" "$scratch" /opt/zv_agent/zv_am "$@"
 }
@@ -60,7 +72,6 @@ zv_run_bg() {
   local scratch=$1
   shift
   (
-    export LD_LIBRARY_PATH=/opt/zv_agent/lib
     export ASAN_OPTIONS=${ZV_E2E_ASAN_OPTIONS:-detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1}
     exec "$zv_root_helper" "$scratch" /opt/zv_agent/zv_am "$@"
   ) &
