@@ -130,7 +130,10 @@ start_stop)
   kill -0 "$worker" || fail "SIGPIPE ended the worker"
 
   stop_daemon
-  assert_order "[DAEMON] signal:15 doing" "event is received. exit application" \
+  # The monitor's signal line and the worker's lines come from two processes, each
+  # with its own log thread: their order in the shared file is not fixed.
+  grep -qF "[DAEMON] signal:15 doing" "$log" || fail "missing line: [DAEMON] signal:15 doing"
+  assert_order "event is received. exit application" \
     "Create main_exit thread successfully" "[STANDIN] stopped" "[OSSL] cleanup doing" \
     "[OSSL] ATEXIT callback executed" "[OSSL] cleanup done" \
     "[DAEMON] Child process exited with status 0" "Monitor process $monitor("
