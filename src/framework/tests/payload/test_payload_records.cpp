@@ -430,7 +430,8 @@ TEST_F(RecordDump, EventRecords)
     term = KESPProcessTerminateAlloc();
     EXPECT_DUMP(std::vector<std::string>({
                     "7 | kesp_process_event | Dump KESP process terminate event start",
-                    "7 | kesp_process_event | [ProcessTerminateEvt] version=1, uuid=, opType=0x00000000, opTime=0",
+                    "7 | kesp_process_event | [ProcessTerminateEvt] version=1, uuid=, opType=0x00000000, "
+                    "opTime=0",
                     T + "subject:",
                     T + "object:",
                     T + "tag:",
@@ -567,7 +568,8 @@ TEST_F(RecordDump, EventRecords)
     fc->scan_request->ioplugin = fc->common.ioplugin; /* lent */
     EXPECT_DUMP(concat({{"7 | kesp_file_event | Dump KESP file common event start",
                          full_header("kesp_file_event | [FileCommonEvt]") + ", flags=0xabcdef01",
-                         "7 | kesp_file_event | [FileCommonEvt] dump scan_request: size=18446744073709551615, "
+                         "7 | kesp_file_event | [FileCommonEvt] dump scan_request: "
+                         "size=18446744073709551615, "
                          "option=0x80001800, path=/data/f",
                          "7 | kesp_file_event | [FileCommonEvt] dump file common event subject:"},
                         kFullProcess,
@@ -577,7 +579,8 @@ TEST_F(RecordDump, EventRecords)
     fc = KESPFileCommonAlloc();
     const std::vector<std::string> empty_file_event = {
         "7 | kesp_file_event | Dump KESP file common event start",
-        "7 | kesp_file_event | [FileCommonEvt] version=1, uuid=, opType=0x00000000, opTime=0, flags=0x00000000",
+        "7 | kesp_file_event | [FileCommonEvt] version=1, uuid=, opType=0x00000000, opTime=0, "
+        "flags=0x00000000",
         "7 | kesp_file_event | [FileCommonEvt] dump scan_request: size=0, option=0x00000000, path=(null)",
         "7 | kesp_file_event | [FileCommonEvt] dump file common event subject:",
         "7 | kesp_file_event | Dump KESP file common event end",
