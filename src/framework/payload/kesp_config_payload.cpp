@@ -1,5 +1,6 @@
-/* Configuration payloads: allocators with defaults, deep frees, the deep copy, the
- * equality test and the debug dump of the anti-malware scan configuration.
+/* Configuration payloads: allocators with defaults, the record tables that the deep
+ * frees and the debug dump of the anti-malware scan configuration walk, the deep
+ * copy and the equality test.
  *
  * The equality test compares the plain values from flags to scan_mode as one byte
  * block, engine folder pointers and padding included: new records are zero-filled
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kespcommon/kesp_record_table.h"
 #include "payload/kesp_payload_log.h"
 
 const char kesp_am_default_path_hospital[] = KESP_AM_DEFAULT_PATH_HOSPITAL;
@@ -61,28 +63,6 @@ constexpr size_t kPlainBlockSize = 156;
 /* Bytes of the level and overwrite actions, compared as one block. */
 constexpr size_t kLevelActionBytes = 10;
 
-/* Every owned text field of kesp_am_config, in the order the free releases them. */
-const size_t kOwnedTexts[] = {
-    offsetof(kesp_am_config, extlist_ArchProcessExclude),
-    offsetof(kesp_am_config, extlist_ArchProcessBlock),
-    offsetof(kesp_am_config, extlist_ArchProcess),
-    offsetof(kesp_am_config, extlist_ProcessExclude),
-    offsetof(kesp_am_config, extlist_ProcessBlock),
-    offsetof(kesp_am_config, extlist_Process),
-    offsetof(kesp_am_config, scan_dir_list),
-    offsetof(kesp_am_config, exception_file_list),
-    offsetof(kesp_am_config, exception_dir_list),
-    offsetof(kesp_am_config, exception_proc_list),
-    offsetof(kesp_am_config, option_text_1),
-    offsetof(kesp_am_config, option_text_2),
-    offsetof(kesp_am_config, option_text_3),
-    offsetof(kesp_am_config, mime_typelist_ProcessExclude),
-    offsetof(kesp_am_config, mime_typelist_ProcessBlock),
-    offsetof(kesp_am_config, mime_typelist_Process),
-    offsetof(kesp_am_config, brenic_rule_exclusion),
-    offsetof(kesp_am_config, bm_path_exclusion),
-};
-
 char **text_at(kesp_am_config *c, size_t offset)
 {
     return reinterpret_cast<char **>(reinterpret_cast<char *>(c) + offset);
@@ -93,12 +73,6 @@ const char *text_at(const kesp_am_config *c, size_t offset)
     return *reinterpret_cast<char *const *>(reinterpret_cast<const char *>(c) + offset);
 }
 
-void free_text(char **field)
-{
-    free(*field);
-    *field = nullptr;
-}
-
 /* Equal when both are null or both hold the same characters. */
 bool text_equal(const char *a, const char *b)
 {
@@ -107,16 +81,170 @@ bool text_equal(const char *a, const char *b)
     return strcmp(a, b) == 0;
 }
 
+using Proxy = kesp_proxy_config;
+using Global = kesp_global_config;
+using Sensor = kesp_sensor_config;
+using Am = kesp_am_config;
+using Vm = kesp_vm_config;
+using BmReport = kesp_bm_report_event_t;
+
+#define TEXT(type, member) KESP_REC_STR(type, member, nullptr, 0)
+#define EMBED(type, member, table) KESP_REC_NESTED(type, member, KESP_REC_EMBED, nullptr, 0, 0, table)
+
+const kesp_record_field kProxyFields[] = {TEXT(Proxy, addr), TEXT(Proxy, user), TEXT(Proxy, pass)};
+const kesp_record_table kProxy = KESP_RECORD_TABLE(Proxy, kAmConfigSrc, kProxyFields, nullptr, nullptr);
+
+const kesp_record_field kGlobalFields[] = {
+    KESP_REC_LIST(Global, quilm_servers, n_quilm_server, KESP_REC_TEXT_LIST, nullptr, 0, nullptr),
+    TEXT(Global, quilm_global_server),
+    TEXT(Global, proxy_addr),
+    TEXT(Global, proxy_auth_user),
+    TEXT(Global, proxy_auth_pass),
+    TEXT(Global, manager_guid),
+    TEXT(Global, user_agent_id),
+    TEXT(Global, host_guid),
+    TEXT(Global, option_text_1),
+    TEXT(Global, tenant_id),
+    TEXT(Global, option_text_2),
+    TEXT(Global, clp_id),
+    TEXT(Global, varnis_server),
+    EMBED(Global, varnis_proxy, &kProxy),
+    TEXT(Global, option_text_3),
+    TEXT(Global, agent_version),
+    TEXT(Global, option_text_5),
+    TEXT(Global, option_text_6),
+    TEXT(Global, option_text_7),
+    TEXT(Global, option_text_8),
+    TEXT(Global, option_text_9),
+    TEXT(Global, option_text_10),
+    TEXT(Global, option_text_11),
+    TEXT(Global, option_text_12),
+    TEXT(Global, option_text_13),
+    TEXT(Global, option_text_14),
+    EMBED(Global, zvm_proxy, &kProxy),
+    TEXT(Global, cpu_usage_label),
+};
+const kesp_record_table kGlobal = KESP_RECORD_TABLE(Global, kAmConfigSrc, kGlobalFields, nullptr, nullptr);
+
+const kesp_record_field kSensorFields[] = {TEXT(Sensor, sensor_text)};
+const kesp_record_table kSensor = KESP_RECORD_TABLE(Sensor, kAmConfigSrc, kSensorFields, nullptr, nullptr);
+
+/* The dump writes one line per entry, in table order; the owned texts without a
+ * label (option_text_*) are freed and copied but not dumped. */
+#define AM_LINE(name) "[AmConfig] ==" name " = "
+#define AM_NUM(member, name) KESP_REC_NUM(Am, member, KESP_REC_DEC, AM_LINE(name), KESP_REC_F_EOL)
+#define AM_TEXT(member, name) KESP_REC_STR(Am, member, AM_LINE(name), KESP_REC_F_EOL)
+#define AM_PATH(member) KESP_REC_FIELD(Am, member, KESP_REC_TEXT_REF, AM_LINE(#member), KESP_REC_F_EOL, 0)
+/* the flags and their bits carry one more space before the value */
+#define AM_BIT(mask) KESP_REC_NUM_BIT(Am, flags, mask, AM_LINE(#mask) " ", KESP_REC_F_EOL)
+
+const kesp_record_field kAmFields[] = {
+    KESP_REC_LINE(KESP_REC_ADDRESS, "[AmConfig] -->dump_am_config", KESP_REC_F_EOL),
+    AM_NUM(config_id, "config_id"),
+    AM_NUM(list_allow_blank_item, "list_allow_blank_item"),
+    AM_TEXT(scan_dir_list, "scan_dir_list"),
+    AM_TEXT(extlist_ArchProcessExclude, "extlist_ArchProcessExclude"),
+    AM_TEXT(extlist_ArchProcessBlock, "extlist_ArchProcessBlock"),
+    AM_TEXT(extlist_ArchProcess, "extlist_ArchProcess"),
+    AM_TEXT(extlist_ProcessExclude, "extlist_ProcessExclude"),
+    AM_TEXT(extlist_ProcessBlock, "extlist_ProcessBlock"),
+    AM_TEXT(extlist_Process, "extlist_Process"),
+    AM_TEXT(mime_typelist_ProcessExclude, "mime_typelist_ProcessExclude"),
+    AM_TEXT(mime_typelist_ProcessBlock, "mime_typelist_ProcessBlock"),
+    AM_TEXT(mime_typelist_Process, "mime_typelist_Process"),
+    AM_TEXT(exception_file_list, "exception_file_list"),
+    AM_TEXT(exception_dir_list, "exception_dir_list"),
+    AM_TEXT(exception_proc_list, "exception_proc_list"),
+    AM_NUM(exception_proc_wildcard_enabled, "exception_proc_wildcard_enabled"),
+    KESP_REC_NUM(Am, flags, KESP_REC_HEX_UPPER, AM_LINE("flags") " ", KESP_REC_F_EOL),
+    AM_BIT(SFLAG_ACTIVE_SCAN),
+    AM_BIT(SFLAG_PROCESS_ALL_FILE),
+    AM_BIT(SFLAG_EXTRACT_ARCHIVE),
+    AM_BIT(SFLAG_EXPAND_LITE),
+    AM_NUM(scanlayer_decompress, "scanlayer_decompress"),
+    AM_NUM(scanlayer_msg, "scanlayer_msg"),
+    AM_NUM(scanlayer_ole, "scanlayer_ole"),
+    AM_NUM(scanlayer_rtf, "scanlayer_rtf"),
+    AM_NUM(extract_file_count, "extract_file_count"),
+    AM_NUM(extract_file_ratio, "extract_file_ratio"),
+    AM_NUM(extract_file_size, "extract_file_size"),
+    AM_NUM(cfg_spyware, "cfg_spyware"),
+    AM_NUM(cfg_greyarea, "cfg_greyarea"),
+    KESP_REC_NUM(Am, cfg_product_id, KESP_REC_HEX_UPPER, AM_LINE("cfg_product_id"), KESP_REC_F_EOL),
+    AM_NUM(cfg_PETrapSensitivity, "cfg_PETrapSensitivity"),
+    AM_NUM(cfg_ScriptPatternOption, "cfg_ScriptPatternOption"),
+    AM_NUM(cfg_MailTrap, "cfg_MailTrap"),
+    AM_NUM(cfg_aggressive, "cfg_aggressive"),
+    AM_NUM(cfg_brenic_aggressive_level, "cfg_brenic_aggressive_level"),
+    AM_NUM(soDetectionEnabled, "soDetectionEnabled"),
+    AM_NUM(soSubmissionEnabled, "soSubmissionEnabled"),
+    AM_PATH(path_hospital),
+    AM_PATH(path_tmp),
+    AM_PATH(path_log),
+    AM_NUM(heuristic_level, "heuristic_level"),
+    AM_NUM(memory_decompress_size, "memory_decompress_size"),
+    AM_NUM(verbose_level, "verbose_level"),
+    AM_NUM(active_action_enable, "active_action_enable"),
+    AM_NUM(action_1st, "action_1st"),
+    AM_NUM(action_2nd, "action_2nd"),
+    AM_NUM(action_other, "action_other"),
+    AM_NUM(action_generic, "action_generic"),
+    AM_NUM(brenic_level_action_1st[0], "action BRENIC aggressive level 1"),
+    AM_NUM(brenic_level_action_1st[1], "action BRENIC aggressive level 2"),
+    AM_NUM(brenic_level_action_1st[2], "action BRENIC aggressive level 3"),
+    AM_NUM(brenic_level_action_1st[3], "action BRENIC aggressive level 4"),
+    AM_NUM(overwrite_cdf_act, "overwrite_cdf_act"),
+    AM_NUM(overwrite_udf_act, "overwrite_udf_act"),
+    AM_NUM(brenic_rule_exclusion_enabled, "BRENIC rule exclusion enabled"),
+    AM_TEXT(brenic_rule_exclusion, "BRENIC rule exclusion"),
+    AM_NUM(scan_mode, "scan_mode"),
+    AM_NUM(cpu_usage_level, "cpu_usage_level"),
+    AM_NUM(cpu_limit, "cpu_limit"),
+    AM_NUM(cfg_scanole, "config->cfg_scanole"),
+    AM_NUM(cfg_scanole_exploit, "cfg_scanole_exploit"),
+    AM_TEXT(bm_path_exclusion, "BM path exclusion"),
+    KESP_REC_LINE(KESP_REC_ADDRESS, "[AmConfig] <--dump_am_config", KESP_REC_F_EOL),
+    TEXT(Am, option_text_1),
+    TEXT(Am, option_text_2),
+    TEXT(Am, option_text_3),
+};
+const kesp_record_table kAm = KESP_RECORD_TABLE(Am, kAmConfigSrc, kAmFields, nullptr, nullptr);
+
+#undef AM_LINE
+#undef AM_NUM
+#undef AM_TEXT
+#undef AM_PATH
+#undef AM_BIT
+
+const kesp_record_field kVmFields[] = {
+    KESP_REC_LIST(Vm, am_configs, n_am_config, KESP_REC_RECORD_LIST, nullptr, 0, &kAm),
+    EMBED(Vm, sensor, &kSensor),
+    TEXT(Vm, folder_kernel_exclusion),
+    TEXT(Vm, file_kernel_exclusion),
+    TEXT(Vm, process_kernel_exclusion),
+    TEXT(Vm, folder_kernel_exclusion_all),
+    TEXT(Vm, file_kernel_exclusion_all),
+    TEXT(Vm, process_kernel_exclusion_all),
+};
+const kesp_record_table kVm = KESP_RECORD_TABLE(Vm, kAmConfigSrc, kVmFields, nullptr, nullptr);
+
+const kesp_record_field kBmReportFields[] = {
+    TEXT(BmReport, text_1),
+    TEXT(BmReport, text_2),
+    TEXT(BmReport, text_3),
+    TEXT(BmReport, text_4),
+    TEXT(BmReport, text_5),
+    KESP_REC_FIELD(BmReport, tail_text, KESP_REC_TEXT_ARRAY, nullptr, 0, KESP_BM_REPORT_TAIL_TEXTS),
+};
+const kesp_record_table kBmReport =
+    KESP_RECORD_TABLE(BmReport, kAmConfigSrc, kBmReportFields, nullptr, nullptr);
+
+#undef TEXT
+#undef EMBED
+
 } // namespace
 
-void kesp_event_free_proxy_config(kesp_proxy_config *p)
-{
-    if (p == nullptr)
-        return;
-    free_text(&p->addr);
-    free_text(&p->user);
-    free_text(&p->pass);
-}
+void kesp_event_free_proxy_config(kesp_proxy_config *p) { kesp_record_clear(&kProxy, p); }
 
 kesp_global_config *kesp_event_new_global_config(int n)
 {
@@ -135,31 +263,7 @@ kesp_global_config *kesp_event_new_global_config(int n)
     return g;
 }
 
-void kesp_event_free_global_config(void *record)
-{
-    kesp_global_config *g = static_cast<kesp_global_config *>(record);
-    if (g == nullptr)
-        return;
-    if (g->quilm_servers != nullptr) {
-        for (int32_t i = 0; i < g->n_quilm_server; ++i)
-            free(g->quilm_servers[i]);
-        free(g->quilm_servers);
-    }
-    char **texts[] = {
-        &g->quilm_global_server, &g->proxy_addr,     &g->proxy_auth_user, &g->proxy_auth_pass,
-        &g->manager_guid,        &g->user_agent_id,  &g->host_guid,       &g->option_text_1,
-        &g->tenant_id,           &g->option_text_2,  &g->clp_id,          &g->varnis_server,
-        &g->option_text_3,       &g->agent_version,  &g->option_text_5,   &g->option_text_6,
-        &g->option_text_7,       &g->option_text_8,  &g->option_text_9,   &g->option_text_10,
-        &g->option_text_11,      &g->option_text_12, &g->option_text_13,  &g->option_text_14,
-        &g->cpu_usage_label,
-    };
-    for (char **field : texts)
-        free_text(field);
-    kesp_event_free_proxy_config(&g->varnis_proxy);
-    kesp_event_free_proxy_config(&g->zvm_proxy);
-    free(g);
-}
+void kesp_event_free_global_config(void *record) { kesp_record_free(&kGlobal, record); }
 
 kesp_vm_config *kesp_event_new_vm_config(const char *vm_id, int n)
 {
@@ -183,29 +287,11 @@ kesp_vm_config *kesp_event_new_vm_config(const char *vm_id, int n)
 
 kesp_sensor_config *kesp_event_free_sensor_config(kesp_sensor_config *s)
 {
-    if (s != nullptr)
-        free_text(&s->sensor_text);
+    kesp_record_clear(&kSensor, s);
     return s;
 }
 
-void kesp_event_free_vm_config(void *record)
-{
-    kesp_vm_config *v = static_cast<kesp_vm_config *>(record);
-    if (v == nullptr)
-        return;
-    if (v->am_configs != nullptr) {
-        for (int32_t i = 0; i < v->n_am_config; ++i)
-            kesp_event_free_am_config(v->am_configs[i]);
-        free(v->am_configs);
-    }
-    kesp_event_free_sensor_config(&v->sensor);
-    char **texts[] = {&v->folder_kernel_exclusion,     &v->file_kernel_exclusion,
-                      &v->process_kernel_exclusion,    &v->folder_kernel_exclusion_all,
-                      &v->file_kernel_exclusion_all,   &v->process_kernel_exclusion_all};
-    for (char **field : texts)
-        free_text(field);
-    free(v);
-}
+void kesp_event_free_vm_config(void *record) { kesp_record_free(&kVm, record); }
 
 kesp_am_config *kesp_event_new_am_config(void)
 {
@@ -255,15 +341,7 @@ kesp_am_config *kesp_event_new_am_config(void)
     return c;
 }
 
-void kesp_event_free_am_config(void *record)
-{
-    kesp_am_config *c = static_cast<kesp_am_config *>(record);
-    if (c == nullptr)
-        return;
-    for (size_t offset : kOwnedTexts)
-        free_text(text_at(c, offset));
-    free(c);
-}
+void kesp_event_free_am_config(void *record) { kesp_record_free(&kAm, record); }
 
 kesp_am_config *kesp_am_config_copy(const kesp_am_config *old_config)
 {
@@ -277,15 +355,17 @@ kesp_am_config *kesp_am_config_copy(const kesp_am_config *old_config)
         return nullptr;
     }
     memcpy(c, old_config, sizeof(*c));
-    /* Own copies of every owned text; the copy's fields are cleared first so that a
-     * failure half-way frees only what the copy itself owns. */
-    for (size_t offset : kOwnedTexts)
-        *text_at(c, offset) = nullptr;
-    for (size_t offset : kOwnedTexts) {
-        const char *source = text_at(old_config, offset);
+    /* Own copies of every owned text (the table's KESP_REC_TEXT entries); the copy's
+     * fields are cleared first so that a failure half-way frees only what the copy
+     * itself owns. */
+    for (const kesp_record_field &f : kAmFields)
+        if (f.kind == KESP_REC_TEXT)
+            *text_at(c, f.offset) = nullptr;
+    for (const kesp_record_field &f : kAmFields) {
+        const char *source = f.kind == KESP_REC_TEXT ? text_at(old_config, f.offset) : nullptr;
         if (source == nullptr)
             continue;
-        char **field = text_at(c, offset);
+        char **field = text_at(c, f.offset);
         *field = strdup(source);
         if (*field == nullptr) {
             KESP_LOG_AS(kAmConfigSrc, KESP_LOG_ERR, "kesp_am_config_t_copy(): calloc() failed.");
@@ -364,89 +444,9 @@ static_assert(offsetof(kesp_am_config, scan_mode) + sizeof(int32_t) -
                   kPlainBlockSize,
               "plain values are one block");
 
-#define AM_NUM(name, value) \
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] %s %d", "==" name " =", (int)(value))
-#define AM_TEXT(name, value)                                                   \
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] %s %s", "==" name " =", \
-                kesp_text_or_null(value))
-#define AM_BIT(name, value)                                                    \
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] %s  %d", "==" name " =", \
-                ((c->flags & (value)) != 0) ? 1 : 0)
-
 int dump_am_config(const kesp_am_config *c)
 {
-    if (!KESP_LOG_ENABLED(KESP_LOG_DEBUG) || c == nullptr)
-        return 0;
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] %s(%p)", "-->dump_am_config",
-                static_cast<const void *>(c));
-    AM_NUM("config_id", c->config_id);
-    AM_NUM("list_allow_blank_item", c->list_allow_blank_item);
-    AM_TEXT("scan_dir_list", c->scan_dir_list);
-    AM_TEXT("extlist_ArchProcessExclude", c->extlist_ArchProcessExclude);
-    AM_TEXT("extlist_ArchProcessBlock", c->extlist_ArchProcessBlock);
-    AM_TEXT("extlist_ArchProcess", c->extlist_ArchProcess);
-    AM_TEXT("extlist_ProcessExclude", c->extlist_ProcessExclude);
-    AM_TEXT("extlist_ProcessBlock", c->extlist_ProcessBlock);
-    AM_TEXT("extlist_Process", c->extlist_Process);
-    AM_TEXT("mime_typelist_ProcessExclude", c->mime_typelist_ProcessExclude);
-    AM_TEXT("mime_typelist_ProcessBlock", c->mime_typelist_ProcessBlock);
-    AM_TEXT("mime_typelist_Process", c->mime_typelist_Process);
-    AM_TEXT("exception_file_list", c->exception_file_list);
-    AM_TEXT("exception_dir_list", c->exception_dir_list);
-    AM_TEXT("exception_proc_list", c->exception_proc_list);
-    AM_NUM("exception_proc_wildcard_enabled", c->exception_proc_wildcard_enabled);
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] %s  %08X", "==flags =", c->flags);
-    AM_BIT("SFLAG_ACTIVE_SCAN", SFLAG_ACTIVE_SCAN);
-    AM_BIT("SFLAG_PROCESS_ALL_FILE", SFLAG_PROCESS_ALL_FILE);
-    AM_BIT("SFLAG_EXTRACT_ARCHIVE", SFLAG_EXTRACT_ARCHIVE);
-    AM_BIT("SFLAG_EXPAND_LITE", SFLAG_EXPAND_LITE);
-    AM_NUM("scanlayer_decompress", c->scanlayer_decompress);
-    AM_NUM("scanlayer_msg", c->scanlayer_msg);
-    AM_NUM("scanlayer_ole", c->scanlayer_ole);
-    AM_NUM("scanlayer_rtf", c->scanlayer_rtf);
-    AM_NUM("extract_file_count", c->extract_file_count);
-    AM_NUM("extract_file_ratio", c->extract_file_ratio);
-    AM_NUM("extract_file_size", c->extract_file_size);
-    AM_NUM("cfg_spyware", c->cfg_spyware);
-    AM_NUM("cfg_greyarea", c->cfg_greyarea);
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] %s %08X", "==cfg_product_id =",
-                c->cfg_product_id);
-    AM_NUM("cfg_PETrapSensitivity", c->cfg_PETrapSensitivity);
-    AM_NUM("cfg_ScriptPatternOption", c->cfg_ScriptPatternOption);
-    AM_NUM("cfg_MailTrap", c->cfg_MailTrap);
-    AM_NUM("cfg_aggressive", c->cfg_aggressive);
-    AM_NUM("cfg_brenic_aggressive_level", c->cfg_brenic_aggressive_level);
-    AM_NUM("soDetectionEnabled", c->soDetectionEnabled);
-    AM_NUM("soSubmissionEnabled", c->soSubmissionEnabled);
-    AM_TEXT("path_hospital", c->path_hospital);
-    AM_TEXT("path_tmp", c->path_tmp);
-    AM_TEXT("path_log", c->path_log);
-    AM_NUM("heuristic_level", c->heuristic_level);
-    AM_NUM("memory_decompress_size", c->memory_decompress_size);
-    AM_NUM("verbose_level", c->verbose_level);
-    AM_NUM("active_action_enable", c->active_action_enable);
-    AM_NUM("action_1st", c->action_1st);
-    AM_NUM("action_2nd", c->action_2nd);
-    AM_NUM("action_other", c->action_other);
-    AM_NUM("action_generic", c->action_generic);
-    AM_NUM("action BRENIC aggressive level 1", c->brenic_level_action_1st[0]);
-    AM_NUM("action BRENIC aggressive level 2", c->brenic_level_action_1st[1]);
-    AM_NUM("action BRENIC aggressive level 3", c->brenic_level_action_1st[2]);
-    AM_NUM("action BRENIC aggressive level 4", c->brenic_level_action_1st[3]);
-    AM_NUM("overwrite_cdf_act", c->overwrite_cdf_act);
-    AM_NUM("overwrite_udf_act", c->overwrite_udf_act);
-    AM_NUM("BRENIC rule exclusion enabled", c->brenic_rule_exclusion_enabled);
-    AM_TEXT("BRENIC rule exclusion", c->brenic_rule_exclusion);
-    AM_NUM("scan_mode", c->scan_mode);
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] ==cpu_usage_level = %d", c->cpu_usage_level);
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] ==cpu_limit = %d", c->cpu_limit);
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] ==config->cfg_scanole = %d", c->cfg_scanole);
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] ==cfg_scanole_exploit = %d",
-                c->cfg_scanole_exploit);
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] ==BM path exclusion = %s",
-                kesp_text_or_null(c->bm_path_exclusion));
-    KESP_LOG_AS(kAmConfigSrc, KESP_LOG_DEBUG, "[AmConfig] %s(%p)", "<--dump_am_config",
-                static_cast<const void *>(c));
+    kesp_record_dump(&kAm, c);
     return 0;
 }
 
@@ -455,20 +455,7 @@ kesp_bm_report_event_t *kesp_event_bm_report_new(void)
     return static_cast<kesp_bm_report_event_t *>(calloc(1, sizeof(kesp_bm_report_event_t)));
 }
 
-void kesp_event_bm_report_free(void *record)
-{
-    kesp_bm_report_event_t *r = static_cast<kesp_bm_report_event_t *>(record);
-    if (r == nullptr)
-        return;
-    free(r->text_1);
-    free(r->text_2);
-    free(r->text_3);
-    free(r->text_4);
-    free(r->text_5);
-    for (char *text : r->tail_text)
-        free(text);
-    free(r);
-}
+void kesp_event_bm_report_free(void *record) { kesp_record_free(&kBmReport, record); }
 
 int kesp_bm_config_init(kesp_bmengine_config *c)
 {

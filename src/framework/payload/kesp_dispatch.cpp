@@ -9,6 +9,7 @@
 
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_record_table.h"
 
 namespace {
 
@@ -44,11 +45,28 @@ void send_lent_request(struct _kesp_event *event, uint32_t module_id, uint32_t t
     kesp_event_release(event);
 }
 
-void free_owned(void **field)
-{
-    free(*field);
-    *field = nullptr;
-}
+using Result = EventDispatchResult;
+using Metrics = EventDispatchResultMetrics;
+using Notify = EventDispatchNotifyData;
+
+#define BLOCK(type, member) KESP_REC_FIELD(type, member, KESP_REC_BLOCK, nullptr, 0, 0)
+
+const kesp_record_field kResultFields[] = {KESP_REC_RELEASED(Result, body, body_free, nullptr, 0)};
+const kesp_record_table kResult = KESP_RECORD_TABLE(Result, nullptr, kResultFields, nullptr, nullptr);
+
+/* The owned blocks of the metrics body; their order of release is part of the
+ * record's contract. */
+const kesp_record_field kMetricsFields[] = {
+    BLOCK(Metrics, sensor_metrics),   BLOCK(Metrics, top_scanned_files), BLOCK(Metrics, owned_text_16752),
+    BLOCK(Metrics, owned_text_16760), BLOCK(Metrics, owned_16768),       BLOCK(Metrics, owned_16528),
+    BLOCK(Metrics, owned_16552),      BLOCK(Metrics, owned_text_16504),  BLOCK(Metrics, owned_text_448),
+};
+const kesp_record_table kMetrics = KESP_RECORD_TABLE(Metrics, nullptr, kMetricsFields, nullptr, nullptr);
+
+const kesp_record_field kNotifyFields[] = {BLOCK(Notify, items)};
+const kesp_record_table kNotify = KESP_RECORD_TABLE(Notify, nullptr, kNotifyFields, nullptr, nullptr);
+
+#undef BLOCK
 
 } // namespace
 
@@ -188,19 +206,7 @@ EventDispatchResult *EventDispatchResultCreate(uint32_t type)
     return result;
 }
 
-void EventDispatchResultFree(void *record)
-{
-    EventDispatchResult *result = static_cast<EventDispatchResult *>(record);
-    if (result == nullptr)
-        return;
-    if (result->body != nullptr) {
-        if (result->body_free != nullptr)
-            result->body_free(result->body);
-        else
-            free(result->body);
-    }
-    free(result);
-}
+void EventDispatchResultFree(void *record) { kesp_record_free(&kResult, record); }
 
 int IsValidEventDispatchResult(const EventDispatchResult *result, uint32_t type)
 {
@@ -212,38 +218,11 @@ int IsValidEventDispatchResult(const EventDispatchResult *result, uint32_t type)
     return result->body != nullptr && result->body_size == size ? 1 : 0;
 }
 
-void EventDispatchResultMetricsFree(void *body)
-{
-    EventDispatchResultMetrics *metrics = static_cast<EventDispatchResultMetrics *>(body);
-    if (metrics == nullptr)
-        return;
-    /* Order of release is part of the record's contract. */
-    void **owned[] = {
-        reinterpret_cast<void **>(&metrics->sensor_metrics),
-        reinterpret_cast<void **>(&metrics->top_scanned_files),
-        reinterpret_cast<void **>(&metrics->owned_text_16752),
-        reinterpret_cast<void **>(&metrics->owned_text_16760),
-        &metrics->owned_16768,
-        &metrics->owned_16528,
-        &metrics->owned_16552,
-        reinterpret_cast<void **>(&metrics->owned_text_16504),
-        reinterpret_cast<void **>(&metrics->owned_text_448),
-    };
-    for (void **field : owned)
-        free_owned(field);
-    free(metrics);
-}
+void EventDispatchResultMetricsFree(void *body) { kesp_record_free(&kMetrics, body); }
 
 EventDispatchNotifyData *EventDispatchNotifyDataAlloc(void)
 {
     return static_cast<EventDispatchNotifyData *>(calloc(1, sizeof(EventDispatchNotifyData)));
 }
 
-void EventDispatchNotifyDataFree(void *record)
-{
-    EventDispatchNotifyData *data = static_cast<EventDispatchNotifyData *>(record);
-    if (data == nullptr)
-        return;
-    free(data->items);
-    free(data);
-}
+void EventDispatchNotifyDataFree(void *record) { kesp_record_free(&kNotify, record); }

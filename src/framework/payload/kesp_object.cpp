@@ -1,5 +1,6 @@
-/* Telemetry object records and the common event header: allocators, deep frees,
- * dumps and the tag clones. Tag chains are walked iteratively, so a long chain
+/* Telemetry object records and the common event header: their tables, the
+ * allocators, the one-line frees and dumps over the tables, and the tag clones. Tag
+ * chains are walked iteratively (by the walker and by the clones), so a long chain
  * costs no stack. Dumps print inline texts with their field size as bound, since a
  * provider may fill them to the last byte. */
 #include "kespcommon/kesp_telemetry.h"
@@ -7,12 +8,150 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kespcommon/kesp_hash_text.h"
-#include "payload/kesp_payload_log.h"
+#include "payload/kesp_telemetry_tables.h"
 
+namespace kesp_telemetry {
 namespace {
 
 const char kObjectSrc[] = "kesp_object";
+
+using Common = kesp_object_common;
+using Tag = kesp_object_tag;
+using ApiCall = kesp_object_apicall_t;
+using DnsQuery = kesp_object_dnsquery_t;
+using NetConn = kesp_object_netconn_t;
+using File = kesp_object_file_t;
+using Memory = kesp_object_memory_t;
+using Process = kesp_object_process_t;
+
+/* The header's values continue the line of the event that holds it. */
+const kesp_record_field kCommonFields[] = {
+    KESP_REC_NUM(Common, version, KESP_REC_DEC, "version=", 0),
+    KESP_REC_FIELD(Common, uuid, KESP_REC_INLINE_TEXT, ", uuid=", 0, KESP_VM_ID_SIZE),
+    KESP_REC_NUM(Common, opType, KESP_REC_HEX, ", opType=0x", 0),
+    KESP_REC_NUM(Common, opTime, KESP_REC_UDEC, ", opTime=", 0),
+    KESP_REC_RELEASED(Common, data, data_free, nullptr, 0),
+    KESP_REC_FIELD(Common, ioplugin, KESP_REC_IOPLUGIN, nullptr, 0, 0),
+};
+
+const kesp_record_field kTagFields[] = {
+    KESP_REC_LINE(KESP_REC_INDEX, "[TagObj-", 0),
+    KESP_REC_NUM(Tag, version, KESP_REC_DEC, "] version=", 0),
+    KESP_REC_NUM(Tag, evtID, KESP_REC_UDEC, ", evtID=", 0),
+    KESP_REC_STR(Tag, evtName, ", evtName=", 0),
+    KESP_REC_STR(Tag, provider, ", provider=", 0),
+    KESP_REC_STR(Tag, cves, ", cves=", 0),
+    KESP_REC_STR(Tag, mitreTactics, ", mitreTactics=", 0),
+    KESP_REC_STR(Tag, mitreTechniques, ", mitreTechniques=", 0),
+    KESP_REC_STR(Tag, extraData, ", extraData=", 0),
+    KESP_REC_STR(Tag, behaviorType, ", behaviorType=", 0),
+    KESP_REC_NUM(Tag, action, KESP_REC_UDEC, ", action=", KESP_REC_F_EOL),
+};
+
+const kesp_record_field kApiCallFields[] = {
+    KESP_REC_NUM(ApiCall, version, KESP_REC_DEC, "[APICallObject] version=", 0),
+    KESP_REC_NUM(ApiCall, apiType, KESP_REC_DEC, ", apiType=", 0),
+    KESP_REC_NUM(ApiCall, apiId, KESP_REC_DEC, ", apiId=", 0),
+    KESP_REC_NUM(ApiCall, hookNum, KESP_REC_DEC, ", hookNum=", 0),
+    KESP_REC_STR(ApiCall, apiName, ", apiName=", 0),
+    KESP_REC_STR(ApiCall, rv, ", rv=", KESP_REC_F_EOL),
+    KESP_REC_FIELD(ApiCall, args, KESP_REC_TEXT_ARRAY, "[APICallObject] args", 0, KESP_APICALL_ARGS),
+};
+
+const kesp_record_field kDnsQueryFields[] = {
+    KESP_REC_NUM(DnsQuery, version, KESP_REC_DEC, "[DNSQueryObj] version=", 0),
+    KESP_REC_STR(DnsQuery, queryPath, ", queryPath=", KESP_REC_F_EOL),
+};
+
+const kesp_record_field kNetConnFields[] = {
+    KESP_REC_NUM(NetConn, version, KESP_REC_DEC, "[NetConnObj] version=", 0),
+    KESP_REC_NUM(NetConn, family, KESP_REC_DEC, ", family=", 0),
+    KESP_REC_NUM(NetConn, protocol, KESP_REC_DEC, ", protocol=", 0),
+    KESP_REC_NUM(NetConn, localPort, KESP_REC_DEC, ", localPort=", 0),
+    KESP_REC_NUM(NetConn, remotePort, KESP_REC_DEC, ", remotePort=", 0),
+    KESP_REC_STR(NetConn, localAddr, ", localAddr=", 0),
+    KESP_REC_STR(NetConn, remoteAddr, ", remoteAddr=", KESP_REC_F_EOL),
+};
+
+const kesp_record_field kFileFields[] = {
+    KESP_REC_NUM(File, version, KESP_REC_DEC, "[FILEOBJ] version=", 0),
+    KESP_REC_NUM(File, size, KESP_REC_UDEC, ", size=", 0),
+    KESP_REC_NUM(File, flags, KESP_REC_HEX, ", flags=0x", 0),
+    KESP_REC_NUM(File, uid, KESP_REC_DEC, ", uid=", 0),
+    KESP_REC_NUM(File, gid, KESP_REC_DEC, ", gid=", 0),
+    KESP_REC_STR(File, username, ", username=", 0),
+    KESP_REC_STR(File, groupname, ", groupname=", 0),
+    KESP_REC_NUM(File, ctime, KESP_REC_UDEC, ", ctime=", 0),
+    KESP_REC_NUM(File, mtime, KESP_REC_UDEC, ", mtime=", 0),
+    KESP_REC_STR(File, path, ", path=", KESP_REC_F_EOL),
+    /* digests in upper-case hexadecimal, an absent one as an empty text */
+    KESP_REC_FIELD(File, md5, KESP_REC_BLOCK, "[FILEOBJ] md5=", 0, KESP_MD5_SIZE),
+    KESP_REC_FIELD(File, sha1, KESP_REC_BLOCK, ", sha1=", 0, KESP_SHA1_SIZE),
+    KESP_REC_FIELD(File, sha256, KESP_REC_BLOCK, ", sha256=", KESP_REC_F_EOL, KESP_SHA256_SIZE),
+};
+
+/* Addresses and flags are 64-bit: printed whole, in the usual 0x%08 shape. */
+const kesp_record_field kMemoryFields[] = {
+    KESP_REC_NUM(Memory, version, KESP_REC_DEC, "[MemObject] version=", 0),
+    KESP_REC_NUM(Memory, start, KESP_REC_HEX, ", start=0x", 0),
+    KESP_REC_NUM(Memory, end, KESP_REC_HEX, ", end=0x", 0),
+    KESP_REC_NUM(Memory, flags, KESP_REC_HEX, ", flags=0x", 0),
+    KESP_REC_NUM(Memory, type, KESP_REC_UDEC, ", type=", 0),
+    KESP_REC_NUM(Memory, mode, KESP_REC_UDEC, ", mode=", KESP_REC_F_EOL),
+    KESP_REC_NESTED(Memory, file, KESP_REC_RECORD, "[MemObject] dump memory file object start", 0, 0,
+                    &kFileTable),
+    KESP_REC_LINE(KESP_REC_NOTE, "[MemObject] dump memory file object end", 0),
+};
+
+const kesp_record_field kProcessFields[] = {
+    KESP_REC_NUM(Process, version, KESP_REC_DEC, "[PROCOBJ] version=", 0),
+    KESP_REC_NUM(Process, pid, KESP_REC_DEC, ", pid=", 0),
+    KESP_REC_NUM(Process, tid, KESP_REC_DEC, ", tid=", 0),
+    KESP_REC_NUM(Process, ppid, KESP_REC_DEC, ", ppid=", 0),
+    KESP_REC_NUM(Process, sid, KESP_REC_DEC, ", sid=", 0),
+    KESP_REC_FIELD(Process, name, KESP_REC_INLINE_TEXT, ", name=", 0, KESP_PROCESS_NAME_SIZE),
+    KESP_REC_STR(Process, cmdline, ", cmdline=", KESP_REC_F_QUOTED),
+    KESP_REC_STR(Process, cid, ", cid=", KESP_REC_F_EOL),
+    KESP_REC_NUM(Process, ctime, KESP_REC_UDEC, "[PROCOBJ] ctime=", 0),
+    KESP_REC_NUM(Process, mtime, KESP_REC_UDEC, ", mtime=", 0),
+    KESP_REC_NUM(Process, ruid, KESP_REC_DEC, ", ruid=", 0),
+    KESP_REC_NUM(Process, rgid, KESP_REC_DEC, ", rgid=", 0),
+    KESP_REC_STR(Process, rusername, ", rusername=", 0),
+    KESP_REC_STR(Process, rgroupname, ", rgroupname=", 0),
+    KESP_REC_NUM(Process, euid, KESP_REC_DEC, ", euid=", 0),
+    KESP_REC_NUM(Process, egid, KESP_REC_DEC, ", egid=", 0),
+    KESP_REC_STR(Process, eusername, ", eusername=", 0),
+    KESP_REC_STR(Process, egroupname, ", egroupname=", KESP_REC_F_EOL),
+    KESP_REC_NESTED(Process, image, KESP_REC_RECORD, "[PROCOBJ] Dump process image file start", 0, 0,
+                    &kFileTable),
+    KESP_REC_LINE(KESP_REC_NOTE, "[PROCOBJ] Dump process image file end", 0),
+};
+
+} // namespace
+
+const kesp_record_table kCommonTable =
+    KESP_RECORD_TABLE(Common, kObjectSrc, kCommonFields, nullptr, nullptr);
+const kesp_record_table kTagTable =
+    KESP_RECORD_CHAIN(Tag, next, kObjectSrc, kTagFields, "[TagObject] Dump tag object start",
+                      "[TagObject] Dump tag object end");
+const kesp_record_table kApiCallTable =
+    KESP_RECORD_TABLE(ApiCall, kObjectSrc, kApiCallFields, nullptr, nullptr);
+const kesp_record_table kDnsQueryTable =
+    KESP_RECORD_TABLE(DnsQuery, kObjectSrc, kDnsQueryFields, nullptr, nullptr);
+const kesp_record_table kNetConnTable =
+    KESP_RECORD_TABLE(NetConn, kObjectSrc, kNetConnFields, nullptr, nullptr);
+const kesp_record_table kFileTable =
+    KESP_RECORD_TABLE(File, kObjectSrc, kFileFields, nullptr, nullptr);
+const kesp_record_table kMemoryTable =
+    KESP_RECORD_TABLE(Memory, kObjectSrc, kMemoryFields, nullptr, nullptr);
+const kesp_record_table kProcessTable =
+    KESP_RECORD_TABLE(Process, kObjectSrc, kProcessFields, nullptr, nullptr);
+
+} // namespace kesp_telemetry
+
+using namespace kesp_telemetry;
+
+namespace {
 
 template <typename T> T *alloc_versioned()
 {
@@ -22,8 +161,6 @@ template <typename T> T *alloc_versioned()
     return record;
 }
 
-const char *S(const char *text) { return kesp_text_or_null(text); }
-
 /* Copies a text that may be none; false only when out of memory. */
 bool copy_text(const char *from, char **to)
 {
@@ -32,17 +169,6 @@ bool copy_text(const char *from, char **to)
         return true;
     *to = strdup(from);
     return *to != nullptr;
-}
-
-void free_tag_fields(kesp_object_tag *tag)
-{
-    free(tag->evtName);
-    free(tag->provider);
-    free(tag->cves);
-    free(tag->mitreTactics);
-    free(tag->mitreTechniques);
-    free(tag->extraData);
-    free(tag->behaviorType);
 }
 
 /* A clone of one tag without its chain. */
@@ -60,19 +186,10 @@ kesp_object_tag *clone_one(const kesp_object_tag *tag)
                     copy_text(tag->extraData, &copy->extraData) &&
                     copy_text(tag->behaviorType, &copy->behaviorType);
     if (!ok) {
-        free_tag_fields(copy);
-        free(copy);
+        kesp_record_free(&kTagTable, copy); /* no chain yet: this tag alone */
         return nullptr;
     }
     return copy;
-}
-
-/* Upper-case hexadecimal of a digest, or an empty text when it is absent. */
-void digest_text(const unsigned char *digest, int size, char *text)
-{
-    text[0] = '\0';
-    if (digest != nullptr)
-        hash_binary_to_string(digest, text, size, 0);
 }
 
 } // namespace
@@ -85,37 +202,11 @@ bool KESPObjectCommonInit(kesp_object_common *common, uint32_t version)
     return true;
 }
 
-void KESPObjectCommonUninit(kesp_object_common *common)
-{
-    if (common == nullptr)
-        return;
-    if (common->data != nullptr) {
-        if (common->data_free != nullptr)
-            common->data_free(common->data);
-        else
-            free(common->data);
-        common->data = nullptr;
-    }
-    if (common->ioplugin != nullptr) {
-        if (common->ioplugin->cf_Free != nullptr)
-            common->ioplugin->cf_Free(common->ioplugin);
-        else
-            free(common->ioplugin);
-        common->ioplugin = nullptr;
-    }
-}
+void KESPObjectCommonUninit(kesp_object_common *common) { kesp_record_clear(&kCommonTable, common); }
 
 kesp_object_tag *KESPObjectTagAlloc() { return alloc_versioned<kesp_object_tag>(); }
 
-void KESPObjectTagFree(kesp_object_tag *tag)
-{
-    while (tag != nullptr) {
-        kesp_object_tag *next = tag->next;
-        free_tag_fields(tag);
-        free(tag);
-        tag = next;
-    }
-}
+void KESPObjectTagFree(kesp_object_tag *tag) { kesp_record_free(&kTagTable, tag); }
 
 kesp_object_tag *KESPObjectTagClone(const kesp_object_tag *tag)
 {
@@ -153,178 +244,43 @@ kesp_object_tag *KESPObjectTagArrayClone(const kesp_object_tag *array, int n)
     return head;
 }
 
-void KESPObjectTagDump(const kesp_object_tag *tag)
-{
-    if (tag == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[TagObject] Dump tag object start");
-    int index = 0;
-    for (const kesp_object_tag *at = tag; at != nullptr; at = at->next, ++index)
-        KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG,
-                    "[TagObj-%d] version=%d, evtID=%u, evtName=%s, provider=%s, cves=%s, "
-                    "mitreTactics=%s, mitreTechniques=%s, extraData=%s, behaviorType=%s, action=%u",
-                    index, (int)at->version, at->evtID, S(at->evtName), S(at->provider), S(at->cves),
-                    S(at->mitreTactics), S(at->mitreTechniques), S(at->extraData),
-                    S(at->behaviorType), at->action);
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[TagObject] Dump tag object end");
-}
+void KESPObjectTagDump(const kesp_object_tag *tag) { kesp_record_dump(&kTagTable, tag); }
 
 kesp_object_apicall_t *KESPObjectAPICallAlloc() { return alloc_versioned<kesp_object_apicall_t>(); }
 
-void KESPObjectAPICallFree(kesp_object_apicall_t *call)
-{
-    if (call == nullptr)
-        return;
-    free(call->apiName);
-    for (char *arg : call->args)
-        free(arg);
-    free(call->rv);
-    free(call);
-}
+void KESPObjectAPICallFree(kesp_object_apicall_t *call) { kesp_record_free(&kApiCallTable, call); }
 
-void KESPObjectAPICallDump(const kesp_object_apicall_t *call)
-{
-    if (call == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG,
-                "[APICallObject] version=%d, apiType=%d, apiId=%d, hookNum=%d, apiName=%s, rv=%s",
-                (int)call->version, call->apiType, call->apiId, call->hookNum, S(call->apiName),
-                S(call->rv));
-    for (int i = 0; i < KESP_APICALL_ARGS; ++i)
-        if (call->args[i] != nullptr)
-            KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[APICallObject] args[%d]=%s", i, call->args[i]);
-}
+void KESPObjectAPICallDump(const kesp_object_apicall_t *call) { kesp_record_dump(&kApiCallTable, call); }
 
 kesp_object_dnsquery_t *KESPObjectDNSQueryAlloc() { return alloc_versioned<kesp_object_dnsquery_t>(); }
 
-void KESPObjectDNSQueryFree(kesp_object_dnsquery_t *query)
-{
-    if (query == nullptr)
-        return;
-    free(query->queryPath);
-    free(query);
-}
+void KESPObjectDNSQueryFree(kesp_object_dnsquery_t *query) { kesp_record_free(&kDnsQueryTable, query); }
 
-void KESPObjectDNSQueryDump(const kesp_object_dnsquery_t *query)
-{
-    if (query == nullptr)
-        return;
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[DNSQueryObj] version=%d, queryPath=%s",
-                (int)query->version, S(query->queryPath));
-}
+void KESPObjectDNSQueryDump(const kesp_object_dnsquery_t *query) { kesp_record_dump(&kDnsQueryTable, query); }
 
 kesp_object_netconn_t *KESPObjectNetConnAlloc() { return alloc_versioned<kesp_object_netconn_t>(); }
 
-void KESPObjectNetConnFree(kesp_object_netconn_t *conn)
-{
-    if (conn == nullptr)
-        return;
-    free(conn->localAddr);
-    free(conn->remoteAddr);
-    free(conn);
-}
+void KESPObjectNetConnFree(kesp_object_netconn_t *conn) { kesp_record_free(&kNetConnTable, conn); }
 
-void KESPObjectNetConnDump(const kesp_object_netconn_t *conn)
-{
-    if (conn == nullptr)
-        return;
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG,
-                "[NetConnObj] version=%d, family=%d, protocol=%d, localPort=%d, remotePort=%d, "
-                "localAddr=%s, remoteAddr=%s",
-                (int)conn->version, conn->family, conn->protocol, conn->localPort, conn->remotePort,
-                S(conn->localAddr), S(conn->remoteAddr));
-}
+void KESPObjectNetConnDump(const kesp_object_netconn_t *conn) { kesp_record_dump(&kNetConnTable, conn); }
 
 kesp_object_file_t *KESPObjectFileAlloc() { return alloc_versioned<kesp_object_file_t>(); }
 
-void KESPObjectFileFree(kesp_object_file_t *file)
-{
-    if (file == nullptr)
-        return;
-    free(file->path);
-    free(file->username);
-    free(file->groupname);
-    free(file->md5);
-    free(file->sha1);
-    free(file->sha256);
-    free(file);
-}
+void KESPObjectFileFree(kesp_object_file_t *file) { kesp_record_free(&kFileTable, file); }
 
-void KESPObjectFileDump(const kesp_object_file_t *file)
-{
-    if (file == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG,
-                "[FILEOBJ] version=%d, size=%llu, flags=0x%.08x, uid=%d, gid=%d, username=%s, "
-                "groupname=%s, ctime=%llu, mtime=%llu, path=%s",
-                (int)file->version, (unsigned long long)file->size, file->flags, file->uid, file->gid,
-                S(file->username), S(file->groupname), (unsigned long long)file->ctime,
-                (unsigned long long)file->mtime, S(file->path));
-    char md5[2 * KESP_MD5_SIZE + 1];
-    char sha1[2 * KESP_SHA1_SIZE + 1];
-    char sha256[2 * KESP_SHA256_SIZE + 1];
-    digest_text(file->md5, KESP_MD5_SIZE, md5);
-    digest_text(file->sha1, KESP_SHA1_SIZE, sha1);
-    digest_text(file->sha256, KESP_SHA256_SIZE, sha256);
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[FILEOBJ] md5=%s, sha1=%s, sha256=%s", md5, sha1, sha256);
-}
+void KESPObjectFileDump(const kesp_object_file_t *file) { kesp_record_dump(&kFileTable, file); }
 
 kesp_object_memory_t *KESPObjectMemoryAlloc() { return alloc_versioned<kesp_object_memory_t>(); }
 
-void KESPObjectMemoryFree(kesp_object_memory_t *memory)
-{
-    if (memory == nullptr)
-        return;
-    KESPObjectFileFree(memory->file);
-    free(memory);
-}
+void KESPObjectMemoryFree(kesp_object_memory_t *memory) { kesp_record_free(&kMemoryTable, memory); }
 
-void KESPObjectMemoryDump(const kesp_object_memory_t *memory)
-{
-    if (memory == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    /* addresses and flags are 64-bit: printed whole, in the usual 0x%08 shape */
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG,
-                "[MemObject] version=%d, start=0x%08llx, end=0x%08llx, flags=0x%08llx, type=%u, mode=%u",
-                (int)memory->version, (unsigned long long)memory->start,
-                (unsigned long long)memory->end, (unsigned long long)memory->flags, memory->type,
-                memory->mode);
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[MemObject] dump memory file object start");
-    KESPObjectFileDump(memory->file);
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[MemObject] dump memory file object end");
-}
+void KESPObjectMemoryDump(const kesp_object_memory_t *memory) { kesp_record_dump(&kMemoryTable, memory); }
 
 kesp_object_process_t *KESPObjectProcessAlloc() { return alloc_versioned<kesp_object_process_t>(); }
 
-void KESPObjectProcessFree(kesp_object_process_t *process)
-{
-    if (process == nullptr)
-        return;
-    free(process->cid);
-    free(process->cmdline);
-    KESPObjectFileFree(process->image);
-    free(process->rusername);
-    free(process->rgroupname);
-    free(process->eusername);
-    free(process->egroupname);
-    free(process);
-}
+void KESPObjectProcessFree(kesp_object_process_t *process) { kesp_record_free(&kProcessTable, process); }
 
 void KESPObjectProcessDump(const kesp_object_process_t *process)
 {
-    if (process == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG,
-                "[PROCOBJ] version=%d, pid=%d, tid=%d, ppid=%d, sid=%d, name=%.*s, cmdline=\"%s\", cid=%s",
-                (int)process->version, process->pid, process->tid, process->ppid, process->sid,
-                KESP_PROCESS_NAME_SIZE, process->name, S(process->cmdline), S(process->cid));
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG,
-                "[PROCOBJ] ctime=%llu, mtime=%llu, ruid=%d, rgid=%d, rusername=%s, rgroupname=%s, "
-                "euid=%d, egid=%d, eusername=%s, egroupname=%s",
-                (unsigned long long)process->ctime, (unsigned long long)process->mtime, process->ruid,
-                process->rgid, S(process->rusername), S(process->rgroupname), process->euid,
-                process->egid, S(process->eusername), S(process->egroupname));
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[PROCOBJ] Dump process image file start");
-    KESPObjectFileDump(process->image);
-    KESP_LOG_AS(kObjectSrc, KESP_LOG_DEBUG, "[PROCOBJ] Dump process image file end");
+    kesp_record_dump(&kProcessTable, process);
 }

@@ -1,6 +1,7 @@
 /* Logging of the payload and telemetry records: the framework's frame with a fixed
  * source-file label (such as "kesp_am_config") in place of the compiler's file name,
- * so dump lines read the same whichever file implements them. */
+ * so dump lines read the same whichever file implements them (the record tables'
+ * walker writes every dump line under its record's label). */
 #ifndef KESP_PAYLOAD_LOG_H
 #define KESP_PAYLOAD_LOG_H
 
@@ -12,11 +13,5 @@
             g_log(NULL, G_LOG_LEVEL_MESSAGE, "[zv_am/%d] | " fmt " | %s:%d:%s", (sev), \
                   ##__VA_ARGS__, (src), __LINE__, __func__);                           \
     } while (0)
-
-/* A text argument that may be null. */
-static inline const char *kesp_text_or_null(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
 
 #endif

@@ -1,6 +1,7 @@
-/* Scan payloads: zero-filled allocators, deep frees and the filter copies.
+/* Scan payloads: zero-filled allocators, the record tables that the deep frees
+ * walk, and the filter copies.
  *
- * Ownership rules that the frees follow: a scan request owns its io-plugin and
+ * Ownership rules that the tables describe: a scan request owns its io-plugin and
  * releases it through the plug-in's own cf_Free (or plainly when that slot is
  * empty), exactly once; a scan result owns its lists, its texts (the detection
  * events' texts come from the GLib allocator) and its applied configuration, which
@@ -8,40 +9,16 @@
  * arrays they describe: a negative count frees nothing of its list. */
 #include "kespcommon/kesp_scan_payload.h"
 
-#include <glib.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "kespcommon/kesp_record_table.h"
 
 namespace {
 
 template <typename T> T *zeroed()
 {
     return static_cast<T *>(calloc(1, sizeof(T)));
-}
-
-void free_text(char **field)
-{
-    free(*field);
-    *field = nullptr;
-}
-
-void free_texts(char **texts, int32_t count)
-{
-    if (texts == nullptr)
-        return;
-    for (int32_t i = 0; i < count; ++i)
-        free(texts[i]);
-    free(texts);
-}
-
-void free_ioplugin(KXIOPlugIn *plugin)
-{
-    if (plugin == nullptr)
-        return;
-    if (plugin->cf_Free != nullptr)
-        plugin->cf_Free(plugin);
-    else
-        free(plugin);
 }
 
 /* Copies one counted list; a none array gives an empty list. false when out of
@@ -67,47 +44,149 @@ bool copy_list(int32_t count, char *const *texts, int32_t *to_count, char ***to_
     return true;
 }
 
-void free_error_list(kesp_scan_error_info *node)
-{
-    while (node != nullptr) {
-        kesp_scan_error_info *next = node->next;
-        free(node->text);
-        free(node);
-        node = next;
-    }
-}
+using Request = kesp_scan_request;
+using Virus = kesp_scan_virus_info;
+using Error = kesp_scan_error_info;
+using Object = kesp_scan_object_info;
+using Detection = kesp_scan_detection_event;
+using Result = kesp_scan_result;
+using Filter = kesp_rtscan_filter;
+using RtConfig = kesp_rtscan_config;
+using OdsCmd = kesp_event_ods_cmd;
+using OdsCmdResult = kesp_event_ods_cmd_result;
+using SyncRequest = kesp_ods_sync_request;
+using Infected = kesp_ods_sync_infected_file;
+using SyncResponse = kesp_ods_sync_response;
+using Converted = kesp_convert_ods_sync_result;
+using Quilm = kesp_quilm_connection_event;
+using HcCat = kesp_hc_cat_common_event;
+using Patterns = kesp_patterns_version;
+using Notifications = kesp_get_notifications;
 
-void free_object_list(kesp_scan_object_info *node)
-{
-    while (node != nullptr) {
-        kesp_scan_object_info *next = node->next;
-        free(node->name);
-        free(node->mime_type);
-        free(node->file_ext);
-        free(node);
-        node = next;
-    }
-}
+/* The records have no dumps: every entry is unlabelled and only freed. */
+#define TEXT(type, member) KESP_REC_STR(type, member, nullptr, 0)
+#define GTEXT(type, member) KESP_REC_FIELD(type, member, KESP_REC_GTEXT, nullptr, 0, 0)
+#define BLOCK(type, member) KESP_REC_FIELD(type, member, KESP_REC_BLOCK, nullptr, 0, 0)
+#define RECORD(type, member, table) KESP_REC_NESTED(type, member, KESP_REC_RECORD, nullptr, 0, 0, table)
+#define TEXTS(type, member, count) KESP_REC_LIST(type, member, count, KESP_REC_TEXT_LIST, nullptr, 0, nullptr)
+#define TABLE(type, fields) KESP_RECORD_TABLE(type, nullptr, fields, nullptr, nullptr)
+#define CHAIN(type, fields) KESP_RECORD_CHAIN(type, next, nullptr, fields, nullptr, nullptr)
+
+const kesp_record_field kRequestFields[] = {
+    TEXT(Request, target),
+    TEXT(Request, old_target),
+    TEXT(Request, task_text),
+    KESP_REC_FIELD(Request, ioplugin, KESP_REC_IOPLUGIN, nullptr, 0, 0),
+    TEXT(Request, proc_img_path),
+    TEXT(Request, extra_data),
+    TEXT(Request, extra_text_1),
+    TEXT(Request, extra_text_2),
+};
+const kesp_record_table kRequest = TABLE(Request, kRequestFields);
+
+/* The detection texts come from the GLib allocator. */
+const kesp_record_field kVirusFields[] = {TEXT(Virus, name_suffix), GTEXT(Virus, detail_text)};
+const kesp_record_table kVirus = CHAIN(Virus, kVirusFields);
+const kesp_record_field kErrorFields[] = {TEXT(Error, text)};
+const kesp_record_table kError = CHAIN(Error, kErrorFields);
+const kesp_record_field kObjectFields[] = {
+    TEXT(Object, name),
+    TEXT(Object, mime_type),
+    TEXT(Object, file_ext),
+};
+const kesp_record_table kObject = CHAIN(Object, kObjectFields);
+const kesp_record_field kDetectionFields[] = {
+    GTEXT(Detection, virus_name),
+    GTEXT(Detection, long_name),
+    GTEXT(Detection, malware_name),
+    GTEXT(Detection, detected_sha1),
+};
+const kesp_record_table kDetection = TABLE(Detection, kDetectionFields);
+
+const kesp_record_field kResultFields[] = {
+    RECORD(Result, virus_first, &kVirus),
+    RECORD(Result, error_first, &kError),
+    RECORD(Result, object_first, &kObject),
+    TEXT(Result, target),
+    TEXT(Result, task_text),
+    TEXT(Result, quarantine_info),
+    TEXT(Result, mime_type),
+    TEXT(Result, file_ext),
+    TEXT(Result, detected_sha1),
+    KESP_REC_RELEASED(Result, config_info, config_info_release, nullptr, 0),
+    TEXT(Result, proc_img_path),
+    KESP_REC_NESTED(Result, detection_events, KESP_REC_EMBED_ARRAY, nullptr, 0, KESP_DETECTION_EVENTS,
+                    &kDetection),
+    TEXT(Result, file_md5_str),
+    TEXT(Result, file_sha1_str),
+    TEXT(Result, file_sha256_str),
+    TEXT(Result, path_sha1_str),
+    BLOCK(Result, file_sha1),
+    BLOCK(Result, path_sha1),
+    TEXT(Result, extra_data),
+};
+const kesp_record_table kResult = TABLE(Result, kResultFields);
+
+const kesp_record_field kFilterFields[] = {
+    TEXTS(Filter, include_exts, nr_include_ext), TEXTS(Filter, include_dirs, nr_include_dir),
+    TEXTS(Filter, exclude_exts, nr_exclude_ext), TEXTS(Filter, exclude_dirs, nr_exclude_dir),
+    TEXTS(Filter, exclude_procs, nr_exclude_proc),
+};
+const kesp_record_table kFilter = TABLE(Filter, kFilterFields);
+const kesp_record_field kRtConfigFields[] = {
+    KESP_REC_LIST(RtConfig, configs, nr_config, KESP_REC_RECORD_LIST, nullptr, 0, &kFilter),
+};
+const kesp_record_table kRtConfig = TABLE(RtConfig, kRtConfigFields);
+const kesp_record_field kOdsCmdFields[] = {RECORD(OdsCmd, filter, &kFilter), TEXT(OdsCmd, root_dir)};
+const kesp_record_table kOdsCmd = TABLE(OdsCmd, kOdsCmdFields);
+const kesp_record_field kOdsCmdResultFields[] = {RECORD(OdsCmdResult, filter, &kFilter)};
+const kesp_record_table kOdsCmdResult = TABLE(OdsCmdResult, kOdsCmdResultFields);
+
+const kesp_record_field kSyncRequestFields[] = {
+    TEXT(SyncRequest, batchID),
+    TEXTS(SyncRequest, files, file_count),
+};
+const kesp_record_table kSyncRequest = TABLE(SyncRequest, kSyncRequestFields);
+const kesp_record_field kInfectedFields[] = {
+    TEXT(Infected, path),
+    TEXT(Infected, virus_name),
+    TEXT(Infected, quarantine_id),
+};
+const kesp_record_table kInfected = CHAIN(Infected, kInfectedFields);
+const kesp_record_field kSyncResponseFields[] = {
+    TEXT(SyncResponse, text),
+    RECORD(SyncResponse, infected, &kInfected),
+};
+const kesp_record_table kSyncResponse = TABLE(SyncResponse, kSyncResponseFields);
+const kesp_record_field kConvertedFields[] = {
+    RECORD(Converted, request, &kSyncRequest),
+    RECORD(Converted, response, &kSyncResponse),
+};
+const kesp_record_table kConverted = TABLE(Converted, kConvertedFields);
+
+const kesp_record_field kQuilmFields[] = {TEXT(Quilm, server), TEXT(Quilm, error)};
+const kesp_record_table kQuilm = TABLE(Quilm, kQuilmFields);
+const kesp_record_field kHcCatFields[] = {TEXT(HcCat, text)};
+const kesp_record_table kHcCat = TABLE(HcCat, kHcCatFields);
+/* A pattern-version node owns nothing but the nodes after it. */
+const kesp_record_table kPatterns = {nullptr, sizeof(Patterns), nullptr, 0, offsetof(Patterns, next), nullptr,
+                                     nullptr};
+const kesp_record_field kNotificationsFields[] = {BLOCK(Notifications, first), BLOCK(Notifications, second)};
+const kesp_record_table kNotifications = TABLE(Notifications, kNotificationsFields);
+
+#undef TEXT
+#undef GTEXT
+#undef BLOCK
+#undef RECORD
+#undef TEXTS
+#undef TABLE
+#undef CHAIN
 
 } // namespace
 
 kesp_scan_request *kesp_event_new_scan_request(void) { return zeroed<kesp_scan_request>(); }
 
-void kesp_event_free_scan_request(void *record)
-{
-    kesp_scan_request *r = static_cast<kesp_scan_request *>(record);
-    if (r == nullptr)
-        return;
-    free(r->target);
-    free(r->old_target);
-    free(r->task_text);
-    free_ioplugin(r->ioplugin);
-    free(r->proc_img_path);
-    free(r->extra_data);
-    free(r->extra_text_1);
-    free(r->extra_text_2);
-    free(r);
-}
+void kesp_event_free_scan_request(void *record) { kesp_record_free(&kRequest, record); }
 
 kesp_scan_result *kesp_event_new_scan_result(void) { return zeroed<kesp_scan_result>(); }
 
@@ -134,9 +213,8 @@ kesp_scan_result *kesp_event_free_top_virus_info(kesp_scan_result *res)
     res->virus_first = node->next;
     if (res->virus_first == nullptr)
         res->virus_last = nullptr;
-    free(node->name_suffix);
-    g_free(node->detail_text);
-    free(node);
+    node->next = nullptr; /* this node alone */
+    kesp_record_free(&kVirus, node);
     res->virus_count--;
     return res;
 }
@@ -145,50 +223,15 @@ kesp_scan_result *kesp_event_free_virus_info(kesp_scan_result *res)
 {
     if (res == nullptr)
         return res;
-    while (res->virus_first != nullptr)
-        kesp_event_free_top_virus_info(res);
+    kesp_record_free(&kVirus, res->virus_first);
+    res->virus_first = nullptr;
     /* the queue is empty now whatever the count said */
     res->virus_count = 0;
     res->virus_last = nullptr;
     return res;
 }
 
-void kesp_event_free_scan_result(void *record)
-{
-    kesp_scan_result *res = static_cast<kesp_scan_result *>(record);
-    if (res == nullptr)
-        return;
-    kesp_event_free_virus_info(res);
-    free_error_list(res->error_first);
-    free_object_list(res->object_first);
-    free(res->target);
-    free(res->task_text);
-    free(res->quarantine_info);
-    free(res->mime_type);
-    free(res->file_ext);
-    free(res->detected_sha1);
-    if (res->config_info != nullptr) {
-        if (res->config_info_release != nullptr)
-            res->config_info_release(res->config_info);
-        else
-            free(res->config_info);
-    }
-    free(res->proc_img_path);
-    for (kesp_scan_detection_event &d : res->detection_events) {
-        g_free(d.virus_name);
-        g_free(d.long_name);
-        g_free(d.malware_name);
-        g_free(d.detected_sha1);
-    }
-    free(res->file_md5_str);
-    free(res->file_sha1_str);
-    free(res->file_sha256_str);
-    free(res->path_sha1_str);
-    free(res->file_sha1);
-    free(res->path_sha1);
-    free(res->extra_data);
-    free(res);
-}
+void kesp_event_free_scan_result(void *record) { kesp_record_free(&kResult, record); }
 
 kesp_rtscan_filter *kesp_event_new_rtscan_filter(void) { return zeroed<kesp_rtscan_filter>(); }
 
@@ -233,18 +276,7 @@ kesp_rtscan_filter **kesp_event_copy_rtscan_filters(kesp_rtscan_filter *const *a
     return copy;
 }
 
-void kesp_event_free_rtscan_filter(void *record)
-{
-    kesp_rtscan_filter *f = static_cast<kesp_rtscan_filter *>(record);
-    if (f == nullptr)
-        return;
-    free_texts(f->include_exts, f->nr_include_ext);
-    free_texts(f->include_dirs, f->nr_include_dir);
-    free_texts(f->exclude_exts, f->nr_exclude_ext);
-    free_texts(f->exclude_dirs, f->nr_exclude_dir);
-    free_texts(f->exclude_procs, f->nr_exclude_proc);
-    free(f);
-}
+void kesp_event_free_rtscan_filter(void *record) { kesp_record_free(&kFilter, record); }
 
 void kesp_event_free_rtscan_filters(kesp_rtscan_filter **array, int n)
 {
@@ -257,52 +289,22 @@ void kesp_event_free_rtscan_filters(kesp_rtscan_filter **array, int n)
 
 kesp_rtscan_config *kesp_event_new_rtscan_config(void) { return zeroed<kesp_rtscan_config>(); }
 
-void kesp_event_free_rtscan_config(void *record)
-{
-    kesp_rtscan_config *c = static_cast<kesp_rtscan_config *>(record);
-    if (c == nullptr)
-        return;
-    kesp_event_free_rtscan_filters(c->configs, c->nr_config);
-    free(c);
-}
+void kesp_event_free_rtscan_config(void *record) { kesp_record_free(&kRtConfig, record); }
 
 kesp_event_ods_cmd *kesp_event_new_ods_cmd(void) { return zeroed<kesp_event_ods_cmd>(); }
 
-void kesp_event_free_ods_cmd(void *record)
-{
-    kesp_event_ods_cmd *c = static_cast<kesp_event_ods_cmd *>(record);
-    if (c == nullptr)
-        return;
-    kesp_event_free_rtscan_filter(c->filter);
-    free(c->root_dir);
-    free(c);
-}
+void kesp_event_free_ods_cmd(void *record) { kesp_record_free(&kOdsCmd, record); }
 
 kesp_event_ods_cmd_result *kesp_event_new_ods_cmd_result(void)
 {
     return zeroed<kesp_event_ods_cmd_result>();
 }
 
-void kesp_event_free_ods_cmd_result(void *record)
-{
-    kesp_event_ods_cmd_result *r = static_cast<kesp_event_ods_cmd_result *>(record);
-    if (r == nullptr)
-        return;
-    kesp_event_free_rtscan_filter(r->filter);
-    free(r);
-}
+void kesp_event_free_ods_cmd_result(void *record) { kesp_record_free(&kOdsCmdResult, record); }
 
 kesp_ods_sync_request *kesp_event_new_ods_sync_request(void) { return zeroed<kesp_ods_sync_request>(); }
 
-void kesp_event_free_ods_sync_request(void *record)
-{
-    kesp_ods_sync_request *r = static_cast<kesp_ods_sync_request *>(record);
-    if (r == nullptr)
-        return;
-    free(r->batchID);
-    free_texts(r->files, r->file_count);
-    free(r);
-}
+void kesp_event_free_ods_sync_request(void *record) { kesp_record_free(&kSyncRequest, record); }
 
 kesp_ods_sync_response *kesp_event_new_ods_sync_response(void)
 {
@@ -314,92 +316,38 @@ kesp_ods_sync_infected_file *kesp_event_new_ods_sync_infected_file(void)
     return zeroed<kesp_ods_sync_infected_file>();
 }
 
-void kesp_event_free_ods_sync_infected_files(kesp_ods_sync_infected_file *node)
+void kesp_event_free_ods_sync_infected_files(kesp_ods_sync_infected_file *list)
 {
-    while (node != nullptr) {
-        kesp_ods_sync_infected_file *next = node->next;
-        free(node->path);
-        free(node->virus_name);
-        free(node->quarantine_id);
-        free(node);
-        node = next;
-    }
+    kesp_record_free(&kInfected, list);
 }
 
-void kesp_event_free_ods_sync_response(void *record)
-{
-    kesp_ods_sync_response *r = static_cast<kesp_ods_sync_response *>(record);
-    if (r == nullptr)
-        return;
-    free(r->text);
-    kesp_event_free_ods_sync_infected_files(r->infected);
-    free(r);
-}
+void kesp_event_free_ods_sync_response(void *record) { kesp_record_free(&kSyncResponse, record); }
 
 kesp_convert_ods_sync_result *kesp_event_new_convert_ods_sync_result(void)
 {
     return zeroed<kesp_convert_ods_sync_result>();
 }
 
-void kesp_event_free_convert_ods_sync_result(void *record)
-{
-    kesp_convert_ods_sync_result *r = static_cast<kesp_convert_ods_sync_result *>(record);
-    if (r == nullptr)
-        return;
-    kesp_event_free_ods_sync_request(r->request);
-    kesp_event_free_ods_sync_response(r->response);
-    free(r);
-}
+void kesp_event_free_convert_ods_sync_result(void *record) { kesp_record_free(&kConverted, record); }
 
 kesp_quilm_connection_event *kesp_event_new_quilm_connection(void)
 {
     return zeroed<kesp_quilm_connection_event>();
 }
 
-void kesp_event_free_quilm_connection(void *record)
-{
-    kesp_quilm_connection_event *e = static_cast<kesp_quilm_connection_event *>(record);
-    if (e == nullptr)
-        return;
-    free_text(&e->server);
-    free_text(&e->error);
-    free(e);
-}
+void kesp_event_free_quilm_connection(void *record) { kesp_record_free(&kQuilm, record); }
 
 kesp_hc_cat_common_event *kesp_event_new_hc_cat_common(void) { return zeroed<kesp_hc_cat_common_event>(); }
 
-void kesp_event_free_hc_cat_common(void *record)
-{
-    kesp_hc_cat_common_event *e = static_cast<kesp_hc_cat_common_event *>(record);
-    if (e == nullptr)
-        return;
-    free(e->text);
-    free(e);
-}
+void kesp_event_free_hc_cat_common(void *record) { kesp_record_free(&kHcCat, record); }
 
 kesp_patterns_version *kesp_event_new_patterns_version(void) { return zeroed<kesp_patterns_version>(); }
 
-void kesp_event_free_patterns_version(void *list)
-{
-    kesp_patterns_version *node = static_cast<kesp_patterns_version *>(list);
-    while (node != nullptr) {
-        kesp_patterns_version *next = node->next;
-        free(node);
-        node = next;
-    }
-}
+void kesp_event_free_patterns_version(void *list) { kesp_record_free(&kPatterns, list); }
 
 kesp_get_notifications *kesp_event_new_get_notifications(void)
 {
     return zeroed<kesp_get_notifications>();
 }
 
-void kesp_event_free_get_notifications(void *record)
-{
-    kesp_get_notifications *n = static_cast<kesp_get_notifications *>(record);
-    if (n == nullptr)
-        return;
-    free(n->first);
-    free(n->second);
-    free(n);
-}
+void kesp_event_free_get_notifications(void *record) { kesp_record_free(&kNotifications, record); }

@@ -1,12 +1,15 @@
-/* Telemetry event records: a common header followed by owned objects. Frees release
- * the header's data and io-plugin first, then each object with its own free. Dumps
- * share one shape: a start line, the header, one labelled section per part, an end
- * line. */
+/* Telemetry event records: a common header followed by owned objects. Each event is
+ * one record table: a start and an end line around the header line and one labelled
+ * section per part; the frees walk the same tables, the header's data and io-plugin
+ * first, then each part in table order. */
 #include "kespcommon/kesp_telemetry.h"
 
 #include <stdlib.h>
 
 #include "payload/kesp_payload_log.h"
+#include "payload/kesp_telemetry_tables.h"
+
+using namespace kesp_telemetry;
 
 namespace {
 
@@ -22,42 +25,28 @@ template <typename T> T *alloc_event()
     return record;
 }
 
-/* Names of one event record in its dump lines. */
-struct EventNames {
-    const char *src;  /* source-file label */
-    const char *word; /* "process terminate" */
-    const char *tag;  /* "[ProcessTerminateEvt]" */
-};
-
-const EventNames kTerminate = {kProcessSrc, "process terminate", "[ProcessTerminateEvt]"};
-const EventNames kClone = {kProcessSrc, "process clone", "[ProcessCloneEvt]"};
-const EventNames kMmap = {kProcessSrc, "process mmap", "[ProcessMmapEvt]"};
-const EventNames kExecPre = {kProcessSrc, "process pre exec", "[ProcessPreExecEvt]"};
-const EventNames kExecPost = {kProcessSrc, "process post exec", "[ProcessPostExecEvt]"};
-const EventNames kSuspicious = {kProcessSrc, "process suspicious", "[ProcessSuspiciousEvt]"};
-const EventNames kDnsQuery = {kNetworkSrc, "DNS query", "[NetworkEvt]"};
-const EventNames kNetwork = {kNetworkSrc, "network", "[NetworkEvt]"};
-const EventNames kFileCommon = {kFileSrc, "file common", "[FileCommonEvt]"};
-
-void dump_start(const EventNames &n)
+/* Table of each object type of a suspicious event's source and target; the text
+ * types have none. */
+const kesp_record_table *typed_table(uint32_t type)
 {
-    KESP_LOG_AS(n.src, KESP_LOG_DEBUG, "Dump KESP %s event start", n.word);
-}
-
-void dump_end(const EventNames &n)
-{
-    KESP_LOG_AS(n.src, KESP_LOG_DEBUG, "Dump KESP %s event end", n.word);
-}
-
-void dump_header(const EventNames &n, const kesp_object_common *c)
-{
-    KESP_LOG_AS(n.src, KESP_LOG_DEBUG, "%s version=%d, uuid=%.*s, opType=0x%.08x, opTime=%llu", n.tag,
-                (int)c->version, KESP_VM_ID_SIZE, c->uuid, c->opType, (unsigned long long)c->opTime);
-}
-
-void dump_part(const EventNames &n, const char *part)
-{
-    KESP_LOG_AS(n.src, KESP_LOG_DEBUG, "%s dump %s event %s:", n.tag, n.word, part);
+    switch (type) {
+    case KESP_OBJECT_FILE:
+        return &kFileTable;
+    case KESP_OBJECT_PROCESS:
+        return &kProcessTable;
+    case KESP_OBJECT_NETCONN:
+        return &kNetConnTable;
+    case KESP_OBJECT_DNSQUERY:
+        return &kDnsQueryTable;
+    case KESP_OBJECT_MEMORY:
+        return &kMemoryTable;
+    case KESP_OBJECT_APICALL:
+        return &kApiCallTable;
+    case KESP_OBJECT_TAG:
+        return &kTagTable;
+    default:
+        return nullptr;
+    }
 }
 
 bool is_text_type(uint32_t type)
@@ -65,331 +54,222 @@ bool is_text_type(uint32_t type)
     return type == KESP_OBJECT_TEXT || type == KESP_OBJECT_TEXT_8 || type == KESP_OBJECT_TEXT_9;
 }
 
-/* Frees a typed object of a suspicious event; an unknown type is logged and left. */
-void free_typed(uint32_t type, void *object)
+/* A typed object: the pointer at the entry's offset, its type at offset aux. An
+ * unknown type is logged and its object left alone. */
+void release_typed(void *record, const kesp_record_field *f)
 {
-    if (object == nullptr)
+    const uint32_t type = *reinterpret_cast<const uint32_t *>(static_cast<char *>(record) + f->aux);
+    void **object = reinterpret_cast<void **>(static_cast<char *>(record) + f->offset);
+    if (*object == nullptr)
         return;
-    switch (type) {
-    case KESP_OBJECT_FILE:
-        KESPObjectFileFree(static_cast<kesp_object_file_t *>(object));
-        break;
-    case KESP_OBJECT_PROCESS:
-        KESPObjectProcessFree(static_cast<kesp_object_process_t *>(object));
-        break;
-    case KESP_OBJECT_NETCONN:
-        KESPObjectNetConnFree(static_cast<kesp_object_netconn_t *>(object));
-        break;
-    case KESP_OBJECT_DNSQUERY:
-        KESPObjectDNSQueryFree(static_cast<kesp_object_dnsquery_t *>(object));
-        break;
-    case KESP_OBJECT_MEMORY:
-        KESPObjectMemoryFree(static_cast<kesp_object_memory_t *>(object));
-        break;
-    case KESP_OBJECT_APICALL:
-        KESPObjectAPICallFree(static_cast<kesp_object_apicall_t *>(object));
-        break;
-    case KESP_OBJECT_TAG:
-        KESPObjectTagFree(static_cast<kesp_object_tag *>(object));
-        break;
-    default:
-        if (is_text_type(type))
-            free(object);
-        else
-            KESP_LOG_AS(kProcessSrc, KESP_LOG_DEBUG, "Unknown object type %d", (int)type);
-        break;
-    }
+    if (const kesp_record_table *table = typed_table(type))
+        kesp_record_free(table, *object);
+    else if (is_text_type(type))
+        free(*object);
+    else
+        KESP_LOG_AS(kProcessSrc, KESP_LOG_DEBUG, "Unknown object type %d", (int)type);
 }
 
-void dump_typed(uint32_t type, const void *object)
+void dump_typed(const void *record, const kesp_record_field *f)
 {
-    switch (type) {
-    case KESP_OBJECT_FILE:
-        KESPObjectFileDump(static_cast<const kesp_object_file_t *>(object));
-        break;
-    case KESP_OBJECT_PROCESS:
-        KESPObjectProcessDump(static_cast<const kesp_object_process_t *>(object));
-        break;
-    case KESP_OBJECT_NETCONN:
-        KESPObjectNetConnDump(static_cast<const kesp_object_netconn_t *>(object));
-        break;
-    case KESP_OBJECT_DNSQUERY:
-        KESPObjectDNSQueryDump(static_cast<const kesp_object_dnsquery_t *>(object));
-        break;
-    case KESP_OBJECT_MEMORY:
-        KESPObjectMemoryDump(static_cast<const kesp_object_memory_t *>(object));
-        break;
-    case KESP_OBJECT_APICALL:
-        KESPObjectAPICallDump(static_cast<const kesp_object_apicall_t *>(object));
-        break;
-    case KESP_OBJECT_TAG:
-        KESPObjectTagDump(static_cast<const kesp_object_tag *>(object));
-        break;
-    default:
-        if (is_text_type(type)) {
-            if (object != nullptr)
-                KESP_LOG_AS(kProcessSrc, KESP_LOG_DEBUG, "%s", static_cast<const char *>(object));
-        } else {
-            KESP_LOG_AS(kProcessSrc, KESP_LOG_DEBUG, "Unknown object type %d", (int)type);
-        }
-        break;
-    }
+    const uint32_t type = *reinterpret_cast<const uint32_t *>(static_cast<const char *>(record) + f->aux);
+    const void *object = *reinterpret_cast<void *const *>(static_cast<const char *>(record) + f->offset);
+    if (const kesp_record_table *table = typed_table(type))
+        kesp_record_dump(table, object);
+    else if (!is_text_type(type))
+        KESP_LOG_AS(kProcessSrc, KESP_LOG_DEBUG, "Unknown object type %d", (int)type);
+    else if (object != nullptr)
+        KESP_LOG_AS(kProcessSrc, KESP_LOG_DEBUG, "%s", static_cast<const char *>(object));
 }
+
+const kesp_record_custom kTypedObject = {release_typed, dump_typed};
+
+/* The scan request of a file event only borrows the header's io-plugin. */
+void release_request(void *record, const kesp_record_field *f)
+{
+    kesp_scan_request **request =
+        reinterpret_cast<kesp_scan_request **>(static_cast<char *>(record) + f->offset);
+    if (*request == nullptr)
+        return;
+    (*request)->ioplugin = nullptr;
+    kesp_event_free_scan_request(*request);
+    *request = nullptr;
+}
+
+const kesp_record_custom kLentPluginRequest = {release_request, nullptr};
+
+using ProcessCommon = kesp_process_common_t;
+using Terminate = kesp_process_terminate_t;
+using Clone = kesp_process_clone_t;
+using Mmap = kesp_process_mmap_t;
+using ExecPre = kesp_process_exec_pre_t;
+using ExecPost = kesp_process_exec_post_t;
+using Suspicious = kesp_process_suspicious_t;
+using DnsEvent = kesp_dnsquery_event_t;
+using NetEvent = kesp_network_event_t;
+using FileEvent = kesp_file_common_t;
+
+/* The header line: the event's tag, then the common header's values. */
+#define HEADER(type, tag) \
+    KESP_REC_NESTED(type, common, KESP_REC_EMBED, tag " ", KESP_REC_F_EOL, 0, &kCommonTable)
+/* A part: its heading line, then the part's own lines. */
+#define PART(type, member, heading, table) \
+    KESP_REC_NESTED(type, member, KESP_REC_RECORD, heading, 0, 0, table)
+
+const kesp_record_field kProcessCommonFields[] = {
+    KESP_REC_NESTED(ProcessCommon, common, KESP_REC_EMBED, nullptr, 0, 0, &kCommonTable),
+    PART(ProcessCommon, tag, nullptr, &kTagTable),
+};
+
+const kesp_record_field kTerminateFields[] = {
+    HEADER(Terminate, "[ProcessTerminateEvt]"),
+    PART(Terminate, subject, "[ProcessTerminateEvt] dump process terminate event subject:", &kProcessTable),
+    PART(Terminate, object, "[ProcessTerminateEvt] dump process terminate event object:", &kProcessTable),
+    PART(Terminate, tag, "[ProcessTerminateEvt] dump process terminate event tag:", &kTagTable),
+};
+
+const kesp_record_field kCloneFields[] = {
+    HEADER(Clone, "[ProcessCloneEvt]"),
+    PART(Clone, subject, "[ProcessCloneEvt] dump process clone event subject:", &kProcessTable),
+    PART(Clone, object, "[ProcessCloneEvt] dump process clone event object:", &kProcessTable),
+    PART(Clone, tag, "[ProcessCloneEvt] dump process clone event tag:", &kTagTable),
+};
+
+const kesp_record_field kMmapFields[] = {
+    HEADER(Mmap, "[ProcessMmapEvt]"),
+    PART(Mmap, subject, "[ProcessMmapEvt] dump process mmap event subject:", &kProcessTable),
+    PART(Mmap, object, "[ProcessMmapEvt] dump process mmap event object:", &kFileTable),
+    PART(Mmap, tag, "[ProcessMmapEvt] dump process mmap event tag:", &kTagTable),
+};
+
+const kesp_record_field kExecPreFields[] = {
+    HEADER(ExecPre, "[ProcessPreExecEvt]"),
+    PART(ExecPre, subject, "[ProcessPreExecEvt] dump process pre exec event subject:", &kProcessTable),
+    PART(ExecPre, object, "[ProcessPreExecEvt] dump process pre exec event object:", &kFileTable),
+    PART(ExecPre, targetFile, "[ProcessPreExecEvt] dump process pre exec event targetFile:", &kFileTable),
+    PART(ExecPre, tag, "[ProcessPreExecEvt] dump process pre exec event tag:", &kTagTable),
+};
+
+const kesp_record_field kExecPostFields[] = {
+    HEADER(ExecPost, "[ProcessPostExecEvt]"),
+    PART(ExecPost, subject, "[ProcessPostExecEvt] dump process post exec event subject:", &kProcessTable),
+    PART(ExecPost, object, "[ProcessPostExecEvt] dump process post exec event object:", &kProcessTable),
+    PART(ExecPost, targetFile, "[ProcessPostExecEvt] dump process post exec event targetFile:", &kFileTable),
+    PART(ExecPost, tag, "[ProcessPostExecEvt] dump process post exec event tag:", &kTagTable),
+};
+
+/* The source is dumped before the target but freed after it. */
+const kesp_record_field kSuspiciousFields[] = {
+    KESP_REC_NESTED(Suspicious, common, KESP_REC_EMBED, "[ProcessSuspiciousEvt] ", 0, 0, &kCommonTable),
+    KESP_REC_NUM(Suspicious, evtType, KESP_REC_DEC, ", evtType=", 0),
+    KESP_REC_NUM(Suspicious, accessType, KESP_REC_DEC, ", accessType=", 0),
+    KESP_REC_NUM(Suspicious, srcType, KESP_REC_DEC, ", srcType=", 0),
+    KESP_REC_NUM(Suspicious, targetType, KESP_REC_DEC, ", targetType=", KESP_REC_F_EOL),
+    PART(Suspicious, owner, "[ProcessSuspiciousEvt] dump process suspicious event owner:", &kProcessTable),
+    KESP_REC_CUSTOM_FIELD(Suspicious, source,
+                          "[ProcessSuspiciousEvt] dump process suspicious event sourceObject:",
+                          KESP_REC_F_NOFREE, offsetof(Suspicious, srcType), &kTypedObject),
+    KESP_REC_CUSTOM_FIELD(Suspicious, target,
+                          "[ProcessSuspiciousEvt] dump process suspicious event targetObject:", 0,
+                          offsetof(Suspicious, targetType), &kTypedObject),
+    KESP_REC_CUSTOM_FIELD(Suspicious, source, nullptr, 0, offsetof(Suspicious, srcType), &kTypedObject),
+    PART(Suspicious, tag, "[ProcessSuspiciousEvt] dump process suspicious event tag:", &kTagTable),
+};
+
+const kesp_record_field kDnsEventFields[] = {
+    HEADER(DnsEvent, "[NetworkEvt]"),
+    PART(DnsEvent, subject, "[NetworkEvt] dump DNS query event subject:", &kProcessTable),
+    PART(DnsEvent, object, "[NetworkEvt] dump DNS query event object:", &kDnsQueryTable),
+    PART(DnsEvent, tag, "[NetworkEvt] dump DNS query event tag:", &kTagTable),
+};
+
+const kesp_record_field kNetEventFields[] = {
+    HEADER(NetEvent, "[NetworkEvt]"),
+    PART(NetEvent, subject, "[NetworkEvt] dump network event subject:", &kProcessTable),
+    PART(NetEvent, object, "[NetworkEvt] dump network event object:", &kNetConnTable),
+    PART(NetEvent, tag, "[NetworkEvt] dump network event tag:", &kTagTable),
+};
+
+/* The line a file event writes for its scan request (the request is freed apart). */
+const kesp_record_field kRequestLineFields[] = {
+    KESP_REC_NUM(kesp_scan_request, target_size, KESP_REC_UDEC, "[FileCommonEvt] dump scan_request: size=",
+                 0),
+    KESP_REC_NUM(kesp_scan_request, option, KESP_REC_HEX, ", option=0x", 0),
+    KESP_REC_FIELD(kesp_scan_request, target, KESP_REC_TEXT_REF, ", path=", KESP_REC_F_EOL, 0),
+};
+const kesp_record_table kRequestLine =
+    KESP_RECORD_TABLE(kesp_scan_request, kFileSrc, kRequestLineFields, nullptr, nullptr);
+
+const kesp_record_field kFileEventFields[] = {
+    KESP_REC_NESTED(FileEvent, common, KESP_REC_EMBED, "[FileCommonEvt] ", 0, 0, &kCommonTable),
+    KESP_REC_NUM(FileEvent, common.flags, KESP_REC_HEX, ", flags=0x", KESP_REC_F_EOL),
+    KESP_REC_NESTED(FileEvent, scan_request, KESP_REC_RECORD, "", KESP_REC_F_NOFREE, 0, &kRequestLine),
+    KESP_REC_CUSTOM_FIELD(FileEvent, scan_request, nullptr, 0, 0, &kLentPluginRequest),
+    PART(FileEvent, subject, "[FileCommonEvt] dump file common event subject:", &kProcessTable),
+};
+
+#undef HEADER
+#undef PART
+
+#define EVENT_TABLE(type, src, fields, word)                                                 \
+    KESP_RECORD_TABLE(type, src, fields, "Dump KESP " word " event start", "Dump KESP " word \
+                      " event end")
+
+const kesp_record_table kProcessCommon =
+    KESP_RECORD_TABLE(ProcessCommon, kProcessSrc, kProcessCommonFields, nullptr, nullptr);
+const kesp_record_table kTerminate =
+    EVENT_TABLE(Terminate, kProcessSrc, kTerminateFields, "process terminate");
+const kesp_record_table kClone = EVENT_TABLE(Clone, kProcessSrc, kCloneFields, "process clone");
+const kesp_record_table kMmap = EVENT_TABLE(Mmap, kProcessSrc, kMmapFields, "process mmap");
+const kesp_record_table kExecPre = EVENT_TABLE(ExecPre, kProcessSrc, kExecPreFields, "process pre exec");
+const kesp_record_table kExecPost = EVENT_TABLE(ExecPost, kProcessSrc, kExecPostFields, "process post exec");
+const kesp_record_table kSuspicious =
+    EVENT_TABLE(Suspicious, kProcessSrc, kSuspiciousFields, "process suspicious");
+const kesp_record_table kDnsEvent = EVENT_TABLE(DnsEvent, kNetworkSrc, kDnsEventFields, "DNS query");
+const kesp_record_table kNetEvent = EVENT_TABLE(NetEvent, kNetworkSrc, kNetEventFields, "network");
+const kesp_record_table kFileEvent = EVENT_TABLE(FileEvent, kFileSrc, kFileEventFields, "file common");
+
+#undef EVENT_TABLE
 
 } // namespace
 
 kesp_process_common_t *KESPProcessCommonAlloc() { return alloc_event<kesp_process_common_t>(); }
-
-void KESPProcessCommonFree(kesp_process_common_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
+void KESPProcessCommonFree(kesp_process_common_t *event) { kesp_record_free(&kProcessCommon, event); }
 
 kesp_process_terminate_t *KESPProcessTerminateAlloc() { return alloc_event<kesp_process_terminate_t>(); }
-
-void KESPProcessTerminateFree(kesp_process_terminate_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    KESPObjectProcessFree(event->object);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
-void KESPProcessTerminateDump(const kesp_process_terminate_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    dump_start(kTerminate);
-    dump_header(kTerminate, &event->common);
-    dump_part(kTerminate, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_part(kTerminate, "object");
-    KESPObjectProcessDump(event->object);
-    dump_part(kTerminate, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kTerminate);
-}
+void KESPProcessTerminateFree(kesp_process_terminate_t *event) { kesp_record_free(&kTerminate, event); }
+void KESPProcessTerminateDump(const kesp_process_terminate_t *event) { kesp_record_dump(&kTerminate, event); }
 
 kesp_process_clone_t *KESPProcessCloneAlloc() { return alloc_event<kesp_process_clone_t>(); }
-
-void KESPProcessCloneFree(kesp_process_clone_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    KESPObjectProcessFree(event->object);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
-void KESPProcessCloneDump(const kesp_process_clone_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    dump_start(kClone);
-    dump_header(kClone, &event->common);
-    dump_part(kClone, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_part(kClone, "object");
-    KESPObjectProcessDump(event->object);
-    dump_part(kClone, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kClone);
-}
+void KESPProcessCloneFree(kesp_process_clone_t *event) { kesp_record_free(&kClone, event); }
+void KESPProcessCloneDump(const kesp_process_clone_t *event) { kesp_record_dump(&kClone, event); }
 
 kesp_process_mmap_t *KESPProcessMmapAlloc() { return alloc_event<kesp_process_mmap_t>(); }
-
-void KESPProcessMmapFree(kesp_process_mmap_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    KESPObjectFileFree(event->object);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
-void KESPProcessMmapDump(const kesp_process_mmap_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    dump_start(kMmap);
-    dump_header(kMmap, &event->common);
-    dump_part(kMmap, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_part(kMmap, "object");
-    KESPObjectFileDump(event->object);
-    dump_part(kMmap, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kMmap);
-}
+void KESPProcessMmapFree(kesp_process_mmap_t *event) { kesp_record_free(&kMmap, event); }
+void KESPProcessMmapDump(const kesp_process_mmap_t *event) { kesp_record_dump(&kMmap, event); }
 
 kesp_process_exec_pre_t *KESPProcessExecPreAlloc() { return alloc_event<kesp_process_exec_pre_t>(); }
-
-void KESPProcessExecPreFree(kesp_process_exec_pre_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    KESPObjectFileFree(event->object);
-    KESPObjectFileFree(event->targetFile);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
-void KESPProcessExecPreDump(const kesp_process_exec_pre_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    dump_start(kExecPre);
-    dump_header(kExecPre, &event->common);
-    dump_part(kExecPre, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_part(kExecPre, "object");
-    KESPObjectFileDump(event->object);
-    dump_part(kExecPre, "targetFile");
-    KESPObjectFileDump(event->targetFile);
-    dump_part(kExecPre, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kExecPre);
-}
+void KESPProcessExecPreFree(kesp_process_exec_pre_t *event) { kesp_record_free(&kExecPre, event); }
+void KESPProcessExecPreDump(const kesp_process_exec_pre_t *event) { kesp_record_dump(&kExecPre, event); }
 
 kesp_process_exec_post_t *KESPProcessExecPostAlloc() { return alloc_event<kesp_process_exec_post_t>(); }
+void KESPProcessExecPostFree(kesp_process_exec_post_t *event) { kesp_record_free(&kExecPost, event); }
+void KESPProcessExecPostDump(const kesp_process_exec_post_t *event) { kesp_record_dump(&kExecPost, event); }
 
-void KESPProcessExecPostFree(kesp_process_exec_post_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    KESPObjectProcessFree(event->object);
-    KESPObjectFileFree(event->targetFile);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
-void KESPProcessExecPostDump(const kesp_process_exec_post_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    dump_start(kExecPost);
-    dump_header(kExecPost, &event->common);
-    dump_part(kExecPost, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_part(kExecPost, "object");
-    KESPObjectProcessDump(event->object);
-    dump_part(kExecPost, "targetFile");
-    KESPObjectFileDump(event->targetFile);
-    dump_part(kExecPost, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kExecPost);
-}
-
-kesp_process_suspicious_t *KESPProcessSuspiciousAlloc()
-{
-    return alloc_event<kesp_process_suspicious_t>();
-}
-
-void KESPProcessSuspiciousFree(kesp_process_suspicious_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->owner);
-    free_typed(event->targetType, event->target);
-    free_typed(event->srcType, event->source);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
+kesp_process_suspicious_t *KESPProcessSuspiciousAlloc() { return alloc_event<kesp_process_suspicious_t>(); }
+void KESPProcessSuspiciousFree(kesp_process_suspicious_t *event) { kesp_record_free(&kSuspicious, event); }
 void KESPProcessSuspiciousDump(const kesp_process_suspicious_t *event)
 {
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    const kesp_object_common *c = &event->common;
-    dump_start(kSuspicious);
-    KESP_LOG_AS(kProcessSrc, KESP_LOG_DEBUG,
-                "[ProcessSuspiciousEvt] version=%d, uuid=%.*s, opType=0x%.08x, opTime=%llu, "
-                "evtType=%d, accessType=%d, srcType=%d, targetType=%d",
-                (int)c->version, KESP_VM_ID_SIZE, c->uuid, c->opType, (unsigned long long)c->opTime,
-                (int)event->evtType, (int)event->accessType, (int)event->srcType,
-                (int)event->targetType);
-    dump_part(kSuspicious, "owner");
-    KESPObjectProcessDump(event->owner);
-    dump_part(kSuspicious, "sourceObject");
-    dump_typed(event->srcType, event->source);
-    dump_part(kSuspicious, "targetObject");
-    dump_typed(event->targetType, event->target);
-    dump_part(kSuspicious, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kSuspicious);
+    kesp_record_dump(&kSuspicious, event);
 }
 
 kesp_dnsquery_event_t *KESPDNSQueryEventAlloc() { return alloc_event<kesp_dnsquery_event_t>(); }
-
-void KESPDNSQueryEventFree(kesp_dnsquery_event_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    KESPObjectDNSQueryFree(event->object);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
-void KESPDNSQueryEventDump(const kesp_dnsquery_event_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    dump_start(kDnsQuery);
-    dump_header(kDnsQuery, &event->common);
-    dump_part(kDnsQuery, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_part(kDnsQuery, "object");
-    KESPObjectDNSQueryDump(event->object);
-    dump_part(kDnsQuery, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kDnsQuery);
-}
+void KESPDNSQueryEventFree(kesp_dnsquery_event_t *event) { kesp_record_free(&kDnsEvent, event); }
+void KESPDNSQueryEventDump(const kesp_dnsquery_event_t *event) { kesp_record_dump(&kDnsEvent, event); }
 
 kesp_network_event_t *KESPNetworkEventAlloc() { return alloc_event<kesp_network_event_t>(); }
-
-void KESPNetworkEventFree(kesp_network_event_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    KESPObjectNetConnFree(event->object);
-    KESPObjectTagFree(event->tag);
-    free(event);
-}
-
-void KESPNetworkEventDump(const kesp_network_event_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    dump_start(kNetwork);
-    dump_header(kNetwork, &event->common);
-    dump_part(kNetwork, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_part(kNetwork, "object");
-    KESPObjectNetConnDump(event->object);
-    dump_part(kNetwork, "tag");
-    KESPObjectTagDump(event->tag);
-    dump_end(kNetwork);
-}
+void KESPNetworkEventFree(kesp_network_event_t *event) { kesp_record_free(&kNetEvent, event); }
+void KESPNetworkEventDump(const kesp_network_event_t *event) { kesp_record_dump(&kNetEvent, event); }
 
 kesp_file_common_t *KESPFileCommonAlloc()
 {
@@ -404,35 +284,5 @@ kesp_file_common_t *KESPFileCommonAlloc()
     return event;
 }
 
-void KESPFileCommonFree(kesp_file_common_t *event)
-{
-    if (event == nullptr)
-        return;
-    KESPObjectCommonUninit(&event->common);
-    KESPObjectProcessFree(event->subject);
-    if (event->scan_request != nullptr) {
-        /* the header owns the io-plugin; the request only borrows it */
-        event->scan_request->ioplugin = nullptr;
-        kesp_event_free_scan_request(event->scan_request);
-    }
-    free(event);
-}
-
-void KESPFileCommonDump(const kesp_file_common_t *event)
-{
-    if (event == nullptr || !KESP_LOG_ENABLED(KESP_LOG_DEBUG))
-        return;
-    const kesp_object_common *c = &event->common;
-    dump_start(kFileCommon);
-    KESP_LOG_AS(kFileSrc, KESP_LOG_DEBUG,
-                "[FileCommonEvt] version=%d, uuid=%.*s, opType=0x%.08x, opTime=%llu, flags=0x%.08x",
-                (int)c->version, KESP_VM_ID_SIZE, c->uuid, c->opType, (unsigned long long)c->opTime,
-                c->flags);
-    const kesp_scan_request *r = event->scan_request;
-    if (r != nullptr)
-        KESP_LOG_AS(kFileSrc, KESP_LOG_DEBUG, "[FileCommonEvt] dump scan_request: size=%ju, option=0x%.08x, path=%s",
-                    (uintmax_t)r->target_size, r->option, kesp_text_or_null(r->target));
-    dump_part(kFileCommon, "subject");
-    KESPObjectProcessDump(event->subject);
-    dump_end(kFileCommon);
-}
+void KESPFileCommonFree(kesp_file_common_t *event) { kesp_record_free(&kFileEvent, event); }
+void KESPFileCommonDump(const kesp_file_common_t *event) { kesp_record_dump(&kFileEvent, event); }
