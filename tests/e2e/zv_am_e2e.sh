@@ -4,7 +4,8 @@
 # The real program runs from /opt/zv_agent inside the private-mount-namespace helper,
 # on a scratch root of its own per case, with the event dispatcher and a stand-in
 # command handler as its CORE modules. Environment (set by CTest): ZV_AM, ZV_CRYPT,
-# ZV_LIBS (libraries for lib/, blank-separated), ZV_DISPATCHER, ZV_STANDIN.
+# ZV_LIBS (libraries for lib/, blank-separated), ZV_DISPATCHER, ZV_STANDIN (a copy of
+# the stand-in module, its ".standin" load-time configuration file beside it).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,7 +43,8 @@ zv_mapping_xml "$scratch/mapping.xml" \
   "$(basename "$ZV_DISPATCHER"):0x119000" \
   "$standin_lib:0x132000:action_ms=300"
 # shellcheck disable=SC2086
-zv_install "$scratch" "$ZV_AM" "$ZV_CRYPT" "$scratch/mapping.xml" $ZV_LIBS "$ZV_DISPATCHER" "$ZV_STANDIN"
+zv_install "$scratch" "$ZV_AM" "$ZV_CRYPT" "$scratch/mapping.xml" $ZV_LIBS "$ZV_DISPATCHER" \
+  "$ZV_STANDIN" "${ZV_STANDIN%.so}.standin"
 
 work=$scratch/var/opt/zv_agent/am
 log=$(zv_log_file "$scratch")
