@@ -5,7 +5,8 @@
 # on a scratch root of its own per case where the build is installed with cmake
 # --install, with the event dispatcher and a stand-in command handler (copied into
 # lib/) as its CORE modules. Environment (set by CTest): ZV_BUILD (the build folder),
-# ZV_CMAKE, ZV_DISPATCHER_NAME (the dispatcher's file name in lib/), ZV_STANDIN.
+# ZV_CMAKE, ZV_DISPATCHER_NAME (the dispatcher's file name in lib/), ZV_STANDIN (a copy of
+# the stand-in module, its ".standin" load-time configuration file beside it).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,7 +43,7 @@ standin_lib=$(basename "$ZV_STANDIN")
 zv_mapping_xml "$scratch/mapping.xml" \
   "$ZV_DISPATCHER_NAME:0x119000" \
   "$standin_lib:0x132000:action_ms=300"
-zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_STANDIN"
+zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_STANDIN" "${ZV_STANDIN%.so}.standin"
 
 work=$scratch/var/opt/zv_agent/am
 log=$(zv_log_file "$scratch")

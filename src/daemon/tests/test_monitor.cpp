@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon_test_util.h"
+#include "kesp_test_support.h"
 #include "kespcommon/kesp_log.h"
 #include "zv_am_monitor.h"
 #include "zv_am_settings.h"
@@ -23,7 +23,7 @@ namespace {
 /* The start of this test program's own command line, as the daemon's check reads it. */
 std::string OwnCmdlinePrefix()
 {
-    std::string cmdline = TempDir::Read("/proc/self/cmdline");
+    std::string cmdline = ReadFile("/proc/self/cmdline");
     return cmdline.substr(0, cmdline.find('\0'));
 }
 
@@ -70,8 +70,8 @@ protected:
     void SetUp() override
     {
         zv_reset_settings();
-        pidfile_ = dir_.path() + "/zv_am.pid";
-        watchdog_ = dir_.path() + "/watchdog.log";
+        pidfile_ = dir_.Path() + "/zv_am.pid";
+        watchdog_ = dir_.Path() + "/watchdog.log";
         kesp_watchdog_log_path = g_strdup(watchdog_.c_str());
     }
     void TearDown() override
@@ -80,11 +80,11 @@ protected:
         kesp_watchdog_log_path = nullptr;
         zv_reset_settings();
     }
-    std::string MonitorLog() const { return TempDir::Read(watchdog_); }
-    std::string PidText() const { return TempDir::Read(pidfile_); }
+    std::string MonitorLog() const { return ReadFile(watchdog_); }
+    std::string PidText() const { return ReadFile(pidfile_); }
     static std::string PidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
 
-    TempDir dir_;
+    ScratchDir dir_;
     std::string pidfile_;
     std::string watchdog_;
 };
@@ -268,7 +268,7 @@ TEST_F(MonitorTest, ClaimDoesNotFollowALinkAtThePidPath)
     ASSERT_EQ(symlink(target.c_str(), pidfile_.c_str()), 0);
     EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), OwnCmdlinePrefix().c_str()),
               ZV_PID_UNWRITTEN);
-    EXPECT_EQ(TempDir::Read(target), "keep me\n");
+    EXPECT_EQ(ReadFile(target), "keep me\n");
 }
 
 /* Regression for two monitors started at the same moment: exactly one claims. */
@@ -344,7 +344,7 @@ TEST_F(MonitorTest, FiniRemovesOnlyTheMonitorsOwnFile)
     EXPECT_EQ(PidText(), PidLine(self));
     snprintf(line, sizeof line, "[zv_am/2] | Pid %X/0 try to delete pid file, but it's child.",
              self);
-    EXPECT_TRUE(log.Has(line));
+    EXPECT_TRUE(log.Contains(line));
 }
 
 TEST_F(MonitorTest, MonitorLinesHaveTheirFrameAndFollowTheMask)

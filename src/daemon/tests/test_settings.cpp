@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon_test_util.h"
+#include "kesp_test_support.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
 #include "zv_am_settings.h"
@@ -169,18 +169,18 @@ TEST_F(SettingsTest, LogLimitsAreClampedAndDefaulted)
         EXPECT_EQ(kesp_log_file_MB, c.file_mb) << what;
         EXPECT_EQ(kesp_log_queue_size, c.queue) << what;
         if (c.warning != nullptr) {
-            EXPECT_TRUE(log.Has("[zv_am/4] | kesp_log_file")) << what;
-            EXPECT_TRUE(log.Has(c.warning)) << what;
+            EXPECT_TRUE(log.Contains("[zv_am/4] | kesp_log_file")) << what;
+            EXPECT_TRUE(log.Contains(c.warning)) << what;
         } else {
-            EXPECT_FALSE(log.Has("kesp_log_file")) << what;
+            EXPECT_FALSE(log.Contains("kesp_log_file")) << what;
         }
     }
 }
 
 TEST_F(SettingsTest, WorkDirIsCreatedOrRefused)
 {
-    TempDir dir;
-    std::string fresh = dir.path() + "/new-work";
+    ScratchDir dir;
+    std::string fresh = dir.Path() + "/new-work";
     ASSERT_EQ(Parse({"-d", fresh}), ZV_PARSE_RUN);
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
@@ -260,7 +260,7 @@ TEST_F(SettingsTest, OptionListLooksAtItsFirst511Characters)
 
 TEST_F(SettingsTest, IniMainLinesApplyInFileOrder)
 {
-    TempDir dir;
+    ScratchDir dir;
     std::string ini = dir.Write("zv_am.ini",
                                 "/opt/zv_agent/lib/libkesp_x.so=a=1,b=2\n"
                                 "main=debug_level=3,kesp_max_event=10\n"
@@ -278,8 +278,8 @@ TEST_F(SettingsTest, IniMainLinesApplyInFileOrder)
 
 TEST_F(SettingsTest, MissingIniFileIsReportedAndIgnored)
 {
-    TempDir dir;
-    std::string path = dir.path() + "/missing.ini";
+    ScratchDir dir;
+    std::string path = dir.Path() + "/missing.ini";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(zv_read_ini_main(path.c_str()), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "fopen(" + path + ") failed\n");

@@ -9,7 +9,7 @@
 
 #include <wx/log.h>
 
-#include "daemon_test_util.h"
+#include "kesp_test_support.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_ids.h"
@@ -69,8 +69,8 @@ TEST_F(WorkerTest, ExitEventEndsTheLoop)
     Queue(KESP_EVENT_MAIN_EXIT); /* never reached */
     EXPECT_EQ(main_runloop(ctx_), 0);
     EXPECT_EQ(g_zv_running.load(), 0);
-    EXPECT_TRUE(log.Has("[zv_am/2] | event is received. exit application | "));
-    EXPECT_TRUE(log.Has("wxLogging has been initialized entering main loop"));
+    EXPECT_TRUE(log.Contains("[zv_am/2] | event is received. exit application | "));
+    EXPECT_TRUE(log.Contains("wxLogging has been initialized entering main loop"));
     EXPECT_EQ(g_async_queue_length(ctx_->core_queue), 1);
 }
 
@@ -81,7 +81,7 @@ TEST_F(WorkerTest, ThreadPoolModeChangeWithoutStatesReportsTheFailedReason)
     EXPECT_EQ(main_runloop(ctx_), 0);
     EXPECT_EQ(g_zv_running.load(), 0);
     /* The state block is not mapped in this process. */
-    EXPECT_TRUE(log.Has("Set restart reason 3 failed"));
+    EXPECT_TRUE(log.Contains("Set restart reason 3 failed"));
 }
 
 TEST_F(WorkerTest, ReloadNeedsAFullModuleId)
@@ -117,7 +117,7 @@ TEST_F(WorkerTest, VanishedMonitorEndsTheLoopAtOnce)
     snprintf(line, sizeof line, "ppid %X != %X exit, and pid %X break mainloop",
              static_cast<int>(getppid()), static_cast<int>(getppid()) + 1,
              static_cast<int>(getpid()));
-    EXPECT_TRUE(log.Has(line));
+    EXPECT_TRUE(log.Contains(line));
 }
 
 TEST_F(WorkerTest, ShutdownRequestTravelsAsAnExitEvent)
@@ -132,7 +132,7 @@ TEST_F(WorkerTest, ShutdownRequestTravelsAsAnExitEvent)
     EXPECT_EQ(event->source_module_id, 0u);
     EXPECT_EQ(event->sync, 0u);
     kesp_event_release(event);
-    EXPECT_TRUE(log.Has("[zv_am/6] | shutdown process"));
+    EXPECT_TRUE(log.Contains("[zv_am/6] | shutdown process"));
     EXPECT_EQ(g_zv_running.load(), 1); /* the main loop clears it when it sees the event */
 }
 
@@ -147,7 +147,7 @@ TEST_F(WorkerTest, ExitRequestDuringTheShutdownSendsNoEvent)
     const uint16_t seq = __atomic_load_n(&ctx_->seq, __ATOMIC_SEQ_CST);
     shutdown_process(SIGTERM);
     EXPECT_EQ(__atomic_load_n(&ctx_->seq, __ATOMIC_SEQ_CST), seq) << "an event was sent";
-    EXPECT_TRUE(log.Has("[zv_am/6] | shutdown process"));
+    EXPECT_TRUE(log.Contains("[zv_am/6] | shutdown process"));
     EXPECT_EQ(g_zv_running.load(), 0);
 }
 
@@ -164,8 +164,8 @@ TEST_F(WorkerTest, DebugLevelStepsUnclampedWhileTheMaskSaturates)
     EXPECT_EQ(kesp_log_mask, 255);
     dec_debug_level(SIGUSR2);
     EXPECT_EQ(kesp_log_mask, 127);
-    EXPECT_TRUE(log.Has("[zv_am/0] | debug_level changed: 5->6\n"));
-    EXPECT_TRUE(log.Has("debug_level changed: 8->7\n"));
+    EXPECT_TRUE(log.Contains("[zv_am/0] | debug_level changed: 5->6\n"));
+    EXPECT_TRUE(log.Contains("debug_level changed: 8->7\n"));
 }
 
 TEST_F(WorkerTest, SendEventFromTheProgram)
@@ -174,7 +174,7 @@ TEST_F(WorkerTest, SendEventFromTheProgram)
     kesp_log_mask = 0xFF;
     /* No module is configured: routing skips the event, the send still succeeds. */
     EXPECT_EQ(kesp_main_send_event(KESP_EVENT_MGMT_RELOAD_ALL_CONFIG, KESP_EVENT_MGMT, 1), 0);
-    EXPECT_TRUE(log.Has("[MAIN] send event 0x0013200e to 0x00132000 ok"));
+    EXPECT_TRUE(log.Contains("[MAIN] send event 0x0013200e to 0x00132000 ok"));
 }
 
 TEST_F(WorkerTest, WxMessagesReachTheDaemonLogAtSeverity2)
@@ -184,15 +184,15 @@ TEST_F(WorkerTest, WxMessagesReachTheDaemonLogAtSeverity2)
     LogCapture log;
     wxLogMessage("hello from wx %d", 7);
     wxLog::FlushActive();
-    EXPECT_TRUE(log.Has("[zv_am/2] | "));
-    EXPECT_TRUE(log.Has("hello from wx 7 | "));
+    EXPECT_TRUE(log.Contains("[zv_am/2] | "));
+    EXPECT_TRUE(log.Contains("hello from wx 7 | "));
     kesp_log_mask = 0x1B; /* severity 2 off */
     wxLogMessage("not shown");
     wxLog::FlushActive();
-    EXPECT_FALSE(log.Has("not shown"));
+    EXPECT_FALSE(log.Contains("not shown"));
     wxLogDebug("debug level is above info");
     wxLog::FlushActive();
-    EXPECT_FALSE(log.Has("debug level is above info"));
+    EXPECT_FALSE(log.Contains("debug level is above info"));
 }
 
 using WorkerDeathTest = WorkerTest;

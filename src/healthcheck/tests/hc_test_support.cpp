@@ -6,11 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <stdexcept>
-
 #include "kespcommon/kesp_ctx.h"
-#include "kespcommon/kesp_scan_payload.h"
 
 std::atomic<bool> g_fail_event_alloc(false);
 
@@ -37,29 +33,6 @@ void RemoveSingletonDir()
 }
 
 } // namespace
-
-ScopedChdir::ScopedChdir(const std::string &dir)
-{
-    char *cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr)
-        throw std::runtime_error("getcwd failed");
-    m_previous = cwd;
-    free(cwd);
-    if (chdir(dir.c_str()) != 0)
-        throw std::runtime_error("chdir failed");
-}
-
-ScopedChdir::~ScopedChdir()
-{
-    if (chdir(m_previous.c_str()) != 0)
-        abort();
-}
-
-void WriteFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 std::string StateFileBytes(uint8_t state0, uint8_t state1, uint32_t word)
 {
@@ -89,61 +62,4 @@ HCEngine *SingletonEngine()
         return HCEngine::GetInstance();
     }();
     return engine;
-}
-
-namespace {
-void *StandInInit(const char *) { return nullptr; }
-void StandInDestroy(void *) {}
-int StandInStart(void *) { return 0; }
-int StandInStop(void *) { return 0; }
-uint32_t StandInId(void *) { return KESP_EVENT_MGMT; }
-uint32_t StandInModuleId(void) { return KESP_EVENT_MGMT; }
-kesp_module_ope g_standin_ope = {StandInInit, StandInDestroy, StandInStart, StandInStop, StandInId,
-                                 nullptr,     StandInModuleId, nullptr,     nullptr};
-} // namespace
-
-StandInCmdHandler::StandInCmdHandler()
-{
-    g_standin_ope.receive_event = &StandInCmdHandler::Receive;
-    m_record.module_id = KESP_EVENT_MGMT;
-    m_record.path = "stand-in command handler";
-    m_record.context = this;
-    m_record.ope = &g_standin_ope;
-    m_record.started = true;
-    ModuleMgr::GetInstance()->Modules()[KESP_EVENT_MGMT] = &m_record;
-}
-
-StandInCmdHandler::~StandInCmdHandler()
-{
-    WaitForIdle();
-    m_record.started = false;
-    ModuleMgr::WaitForCallsToDrain(&m_record);
-    ModuleMgr::GetInstance()->Modules().erase(KESP_EVENT_MGMT);
-}
-
-std::vector<HealthEvent> StandInCmdHandler::Events()
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_events;
-}
-
-size_t StandInCmdHandler::Count()
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    return m_events.size();
-}
-
-int StandInCmdHandler::Receive(void *ctx, struct _kesp_event *event, void **, unsigned long *)
-{
-    StandInCmdHandler *self = static_cast<StandInCmdHandler *>(ctx);
-    HealthEvent seen = {event->event_type, event->source_module_id, event->sync, -1, ""};
-    if (event->event_type == KESP_EVENT_MGMT_HC_CAT_COMMON && event->payload != nullptr) {
-        const kesp_hc_cat_common_event *payload =
-            static_cast<const kesp_hc_cat_common_event *>(event->payload);
-        seen.state = payload->state;
-        seen.text = payload->text != nullptr ? payload->text : "(null)";
-    }
-    std::lock_guard<std::mutex> guard(self->m_mutex);
-    self->m_events.push_back(seen);
-    return 0;
 }

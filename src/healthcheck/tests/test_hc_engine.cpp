@@ -85,7 +85,7 @@ protected:
     ScratchDir dir;
     LogMask mask;
     LogCapture log;
-    StandInCmdHandler cmd;
+    StandinModule cmd{KESP_EVENT_MGMT};
     std::unique_ptr<TestEngine> engine;
     hc_srv_data_t records[2];
 };
@@ -167,14 +167,14 @@ TEST_F(Engine, StateChangesSendHealthEvents)
         EXPECT_EQ(engine->GetCategoryState(0), step.state);
         EXPECT_EQ(StateFile(), StateFileBytes(step.state, 0, 0));
         if (step.event_state < 0) {
-            EXPECT_EQ(cmd.Count(), events);
+            EXPECT_EQ(cmd.Events().size(), events);
             continue;
         }
-        ASSERT_EQ(cmd.Count(), ++events);
+        ASSERT_EQ(cmd.Events().size(), ++events);
         /* The engine frees the error texts it reported. */
         EXPECT_EQ(records[0].errorString, nullptr);
         EXPECT_EQ(records[1].errorString, nullptr);
-        HealthEvent ev = cmd.Events().back();
+        StandinRecord ev = cmd.Events().back();
         EXPECT_EQ(ev.type, 0x13200bu);
         EXPECT_EQ(ev.source, 0x47d000u);
         EXPECT_EQ(ev.sync, 0u);
@@ -195,7 +195,7 @@ TEST_F(Engine, StoredUnhealthyStateIsReportedAfterARestart)
     engine->RegisterSrv(&records[0]);
     engine->DoHealthCheck();
     ASSERT_TRUE(WaitForIdle());
-    ASSERT_EQ(cmd.Count(), 1u);
+    ASSERT_EQ(cmd.Events().size(), 1u);
     EXPECT_EQ(cmd.Events()[0].state, 1);
     EXPECT_EQ(cmd.Events()[0].text, HC_CONNECTED_TEXT);
 }
@@ -393,7 +393,7 @@ TEST_F(Engine, HealthEventThatCannotBeAllocatedIsNotReportedAsSent)
     EXPECT_TRUE(log.Contains("[HealthCheck] Unable to allocate KESP_EVENT_MGMT_HC_CAT_COMMON event"));
     EXPECT_EQ(engine->GetCategoryState(0), HC_STATE_UNHEALTHY);
     ASSERT_TRUE(WaitForIdle());
-    EXPECT_EQ(cmd.Count(), 0u);
+    EXPECT_EQ(cmd.Events().size(), 0u);
 
     auto *common = static_cast<HCCategoryCommon *>(engine->GetCategory(0));
     kesp_hc_cat_common_event *payload = kesp_event_new_hc_cat_common();
@@ -408,7 +408,7 @@ TEST(EngineSingleton, ExportedCallsDriveTheSingleton)
 {
     LogMask mask(0xff);
     LogCapture log;
-    StandInCmdHandler cmd;
+    StandinModule cmd{KESP_EVENT_MGMT};
     HCEngine *engine = SingletonEngine();
     ASSERT_EQ(engine, HCEngine::GetInstance());
     EXPECT_EQ(HCEngine::MaxRetryCount, 1);
@@ -420,14 +420,14 @@ TEST(EngineSingleton, ExportedCallsDriveTheSingleton)
     g_scripts[3].healthy = true;
     engine->DoHealthCheck();
     ASSERT_TRUE(WaitForIdle());
-    size_t before = cmd.Count();
+    size_t before = cmd.Events().size();
 
     g_scripts[3].healthy = false;
     g_scripts[3].error = "Varnis unreachable";
     g_scripts[3].calls = 0;
     ASSERT_EQ(InitHCEngine(), 0);
     DoHealthCheck();
-    ASSERT_TRUE(WaitFor([&] { return cmd.Count() == before + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return cmd.Events().size() == before + 1; }));
     EXPECT_EQ(cmd.Events().back().text, "Varnis unreachable");
     FiniHCEngine();
     engine->UnregisterSrv(&record);

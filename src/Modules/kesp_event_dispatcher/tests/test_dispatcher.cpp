@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "dispatcher_test_support.h"
@@ -29,7 +30,12 @@ constexpr int32_t kBoth = KESP_DISPATCH_MODE_BOTH;
 
 class Dispatcher : public ::testing::Test {
 protected:
-    Dispatcher() : mask(0xff) { ClearDeliveries(); }
+    Dispatcher() : mask(0xff)
+    {
+        if (!dispatcher.Started())
+            throw std::runtime_error("the module manager could not load the dispatcher");
+        ClearDeliveries();
+    }
     ~Dispatcher() override { ClearDeliveries(); }
 
     /* Sends an event of the type to the dispatcher synchronously; returns its reply
@@ -52,7 +58,7 @@ protected:
 
     LogMask mask;
     LogCapture log;
-    LoadedDispatcher dispatcher;
+    ManagedModuleOf<EventDispatcher> dispatcher{KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH};
 };
 
 /* The reply flag a verdict sets. */
@@ -96,7 +102,7 @@ TEST_F(Dispatcher, ModuleTableAndLifeCycleThroughTheModuleManager)
     EXPECT_EQ(dispatcher.Get()->GetState(), EVTDISP_STATE_STARTED);
 
     /* Stopped, it still delivers; a reload brings a fresh, empty dispatcher. */
-    FakeListener a(kModA);
+    StandinModule a(kModA);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kSync), 0);
     ope->notify_stop(dispatcher.Get());
     EXPECT_EQ(dispatcher.Get()->GetState(), EVTDISP_STATE_STOPPED);
@@ -132,7 +138,7 @@ TEST(DispatcherModule, SlotsWithoutAContextAreQuiet)
 
 TEST_F(Dispatcher, PriorityOrderAndOverwriteInPlace)
 {
-    FakeListener a(kModA), b(kModB), c(kModC);
+    StandinModule a(kModA), b(kModB), c(kModC);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kSync), 0);
     ASSERT_EQ(RegisterOne(kModB, kConfig, 1, kSync), 0);
     ASSERT_EQ(RegisterOne(kModC, kConfig, 2, kSync), 0);
@@ -150,7 +156,7 @@ TEST_F(Dispatcher, PriorityOrderAndOverwriteInPlace)
     EXPECT_EQ(list[2].flag, 3);
 
     /* A newcomer goes after every entry of lower or equal priority. */
-    FakeListener am(kAmScan);
+    StandinModule am(kAmScan);
     ASSERT_EQ(RegisterOne(kAmScan, kConfig, 1, kSync), 0);
     ClearDeliveries();
     SendSync(kConfig);
@@ -159,7 +165,7 @@ TEST_F(Dispatcher, PriorityOrderAndOverwriteInPlace)
 
 TEST_F(Dispatcher, ModesChooseSyncAndAsyncListeners)
 {
-    FakeListener a(kModA), b(kModB), c(kModC);
+    StandinModule a(kModA), b(kModB), c(kModC);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kSync), 0);
     ASSERT_EQ(RegisterOne(kModB, kConfig, 2, kAsync), 0);
     ASSERT_EQ(RegisterOne(kModC, kConfig, 2, kBoth), 0);
@@ -202,8 +208,8 @@ TEST_F(Dispatcher, VerdictsBecomeReplyFlags)
         {{2, 4, 3}, 0x2 | 0x8 | 0x4, 3},
         {{0, 7, 0}, 0, 3},
     };
-    FakeListener a(kModA), b(kModB), c(kModC);
-    FakeListener *listeners[] = {&a, &b, &c};
+    StandinModule a(kModA), b(kModB), c(kModC);
+    StandinModule *listeners[] = {&a, &b, &c};
     for (auto *l : listeners)
         ASSERT_EQ(RegisterOne(l->Id(), KESP_EVENT_DISPATCHER_FILE_MS, 2, kSync), 0);
 
@@ -227,7 +233,7 @@ TEST_F(Dispatcher, VerdictsBecomeReplyFlags)
 
 TEST_F(Dispatcher, WithoutResultEveryListenerIsCalledAndFlagsStayZero)
 {
-    FakeListener a(kModA), b(kModB);
+    StandinModule a(kModA), b(kModB);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kSync), 0);
     ASSERT_EQ(RegisterOne(kModB, kConfig, 2, kSync), 0);
     a.action = KESP_DISPATCH_ACTION_DENY;
@@ -252,7 +258,7 @@ TEST_F(Dispatcher, WithoutResultEveryListenerIsCalledAndFlagsStayZero)
 
 TEST_F(Dispatcher, UnregisterAllAndNotifyData)
 {
-    FakeListener watcher(kModC), a(kModA), b(kModB);
+    StandinModule watcher(kModC), a(kModA), b(kModB);
     ASSERT_EQ(RegisterOne(kModC, KESP_EVENT_DISPATCHER_NOTIFY_EVENT, 2, kSync), 0);
     KESPDispatchEventItem a_items[] = {
         {kConfig, 2, kSync, 1},
@@ -325,7 +331,7 @@ TEST_F(Dispatcher, UnregisterAllAndNotifyData)
 
 TEST_F(Dispatcher, MalformedRequestsAreRefusedAndChangeNothing)
 {
-    FakeListener a(kModA);
+    StandinModule a(kModA);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kSync), 0);
     KESPDispatchEventItem item = {kConfig, 1, kBoth, 0};
     KESPDispatchRegisterPayload single = {kConfig, kModB, 1, kSync, 0};
@@ -380,7 +386,7 @@ TEST_F(Dispatcher, MalformedRequestsAreRefusedAndChangeNothing)
 
 TEST_F(Dispatcher, ProviderMetricsReachTheMetricsReply)
 {
-    FakeListener am(kAmScan), meta(kMetaInv), other(kModA);
+    StandinModule am(kAmScan), meta(kMetaInv), other(kModA);
     const uint32_t file3 = KESP_EVENT_DISPATCHER_FILE_3;
     const uint32_t proc5 = KESP_EVENT_DISPATCHER_PROC_5;
     const uint32_t proc7 = KESP_EVENT_DISPATCHER_PROC_7;
@@ -521,7 +527,7 @@ TEST_F(Dispatcher, MarkedProviderEvents)
     }
 
     /* A marked delivery counts in the marked pair of its slot and of Total. */
-    FakeListener am(kAmScan);
+    StandinModule am(kAmScan);
     ASSERT_EQ(RegisterOne(kAmScan, KESP_EVENT_DISPATCHER_NET_3, 2, kSync), 0);
     kesp_event *event = ProviderEvent(KESP_EVENT_DISPATCHER_NET_3, 3, 0, 2);
     send_kesp_event_sync(event);
@@ -541,7 +547,7 @@ TEST_F(Dispatcher, MarkedProviderEvents)
 
 TEST_F(Dispatcher, MetricsRequestsWithoutAProperResult)
 {
-    FakeListener meta(kMetaInv);
+    StandinModule meta(kMetaInv);
     ASSERT_EQ(RegisterOne(kMetaInv, KESP_EVENT_DISPATCHER_GET_METRICS, 2, kSync), 0);
 
     /* No result at all: refused, not delivered. */
@@ -568,7 +574,7 @@ TEST_F(Dispatcher, MetricsRequestsWithoutAProperResult)
 
 TEST_F(Dispatcher, ListenersMayRegisterAndDispatchFromTheirOwnDelivery)
 {
-    FakeListener a(kModA), b(kModB);
+    StandinModule a(kModA), b(kModB);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kSync), 0);
     int nested = 0;
     a.on_event = [&](kesp_event *event) {
@@ -594,7 +600,7 @@ TEST_F(Dispatcher, PoolThreadsSeeEveryFinishedRegistration)
 {
     /* Pool threads that delivered before keep their own copy of the map; each change
      * must reach the next delivery, whichever thread it lands in. */
-    FakeListener a(kModA), b(kModB);
+    StandinModule a(kModA), b(kModB);
     auto deliver_async = [&] {
         ClearDeliveries();
         for (int i = 0; i < 16; ++i) {
@@ -620,7 +626,7 @@ TEST_F(Dispatcher, PoolThreadsSeeEveryFinishedRegistration)
 
 TEST_F(Dispatcher, ConcurrentDeliveryAndRegistration)
 {
-    FakeListener a(kModA), b(kModB);
+    StandinModule a(kModA), b(kModB);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kBoth), 0);
     std::atomic<bool> stop(false);
     std::vector<std::thread> senders;
@@ -652,7 +658,7 @@ TEST_F(Dispatcher, ConcurrentDeliveryAndRegistration)
 
 TEST_F(Dispatcher, DumpLogsEveryListener)
 {
-    FakeListener a(kModA);
+    StandinModule a(kModA);
     ASSERT_EQ(RegisterOne(kModA, kConfig, 2, kSync, 1), 0);
     ASSERT_EQ(RegisterOne(kModA, KESP_EVENT_DISPATCHER_VM_CONFIG, 3, kAsync), 0);
     ASSERT_EQ(EventDispatchDump(), 0);

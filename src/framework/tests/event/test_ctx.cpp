@@ -7,7 +7,7 @@
 
 #include "kespcommon/kesp_atomic.h"
 #include "kespcommon/kesp_ctx.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 constexpr uint32_t kModA = 0x7a0000;
@@ -48,12 +48,12 @@ protected:
 
 TEST_F(Ctx, SyncSendRunsInCallerAndSetsFields)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     kesp_event *ev = new_event(kModA, kModA + 1);
     EXPECT_EQ(send_kesp_event_sync(ev), 0);
-    EXPECT_EQ(mod.api.received(), 1); /* handled before the call returned */
-    EXPECT_EQ(mod.api.last_sync(), 1u);
-    EXPECT_EQ(mod.api.last_seq(), ev->seq);
+    EXPECT_EQ(mod->Calls(), 1); /* handled before the call returned */
+    EXPECT_EQ(mod->Last().sync, 1u);
+    EXPECT_EQ(mod->Last().seq, ev->seq);
     EXPECT_NE(ev->send_time_ns, 0u);
     EXPECT_GE(ev->handle_time_ns, ev->send_time_ns);
     /* the out-parameter result became the event's result */
@@ -66,7 +66,7 @@ TEST_F(Ctx, SyncSendRunsInCallerAndSetsFields)
 
 TEST_F(Ctx, ResultAlreadyPresentIsKeptAndLateOneFreed)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     /* sender placed a result before sending */
     kesp_event *ev = new_event(kModA, kModA + 1);
     ev->result = strdup("sender-result");
@@ -84,21 +84,21 @@ TEST_F(Ctx, ResultAlreadyPresentIsKeptAndLateOneFreed)
 
 TEST_F(Ctx, AsyncSendIsHandledOnAPoolAndCountedInFlight)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     constexpr int kEvents = 200;
     for (int i = 0; i < kEvents; ++i) {
         kesp_event *ev = new_event(kModA, kModA + 3, (i % 3 == 0) ? KESP_SEND_FLAG_SECOND : 0);
         send_kesp_event_async(ev);
         kesp_event_release(ev); /* the sender may let go at once */
     }
-    ASSERT_TRUE(WaitFor([&] { return mod.api.received() == kEvents; }));
+    ASSERT_TRUE(WaitFor([&] { return mod->Calls() == kEvents; }));
     ASSERT_TRUE(WaitForIdle());
-    EXPECT_EQ(mod.api.last_sync(), 0u);
+    EXPECT_EQ(mod->Last().sync, 0u);
 }
 
 TEST_F(Ctx, SequenceWrapsAfter65535)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     kesp_ctx *ctx = get_kesp_ctx();
     __atomic_store_n(&ctx->seq, static_cast<uint16_t>(65534), __ATOMIC_SEQ_CST);
     kesp_event *ev = new_event(kModA, kModA + 4);
@@ -111,7 +111,7 @@ TEST_F(Ctx, SequenceWrapsAfter65535)
 
 TEST_F(Ctx, DroppableEventOverLimitIsDropped)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     const int saved_limit = kesp_max_event;
     constexpr int kLimit = 10;
     kesp_max_event = kLimit;
@@ -145,7 +145,7 @@ TEST_F(Ctx, DroppableEventOverLimitIsDropped)
         kesp_event_release(ev);
     }
     ASSERT_TRUE(WaitForIdle());
-    EXPECT_EQ(mod.api.received(), kLimit + 2);
+    EXPECT_EQ(mod->Calls(), kLimit + 2);
 
     /* limit 0: nothing is dropped */
     kesp_max_event = 0;
@@ -164,7 +164,7 @@ TEST_F(Ctx, DroppableEventOverLimitIsDropped)
 
 TEST_F(Ctx, SyncSendWhilePausedBlocksUntilResume)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     std::atomic<bool> returned{false};
     PauseGuard pause;
     std::thread sender([&] {
@@ -175,16 +175,16 @@ TEST_F(Ctx, SyncSendWhilePausedBlocksUntilResume)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load());
-    EXPECT_EQ(mod.api.received(), 0);
+    EXPECT_EQ(mod->Calls(), 0);
     pause.Resume();
     sender.join();
     EXPECT_TRUE(returned.load());
-    EXPECT_EQ(mod.api.received(), 1);
+    EXPECT_EQ(mod->Calls(), 1);
 }
 
 TEST_F(Ctx, OneThreadPoolChoiceAndWaitStatistics)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     kesp_ctx *ctx = get_kesp_ctx();
     uint64_t second_before = wait_events(KESP_POOL_SECOND);
     uint64_t first_before = wait_events(KESP_POOL_FIRST);
@@ -224,7 +224,7 @@ TEST_F(Ctx, OneThreadPoolChoiceAndWaitStatistics)
 
 TEST_F(Ctx, OneThreadPoolKeepsOrder)
 {
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     std::vector<uint32_t> seen;
     constexpr int kEvents = 50;
     uint32_t last_type = 0;
@@ -235,9 +235,9 @@ TEST_F(Ctx, OneThreadPoolKeepsOrder)
         kesp_event_release(ev);
     }
     ASSERT_TRUE(WaitForIdle());
-    last_type = mod.api.last_type();
+    last_type = mod->Last().type;
     EXPECT_EQ(last_type, kModA + 0x100 + (kEvents - 1) * 0x100u);
-    EXPECT_EQ(mod.api.received(), kEvents);
+    EXPECT_EQ(mod->Calls(), kEvents);
 }
 
 TEST_F(Ctx, EventForDaemonProgramIsQueuedAndRouted)
@@ -321,7 +321,7 @@ TEST_F(PoolMode2, PoolsAreLaidOutAndChosenByFlags)
     EXPECT_EQ(g_thread_pool_get_max_threads(ctx->file_pool), kesp_sync_file_tp_cnt);
     EXPECT_EQ(g_thread_pool_get_max_threads(ctx->common_pool), kesp_async_common_tp_cnt);
 
-    LoadedTestModule mod("test_module_a.so");
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     struct Case {
         uint32_t flags;
         int index;

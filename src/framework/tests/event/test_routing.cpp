@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kespcommon/kesp_ctx.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 constexpr uint32_t kModA = 0x7a0000;
@@ -55,25 +55,25 @@ TEST(Routing, EntryWithoutRecordIsLogged)
 
 TEST(Routing, NotStartedModuleIsSkippedSilently)
 {
-    LoadedTestModule mod("test_module_b.so", /*start=*/false);
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_b.so", "", /*start=*/false);
     LogCapture log;
     void *result = nullptr;
     unsigned long size = 0;
     EXPECT_EQ(route(kModB, kModB + 1, &result, &size), 0);
-    EXPECT_EQ(mod.api.received(), 0);
+    EXPECT_EQ(mod->Calls(), 0);
     EXPECT_EQ(result, nullptr);
     EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(Routing, StartedModuleReceivesAndHandsBackResult)
 {
-    LoadedTestModule a("test_module_a.so");
-    LoadedTestModule b("test_module_b.so");
+    LoadedModule a(TEST_MODULE_DIR "/test_module_a.so");
+    LoadedModule b(TEST_MODULE_DIR "/test_module_b.so");
     void *result = nullptr;
     unsigned long size = 0;
     EXPECT_EQ(route(kModB, kModB + 1, &result, &size), 0);
-    EXPECT_EQ(b.api.received(), 1);
-    EXPECT_EQ(a.api.received(), 0);
+    EXPECT_EQ(b->Calls(), 1);
+    EXPECT_EQ(a->Calls(), 0);
     ASSERT_NE(result, nullptr);
     EXPECT_STREQ(static_cast<char *>(result), "out-result");
     EXPECT_EQ(size, 11u);
@@ -82,7 +82,7 @@ TEST(Routing, StartedModuleReceivesAndHandsBackResult)
 
 TEST(Routing, StoppedModuleIsNotEnteredAfterDrain)
 {
-    LoadedTestModule a("test_module_a.so");
+    LoadedModule a(TEST_MODULE_DIR "/test_module_a.so");
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t)
@@ -96,12 +96,12 @@ TEST(Routing, StoppedModuleIsNotEnteredAfterDrain)
             }
         });
     for (int round = 0; round < 200; ++round) {
-        a.record->started = false;
-        ModuleMgr::WaitForCallsToDrain(a.record);
-        int seen = a.api.received();
+        a.Record()->started = false;
+        ModuleMgr::WaitForCallsToDrain(a.Record());
+        int seen = a->Calls();
         std::this_thread::yield();
-        EXPECT_EQ(a.api.received(), seen) << "an event entered a stopped module";
-        a.record->started = true;
+        EXPECT_EQ(a->Calls(), seen) << "an event entered a stopped module";
+        a.Record()->started = true;
     }
     stop = true;
     for (auto &t : senders)

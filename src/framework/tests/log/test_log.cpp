@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,7 +20,7 @@
 
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 /* Exported by the framework: the per-thread id printed in log lines. */
 uint32_t kesp_platform_thread_id();
@@ -29,12 +28,6 @@ uint32_t kesp_platform_thread_id();
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::vector<std::string> SplitLines(const std::string &text)
 {
@@ -60,12 +53,6 @@ std::set<std::string> Listing(const std::string &dir)
     for (const auto &entry : fs::directory_iterator(dir))
         names.insert(entry.path().filename().string());
     return names;
-}
-
-void SetMtime(const std::string &path, time_t sec, long nsec = 0)
-{
-    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::string Hex(uint32_t v)

@@ -1,11 +1,9 @@
-/* Helpers of the cipher, feature-manager and module-manager tests: small file helpers
- * and a protected key file; the scratch folder comes from kesp_test_support. */
+/* Helpers of the cipher, feature-manager and module-manager tests: the tests' key file,
+ * a feature manager over a scratch folder and an encrypted mapping. Scratch folders
+ * and file helpers come from the shared test-support library. */
 #ifndef KESP_TEST_MGR_TEST_UTIL_H
 #define KESP_TEST_MGR_TEST_UTIL_H
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <string>
 
 #include "kespcommon/content_mgr.h"
@@ -16,20 +14,6 @@
 /* Key and IV of the tests, as a key file holds them: 64 + 24 hexadecimal digits. */
 #define TEST_KEY_HEX "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
 #define TEST_IV_HEX "a0a1a2a3a4a5a6a7a8a9aaab"
-
-inline void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0600)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    chmod(path.c_str(), mode);
-}
-
-inline bool FileExists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 /* Writes a key file of mode 0600 holding the tests' key and IV. */
 inline std::string MakeKeyFile(const ScratchDir &dir, const std::string &name = "zv_am.key")

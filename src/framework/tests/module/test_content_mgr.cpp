@@ -11,7 +11,7 @@
 
 #include "mgr_test_util.h"
 #include "kespcommon/content_mgr.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 

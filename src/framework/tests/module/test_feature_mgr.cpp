@@ -5,7 +5,7 @@
 #include <random>
 
 #include "mgr_test_util.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 

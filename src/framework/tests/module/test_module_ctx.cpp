@@ -7,7 +7,7 @@
 
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_module.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "life_probe.h"
 #include "mgr_test_util.h"
 #include "kespcommon/module_mgr.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 
@@ -232,7 +232,7 @@ TEST_F(Modules, BadModulesFailTheBootLoadAndAreClosedAgain)
 TEST_F(Modules, FailedStartEndsTheBootStartWithoutDump)
 {
     Configure({{"CORE", "life_a.so", kA, ""},
-               {"CORE", "life_b.so", kB, ",start_fail"},
+               {"CORE", "life_b.so", kB, ",fail_start"},
                {"CORE", "life_c.so", kC, ""}});
     ASSERT_TRUE(manager->InitAllModules());
     LogCapture log;

@@ -9,15 +9,9 @@
 
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_event.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
-
-struct MaskGuard {
-    explicit MaskGuard(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~MaskGuard() { kesp_log_mask = saved; }
-    int saved;
-};
 
 /* An AM configuration with every owned text set. */
 kesp_am_config *populated_am_config()
@@ -178,7 +172,7 @@ TEST(AmConfig, CopyRestoresMissingEngineFolders)
 
 TEST(AmConfig, NullArgumentsAreLogged)
 {
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     kesp_am_config *c = kesp_event_new_am_config();
     EXPECT_EQ(kesp_am_config_copy(nullptr), nullptr);
@@ -225,7 +219,7 @@ TEST(AmConfig, EqualityComparesInOrder)
         {"BM settings are not compared", [](kesp_am_config *c) { c->bm_enabled = 1; c->bm_action = 255; }, 1, false},
         {"first difference wins", [](kesp_am_config *c) { c->config_id = 9; c->cpu_limit = 20; }, 0, false},
     };
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     kesp_am_config *base = populated_am_config();
     for (const Case &c : cases) {
         kesp_am_config *other = kesp_am_config_copy(base);
@@ -258,12 +252,12 @@ TEST(AmConfig, DumpWritesEveryFieldAtDebugLevel)
 {
     kesp_am_config *c = populated_am_config();
     {
-        MaskGuard mask(0x7f); /* severity 7 off */
+        LogMask mask(0x7f); /* severity 7 off */
         LogCapture log;
         EXPECT_EQ(dump_am_config(c), 0);
         EXPECT_TRUE(log.Lines().empty());
     }
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     EXPECT_EQ(dump_am_config(c), 0);
     auto lines = log.Lines();
@@ -335,7 +329,7 @@ TEST(GlobalConfig, ServerSlots)
 
 TEST(GlobalConfig, FullyPopulatedRecordIsFreedWithoutLogging)
 {
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     kesp_global_config *g = populated_global_config();
     kesp_event_free_proxy_config(&g->zvm_proxy); /* frees the texts, keeps the block */

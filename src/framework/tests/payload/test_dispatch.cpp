@@ -1,43 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
-#include "module/dispatcher_standin.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 
 constexpr uint32_t kAmScan = KESP_EVENT_AMSCAN;
 
-/* Sets the log mask for the test's lifetime. */
-struct MaskGuard {
-    explicit MaskGuard(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~MaskGuard() { kesp_log_mask = saved; }
-    int saved;
-};
-
 /* The stand-in dispatcher loaded at 0x119000, with debug logging captured. */
 class DispatchClient : public ::testing::Test {
 protected:
-    DispatchClient() : mask(0xff), standin("dispatcher_standin.so")
-    {
-        last_fn = reinterpret_cast<standin_last_func>(dlsym(standin.api.handle, "standin_last"));
-    }
-    StandinRecord Last()
-    {
-        StandinRecord rec;
-        last_fn(&rec);
-        return rec;
-    }
-    MaskGuard mask;
-    LoadedTestModule standin;
-    standin_last_func last_fn = nullptr;
+    DispatchClient() : mask(0xff), standin(TEST_MODULE_DIR "/dispatcher_standin.so") {}
+    StandinRecord Last() { return standin->Last(); }
+    LogMask mask;
+    LoadedModule standin;
     LogCapture log;
 };
 
@@ -50,7 +32,7 @@ TEST_F(DispatchClient, RegisterLendsTheTableSynchronously)
         {KESP_EVENT_DISPATCHER_FILE_1C1, KESP_DISPATCH_PRIORITY_LAST, KESP_DISPATCH_MODE_ASYNC, 3},
     };
     ASSERT_EQ(KESPDispatchEventRegister(kAmScan, 2, items), 0);
-    ASSERT_EQ(standin.api.received(), 1);
+    ASSERT_EQ(standin->Calls(), 1);
     StandinRecord rec = Last();
     EXPECT_EQ(rec.target, 0x119000u);
     EXPECT_EQ(rec.source, kAmScan);
@@ -114,7 +96,7 @@ TEST_F(DispatchClient, InvalidArgumentsSendNothing)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.rc, -1) << c.what;
-    EXPECT_EQ(standin.api.received(), 0);
+    EXPECT_EQ(standin->Calls(), 0);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -151,7 +133,7 @@ TEST_F(DispatchClient, SingleEntryPairCarriesOwnedPayloads)
 TEST_F(DispatchClient, DumpIsAsynchronousFromTheDaemon)
 {
     ASSERT_EQ(EventDispatchDump(), 0);
-    ASSERT_TRUE(WaitFor([&] { return standin.api.received() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return standin->Calls() == 1; }));
     StandinRecord rec = Last();
     EXPECT_EQ(rec.type, 0x119003u);
     EXPECT_EQ(rec.source, 0x100400u);
@@ -213,7 +195,7 @@ TEST(DispatchResult, CreateGivesTheBodyOfItsType)
 
 TEST(DispatchResult, TypesOutOfRangeAreRefused)
 {
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     EXPECT_EQ(EventDispatchResultCreate(7), nullptr);
     EXPECT_EQ(EventDispatchResultCreate(0xffffffffu), nullptr);

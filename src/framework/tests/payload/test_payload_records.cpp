@@ -16,7 +16,7 @@
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_scan_payload.h"
 #include "kespcommon/kesp_telemetry.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "kespcommon/kesp_ioplugin.h"
 #include "kespcommon/kesp_record_table.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 

@@ -8,15 +8,9 @@
 #include <vector>
 
 #include "kespcommon/kesp_telemetry.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
-
-struct MaskGuard {
-    explicit MaskGuard(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~MaskGuard() { kesp_log_mask = saved; }
-    int saved;
-};
 
 int g_plugin_frees = 0;
 int g_data_frees = 0;
@@ -298,7 +292,7 @@ TEST_F(Telemetry, SuspiciousEventFreesTypedObjects)
 
 TEST_F(Telemetry, UnknownObjectTypeIsLoggedAndLeftAlone)
 {
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     kesp_process_suspicious_t *ev = KESPProcessSuspiciousAlloc();
     void *unknown = malloc(24);
@@ -362,7 +356,7 @@ TEST_F(Telemetry, TagClones)
 
 TEST_F(Telemetry, DumpsWriteNothingWithoutDebug)
 {
-    MaskGuard mask(0x7f);
+    LogMask mask(0x7f);
     LogCapture log;
     kesp_process_terminate_t *term = KESPProcessTerminateAlloc();
     term->subject = full_process(1);
@@ -385,7 +379,7 @@ TEST_F(Telemetry, DumpsWriteNothingWithoutDebug)
 
 TEST_F(Telemetry, ObjectDumpLines)
 {
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     kesp_object_tag *tags = tag_chain(2);
     KESPObjectTagDump(tags);
@@ -441,7 +435,7 @@ TEST_F(Telemetry, ObjectDumpLines)
 
 TEST_F(Telemetry, EventDumpShapes)
 {
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     kesp_process_terminate_t *term = KESPProcessTerminateAlloc();
     kesp_vm_id_copy(term->common.uuid, "vm-9");
     term->common.opType = 0x1f;
@@ -527,7 +521,7 @@ TEST_F(Telemetry, EventDumpShapes)
 
 TEST(TelemetryNull, FreesAndDumpsAcceptNull)
 {
-    MaskGuard mask(0xff);
+    LogMask mask(0xff);
     KESPObjectCommonUninit(nullptr);
     KESPObjectTagFree(nullptr);
     KESPObjectTagDump(nullptr);

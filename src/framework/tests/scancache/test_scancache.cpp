@@ -14,7 +14,7 @@
 #include "kespcommon/kesp_ioplugin.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/scancache.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 #include "kespcommon/kesp_states.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 namespace {
 
@@ -36,12 +35,6 @@ const char kPrivateEnv[] = "KESP_TEST_IN_PRIVATE_ROOT";
 const char kStateFile[] = "/var/opt/zv_agent/am/zv_am.shm";
 const char kWorkDir[] = "/var/opt/zv_agent/am";
 const char kHelperName[] = "kesp_states_helper";
-
-struct StatesMaskGuard {
-    explicit StatesMaskGuard(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~StatesMaskGuard() { kesp_log_mask = saved; }
-    int saved;
-};
 
 std::string SelfPath()
 {
@@ -104,13 +97,6 @@ int RunProgram(const std::vector<std::string> &args, std::string *out = nullptr,
 }
 
 bool Exited0(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-bool WriteFile(const char *path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return out.good();
-}
 
 std::string OpenFailure(int err)
 {
@@ -195,7 +181,7 @@ TEST(States, UnmappedOperationsFail)
     KESPStates *states = KESPStates::GetInstance();
     states->DeinitSharedMem();
     states->SetProcessType(KESPStates::PROCESS_TYPE_WORKER);
-    StatesMaskGuard mask(0xff);
+    LogMask mask(0xff);
     LogCapture log;
     EXPECT_FALSE(states->SetRestartReason(KESP_RESTART_REASON_CHANGE_THREAD_POOL));
     EXPECT_EQ(states->GetAndClearRestartReason(), 0u);
@@ -218,30 +204,27 @@ TEST(States, UnmappedOperationsFail)
 TEST(States, MonitorLogsToTheWatchdogFile)
 {
     StatesReset reset;
-    char dir[] = "/tmp/kesp_watchdog_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/zv_am.log";
+    ScratchDir dir;
+    std::string path = dir / "zv_am.log";
     char *saved_path = kesp_watchdog_log_path;
     kesp_watchdog_log_path = const_cast<char *>(path.c_str());
     KESPStates *states = KESPStates::GetInstance();
     states->SetProcessType(KESPStates::PROCESS_TYPE_MONITOR);
     {
-        StatesMaskGuard mask(0x1f);
+        LogMask mask(0x1f);
         EXPECT_EQ(states->GetAndClearRestartReason(), 0u);
     }
     {
-        StatesMaskGuard mask(0x7); /* severity 3 off */
+        LogMask mask(0x7); /* severity 3 off */
         EXPECT_FALSE(states->SetRestartReason(KESP_RESTART_REASON_OOM));
     }
     kesp_watchdog_log_path = saved_path;
-    std::string text = ReadFile(path.c_str());
+    std::string text = ReadFile(path);
     EXPECT_NE(text.find("[zv_am-M/3] | [DAEMON] Invalid shared memory address [kesp_states.cpp:"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(":GetAndClearRestartReason] | kesp_states.cpp:"), std::string::npos);
     EXPECT_EQ(text.find("SetRestartReason"), std::string::npos);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST(States, ToolPrintsWithoutMask)
@@ -249,7 +232,7 @@ TEST(States, ToolPrintsWithoutMask)
     StatesReset reset;
     KESPStates *states = KESPStates::GetInstance();
     states->SetProcessType(KESPStates::PROCESS_TYPE_TOOL);
-    StatesMaskGuard mask(0);
+    LogMask mask(0);
     testing::internal::CaptureStdout();
     states->PrintStates();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can not access shared memory\n");
@@ -343,7 +326,7 @@ TEST_F(StatesPrivate, RefusesWhatIsNotItsOwnFile)
                     chown(kStateFile, geteuid() + 4242, (gid_t)-1) == 0;
          }},
     };
-    StatesMaskGuard mask(0x1f);
+    LogMask mask(0x1f);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         unlink(target);
@@ -378,7 +361,7 @@ TEST_F(StatesPrivate, UnwritableFolder)
         umount2(kWorkDir, MNT_DETACH);
         GTEST_SKIP() << "cannot remount read-only: " << g_strerror(errno);
     }
-    StatesMaskGuard mask(0x1f);
+    LogMask mask(0x1f);
     LogCapture log;
     EXPECT_FALSE(states->InitSharedMem());
     EXPECT_TRUE(log.Contains(OpenFailure(EROFS)));
@@ -470,7 +453,7 @@ TEST(AgentVersionParse, Table)
         {"1.2.3.", false, 0, 0, 0, 0},
         {"99999999999999999999.1.1.1", true, 4294967295u, 1, 1, 1},
     };
-    StatesMaskGuard mask(0x1f);
+    LogMask mask(0x1f);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         LogCapture log;
@@ -495,7 +478,7 @@ TEST(AgentVersionSet, KeepsSuffixAndRefusesGarbage)
 {
     AgentVersion *version = AgentVersion::GetInstance();
     ASSERT_TRUE(version->SetAgentVersion("1.2.3.4-beta"));
-    StatesMaskGuard mask(0xff);
+    LogMask mask(0xff);
     for (const char *bad : {"no numbers", "", "1.2.3", static_cast<const char *>(nullptr)}) {
         EXPECT_FALSE(version->SetAgentVersion(bad));
     }
@@ -537,7 +520,7 @@ TEST(VersionPrivate, ReadFromFile)
          long_word.substr(0, KESP_AGENT_VERSION_READ_MAX), 1, 2, 3, 4},
         {"big file", "5.6.7.8 " + std::string(1 << 20, 'y'), true, "5.6.7.8", 5, 6, 7, 8},
     };
-    StatesMaskGuard mask(0x1f);
+    LogMask mask(0x1f);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(version->SetAgentVersion("9.9.9.9"));
@@ -559,7 +542,7 @@ TEST(VersionPrivate, ReadFromFile)
 
     /* A missing file: false, and not a word logged; a folder in its place: false. */
     unlink(path.c_str());
-    StatesMaskGuard all(0xff);
+    LogMask all(0xff);
     LogCapture log;
     EXPECT_FALSE(version->ReadAgentVersionFromFile());
     EXPECT_TRUE(log.Lines().empty());

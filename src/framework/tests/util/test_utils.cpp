@@ -14,7 +14,7 @@
 #include "kespcommon/kesp_profiling.h"
 #include "kespcommon/kesp_time.h"
 #include "kespcommon/lock_mutex.h"
-#include "test_support.h"
+#include "kesp_test_support.h"
 
 TEST(Time, Conversions)
 {

@@ -61,7 +61,7 @@ Bytes cfg_a_x1_form()
 
 class KvcfgBin : public ::testing::Test {
 protected:
-    TempDir dir;
+    ScratchDir dir;
     kvcfg_t *cfg = nullptr;
     void SetUp() override
     {
@@ -258,12 +258,12 @@ TEST_F(KvcfgBin, NestingIsCapped)
 TEST_F(KvcfgBin, SaveAndLoadFiles)
 {
     ASSERT_EQ(kvcfg_load(cfg, "<cfg><a x=\"1\"/></cfg>"), 0);
-    std::string path = dir.file("conf.bin");
+    std::string path = dir / "conf.bin";
     ASSERT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), 0);
     const std::vector<uint8_t> ex = cfg_a_x1_form().b;
     std::string expect(ex.begin(), ex.end());
-    EXPECT_EQ(read_file(path), expect);
-    EXPECT_EQ(read_file(path + ".bak"), expect);
+    EXPECT_EQ(ReadFile(path), expect);
+    EXPECT_EQ(ReadFile(path + ".bak"), expect);
 
     kvcfg_t *other = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
     ASSERT_EQ(kvcfg_load_from_bin(other, path.c_str()), 0);
@@ -273,29 +273,29 @@ TEST_F(KvcfgBin, SaveAndLoadFiles)
     /* A form that cannot be built leaves the old file whole. */
     ASSERT_EQ(kvcfg_load(cfg, "<!--lead--><cfg/>"), 0);
     EXPECT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), -1);
-    EXPECT_EQ(read_file(path), expect);
+    EXPECT_EQ(ReadFile(path), expect);
 
     ASSERT_EQ(kvcfg_load(cfg, "<cfg/>"), 0);
-    EXPECT_EQ(kvcfg_save_to_bin(cfg, dir.file("nodir/conf.bin").c_str()), -1);
-    EXPECT_FALSE(file_exists(dir.file("nodir")));
+    EXPECT_EQ(kvcfg_save_to_bin(cfg, (dir / "nodir/conf.bin").c_str()), -1);
+    EXPECT_FALSE(FileExists(dir / "nodir"));
     EXPECT_EQ(kvcfg_save_to_bin(cfg, nullptr), -1);
 
     /* Through an open stream of a file that does not exist yet. */
-    std::string fresh = dir.file("fresh.bin");
+    std::string fresh = dir / "fresh.bin";
     FILE *fp = fopen(fresh.c_str(), "w");
     ASSERT_NE(fp, nullptr);
     unlink(fresh.c_str());
     EXPECT_EQ(kvcfg_save_to_binfp(cfg, fresh.c_str(), fp), 0);
     fclose(fp);
-    EXPECT_TRUE(file_exists(fresh + ".bak"));
+    EXPECT_TRUE(FileExists(fresh + ".bak"));
     EXPECT_EQ(kvcfg_save_to_binfp(cfg, "nofolder", stdout), -1);
 
     /* Loading: empty, missing and bad files fail and keep the document. */
-    std::string empty = dir.file("empty.bin");
-    write_file(empty, "");
+    std::string empty = dir / "empty.bin";
+    WriteFile(empty, "");
     EXPECT_EQ(kvcfg_load_from_bin(cfg, empty.c_str()), -1);
-    EXPECT_EQ(kvcfg_load_from_bin(cfg, dir.file("missing.bin").c_str()), -1);
-    write_file(empty, "\x30\x00\x00\x00garbage");
+    EXPECT_EQ(kvcfg_load_from_bin(cfg, (dir / "missing.bin").c_str()), -1);
+    WriteFile(empty, "\x30\x00\x00\x00garbage");
     EXPECT_EQ(kvcfg_load_from_bin(cfg, empty.c_str()), -1);
     EXPECT_EQ(printed(cfg), "<cfg/>\n");
     EXPECT_EQ(kvcfg_load_from_binfp(cfg, nullptr), -1);
@@ -305,22 +305,22 @@ TEST_F(KvcfgBin, SaveAndLoadFiles)
  * that could not be written (a folder or a link planted at its name) lost the file. */
 TEST_F(KvcfgBin, FailedBackupLeavesTheFileWhole)
 {
-    std::string path = dir.file("conf.bin");
+    std::string path = dir / "conf.bin";
     ASSERT_EQ(kvcfg_load(cfg, "<cfg><a x=\"1\"/></cfg>"), 0);
     ASSERT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), 0);
-    const std::string saved = read_file(path);
+    const std::string saved = ReadFile(path);
     ASSERT_EQ(unlink((path + ".bak").c_str()), 0);
     ASSERT_EQ(mkdir((path + ".bak").c_str(), 0700), 0);
     ASSERT_EQ(kvcfg_load(cfg, "<cfg><b/></cfg>"), 0);
     EXPECT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), -1);
-    EXPECT_EQ(read_file(path), saved);
+    EXPECT_EQ(ReadFile(path), saved);
     ASSERT_EQ(rmdir((path + ".bak").c_str()), 0);
-    std::string victim = dir.file("victim");
-    write_file(victim, "precious");
+    std::string victim = dir / "victim";
+    WriteFile(victim, "precious");
     ASSERT_EQ(symlink(victim.c_str(), (path + ".bak").c_str()), 0);
     EXPECT_EQ(kvcfg_save_to_bin(cfg, path.c_str()), -1);
-    EXPECT_EQ(read_file(path), saved);
-    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(ReadFile(path), saved);
+    EXPECT_EQ(ReadFile(victim), "precious");
 }
 
 /* The fuzz target's entry point, compiled into this program for the replay. */
@@ -330,7 +330,7 @@ TEST(KvcfgFuzzCorpus, ReplaysEveryCommittedInput)
 {
     int count = 0;
     for (const auto &entry : std::filesystem::directory_iterator(KVCFG_FUZZ_CORPUS_DIR)) {
-        std::string data = read_file(entry.path().string());
+        std::string data = ReadFile(entry.path().string());
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
         count++;
     }

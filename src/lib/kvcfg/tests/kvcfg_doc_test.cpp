@@ -1,6 +1,7 @@
 /* Documents bound to files: open types, locks across processes, backup, flush,
  * rollback and close, including failing disks and planted links. */
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,9 +29,9 @@ constexpr int kChildNoFolder = 78;
 
 class KvcfgDoc : public ::testing::Test {
 protected:
-    TempDir dir;
-    std::string conf = dir.file("conf.xml");
-    std::string bak = dir.file("conf.xml.bak");
+    ScratchDir dir;
+    std::string conf = dir / "conf.xml";
+    std::string bak = dir / "conf.xml.bak";
 };
 
 /* Runs fn in a child process; the child's exit status (0 = pass). */
@@ -59,20 +60,20 @@ TEST_F(KvcfgDoc, NewDocumentForMissingOrEmptyFileWithType2)
 {
     for (bool create_empty : {false, true}) {
         if (create_empty)
-            write_file(conf, "");
+            WriteFile(conf, "");
         kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_NOBACKUP);
         ASSERT_NE(cfg, nullptr);
         EXPECT_EQ(cfg->dirty, 1);
         EXPECT_EQ(cfg->locked, 1);
         EXPECT_EQ(cfg->prefix, nullptr);
         EXPECT_EQ(printed(cfg), "<cfg/>\n");
-        EXPECT_EQ(read_file(conf), "");
+        EXPECT_EQ(ReadFile(conf), "");
         EXPECT_EQ(kvcfg_flush(cfg), 0);
-        EXPECT_EQ(read_file(conf), "<cfg/>\n");
+        EXPECT_EQ(ReadFile(conf), "<cfg/>\n");
         EXPECT_EQ(cfg->dirty, 1);   /* a flush leaves the handle dirty */
         EXPECT_EQ(cfg->flushed, 1);
         EXPECT_EQ(kvcfg_close(cfg), 0);
-        EXPECT_FALSE(file_exists(bak));
+        EXPECT_FALSE(FileExists(bak));
         unlink(conf.c_str());
     }
     /* In-memory document: no file, no lock; flush and rollback refuse it. */
@@ -103,29 +104,29 @@ TEST_F(KvcfgDoc, UnusableFilesFailToOpenForEveryType)
     };
     for (const auto &c : cases) {
         for (int type = 0; type < 3; type++) {
-            write_file(conf, c.content);
+            WriteFile(conf, c.content);
             kvcfg_t *cfg = kvcfg_open(conf.c_str(), type);
             EXPECT_EQ(cfg != nullptr, c.ok[type]) << "type " << type << ": " << c.content;
             kvcfg_close(cfg);
             /* A failed open leaves the file as it was. */
-            EXPECT_EQ(read_file(conf), c.content);
+            EXPECT_EQ(ReadFile(conf), c.content);
             unlink(bak.c_str());
         }
     }
     /* A missing file: read-only fails; type 1 creates it, then fails to parse it. */
-    std::string missing = dir.file("missing.xml");
+    std::string missing = dir / "missing.xml";
     EXPECT_EQ(kvcfg_open(missing.c_str(), KVCFG_OPEN_READONLY), nullptr);
     EXPECT_EQ(kvcfg_open(missing.c_str(), KVCFG_OPEN_BACKUP), nullptr);
-    EXPECT_TRUE(file_exists(missing));
+    EXPECT_TRUE(FileExists(missing));
     /* A missing folder fails for every type. */
-    std::string nodir = dir.file("nodir/conf.xml");
+    std::string nodir = dir / "nodir/conf.xml";
     for (int type = 0; type < 3; type++)
         EXPECT_EQ(kvcfg_open(nodir.c_str(), type), nullptr);
 }
 
 TEST_F(KvcfgDoc, RootPrefixFollowsTheFirstChild)
 {
-    write_file(conf, "<settings><a/></settings>");
+    WriteFile(conf, "<settings><a/></settings>");
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_READONLY);
     ASSERT_NE(cfg, nullptr);
     EXPECT_STREQ(cfg->prefix, "/settings/");
@@ -147,7 +148,7 @@ TEST_F(KvcfgDoc, RootPrefixFollowsTheFirstChild)
 
 TEST_F(KvcfgDoc, LoadReplacesOnlyOnSuccess)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_READONLY);
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(cfg->dirty, 0);
@@ -160,92 +161,92 @@ TEST_F(KvcfgDoc, LoadReplacesOnlyOnSuccess)
     EXPECT_EQ(kvcfg_load(cfg, kChanged), 0);
     EXPECT_EQ(cfg->dirty, 1);
     EXPECT_EQ(printed(cfg), kChanged);
-    EXPECT_EQ(read_file(conf), kOriginal);
+    EXPECT_EQ(ReadFile(conf), kOriginal);
     kvcfg_close(cfg);
 }
 
 TEST_F(KvcfgDoc, BackupRemovedAfterFlushedChange)
 {
-    write_file(conf, "<cfg><a x='1'/></cfg>");
+    WriteFile(conf, "<cfg><a x='1'/></cfg>");
     chmod(conf.c_str(), 0640);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr);
-    EXPECT_EQ(read_file(bak), kOriginal);
+    EXPECT_EQ(ReadFile(bak), kOriginal);
     struct stat st;
     ASSERT_EQ(stat(bak.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
     EXPECT_EQ(kvcfg_flush(cfg), 0);
-    EXPECT_EQ(read_file(conf), kChanged);
+    EXPECT_EQ(ReadFile(conf), kChanged);
     /* A second flush rewrites the file again. */
     ASSERT_EQ(kvcfg_load(cfg, kOriginal), 0);
     EXPECT_EQ(kvcfg_flush(cfg), 0);
-    EXPECT_EQ(read_file(conf), kOriginal);
+    EXPECT_EQ(ReadFile(conf), kOriginal);
     ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
     EXPECT_EQ(kvcfg_flush(cfg), 0);
     EXPECT_EQ(kvcfg_close(cfg), 0);
-    EXPECT_EQ(read_file(conf), kChanged);
-    EXPECT_FALSE(file_exists(bak));
+    EXPECT_EQ(ReadFile(conf), kChanged);
+    EXPECT_FALSE(FileExists(bak));
 }
 
 TEST_F(KvcfgDoc, BackupKeptWhenUnchangedOrUnflushed)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(kvcfg_flush(cfg), 0); /* not dirty: nothing written, not flushed */
     EXPECT_EQ(cfg->flushed, 0);
     kvcfg_close(cfg);
-    EXPECT_TRUE(file_exists(bak));
+    EXPECT_TRUE(FileExists(bak));
 
     cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
     kvcfg_close(cfg); /* changed but never flushed */
-    EXPECT_TRUE(file_exists(bak));
-    EXPECT_EQ(read_file(conf), kOriginal);
+    EXPECT_TRUE(FileExists(bak));
+    EXPECT_EQ(ReadFile(conf), kOriginal);
 }
 
 TEST_F(KvcfgDoc, RollbackRestoresTheBackup)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr);
     /* Nothing changed: 0, and neither file is touched. */
-    write_file(bak, "<cfg><marker/></cfg>");
+    WriteFile(bak, "<cfg><marker/></cfg>");
     EXPECT_EQ(kvcfg_rollback(cfg), 0);
-    EXPECT_EQ(read_file(conf), kOriginal);
-    write_file(bak, kOriginal);
+    EXPECT_EQ(ReadFile(conf), kOriginal);
+    WriteFile(bak, kOriginal);
 
     ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
     ASSERT_EQ(kvcfg_flush(cfg), 0);
-    EXPECT_EQ(read_file(conf), kChanged);
+    EXPECT_EQ(ReadFile(conf), kChanged);
     EXPECT_EQ(kvcfg_rollback(cfg), 0);
     EXPECT_EQ(cfg->dirty, 0);
     EXPECT_EQ(cfg->flushed, 0);
     EXPECT_EQ(printed(cfg), kOriginal);
-    EXPECT_EQ(read_file(conf), kOriginal);
+    EXPECT_EQ(ReadFile(conf), kOriginal);
     kvcfg_close(cfg);
-    EXPECT_TRUE(file_exists(bak));
-    EXPECT_EQ(read_file(conf), kOriginal);
+    EXPECT_TRUE(FileExists(bak));
+    EXPECT_EQ(ReadFile(conf), kOriginal);
 }
 
 TEST_F(KvcfgDoc, FailedRollbackKeepsTheCurrentDocument)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
     const char *backups[] = {"", "<cfg><unclosed></cfg>", nullptr};
     for (const char *backup : backups) {
         if (backup)
-            write_file(bak, backup);
+            WriteFile(bak, backup);
         else
             unlink(bak.c_str());
         EXPECT_EQ(kvcfg_rollback(cfg), -2);
         EXPECT_EQ(printed(cfg), kChanged);
         EXPECT_EQ(cfg->dirty, 1);
-        EXPECT_EQ(read_file(conf), kOriginal);
+        EXPECT_EQ(ReadFile(conf), kOriginal);
     }
     kvcfg_close(cfg);
 }
@@ -253,26 +254,26 @@ TEST_F(KvcfgDoc, FailedRollbackKeepsTheCurrentDocument)
 TEST_F(KvcfgDoc, SymlinkBackupSitsBesideTheTarget)
 {
     /* Relative target: resolved in the link's folder, not the working folder. */
-    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
-    std::string target = dir.file("real/conf.xml");
-    write_file(target, kOriginal);
-    std::string link = dir.file("link.xml");
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+    std::string target = dir / "real/conf.xml";
+    WriteFile(target, kOriginal);
+    std::string link = dir / "link.xml";
     ASSERT_EQ(symlink("real/conf.xml", link.c_str()), 0);
     kvcfg_t *cfg = kvcfg_open(link.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr);
-    EXPECT_EQ(read_file(dir.file("real/conf.xml.bak")), kOriginal);
-    EXPECT_FALSE(file_exists(dir.file("link.xml.bak")));
+    EXPECT_EQ(ReadFile(dir / "real/conf.xml.bak"), kOriginal);
+    EXPECT_FALSE(FileExists(dir / "link.xml.bak"));
     ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
     ASSERT_EQ(kvcfg_rollback(cfg), 0);
     kvcfg_close(cfg);
-    EXPECT_EQ(read_file(target), kOriginal);
+    EXPECT_EQ(ReadFile(target), kOriginal);
 
     /* A target longer than the name buffer fails instead of being cut. */
     std::string longtarget;
     while (longtarget.size() < 1100)
         longtarget += "./";
     longtarget += "real/conf.xml";
-    std::string longlink = dir.file("long.xml");
+    std::string longlink = dir / "long.xml";
     ASSERT_EQ(symlink(longtarget.c_str(), longlink.c_str()), 0);
     EXPECT_EQ(kvcfg_open(longlink.c_str(), KVCFG_OPEN_BACKUP), nullptr);
     kvcfg_t *ro = kvcfg_open(longlink.c_str(), KVCFG_OPEN_READONLY);
@@ -282,13 +283,13 @@ TEST_F(KvcfgDoc, SymlinkBackupSitsBesideTheTarget)
 
 TEST_F(KvcfgDoc, PlantedBackupNeverRedirectsTheWrite)
 {
-    write_file(conf, kOriginal);
-    std::string victim = dir.file("victim");
-    write_file(victim, "precious");
+    WriteFile(conf, kOriginal);
+    std::string victim = dir / "victim";
+    WriteFile(victim, "precious");
     ASSERT_EQ(symlink(victim.c_str(), bak.c_str()), 0);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr); /* the open goes on without a backup */
-    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(ReadFile(victim), "precious");
     kvcfg_close(cfg);
 
     /* A folder, a fifo at the backup name: not regular files, left alone. */
@@ -311,17 +312,17 @@ TEST_F(KvcfgDoc, PlantedBackupNeverRedirectsTheWrite)
  * configuration. */
 TEST_F(KvcfgDoc, RollbackNeverReadsAPlantedBackup)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(cfg, nullptr);
     ASSERT_EQ(kvcfg_load(cfg, kChanged), 0);
-    std::string foreign = dir.file("foreign.xml");
-    write_file(foreign, "<cfg><foreign/></cfg>");
+    std::string foreign = dir / "foreign.xml";
+    WriteFile(foreign, "<cfg><foreign/></cfg>");
     unlink(bak.c_str());
     ASSERT_EQ(symlink(foreign.c_str(), bak.c_str()), 0);
     EXPECT_EQ(kvcfg_rollback(cfg), -2);
     EXPECT_EQ(printed(cfg), kChanged);
-    EXPECT_EQ(read_file(conf), kOriginal);
+    EXPECT_EQ(ReadFile(conf), kOriginal);
 
     unlink(bak.c_str());
     ASSERT_EQ(mkfifo(bak.c_str(), 0600), 0);
@@ -334,24 +335,24 @@ TEST_F(KvcfgDoc, RollbackNeverReadsAPlantedBackup)
 
 TEST_F(KvcfgDoc, ReadOnlyFolderWithoutBackup)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     const bool root = geteuid() == 0;
     if (root) {
         /* The folder and the file belong to the user the child becomes, so it
          * may write the file but, once the folder is read-only, nothing beside it. */
-        ASSERT_EQ(chown(dir.path().c_str(), kNobodyUid, kNobodyGid), 0) << strerror(errno);
+        ASSERT_EQ(chown(dir.Path().c_str(), kNobodyUid, kNobodyGid), 0) << strerror(errno);
         ASSERT_EQ(chown(conf.c_str(), kNobodyUid, kNobodyGid), 0) << strerror(errno);
     }
-    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0500), 0);
     int rc = in_child([&] {
         if (root && (setgroups(0, nullptr) != 0 || setgid(kNobodyGid) != 0 ||
                      setuid(kNobodyUid) != 0))
             return kChildNotBound;
-        if (access(dir.path().c_str(), R_OK | X_OK) != 0)
+        if (access(dir.Path().c_str(), R_OK | X_OK) != 0)
             return kChildNoFolder;
         /* A user that can still create files here (a capability that overrides
          * permission bits) cannot show the case. */
-        std::string probe = dir.file("probe");
+        std::string probe = dir / "probe";
         int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             close(fd);
@@ -361,7 +362,7 @@ TEST_F(KvcfgDoc, ReadOnlyFolderWithoutBackup)
         kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
         if (cfg == nullptr)
             return 1;
-        if (file_exists(bak))
+        if (FileExists(bak))
             return 2;
         if (kvcfg_load(cfg, kChanged) != 0)
             return 3;
@@ -371,24 +372,24 @@ TEST_F(KvcfgDoc, ReadOnlyFolderWithoutBackup)
             return 5;
         return kvcfg_close(cfg) == 0 ? 0 : 6;
     });
-    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0700), 0);
     if (rc == kChildNotBound)
         GTEST_SKIP() << "no user here is bound by permission bits";
     if (rc == kChildNoFolder)
-        GTEST_SKIP() << "uid " << kNobodyUid << " cannot reach the temporary folder " << dir.path();
+        GTEST_SKIP() << "uid " << kNobodyUid << " cannot reach the temporary folder " << dir.Path();
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(file_exists(bak));
-    EXPECT_EQ(read_file(conf), kChanged);
+    EXPECT_FALSE(FileExists(bak));
+    EXPECT_EQ(ReadFile(conf), kChanged);
 }
 
 TEST_F(KvcfgDoc, FullFileSystemNeverReportsATruncatedFileAsWritten)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     std::string big = "<cfg>";
     for (int i = 0; i < 2000; i++)
         big += "<entry name=\"n" + std::to_string(i) + "\"/>";
     big += "</cfg>";
-    write_file(dir.file("bigconf.xml"), big);
+    WriteFile(dir / "bigconf.xml", big);
     int rc = in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {4096, 4096};
@@ -396,12 +397,12 @@ TEST_F(KvcfgDoc, FullFileSystemNeverReportsATruncatedFileAsWritten)
             return 10;
         /* A backup that does not fit: the open goes on without it, and no cut-off
          * backup is left behind. */
-        std::string bigconf = dir.file("bigconf.xml");
+        std::string bigconf = dir / "bigconf.xml";
         kvcfg_t *b = kvcfg_open(bigconf.c_str(), KVCFG_OPEN_BACKUP);
-        if (b == nullptr || file_exists(bigconf + ".bak"))
+        if (b == nullptr || FileExists(bigconf + ".bak"))
             return 17;
         kvcfg_close(b);
-        std::string bigfile = dir.file("big.xml");
+        std::string bigfile = dir / "big.xml";
         {
             kvcfg_t *mem = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
             if (kvcfg_load(mem, big.c_str()) != 0)
@@ -427,13 +428,13 @@ TEST_F(KvcfgDoc, FullFileSystemNeverReportsATruncatedFileAsWritten)
     });
     EXPECT_EQ(rc, 0);
     /* The file still holds the old document, whole. */
-    EXPECT_EQ(read_file(conf), kOriginal);
-    EXPECT_EQ(read_file(bak), kOriginal);
+    EXPECT_EQ(ReadFile(conf), kOriginal);
+    EXPECT_EQ(ReadFile(bak), kOriginal);
 }
 
 TEST_F(KvcfgDoc, LocksExcludeOtherProcesses)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     kvcfg_t *writer = kvcfg_open(conf.c_str(), KVCFG_OPEN_BACKUP);
     ASSERT_NE(writer, nullptr);
 
@@ -483,15 +484,15 @@ TEST_F(KvcfgDoc, LocksExcludeOtherProcesses)
 
 TEST_F(KvcfgDoc, DumpWritesTheTextAndItsNul)
 {
-    write_file(conf, kOriginal);
+    WriteFile(conf, kOriginal);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_READONLY);
     ASSERT_NE(cfg, nullptr);
-    std::string out = dir.file("dump");
+    std::string out = dir / "dump";
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(kvcfg_dump(cfg, fd), 0);
     close(fd);
-    EXPECT_EQ(read_file(out), std::string(kOriginal, sizeof(kOriginal)));
+    EXPECT_EQ(ReadFile(out), std::string(kOriginal, sizeof(kOriginal)));
     EXPECT_EQ(kvcfg_dump(cfg, -1), -1);
     EXPECT_EQ(kvcfg_dump(nullptr, 1), -1);
     EXPECT_EQ(kvcfg_print(nullptr), nullptr);
@@ -505,12 +506,12 @@ TEST_F(KvcfgDoc, FileRoundTripKeepsCommentsAndBytes)
 {
     const char text[] =
         "<?xml version=\"1.0\"?>\n<!-- head -->\n<cfg>\n\t<!-- note -->\n\t<m v=\"1\">x</m>\n</cfg>\n";
-    write_file(conf, text);
+    WriteFile(conf, text);
     kvcfg_t *cfg = kvcfg_open(conf.c_str(), KVCFG_OPEN_NOBACKUP);
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(cfg->prefix, nullptr); /* comment first: no prefix */
     cfg->dirty = 1;
     ASSERT_EQ(kvcfg_flush(cfg), 0);
     kvcfg_close(cfg);
-    EXPECT_EQ(read_file(conf), text);
+    EXPECT_EQ(ReadFile(conf), text);
 }

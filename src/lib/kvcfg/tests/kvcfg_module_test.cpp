@@ -21,7 +21,7 @@ void on_change(kvcfg_t *, int op, const char *path, const char *old)
 /* Opens `xml` as a writable document in a temporary file. */
 class KvcfgModule : public ::testing::Test {
 protected:
-    TempDir dir;
+    ScratchDir dir;
     std::vector<kvcfg_t *> open_;
     void SetUp() override { g_reports.clear(); }
     void TearDown() override
@@ -31,8 +31,8 @@ protected:
     }
     kvcfg_t *doc(const char *name, const char *xml)
     {
-        write_file(dir.file(name), xml);
-        kvcfg_t *c = kvcfg_open(dir.file(name).c_str(), KVCFG_OPEN_NOBACKUP);
+        WriteFile(dir / name, xml);
+        kvcfg_t *c = kvcfg_open((dir / name).c_str(), KVCFG_OPEN_NOBACKUP);
         EXPECT_NE(c, nullptr);
         if (c != nullptr)
             open_.push_back(c);

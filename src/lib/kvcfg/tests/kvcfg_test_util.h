@@ -1,64 +1,14 @@
-/* Small helpers shared by the libkvcfg tests. */
+/* Small helpers shared by the libkvcfg tests; scratch folders and file helpers come
+ * from the shared test support. */
 #ifndef KVCFG_TEST_UTIL_H
 #define KVCFG_TEST_UTIL_H
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kvcfg/kvcfg.h"
-
-/* A fresh temporary folder, removed with its content at the end. */
-class TempDir {
-public:
-    TempDir()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvcfg-test-XXXXXX";
-        char *p = mkdtemp(&tmpl[0]);
-        if (p != nullptr)
-            path_ = p;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-            (void)!system(cmd.c_str());
-        }
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+#include "zv_test_support.h"
 
 /* The handle's document printed, as a std::string ("" for none). */
 inline std::string printed(kvcfg_t *cfg)

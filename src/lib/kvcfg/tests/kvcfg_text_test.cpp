@@ -106,8 +106,8 @@ void count_report(kvcfg_t *, int, const char *, const char *)
 /* A writable document in a temporary file (the module setters want one). */
 class KvcfgText : public ::testing::Test {
 protected:
-    TempDir dir;
-    std::string conf = dir.file("conf.xml");
+    ScratchDir dir;
+    std::string conf = dir / "conf.xml";
     kvcfg_t *cfg = nullptr;
     void SetUp() override
     {
@@ -215,7 +215,7 @@ TEST_F(KvcfgText, AcceptedTextsSurviveFlushAndReopen)
     cfg = nullptr;
 
     kvcfg_t *again = kvcfg_open(conf.c_str(), KVCFG_OPEN_READONLY);
-    ASSERT_NE(again, nullptr) << read_file(conf);
+    ASSERT_NE(again, nullptr) << ReadFile(conf);
     for (size_t i = 0; i < kept.size(); i++) {
         SCOPED_TRACE(i);
         std::string n = "e" + std::to_string(i);

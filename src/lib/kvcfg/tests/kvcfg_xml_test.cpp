@@ -252,15 +252,15 @@ TEST(KvcfgXml, CommentCreationAndNodeRemoval)
 
 TEST(KvcfgXml, LoadFromFile)
 {
-    TempDir dir;
-    std::string path = dir.file("doc.xml");
-    write_file(path, kSample);
+    ScratchDir dir;
+    std::string path = dir / "doc.xml";
+    WriteFile(path, kSample);
     IXML_Document *doc = nullptr;
     ASSERT_EQ(ixmlLoadDocumentEx_KV(path.c_str(), &doc), IXML_SUCCESS);
     EXPECT_EQ(take(ixmlPrintNode_KV(&doc->n)), kSample);
     ixmlDocument_free(doc);
     /* A NUL byte inside a file is not XML text. */
-    write_file(path, std::string("<a>x\0y</a>", 10));
+    WriteFile(path, std::string("<a>x\0y</a>", 10));
     EXPECT_EQ(ixmlLoadDocumentEx_KV(path.c_str(), &doc), IXML_SYNTAX_ERR);
 }
 

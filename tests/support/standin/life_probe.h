@@ -1,8 +1,8 @@
-/* Shared between the module-manager tests and the life-cycle test modules: the test
- * passes the address of a LifeProbe in the module's argument text ("probe=0x..."),
- * and the module records every call the manager makes into it, so the tests see the
- * order of calls across modules, their loads and closes, and any event that reaches
- * a destroyed context. */
+/* Shared between a test and the stand-in modules it watches: the test passes the
+ * address of a LifeProbe in the stand-in's arguments ("probe=0x..."), and the
+ * stand-in records every call the manager makes into it, so the test sees the order
+ * of calls across modules, their loads and closes, and any event that reaches a
+ * destroyed context. */
 #ifndef KESP_TEST_LIFE_PROBE_H
 #define KESP_TEST_LIFE_PROBE_H
 
@@ -21,7 +21,7 @@ enum LifeOp : char {
     kOpStop = 'T',
     kOpDestroy = 'D',
     kOpClose = 'C', /* the library's destructor: it was really unloaded */
-    kOpEvent = 'E', /* only the dispatcher stand-in records events, with their type */
+    kOpEvent = 'E', /* events, with their type, when record_events is set */
 };
 
 struct LifeProbe {
@@ -38,7 +38,7 @@ struct LifeProbe {
     /* Events that found their context destroyed, or arrived while it was not live. */
     std::atomic<long> dead_context_entries{0};
     std::atomic<int> live_contexts{0};
-    /* Called from a module's stop when its arguments hold "ask_in_stop". */
+    /* Called from a stand-in's stop when its arguments hold "ask_in_stop". */
     void (*in_stop)(LifeProbe *probe, uint32_t module_id) = nullptr;
     void *user = nullptr;
 

@@ -1,0 +1,620 @@
+/* The stand-in daemon module's behaviour, shared by the loadable library and the
+ * stand-ins that the test programs enter in their module map directly. Each context
+ * keeps what it received under its own mutex; the probe (when given) records the
+ * calls the framework makes, in the order across modules. */
+#include "standin.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_scan_payload.h"
+
+namespace {
+
+const size_t kJournalSize = 4096;
+
+struct Journal {
+    std::mutex mutex;
+    std::deque<StandinRecord> records;
+};
+
+Journal &TheJournal()
+{
+    static Journal journal;
+    return journal;
+}
+
+/* Destroyed with the library: a loadable copy is unloaded after its calls drained. */
+StandinConfig &ImageConfig()
+{
+    static StandinConfig config;
+    return config;
+}
+
+std::atomic<LifeProbe *> g_last_probe{nullptr};
+
+std::string Trim(const std::string &text)
+{
+    const char *blank = " \t\r\n";
+    size_t begin = text.find_first_not_of(blank);
+    if (begin == std::string::npos)
+        return "";
+    return text.substr(begin, text.find_last_not_of(blank) + 1 - begin);
+}
+
+bool ParseNumber(const std::string &text, long long low, long long high, long long *out)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long value = strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool ParseFlag(const std::string &text, bool *out)
+{
+    if (text.empty() || text == "1") {
+        *out = true;
+        return true;
+    }
+    if (text == "0") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+int ReadCount(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    int n = 0;
+    if (fscanf(f, "%d", &n) != 1)
+        n = 0;
+    fclose(f);
+    return n;
+}
+
+void WriteCount(const std::string &path, int n)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[STANDIN] cannot write %s: %s", path.c_str(), strerror(errno));
+        return;
+    }
+    fprintf(f, "%d\n", n);
+    if (fclose(f) != 0)
+        KESP_LOG(KESP_LOG_ERR, "[STANDIN] cannot write %s: %s", path.c_str(), strerror(errno));
+}
+
+} // namespace
+
+bool StandinConfig::Apply(const char *text, bool load_time, std::string *error)
+{
+    std::string all = text != nullptr ? text : "";
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        std::string word =
+            Trim(all.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        at = comma == std::string::npos ? all.size() + 1 : comma + 1;
+        if (word.empty())
+            continue;
+        size_t eq = word.find('=');
+        std::string key = Trim(word.substr(0, eq));
+        std::string value = eq == std::string::npos ? "" : Trim(word.substr(eq + 1));
+        long long n = 0;
+        bool ok = true;
+        if (key == "id") {
+            ok = ParseNumber(value, 0, UINT32_MAX, &n);
+            id = static_cast<uint32_t>(n);
+        } else if (key == "reply") {
+            if (value == "low_byte")
+                reply = kReplyLowByte;
+            else if (value == "scan")
+                reply = kReplyScan;
+            else
+                ok = false;
+        } else if (key == "action") {
+            ok = ParseNumber(value, 0, UINT32_MAX, &n);
+            action = static_cast<uint32_t>(n);
+        } else if (key == "rc") {
+            ok = ParseNumber(value, INT32_MIN, INT32_MAX, &n);
+            rc = static_cast<int32_t>(n);
+            return_rc = ok;
+        } else if (key == "probe") {
+            errno = 0;
+            char *end = nullptr;
+            unsigned long long address = strtoull(value.c_str(), &end, 16);
+            ok = !value.empty() && errno == 0 && *end == '\0';
+            probe = reinterpret_cast<LifeProbe *>(static_cast<uintptr_t>(address));
+        } else if (key == "record_events") {
+            ok = ParseFlag(value, &record_events);
+        } else if (key == "init_null") {
+            ok = ParseFlag(value, &init_null);
+        } else if (key == "fail_start") {
+            ok = ParseFlag(value, &fail_start);
+        } else if (key == "ask_in_stop") {
+            ok = ParseFlag(value, &ask_in_stop);
+        } else if (key == "slow_receive") {
+            ok = ParseNumber(value, 0, 1000000000, &n);
+            slow_receive = static_cast<long>(n);
+        } else if (key == "log") {
+            ok = ParseFlag(value, &log);
+        } else if (key == "register") {
+            register_types.clear();
+            size_t from = 0;
+            while (ok && from <= value.size()) {
+                size_t plus = value.find('+', from);
+                std::string one = value.substr(from, plus == std::string::npos ? std::string::npos
+                                                                                : plus - from);
+                ok = ParseNumber(one, INT32_MIN, UINT32_MAX, &n);
+                register_types.push_back(static_cast<int32_t>(n));
+                from = plus == std::string::npos ? value.size() + 1 : plus + 1;
+            }
+        } else if (key == "state") {
+            state_path = value;
+            ok = !value.empty();
+        } else if (key == "crash_starts") {
+            ok = ParseNumber(value, 0, INT32_MAX, &n);
+            crash_starts = static_cast<int>(n);
+        } else if (key == "tpmode_starts") {
+            ok = ParseNumber(value, 0, INT32_MAX, &n);
+            tpmode_starts = static_cast<int>(n);
+        } else if (key == "action_ms") {
+            ok = ParseNumber(value, 0, 3600000, &n);
+            action_ms = static_cast<int>(n);
+        } else if (key == "block_stop") {
+            ok = ParseFlag(value, &block_stop);
+        } else if (key == "destroy_mark") {
+            destroy_mark = value;
+            ok = !value.empty();
+        } else if (key == "no_notify_stop" || key == "null_id_slot") {
+            if (!load_time) {
+                *error = "'" + key + "' is read only when the library is loaded";
+                return false;
+            }
+            ok = ParseFlag(value, key == "no_notify_stop" ? &no_notify_stop : &null_id_slot);
+        } else {
+            *error = "unknown word '" + word + "'";
+            return false;
+        }
+        if (!ok) {
+            *error = "bad value in '" + word + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+Standin::Standin(const StandinConfig &config) : m_magic(kLiveMagic), m_config(config)
+{
+    action = config.action;
+    return_rc = config.return_rc;
+    rc = config.rc;
+}
+
+Standin::~Standin()
+{
+    EndActionThread();
+    pthread_mutex_destroy(&m_action_mutex);
+    pthread_cond_destroy(&m_action_cond);
+}
+
+StandinRecord Standin::Last()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_last;
+}
+
+std::vector<StandinRecord> Standin::Events()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return std::vector<StandinRecord>(m_events.begin(), m_events.end());
+}
+
+std::vector<EventDispatchNotifyItem> Standin::LastNotify()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_notify;
+}
+
+void Standin::Record(const struct _kesp_event *event)
+{
+    StandinRecord rec;
+    rec.module = Id();
+    rec.target = event->target_module_id;
+    rec.source = event->source_module_id;
+    rec.type = event->event_type;
+    rec.sync = event->sync;
+    rec.seq = event->seq;
+    rec.flags_at_entry = event->dispatch_flags;
+    rec.payload_size = event->payload_size;
+    rec.payload_present = event->payload != nullptr;
+    rec.payload_free_set = event->payload_free != nullptr;
+    const bool request = event->event_type == KESP_EVENT_DISPATCHER_REGISTER_EX ||
+                         event->event_type == KESP_EVENT_DISPATCHER_UNREGISTER_EX;
+    if (request && event->payload != nullptr &&
+        event->payload_size == sizeof(KESPDispatchEventRequest)) {
+        const KESPDispatchEventRequest *req =
+            static_cast<const KESPDispatchEventRequest *>(event->payload);
+        rec.request_module_id = req->module_id;
+        rec.request_count = req->count;
+        rec.request_items_present = req->items != nullptr;
+        const size_t stride = event->event_type == KESP_EVENT_DISPATCHER_REGISTER_EX
+                                  ? sizeof(KESPDispatchEventItem)
+                                  : sizeof(int32_t);
+        const size_t n = std::min<size_t>(req->count, STANDIN_MAX_ITEMS);
+        if (req->items != nullptr)
+            memcpy(rec.items, req->items, n * stride);
+    } else if (event->payload != nullptr) {
+        memcpy(rec.raw, event->payload, std::min<size_t>(event->payload_size, sizeof(rec.raw)));
+    }
+    if (event->event_type == KESP_EVENT_DISPATCHER_NOTIFY_EVENT && event->payload != nullptr) {
+        const EventDispatchNotifyData *data =
+            static_cast<const EventDispatchNotifyData *>(event->payload);
+        if (data->count > 0 && data->items != nullptr)
+            rec.notify.assign(data->items, data->items + data->count);
+    }
+    if (event->event_type == KESP_EVENT_MGMT_HC_CAT_COMMON && event->payload != nullptr) {
+        const kesp_hc_cat_common_event *payload =
+            static_cast<const kesp_hc_cat_common_event *>(event->payload);
+        rec.state = payload->state;
+        rec.text = payload->text != nullptr ? payload->text : "(null)";
+    }
+    if (m_journal) {
+        Journal &journal = TheJournal();
+        std::lock_guard<std::mutex> guard(journal.mutex);
+        journal.records.push_back(rec);
+        if (journal.records.size() > kJournalSize)
+            journal.records.pop_front();
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (event->event_type == KESP_EVENT_DISPATCHER_NOTIFY_EVENT && event->payload != nullptr)
+        m_notify = rec.notify;
+    m_events.push_back(rec);
+    if (m_events.size() > kKeptEvents)
+        m_events.pop_front();
+    m_last = std::move(rec);
+}
+
+static char *DupText(const char *text)
+{
+    char *copy = static_cast<char *>(malloc(strlen(text) + 1));
+    if (copy != nullptr)
+        strcpy(copy, text);
+    return copy;
+}
+
+void Standin::Answer(struct _kesp_event *event, void **result, unsigned long *result_size)
+{
+    const bool out = result != nullptr && result_size != nullptr;
+    switch (m_config.reply) {
+    case StandinConfig::kReplyLowByte:
+        switch (event->event_type & 0xff) {
+        case 0x01:
+            if (out) {
+                *result = DupText("out-result");
+                *result_size = 11;
+            }
+            break;
+        case 0x02:
+            event->result = DupText("own-result");
+            event->result_size = 11;
+            if (out) {
+                *result = DupText("late-result");
+                *result_size = 12;
+            }
+            break;
+        case 0x03:
+            usleep(1000);
+            break;
+        default:
+            break;
+        }
+        break;
+    case StandinConfig::kReplyScan: {
+        EventDispatchResult *typed = static_cast<EventDispatchResult *>(event->result);
+        if (IsValidEventDispatchResult(typed, KESP_DISPATCH_RESULT_TYPE_SCAN)) {
+            EventDispatchResultScan *scan = static_cast<EventDispatchResultScan *>(typed->body);
+            typed->action = STANDIN_SCAN_ACTION;
+            scan->scan_rc = STANDIN_SCAN_RC;
+            scan->cpu_limit = STANDIN_CPU_LIMIT;
+            scan->scanned = STANDIN_SCANNED;
+        }
+        break;
+    }
+    case StandinConfig::kReplyNone:
+        break;
+    }
+    uint32_t verdict = action.load();
+    if (verdict != 0 && event->result != nullptr &&
+        event->result_size >= sizeof(EventDispatchResult)) {
+        EventDispatchResult *typed = static_cast<EventDispatchResult *>(event->result);
+        if (IsValidEventDispatchResult(typed, typed->type))
+            typed->action = verdict;
+    }
+    if (return_rc.load() && out) {
+        int32_t *value = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+        if (value != nullptr) {
+            *value = rc.load();
+            *result = value;
+            *result_size = sizeof(*value);
+        }
+    }
+}
+
+/* Waits the action delay unless stop comes first; true when the delay ran out. */
+bool Standin::WaitActionDelay()
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += m_config.action_ms / 1000;
+    deadline.tv_nsec += (m_config.action_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&m_action_mutex);
+    int rc = 0;
+    while (!m_stopping && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&m_action_cond, &m_action_mutex, &deadline);
+    bool expired = !m_stopping;
+    pthread_mutex_unlock(&m_action_mutex);
+    return expired;
+}
+
+void *Standin::ActionThread(void *self)
+{
+    Standin *s = static_cast<Standin *>(self);
+    if (!s->WaitActionDelay())
+        return nullptr;
+    if (s->m_start_number <= s->m_config.crash_starts) {
+        if (s->m_config.log)
+            KESP_LOG(KESP_LOG_CRIT, "[STANDIN] crashing on start %d", s->m_start_number);
+        raise(SIGSEGV);
+        return nullptr;
+    }
+    if (s->m_start_number <= s->m_config.tpmode_starts) {
+        kesp_event *event = kesp_event_alloc(0);
+        if (event == nullptr) {
+            KESP_LOG(KESP_LOG_ERR, "[STANDIN] no event for the thread pool mode change");
+            return nullptr;
+        }
+        event->target_module_id = KESP_EVENT_MAIN;
+        event->source_module_id = s->Id();
+        event->event_type = KESP_EVENT_MAIN_CHANGE_THREAD_POOL_MODE;
+        send_kesp_event_async(event);
+        kesp_event_release(event);
+        if (s->m_config.log)
+            KESP_LOG(KESP_LOG_CRIT, "[STANDIN] asked for a thread pool mode change on start %d",
+                     s->m_start_number);
+    }
+    return nullptr;
+}
+
+void Standin::EndActionThread()
+{
+    pthread_mutex_lock(&m_action_mutex);
+    m_stopping = true;
+    pthread_cond_broadcast(&m_action_cond);
+    pthread_mutex_unlock(&m_action_mutex);
+    if (m_thread_running) {
+        pthread_join(m_thread, nullptr);
+        m_thread_running = false;
+    }
+}
+
+void *Standin::OpInit(const char *args)
+{
+    const StandinConfig &image = ImageConfig();
+    StandinConfig config = image;
+    std::string error;
+    if (!config.Apply(args, false, &error)) {
+        KESP_LOG(KESP_LOG_ERR, "[STANDIN] bad argument text '%s': %s",
+                 args != nullptr ? args : "", error.c_str());
+        return nullptr;
+    }
+    if (config.id != image.id) {
+        KESP_LOG(KESP_LOG_ERR, "[STANDIN] argument id=0x%x differs from the load-time id 0x%x",
+                 config.id, image.id);
+        return nullptr;
+    }
+    g_last_probe = config.probe;
+    if (config.probe != nullptr)
+        config.probe->Record(config.id, kOpInit);
+    if (config.log)
+        KESP_LOG(KESP_LOG_CRIT, "[STANDIN] init args=%s", args != nullptr ? args : "");
+    if (config.init_null)
+        return nullptr;
+    Standin *s = new Standin(config);
+    if (config.probe != nullptr)
+        config.probe->live_contexts.fetch_add(1);
+    return s;
+}
+
+void Standin::OpDestroy(void *context)
+{
+    Standin *s = static_cast<Standin *>(context);
+    LifeProbe *probe = s->m_config.probe;
+    if (probe != nullptr) {
+        probe->Record(s->Id(), kOpDestroy);
+        probe->live_contexts.fetch_sub(1);
+    }
+    if (!s->m_config.destroy_mark.empty()) {
+        FILE *f = fopen(s->m_config.destroy_mark.c_str(), "w");
+        if (f == nullptr || fclose(f) != 0)
+            KESP_LOG(KESP_LOG_ERR, "[STANDIN] cannot write %s: %s",
+                     s->m_config.destroy_mark.c_str(), strerror(errno));
+    }
+    s->m_magic = kDeadMagic;
+    delete s;
+}
+
+int Standin::OpStart(void *context)
+{
+    Standin *s = static_cast<Standin *>(context);
+    const StandinConfig &c = s->m_config;
+    if (c.probe != nullptr)
+        c.probe->Record(s->Id(), kOpStart);
+    if (c.fail_start) {
+        if (c.log)
+            KESP_LOG(KESP_LOG_CRIT, "[STANDIN] start fails on purpose");
+        return -1;
+    }
+    s->m_stopping = false;
+    s->m_start_number = 1;
+    if (!c.state_path.empty()) {
+        s->m_start_number = ReadCount(c.state_path) + 1;
+        WriteCount(c.state_path, s->m_start_number);
+    }
+    if (!c.register_types.empty()) {
+        std::vector<KESPDispatchEventItem> items;
+        for (int32_t type : c.register_types)
+            items.push_back({type, KESP_DISPATCH_PRIORITY_FIRST, KESP_DISPATCH_MODE_ASYNC,
+                             KESP_DISPATCH_FLAG_NONE});
+        if (KESPDispatchEventRegister(s->Id(), static_cast<int32_t>(items.size()),
+                                      items.data()) != 0)
+            KESP_LOG(KESP_LOG_ERR, "[STANDIN] register with the dispatcher failed");
+        s->m_registered = true;
+    }
+    if (s->m_start_number <= c.crash_starts || s->m_start_number <= c.tpmode_starts) {
+        if (pthread_create(&s->m_thread, nullptr, ActionThread, s) == 0)
+            s->m_thread_running = true;
+        else
+            KESP_LOG(KESP_LOG_ERR, "[STANDIN] no action thread");
+    }
+    if (c.log)
+        KESP_LOG(KESP_LOG_CRIT, "[STANDIN] started (start %d)", s->m_start_number);
+    return 0;
+}
+
+int Standin::OpStop(void *context)
+{
+    Standin *s = static_cast<Standin *>(context);
+    const StandinConfig &c = s->m_config;
+    if (c.probe != nullptr) {
+        c.probe->Record(s->Id(), kOpStop);
+        if (c.ask_in_stop && c.probe->in_stop != nullptr)
+            c.probe->in_stop(c.probe, s->Id());
+    }
+    s->EndActionThread();
+    if (s->m_registered) {
+        KESPDispatchEventUnregister(s->Id(), 0, nullptr);
+        s->m_registered = false;
+    }
+    if (c.block_stop) {
+        if (c.log)
+            KESP_LOG(KESP_LOG_CRIT, "[STANDIN] stop blocks");
+        while (true)
+            pause();
+    }
+    if (c.log)
+        KESP_LOG(KESP_LOG_CRIT, "[STANDIN] stopped");
+    return 0;
+}
+
+uint32_t Standin::OpInterested(void *context) { return static_cast<Standin *>(context)->Id(); }
+
+int Standin::OpReceive(void *context, struct _kesp_event *event, void **result,
+                       unsigned long *result_size)
+{
+    Standin *s = static_cast<Standin *>(context);
+    /* A freed context is caught by AddressSanitizer; a stale one by its magic. */
+    if (s->m_magic != kLiveMagic) {
+        LifeProbe *probe = g_last_probe.load();
+        if (probe != nullptr)
+            probe->dead_context_entries.fetch_add(1);
+        return -1;
+    }
+    const StandinConfig &c = s->m_config;
+    /* Stays inside a while, so that calls are still running when an unload begins. */
+    for (volatile long i = 0; i < c.slow_receive; ++i) {
+    }
+    if (c.probe != nullptr) {
+        c.probe->received.fetch_add(1);
+        if (c.record_events)
+            c.probe->Record(s->Id(), kOpEvent, event->event_type);
+    }
+    s->Record(event);
+    s->Answer(event, result, result_size);
+    if (c.log) {
+        if (event->event_type == KESP_EVENT_MGMT_RELOAD_ALL_CONFIG)
+            KESP_LOG(KESP_LOG_CRIT, "[STANDIN] reload all config: done");
+        else if (event->event_type == KESP_EVENT_DISPATCHER_STATE_READY)
+            KESP_LOG(KESP_LOG_CRIT, "[STANDIN] get state ready event");
+    }
+    s->m_calls.fetch_add(1);
+    if (s->on_event)
+        s->on_event(event);
+    return 0;
+}
+
+uint32_t Standin::OpModuleId() { return ImageConfig().id; }
+
+void Standin::OpNotifyStop(void *context)
+{
+    Standin *s = static_cast<Standin *>(context);
+    if (s->m_config.probe != nullptr)
+        s->m_config.probe->Record(s->Id(), kOpNotifyStop);
+}
+
+kesp_module_ope *Standin::Operations()
+{
+    static kesp_module_ope ope = {
+        OpInit,       /* init: a context from the load-time configuration and the args */
+        OpDestroy,    /* destroy */
+        OpStart,      /* start: register, count the start, arm the crash or mode change */
+        OpStop,       /* stop */
+        OpInterested, /* interested_event: its own ID */
+        OpReceive,    /* receive_event: record, answer, count */
+        OpModuleId,   /* module_id: the load-time ID */
+        nullptr,      /* crash */
+        OpNotifyStop, /* notify_stop */
+    };
+    return &ope;
+}
+
+std::vector<StandinRecord> Deliveries()
+{
+    Journal &journal = TheJournal();
+    std::lock_guard<std::mutex> guard(journal.mutex);
+    return std::vector<StandinRecord>(journal.records.begin(), journal.records.end());
+}
+
+std::vector<uint32_t> DeliveredModules(uint32_t type)
+{
+    std::vector<uint32_t> modules;
+    for (const auto &d : Deliveries())
+        if (d.type == type)
+            modules.push_back(d.module);
+    return modules;
+}
+
+void ClearDeliveries()
+{
+    Journal &journal = TheJournal();
+    std::lock_guard<std::mutex> guard(journal.mutex);
+    journal.records.clear();
+}
+
+void SetStandinImageConfig(const StandinConfig &config) { ImageConfig() = config; }
+
+const StandinConfig &StandinImageConfig() { return ImageConfig(); }
+
+LifeProbe *StandinLastProbe() { return g_last_probe.load(); }

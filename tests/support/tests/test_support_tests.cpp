@@ -1,0 +1,271 @@
+/* Tests of the test-support library: the stand-in's configuration words, its
+ * load-time configuration file, the stand-in in the module map, the log capture and
+ * the removal of scratch trees. */
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_scan_payload.h"
+#include "kesp_test_support.h"
+
+namespace {
+
+TEST(StandinConfig, WordsSetTheirFields)
+{
+    StandinConfig c;
+    std::string error;
+    ASSERT_TRUE(c.Apply(" id=0x7a0000, reply=low_byte,action=3,rc=-5,log ,register=0x119016+7,"
+                        "state=/x/count,crash_starts=2,tpmode_starts=1,action_ms=20,"
+                        "block_stop=1,fail_start=0,init_null,slow_receive=9\r\n",
+                        false, &error))
+        << error;
+    EXPECT_EQ(c.id, 0x7a0000u);
+    EXPECT_EQ(c.reply, StandinConfig::kReplyLowByte);
+    EXPECT_EQ(c.action, 3u);
+    EXPECT_TRUE(c.return_rc);
+    EXPECT_EQ(c.rc, -5);
+    EXPECT_TRUE(c.log);
+    EXPECT_EQ(c.register_types, (std::vector<int32_t>{0x119016, 7}));
+    EXPECT_EQ(c.state_path, "/x/count");
+    EXPECT_EQ(c.crash_starts, 2);
+    EXPECT_EQ(c.tpmode_starts, 1);
+    EXPECT_EQ(c.action_ms, 20);
+    EXPECT_TRUE(c.block_stop);
+    EXPECT_FALSE(c.fail_start);
+    EXPECT_TRUE(c.init_null);
+    EXPECT_EQ(c.slow_receive, 9);
+
+    /* Later words change what earlier texts set; empty texts change nothing. */
+    ASSERT_TRUE(c.Apply("reply=scan,,", false, &error));
+    EXPECT_EQ(c.reply, StandinConfig::kReplyScan);
+    EXPECT_EQ(c.id, 0x7a0000u);
+    ASSERT_TRUE(c.Apply(nullptr, false, &error));
+    ASSERT_TRUE(c.Apply("no_notify_stop,null_id_slot", true, &error));
+    EXPECT_TRUE(c.no_notify_stop && c.null_id_slot);
+
+    LifeProbe probe;
+    ASSERT_TRUE(c.Apply(probe.Args(",ask_in_stop").c_str(), false, &error));
+    EXPECT_EQ(c.probe, &probe);
+    EXPECT_TRUE(c.ask_in_stop);
+}
+
+TEST(StandinConfig, BadWordsAreRefusedWithTheWord)
+{
+    const struct {
+        const char *text;
+        bool load_time;
+        const char *error;
+    } cases[] = {
+        {"idd=1", false, "unknown word 'idd=1'"},
+        {"id=0x1,colour=red", false, "unknown word 'colour=red'"},
+        {"id=", false, "bad value in 'id='"},
+        {"id=0x1z", false, "bad value in 'id=0x1z'"},
+        {"id=0x100000000", false, "bad value in 'id=0x100000000'"},
+        {"reply=loud", false, "bad value in 'reply=loud'"},
+        {"rc=2147483648", false, "bad value in 'rc=2147483648'"},
+        {"log=yes", false, "bad value in 'log=yes'"},
+        {"register=1++2", false, "bad value in 'register=1++2'"},
+        {"state=", false, "bad value in 'state='"},
+        {"probe=zz", false, "bad value in 'probe=zz'"},
+        {"crash_starts=-1", false, "bad value in 'crash_starts=-1'"},
+        {"no_notify_stop", false, "'no_notify_stop' is read only when the library is loaded"},
+        {"null_id_slot", false, "'null_id_slot' is read only when the library is loaded"},
+        {"null_id_slot=2", true, "bad value in 'null_id_slot=2'"},
+    };
+    for (const auto &c : cases) {
+        StandinConfig config;
+        std::string error;
+        EXPECT_FALSE(config.Apply(c.text, c.load_time, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+/* A copy of the loadable stand-in in a scratch folder, with or without its
+ * load-time configuration file. */
+std::string PlaceCopy(const ScratchDir &dir, const std::string &name, const char *config)
+{
+    std::string path = dir / (name + ".so");
+    std::string library = ReadFile(ZV_STANDIN_PATH);
+    EXPECT_FALSE(library.empty());
+    WriteFile(path, library, 0755);
+    if (config != nullptr)
+        WriteFile(dir / (name + ".standin"), config);
+    return path;
+}
+
+kesp_module_ope *Operations(void *handle)
+{
+    auto entry = reinterpret_cast<get_kesp_operations_func>(dlsym(handle, KESP_MODULE_ENTRY));
+    return entry != nullptr ? entry() : nullptr;
+}
+
+TEST(StandinLibrary, EachCopyReadsItsOwnLoadTimeConfiguration)
+{
+    ScratchDir dir;
+    std::string a = PlaceCopy(dir, "one", "id=0x7a0000\n");
+    std::string b = PlaceCopy(dir, "two", "id=0x7b0000,no_notify_stop,null_id_slot");
+    std::string none = PlaceCopy(dir, "none", nullptr);
+    void *ha = dlopen(a.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *hb = dlopen(b.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *hn = dlopen(none.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(ha != nullptr && hb != nullptr && hn != nullptr) << dlerror();
+
+    kesp_module_ope *opa = Operations(ha);
+    kesp_module_ope *opb = Operations(hb);
+    kesp_module_ope *opn = Operations(hn);
+    ASSERT_TRUE(opa != nullptr && opb != nullptr && opn != nullptr);
+    EXPECT_NE(opa, opb);
+    EXPECT_EQ(opa->module_id(), 0x7a0000u);
+    EXPECT_NE(opa->notify_stop, nullptr);
+    EXPECT_EQ(opb->module_id, nullptr);
+    EXPECT_EQ(opb->notify_stop, nullptr);
+    EXPECT_EQ(opn->module_id(), 0u);
+
+    /* init adds its arguments; an ID that differs from the load-time one is refused. */
+    LogMask mask(0xff);
+    LogCapture log;
+    void *context = opa->init("reply=scan");
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(static_cast<Standin *>(context)->Config().reply, StandinConfig::kReplyScan);
+    EXPECT_EQ(opa->interested_event(context), 0x7a0000u);
+    opa->destroy(context);
+    EXPECT_EQ(opa->init("id=0x7b0000"), nullptr);
+    EXPECT_TRUE(
+        log.Contains("[STANDIN] argument id=0x7b0000 differs from the load-time id 0x7a0000"));
+    EXPECT_EQ(opa->init("loud"), nullptr);
+    EXPECT_TRUE(log.Contains("[STANDIN] bad argument text 'loud': unknown word 'loud'"));
+
+    dlclose(ha);
+    dlclose(hb);
+    dlclose(hn);
+}
+
+TEST(StandinLibrary, BadLoadTimeConfigurationOffersNoOperations)
+{
+    ScratchDir dir;
+    std::string path = PlaceCopy(dir, "bad", "id=0x7a0000,colour=red");
+    LogMask mask(0xff);
+    LogCapture log;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_EQ(Operations(handle), nullptr);
+    EXPECT_TRUE(log.Contains("[STANDIN] bad load-time configuration in " + dir.Path() +
+                             "/bad.standin: unknown word 'colour=red'"));
+    dlclose(handle);
+}
+
+TEST(StandinModule, RecordsAndAnswersWhatIsRoutedToIt)
+{
+    StandinModule cmd(KESP_EVENT_MGMT, "rc=7");
+    EXPECT_THROW(StandinModule{KESP_EVENT_MGMT}, std::runtime_error);
+    EXPECT_THROW(StandinModule(0x7a0000, "colour=red"), std::runtime_error);
+    ClearDeliveries();
+
+    kesp_hc_cat_common_event payload = {};
+    payload.state = 2;
+    payload.text = const_cast<char *>("Varnis down");
+    kesp_event *ev = kesp_event_alloc(0);
+    ASSERT_NE(ev, nullptr);
+    ev->target_module_id = KESP_EVENT_MGMT;
+    ev->source_module_id = 0x47d000;
+    ev->event_type = KESP_EVENT_MGMT_HC_CAT_COMMON;
+    ev->payload = &payload;
+    ev->payload_size = sizeof(payload);
+    EXPECT_EQ(send_kesp_event_sync(ev), 0);
+    ASSERT_NE(ev->result, nullptr);
+    EXPECT_EQ(*static_cast<int32_t *>(ev->result), 7);
+    ev->payload = nullptr;
+    ev->payload_size = 0;
+    kesp_event_release(ev);
+
+    ASSERT_EQ(cmd.Calls(), 1);
+    StandinRecord last = cmd.Last();
+    EXPECT_EQ(last.module, KESP_EVENT_MGMT);
+    EXPECT_EQ(last.source, 0x47d000u);
+    EXPECT_EQ(last.type, static_cast<uint32_t>(KESP_EVENT_MGMT_HC_CAT_COMMON));
+    EXPECT_EQ(last.sync, 1u);
+    EXPECT_EQ(last.state, 2);
+    EXPECT_EQ(last.text, "Varnis down");
+    ASSERT_EQ(cmd.Events().size(), 1u);
+    EXPECT_EQ(DeliveredModules(KESP_EVENT_MGMT_HC_CAT_COMMON),
+              (std::vector<uint32_t>{KESP_EVENT_MGMT}));
+    ClearDeliveries();
+}
+
+std::string g_kept_line;
+
+void KeepText(const char *, GLogLevelFlags, const char *text, void *) { g_kept_line = text; }
+
+TEST(LogCapture, InnermostCaptureKeepsTheLineAndTheOldHandlerGetsTheRest)
+{
+    GLogFunc saved = g_log_set_default_handler(KeepText, nullptr);
+    {
+        LogCapture outer;
+        g_message("first");
+        {
+            LogCapture inner;
+            g_message("second");
+            EXPECT_EQ(inner.Lines(), std::vector<std::string>{"second"});
+            EXPECT_EQ(inner.IndexOf("sec"), 0);
+        }
+        g_message("third");
+        EXPECT_EQ(outer.Lines(), (std::vector<std::string>{"first", "third"}));
+        EXPECT_EQ(outer.Count("t"), 2u);
+        outer.Clear();
+        EXPECT_TRUE(outer.Lines().empty());
+    }
+    g_message("after");
+    EXPECT_EQ(g_kept_line, "after");
+    g_log_set_default_handler(saved, nullptr);
+}
+
+TEST(ScratchDir, RemovesReadOnlyTreesAndLeavesLinkedFilesAlone)
+{
+    ScratchDir outside;
+    std::string kept = outside.Write("kept", "keep me");
+    std::string root;
+    {
+        ScratchDir dir;
+        root = dir.Path();
+        ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir / "a/b").c_str(), 0700), 0);
+        dir.Write("a/b/file", "x", 0400);
+        ASSERT_EQ(symlink(kept.c_str(), (dir / "a/link").c_str()), 0);
+        ASSERT_EQ(symlink(outside.Path().c_str(), (dir / "a/dirlink").c_str()), 0);
+        ASSERT_EQ(chmod((dir / "a/b").c_str(), 0500), 0);
+        ASSERT_EQ(chmod((dir / "a").c_str(), 0), 0);
+    }
+    EXPECT_FALSE(FileExists(root));
+    EXPECT_EQ(ReadFile(kept), "keep me");
+    EXPECT_TRUE(FileExists(outside.Path()));
+}
+
+TEST(Files, WriteReadAndModes)
+{
+    ScratchDir dir;
+    std::string path = dir.Write("f", std::string("a\0b", 3), 0640);
+    EXPECT_EQ(ReadFile(path), std::string("a\0b", 3));
+    EXPECT_EQ(FileSize(path), 3u);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    SetMtime(path, 1000000, 500);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(ReadFile(dir / "missing"), "");
+    EXPECT_FALSE(FileExists(dir / "missing"));
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(WriteFile(dir / "no/such", "x")), "cannot write");
+    EXPECT_THROW(FileSize(dir / "missing"), std::runtime_error);
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "zv_test_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+/* Removes the entry name below the open folder parent; a folder is emptied first,
+ * after its owner permissions are opened up so that its entries can be reached. */
+void RemoveAt(int parent, const char *name)
+{
+    struct stat st;
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlinkat(parent, name, 0);
+        return;
+    }
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
+        fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0);
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR *dir = fdopendir(fd);
+        if (dir == nullptr) {
+            close(fd);
+        } else {
+            /* Names first, removal after: the folder is not changed while read. */
+            std::vector<std::string> names;
+            while (struct dirent *entry = readdir(dir)) {
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    names.emplace_back(entry->d_name);
+            }
+            for (const std::string &child : names)
+                RemoveAt(dirfd(dir), child.c_str());
+            closedir(dir);
+        }
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
+std::string MakeTempDir()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zv_test_XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr)
+        throw std::runtime_error("mkdtemp " + templ + " failed: " + strerror(errno));
+    return templ;
+}
+
+void RemoveTree(const std::string &path)
+{
+    if (!path.empty())
+        RemoveAt(AT_FDCWD, path.c_str());
+}
+
+ScratchDir::ScratchDir() : m_path(MakeTempDir()) {}
+
+ScratchDir::~ScratchDir() { RemoveTree(m_path); }
+
+std::string ScratchDir::Write(const std::string &name, const std::string &content, int mode) const
+{
+    std::string path = *this / name;
+    if (!WriteFile(path, content, mode))
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+bool WriteFile(const std::string &path, const std::string &content, int mode)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) {
+        ADD_FAILURE() << "cannot write " << path;
+        return false;
+    }
+    if (mode >= 0 && chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        ADD_FAILURE() << "chmod " << path << " failed: " << strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool FileExists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t FileSize(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("stat failed on " + path);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void SetMtime(const std::string &path, int64_t seconds, long nanoseconds)
+{
+    struct timespec times[2];
+    times[0].tv_sec = seconds;
+    times[0].tv_nsec = nanoseconds;
+    times[1] = times[0];
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("utimensat failed on " + path);
+}
+
+mode_t CurrentUmask()
+{
+    mode_t old = umask(0);
+    umask(old);
+    return old;
+}
+
+bool WaitFor(const std::function<bool()> &cond, int timeout_ms)
+{
+    for (int i = 0; i < timeout_ms; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+ScopedChdir::ScopedChdir(const std::string &dir)
+{
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        throw std::runtime_error("getcwd failed");
+    m_previous = cwd;
+    free(cwd);
+    if (chdir(dir.c_str()) != 0)
+        throw std::runtime_error("chdir " + dir + " failed");
+}
+
+ScopedChdir::~ScopedChdir()
+{
+    if (chdir(m_previous.c_str()) != 0)
+        abort();
+}

@@ -1,0 +1,85 @@
+/* Test helpers that need nothing of the framework: scratch folders, whole files
+ * written and read, waiting for a condition, and values set for a scope. Every test
+ * program may link them (library zv_test_support); the helpers that need
+ * libkespcommon are in kesp_test_support.h. */
+#ifndef ZV_TEST_SUPPORT_H
+#define ZV_TEST_SUPPORT_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+/* A new folder under TMPDIR (or /tmp); throws when it cannot be made. */
+std::string MakeTempDir();
+
+/* Removes path and everything below it, following no links. Folders the owner
+ * cannot write or search are opened up first, so read-only test trees go too. */
+void RemoveTree(const std::string &path);
+
+/* A folder under TMPDIR (or /tmp) that removes itself with its content. */
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    const std::string &Path() const { return m_path; }
+    std::string operator/(const std::string &name) const { return m_path + "/" + name; }
+    /* Writes content into the file name in this folder (see WriteFile) and returns
+     * its path; throws when the file cannot be written. */
+    std::string Write(const std::string &name, const std::string &content, int mode = -1) const;
+
+private:
+    std::string m_path;
+};
+
+/* Writes content as the whole file (created or truncated). With mode >= 0 the file
+ * gets that mode; otherwise a new file gets the umask's default and an old one keeps
+ * its mode. A failure is reported to GoogleTest and returns false. */
+bool WriteFile(const std::string &path, const std::string &content, int mode = -1);
+
+/* The whole content of a file; empty when it cannot be read. */
+std::string ReadFile(const std::string &path);
+
+/* True when an entry of that name exists (a dangling link counts). */
+bool FileExists(const std::string &path);
+
+/* Size of the file; throws when it cannot be read. */
+uint64_t FileSize(const std::string &path);
+
+/* Sets the file's modification and access time to seconds (and nanoseconds) since
+ * the epoch; throws when it cannot. */
+void SetMtime(const std::string &path, int64_t seconds, long nanoseconds = 0);
+
+/* The process's umask, left unchanged. */
+mode_t CurrentUmask();
+
+/* Polls cond every millisecond for up to timeout_ms. */
+bool WaitFor(const std::function<bool()> &cond, int timeout_ms = 5000);
+
+/* Changes the working folder for its lifetime; throws when it cannot. */
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string &dir);
+    ~ScopedChdir();
+    ScopedChdir(const ScopedChdir &) = delete;
+    ScopedChdir &operator=(const ScopedChdir &) = delete;
+
+private:
+    std::string m_previous;
+};
+
+/* Sets an int for its lifetime (a flag or limit of the code under test). */
+struct ScopedInt {
+    ScopedInt(int &target, int value) : m_target(target), m_saved(target) { target = value; }
+    ~ScopedInt() { m_target = m_saved; }
+    ScopedInt(const ScopedInt &) = delete;
+    ScopedInt &operator=(const ScopedInt &) = delete;
+    int &m_target;
+    int m_saved;
+};
+
+#endif
