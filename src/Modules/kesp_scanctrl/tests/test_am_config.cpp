@@ -356,6 +356,14 @@ TEST_F(ManagerTest, RefusalsAreLogged)
     EXPECT_TRUE(log.Contains("[zv_am/3] | [SCAN] scanctrl_am_config_manager_check() failed. |"));
     scanctrl_am_config_manager_delete(nullptr);
     EXPECT_EQ(log.Count("scanctrl_am_config_manager_check() failed."), 2u);
+
+    static const char info_lookalike[] = "scanctrl_am_config_info_t";
+    scanctrl_am_config_info_t foreign_info = {};
+    foreign_info.type_tag = info_lookalike;
+    am_config_info_delete(&foreign_info); /* refused: nothing freed */
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [SCAN] ERROR am_config_info_delete()("));
+    EXPECT_EQ(am_config_info_ref_inc(&foreign_info), 0);
+    EXPECT_EQ(foreign_info.ref, 0);
 }
 
 TEST_F(ManagerTest, IdsCountUp)
