@@ -1,0 +1,422 @@
+/* Scan control (libkesp_scanctrl, module 0x47d000): the module's one internal header.
+ *
+ * It holds what the units of the module share and nothing else:
+ *   - the records every unit may reach (module context, scan object, engine manager and
+ *     engine, configuration manager and info, VM registry and VM record), each of the
+ *     tagged ones beginning with its type tag;
+ *   - the module options with their defaults (parsed by the front unit from the module's
+ *     argument string) and the other process-wide values of the module;
+ *   - every function that one part of scan control calls in another, grouped by the
+ *     unit that owns it.
+ *
+ * Units (one source file each): scanctrl_kesp_module (front and events), scanctrl_main
+ * (scan objects, scan path), scanctrl_am_config (configuration infos, exclusions),
+ * scanctrl_am_vm (VM registry), scanctrl_am_engine (engines, callbacks, actions,
+ * object-info nodes), quarantine, cvdt (data-type table), scanctrl_hash_values,
+ * scanctrl_c_iface (engine versions file), scanctrl_am_sap and sapscan_scan (active
+ * content). A function declared here whose unit is not written yet and that a written
+ * unit already calls has a neutral stand-in in scanctrl_placeholder.cpp; whoever writes
+ * the real one deletes the stand-in (and, with the last one, the placeholder unit).
+ *
+ * Type tags. Every tagged record begins with a pointer to one of the texts below. A
+ * check compares that pointer with the text's address, never the text itself, so a
+ * record of another kind (or of another copy of the module) fails it even when it carries
+ * an equal text. The texts are C++17 inline variables: one object, one address, in the
+ * whole module.
+ *
+ * Locking: sctrl_mutex (front unit) guards the context, the scan-object table and both
+ * registries; reference counts of configuration infos change by atomic compare-and-swap
+ * from any thread; the data-type table is written only while the module initialises or
+ * ends. */
+#ifndef SCANCTRL_INTERNAL_H
+#define SCANCTRL_INTERNAL_H
+
+#include <glib.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kespcommon/kesp_config_payload.h"
+#include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_export.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_ioplugin.h"
+#include "kespcommon/kesp_scan_payload.h"
+
+/* The scan engine's handle (the same declaration as the engine's own header). */
+typedef void *KXHANDLE;
+
+/* ---------------------------------------------------------------- type tags */
+
+inline constexpr char scanctrl_am_config_manager_tag[] = "scanctrl_am_config_manager_t";
+inline constexpr char scanctrl_am_config_info_tag[] = "scanctrl_am_config_info_t";
+inline constexpr char scanctrl_am_vm_manager_tag[] = "scanctrl_am_vm_manager_t";
+inline constexpr char scanctrl_am_vm_tag[] = "scanctrl_am_vm_t";
+inline constexpr char scanctrl_am_engine_manager_tag[] = "scanctrl_am_engine_manager_t";
+inline constexpr char scanctrl_am_engine_tag[] = "scanctrl_am_engine_t";
+
+/* The check every tagged record shares: the tag when record is set and its first word
+ * is the address of tag, else none. Reads one pointer of the record, nothing more. */
+static inline const char *scanctrl_tag_check(const void *record, const char *tag)
+{
+    if (record == nullptr)
+        return nullptr;
+    return *static_cast<const char *const *>(record) == tag ? tag : nullptr;
+}
+
+/* ---------------------------------------------------------------- records */
+
+/* Slots of the scan-object table; access_index SCTRL_MAX_OBJS = no scan object yet. */
+#define SCTRL_MAX_OBJS 8
+/* States of a scan object. */
+#define SCTRL_STATE_INIT 1
+#define SCTRL_STATE_RUNNING 2
+
+/* Profiles of scans and queries. */
+#define SCTRL_PROFILE_REALTIME 1
+#define SCTRL_PROFILE_MANUAL 2
+#define SCTRL_PROFILE_SCHEDULED 3
+
+/* Real-time slots of a VM record: one per hour of the week, weekday x 24 + hour with
+ * Sunday 0; with the manual and the scheduled slot, 170 slots in all. */
+#define SCTRL_VM_RT_SLOTS KESP_HOURS_PER_WEEK
+#define SCTRL_VM_SLOTS (SCTRL_VM_RT_SLOTS + 2)
+
+struct _quilm_module_ope; /* operations of the cloud-scan client library */
+struct _sctrl_obj;
+struct _am_eng_info;
+struct _scanctrl_am_engine;
+struct _scanctrl_am_config_manager;
+struct _scanctrl_am_vm_manager;
+
+/* The module context, one per module instance (front unit). */
+typedef struct _sctrl_manager {
+    uint16_t max_objs;     /* usable slots of sctrl_obj, 1 to SCTRL_MAX_OBJS */
+    uint16_t access_index; /* the current scan object; SCTRL_MAX_OBJS = none */
+    uint16_t working_objs; /* scan objects alive, the current one and retired ones */
+    struct _sctrl_obj *sctrl_obj[SCTRL_MAX_OBJS];
+    struct _scanctrl_am_config_manager *m_pconfig_manager;
+    struct _scanctrl_am_vm_manager *m_pvm_manager;
+    void *quilm_lib; /* set only when the cloud-scan client was opened by name */
+    struct _quilm_module_ope *quilm_ops;
+    void *quilm_ctx;
+    int32_t quilm_enable;
+    int32_t max_file_scan_size_mb;
+    int32_t conf_from_agent;
+    uint8_t is_stopping;
+} sctrl_manager_t;
+
+/* A scan object: owns one engine manager; scans run on the current one. */
+typedef struct _sctrl_obj {
+    uint8_t threads;  /* events in flight on the object */
+    uint8_t shutdown; /* 1 once retired */
+    uint8_t state;    /* SCTRL_STATE_* */
+    struct _am_eng_info *eng_info;
+    sctrl_manager_t *manager;
+    int32_t quilm_enable;
+} sctrl_obj_t;
+
+/* The engine manager of a scan object: the engine with the shared patterns and the
+ * list of configured engines, newest first. */
+typedef struct _am_eng_info {
+    const char *type_tag; /* scanctrl_am_engine_manager_tag */
+    KXHANDLE engine;
+    uint64_t pattern_set;
+    GList *m_enginelist; /* of scanctrl_am_engine_t */
+    void *quilm_handle;  /* the cloud-scan client's query handle, or none */
+} am_eng_info_t;
+
+/* One configured engine per configuration info. */
+typedef struct _scanctrl_am_engine {
+    const char *type_tag;                            /* scanctrl_am_engine_tag */
+    struct _scanctrl_am_config_info *m_pconfig_info; /* holds one reference */
+    KXHANDLE engine;
+} scanctrl_am_engine_t;
+
+/* The list of configuration infos (newest first) and the id counter. */
+typedef struct _scanctrl_am_config_manager {
+    const char *type_tag; /* scanctrl_am_config_manager_tag */
+    GList *m_configlist;  /* of scanctrl_am_config_info_t */
+    volatile int32_t m_id_counter;
+    sctrl_manager_t *m_sctrl_manager; /* set by the module's init */
+} scanctrl_am_config_manager_t;
+
+/* One configuration as scans use it: the owned copy, its lists split into string
+ * vectors (NULL-terminated, owned, freed with g_strfreev; an absent list is a missing
+ * vector, never an empty one), its engine and its reference count. Never changed after
+ * it is built. */
+typedef struct _scanctrl_am_config_info {
+    const char *type_tag; /* scanctrl_am_config_info_tag */
+    kesp_am_config *m_pconfig;
+    gint64 m_create_time; /* real time in microseconds, set at creation */
+    gint64 m_update_time; /* the same */
+    volatile int32_t ref; /* engine + VM slots + scans in progress */
+    scanctrl_am_engine_t *m_pengine;
+    gchar **scan_dir_array;
+    gchar **exception_file_list;
+    gchar **exception_dir_list;
+    gchar **exception_proc_list;
+    gchar **exception_proc_list_array_wildcard;
+    int32_t exception_proc_list_array_wildcard_count; /* entries + 1; 0 when absent */
+    gchar **extlist_ProcessExclude;
+    gchar **extlist_ProcessBlock;
+    gchar **extlist_Process;
+    gchar **mime_typelist_ProcessExclude;
+    gchar **mime_typelist_ProcessBlock;
+    gchar **mime_typelist_Process;
+    uint32_t extlist_match_flags; /* the configuration's engine_value */
+} scanctrl_am_config_info_t;
+
+/* The list of VM records, newest first. */
+typedef struct _scanctrl_am_vm_manager {
+    const char *type_tag; /* scanctrl_am_vm_manager_tag */
+    GList *m_vmlist;      /* of scanctrl_am_vm_t */
+} scanctrl_am_vm_manager_t;
+
+/* One configured VM: which configuration info applies to which scan. A fixed block,
+ * copied as a whole; each non-empty slot of a listed record holds one reference. */
+typedef struct _scanctrl_vm {
+    const char *type_tag;        /* scanctrl_am_vm_tag */
+    char vm_id[KESP_VM_ID_SIZE]; /* may fill all 48 bytes: read it bounded */
+    int32_t conf_from_agent;
+    scanctrl_am_config_info_t *rt_config[SCTRL_VM_RT_SLOTS];
+    scanctrl_am_config_info_t *ms_config; /* manual scans */
+    scanctrl_am_config_info_t *ss_config; /* scheduled scans */
+} scanctrl_am_vm_t;
+
+static_assert(offsetof(scanctrl_am_vm_t, vm_id) == 8, "VM record layout");
+static_assert(offsetof(scanctrl_am_vm_t, conf_from_agent) == 56, "VM record layout");
+static_assert(offsetof(scanctrl_am_vm_t, rt_config) == 64, "VM record layout");
+static_assert(offsetof(scanctrl_am_vm_t, ms_config) == 64 + 8 * SCTRL_VM_RT_SLOTS,
+              "VM record layout");
+static_assert(sizeof(scanctrl_am_vm_t) == 80 + 8 * SCTRL_VM_RT_SLOTS, "VM record size");
+
+/* A row of the data-type table (cvdt). The built-in rows point at constant texts; the
+ * rows of the table read from dt.ini own heap copies. */
+typedef struct scanctrl_dt_row {
+    int32_t major;
+    int32_t minor; /* -1 = any minor */
+    const char *mime_type;
+    const char *ext_expected; /* ";doc;dot;" or "*" */
+    const char *ext_list;     /* ";txt;msg;" or "*" */
+} scanctrl_dt_row;
+
+KESP_C_BEGIN
+
+/* ---------------------------------------------------------------- module options
+ * Parsed from the module's argument string by the front unit ("key=value,..."); the
+ * defaults below are the values until then. Exported under these names. */
+#define SCTRL_DEFAULT_MAX_OBJS SCTRL_MAX_OBJS
+#define SCTRL_DEFAULT_MMAP_THRESHOLD 4096
+#define SCTRL_DEFAULT_AUDIT_PERFORMANCE 0
+#define SCTRL_DEFAULT_EXTRACT_FILE_COUNT (-1) /* -1: the configuration's value */
+#define SCTRL_DEFAULT_EXTRACT_FILE_RATIO (-1)
+#define SCTRL_DEFAULT_EXTRACT_FILE_SIZE (-1)
+#define SCTRL_DEFAULT_ACTIVE_CONTENT_QUICK 0
+#define SCTRL_DEFAULT_DEBUG_CVDT 0
+#define SCTRL_DEFAULT_VIRUS_INFO_COUNT 2147483647
+#define SCTRL_DEFAULT_OBJECT_INFO_COUNT 2147483647
+#define SCTRL_DEFAULT_ERROR_INFO_COUNT 2147483647
+#define SCTRL_DEFAULT_DEBUG_READ_UNIT 2147483647
+#define SCTRL_DEFAULT_BRENIC_PAGING_ENABLE 1
+#define SCTRL_DEFAULT_TELVEXX_ENABLE (-1) /* -1: the global configuration decides */
+#define SCTRL_DEFAULT_FILETYPE_CACHE_ENABLE 0
+#define SCTRL_DEFAULT_QUILM_TRY_UPDATE 1
+#define SCTRL_DEFAULT_PROCESS_WILDCARD_EXCLUSION_ENABLE (-1) /* -1: the configuration decides */
+#define SCTRL_DEFAULT_QUILM_IPRESOLVE_MODE 0
+
+extern int sctrl_mmap_threshold;    /* "mmap_threshold": logged only */
+extern int sctrl_audit_performance; /* "audit_performance": per-scan timing */
+KESP_API extern int sctrl_extract_file_count;
+KESP_API extern int sctrl_extract_file_ratio;
+KESP_API extern int sctrl_extract_file_size;
+KESP_API extern int sctrl_active_content_quick;
+KESP_API extern int sctrl_debug_cvdt;
+KESP_API extern int sctrl_virus_info_count;
+KESP_API extern int sctrl_object_info_count;
+KESP_API extern int sctrl_error_info_count;
+KESP_API extern int sctrl_debug_read_unit;
+KESP_API extern int sctrl_brenic_paging_enable;
+KESP_API extern int sctrl_telvexx_enable;
+KESP_API extern int sctrl_filetype_cache_enable;
+KESP_API extern int sctrl_quilm_try_update;
+KESP_API extern int sctrl_process_wildcard_exclusion_enable;
+KESP_API extern int sctrl_quilm_ipresolve_mode;
+
+/* Other process-wide values of the module (front unit). */
+extern int sctrl_sap_enable;       /* SAP scanning switched on by the global configuration */
+extern int sctrl_is_going_to_stop; /* set by notify_stop, never cleared */
+extern pthread_mutex_t sctrl_mutex;
+extern pthread_cond_t sctrl_cond;
+
+/* ---------------------------------------------------------------- front unit
+ * (scanctrl_kesp_module): operations table, lifecycle, scan objects */
+void *scanctrl_kesp_module_init(const char *args);
+void scanctrl_kesp_module_destroy(void *ctx);
+int scanctrl_kesp_module_start(void *ctx);
+int scanctrl_kesp_module_stop(void *ctx);
+uint32_t scanctrl_kesp_module_interested_event(void *ctx);
+uint32_t scanctrl_kesp_module_id(void);
+void scanctrl_kesp_module_notify_stop(void *ctx);
+/* Event handling: 0, or the codes of the module's convention (3, 8, 9-12, 15, -1, -2). */
+int scanctrl_kesp_module_receive_event(void *ctx, kesp_event *event, void **result,
+                                       unsigned long *result_size);
+int scanctrl_kesp_module_handle_global_config_event(sctrl_manager_t *ctx, kesp_event *event,
+                                                    void **result, unsigned long *result_size);
+int scanctrl_kesp_module_handle_am_assignment_event(sctrl_manager_t *ctx, kesp_event *event,
+                                                    void **result, unsigned long *result_size);
+
+sctrl_obj_t *sctrl_do_init(int32_t quilm_enable, void *quilm_handle);
+int sctrl_do_start(sctrl_manager_t *ctx, sctrl_obj_t *obj);
+int sctrl_do_stop(sctrl_obj_t *obj);
+void sctrl_do_end(sctrl_obj_t *obj);
+/* The next three with sctrl_mutex held. */
+int scanctrl_restart_sctrl(sctrl_manager_t *ctx);
+void sctrl_manager_clean(sctrl_manager_t *ctx);
+void sctrl_manager_check_state(sctrl_manager_t *ctx);
+int scanctrl_send_purge_cache_event(void);
+int scanctrl_loaded(void);
+
+/* Scan filters and real-time scan configurations built from configuration infos. */
+kesp_rtscan_filter *generate_rtscan_filter(const scanctrl_am_config_info_t *info);
+void rtscan_filter_delete(kesp_rtscan_filter *filter);
+kesp_rtscan_config *generate_rtscan_config(const kesp_vm_config *vm_config,
+                                           scanctrl_am_config_info_t *const *infos);
+void rtscan_config_delete(kesp_rtscan_config *config);
+
+/* Scan requests and results. */
+void scanctrl_determine_send_dispatch_result(kesp_scan_result *result, uint32_t *verdict);
+void sctrl_send_scan_result_event(kesp_scan_result *result);
+/* The result's config_info_release: one reference of the info. */
+void sctrl_config_info_release(void *info);
+
+/* ---------------------------------------------------------------- scanctrl_main
+ * (scan path of one file) */
+int sctrl_do_scan(KXIOPlugIn *io, sctrl_obj_t *obj, kesp_scan_request *request,
+                  kesp_scan_result *result);
+/* The info of a VM and profile with one reference taken, or none. */
+scanctrl_am_config_info_t *sctrl_am_get_config_info_by_uuid(sctrl_obj_t *obj, const char *vm_id,
+                                                            int profile_type);
+int32_t sctrl_set_max_file_scan_size(int32_t mb);
+int32_t sctrl_get_max_file_scan_size(void);
+
+/* ---------------------------------------------------------------- scanctrl_am_config
+ * (configuration infos and manager, exclusions) */
+scanctrl_am_config_manager_t *scanctrl_am_config_manager_new(void);
+void scanctrl_am_config_manager_delete(scanctrl_am_config_manager_t *manager);
+const char *scanctrl_am_config_manager_check(const scanctrl_am_config_manager_t *manager);
+/* The info of an equal configuration (no reference taken), or a new one built on a deep
+ * copy with its engine; the caller's configuration stays the caller's. None on failure. */
+scanctrl_am_config_info_t *scanctrl_am_config_add(scanctrl_am_config_manager_t *manager,
+                                                  const kesp_am_config *config);
+/* Builds an info that owns config from then on; none (config still the caller's) when
+ * memory is short. Count 0, no engine. */
+scanctrl_am_config_info_t *am_config_info_new(kesp_am_config *config);
+void am_config_info_delete(scanctrl_am_config_info_t *info);
+const char *am_config_info_check(const scanctrl_am_config_info_t *info);
+int32_t am_config_info_ref_inc(scanctrl_am_config_info_t *info);
+int32_t am_config_info_ref_dec(scanctrl_am_config_info_t *info);
+int32_t kesp_am_config_get_new_id(scanctrl_am_config_manager_t *manager);
+gchar **am_config_strsplit(const char *text, int allow_blank);
+int am_config_strv_append(gchar ***vector, int32_t *count, const char *text);
+void am_config_set_proc_exception_wildcard_ini(scanctrl_am_config_info_t *info, GHashTable *taken);
+void am_config_proc_exception_copy(scanctrl_am_config_info_t *info, GHashTable *taken);
+
+/* Exclusions: 0 or the scan status of the exclusion that applies (6, 7, 15, ...). */
+int file_in_exclude_table(void *io_priv, scanctrl_am_config_info_t *info, kesp_scan_result *result);
+int scanctrl_mime_type_matching(const char *mime_type, gchar **patterns);
+const char *scanctrl_get_fname_offset(const char *path, int *last_separator, int *last_dot,
+                                      int *last_colon);
+
+/* ---------------------------------------------------------------- scanctrl_am_vm
+ * (VM registry) */
+scanctrl_am_vm_manager_t *scanctrl_am_vm_manager_new(void);
+void scanctrl_am_vm_manager_delete(scanctrl_am_vm_manager_t *manager);
+const char *scanctrl_am_vm_manager_check(const scanctrl_am_vm_manager_t *manager);
+scanctrl_am_vm_t *scanctrl_am_vm_new(void);
+const char *scanctrl_am_vm_check(const scanctrl_am_vm_t *vm);
+int scanctrl_am_vm_equal(const scanctrl_am_vm_t *a, const scanctrl_am_vm_t *b);
+/* The listed record for vm's id (vm itself when it was new, else the updated record,
+ * and the caller deletes vm), or none. */
+scanctrl_am_vm_t *scanctrl_am_vm_add(scanctrl_am_vm_manager_t *manager, scanctrl_am_vm_t *vm);
+/* Releases the slot references and frees the record: the tag, or none for a record
+ * that fails the check (then nothing happens). */
+const char *scanctrl_am_vm_delete(scanctrl_am_vm_t *vm);
+scanctrl_am_vm_t *scanctrl_am_vm_copy(const scanctrl_am_vm_t *vm);
+
+/* ---------------------------------------------------------------- scanctrl_am_engine
+ * (engine manager, configured engines, scanning, callbacks, actions) */
+am_eng_info_t *am_engine_manager_new(int32_t quilm_enable, void *quilm_handle);
+am_eng_info_t *am_engine_manager_delete(am_eng_info_t *manager);
+const char *am_engine_manager_check(const am_eng_info_t *manager);
+int am_vm_engine_manager_start(scanctrl_am_config_manager_t *config_manager,
+                               am_eng_info_t *engine_manager);
+int sctrl_get_patterns_version(am_eng_info_t *manager, kesp_event *event);
+int sctrl_get_engine_version(kesp_event *event);
+void am_engine_sap_init(void);
+void am_engine_sap_fini(void);
+
+/* The engine configured for info, stored in it with one reference on it, or none (the
+ * info then has no engine). */
+scanctrl_am_engine_t *am_engine_new(am_eng_info_t *manager, scanctrl_am_config_info_t *info);
+scanctrl_am_engine_t *am_engine_delete(scanctrl_am_engine_t *engine);
+const char *am_engine_check(const scanctrl_am_engine_t *engine);
+kesp_global_config *telvexx_set_config(kesp_global_config *global_config);
+
+int am_engine_scanfile_local(KXIOPlugIn *io, scanctrl_am_engine_t *engine, const char *target,
+                             kesp_scan_result *result);
+int sctrl_scan_add_virus_info(kesp_scan_result *result, const char *member_text, const char *name,
+                              uint32_t detection_code, int32_t malware_type);
+kesp_scan_error_info *sctrl_scan_add_error_info(kesp_scan_result *result, const char *text,
+                                                int32_t status);
+/* Appends an object-info node: the data type's MIME type and the extension, with the
+ * mismatch test of the table when mismatch is given. None at the module's cap of nodes
+ * or when memory is short. */
+kesp_scan_object_info *sctrl_scan_add_object_info(kesp_scan_result *result, const char *name,
+                                                  const char *ext, int32_t major, int32_t minor,
+                                                  int *mismatch);
+/* 1 when ";<ext in lower case>;" occurs in list (at most 61 characters of ext count). */
+int am_engine_ext_in_list(const char *list, const char *ext);
+int am_engine_metainv_filetype_query(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_result *result,
+                                     const char *name, int operation, int32_t *type,
+                                     int32_t *subtype);
+int sctrl_engine_take_action_local(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result);
+/* The engine callbacks (process file, before and after an archive member, embedded OLE
+ * objects) and the timing record of a scan are declared with the engine's record types
+ * when the engine unit is written. */
+
+/* ---------------------------------------------------------------- quarantine */
+void quarantine_set_config(const kesp_global_config *global_config);
+void quarantine_reset_status(void);
+void quarantine_check_usage(void);
+void quarantine_update_usage(const char *vm_id);
+/* mode 0 quarantine, 1 backup of a suspicious file; id: 1024 bytes. */
+int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t *size, int mode);
+int restore_file(const char *quarantine_id);
+
+/* ---------------------------------------------------------------- cvdt (data-type table) */
+/* The table in effect and its rows: the built-in table, or the heap copy made from
+ * dt.ini. Read without a lock while scans run. */
+extern const scanctrl_dt_row *DataTypeTable;
+extern unsigned long g_ulNumOfDtTable;
+void InitDataTypeTable(const char *path);
+void DumpDataTypeTable(const char *path);
+void *ResetDataTypeTable(void *any);
+
+/* ---------------------------------------------------------------- scanctrl_hash_values */
+int SctrlCalculateFileHashes(KXIOPlugIn *io, kesp_scan_result *result);
+int SctrlCalculateFileSHA1Hash(KXIOPlugIn *io, kesp_scan_result *result);
+/* SctrlHashSetConfig is declared with its hash record when the unit is written. */
+
+/* ---------------------------------------------------------------- scanctrl_c_iface */
+void SetScanEngineVersion(const char *version);
+void WriteEngineVersions(void);
+
+/* ---------------------------------------------------------------- scanctrl_am_sap
+ * (active-content inspection entry; the scanners have headers of their own) */
+int am_engine_check_mime_type(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_result *result);
+int am_engine_scan_active_content(KXIOPlugIn *io, kesp_scan_result *result);
+
+KESP_C_END
+
+#endif

@@ -1,0 +1,14 @@
+/* Bodies of the module's fuzz targets, shared by the libFuzzer entries (fuzz_*_main.cpp)
+ * and the unit tests that replay the corpora. Each aborts on a broken property. */
+#ifndef SCANCTRL_FUZZ_TARGETS_H
+#define SCANCTRL_FUZZ_TARGETS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* A dt.ini override file: read, dumped, read back from the dump to the same table. */
+int FuzzDtIni(const uint8_t *data, size_t size);
+/* A list text (first byte: allow-blank flag): split as the reference reads it. */
+int FuzzStrsplit(const uint8_t *data, size_t size);
+
+#endif
