@@ -28,10 +28,12 @@ struct Fd {
     int64_t pos;
 };
 
-int FdSeek(void *priv, uint64_t offset, int32_t *position, int whence)
+/* A template, so that it fits the seek slot whether its offset is signed or not. */
+template <typename Offset>
+int FdSeek(void *priv, Offset offset, int32_t *position, int whence)
 {
     Fd *f = static_cast<Fd *>(priv);
-    if (whence != SEEK_SET)
+    if (whence != SEEK_SET || (int64_t)offset < 0)
         return -1;
     f->pos = (int64_t)offset;
     *position = (int32_t)offset;
@@ -139,7 +141,7 @@ struct Fixture {
         memset(&io, 0, sizeof(io));
         io.size = KX_IOPLUGIN_ENGINE_SIZE;
         io.priv = fd;
-        io.cf_Seek = FdSeek;
+        io.cf_Seek = &FdSeek;
         io.cf_Read = FdRead;
         return io;
     }

@@ -80,13 +80,8 @@ public:
         return m_io->cf_SetSize(m_io->priv, (int32_t)size) < 0 ? KXERR_WRITE : 0;
     }
 
-    int64_t Size() override
-    {
-        int32_t size = -1;
-        if (m_io->cf_GetSize == nullptr || m_io->cf_GetSize(m_io->priv, &size) < 0 || size < 0)
-            return -1;
-        return size;
-    }
+    /* The size slot is not asked: it gives 32 bits only (a file of 5 GiB would be
+     * scanned in part), so only reading to the end tells. */
 
 private:
     int SeekTo(int64_t offset)

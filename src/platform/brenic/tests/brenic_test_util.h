@@ -121,8 +121,13 @@ struct Recorder {
         static_cast<Recorder *>(user)->events.push_back(std::string("pre ") + path + " " + name);
         return 0;
     }
-    static int Post(KXHANDLE, RESOURCE *res, void *user)
+    static int Post(KXHANDLE engine, RESOURCE *res, void *user)
     {
+        /* The engine's own classification gives what the record already holds. */
+        KXRESHANDLE copy = *res->r_Handle;
+        copy.h_DataType = -1;
+        if (KXDataTypeFD(engine, &copy) != 0 || copy.h_DataType != res->r_Handle->h_DataType)
+            static_cast<Recorder *>(user)->events.push_back("KXDataTypeFD disagrees");
         static_cast<Recorder *>(user)->events.push_back(
             std::string("post ") + res->r_Name + " " + std::to_string(res->r_Handle->h_DataType));
         return 0;

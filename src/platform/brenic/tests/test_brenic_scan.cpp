@@ -479,6 +479,28 @@ TEST_F(BrenicScan, BadContainersAndFailingPluginsGiveErrorsNotCrashes)
         EXPECT_EQ(rec.calls[0].name, "in.pak");
         EXPECT_EQ(rec.calls[0].status, KXERR_CORRUPT_CONTAINER);
     }
+    {
+        /* The size slot is not trusted (it holds 32 bits only): the file is read to its end
+         * whatever it says. */
+        for (int32_t reported : {-5, 0}) {
+            static int32_t size_answer;
+            size_answer = reported;
+            MemFile file;
+            file.data = Pack({{"a.txt", "VIRUSMARK1"}});
+            KXIOPlugIn io = file.Plugin();
+            io.cf_GetSize = [](void *, int32_t *size) {
+                *size = size_answer;
+                return 0;
+            };
+            RESOURCE *res = nullptr;
+            ASSERT_EQ(KXOpenResource(&io, KX_RESOURCE_IOPLUGIN, 0, 0, 0, &res), 0);
+            KXSCANTARGET target = {"/t", "/t", res, KX_RESOURCE_IOPLUGIN};
+            Recorder rec;
+            EXPECT_EQ(KXScanResource(engine, &target, &rec), 0);
+            EXPECT_EQ(rec.Detections().size(), 1u) << reported;
+            KXCloseResource(res);
+        }
+    }
     for (int mode = 0; mode < 3; ++mode) {
         MemFile file;
         file.data = std::string(200000, 'q') + "VIRUSMARK1";

@@ -18,10 +18,12 @@ struct Mem {
     size_t pos = 0;
 };
 
-int Seek(void *priv, uint64_t offset, int32_t *position, int whence)
+/* A template, so that it fits the seek slot whether its offset is signed or not. */
+template <typename Offset>
+int Seek(void *priv, Offset offset, int32_t *position, int whence)
 {
     Mem *m = static_cast<Mem *>(priv);
-    if (whence != SEEK_SET || offset > m->data.size())
+    if (whence != SEEK_SET || (int64_t)offset < 0 || (uint64_t)offset > m->data.size())
         return -1;
     m->pos = (size_t)offset;
     *position = (int32_t)offset;
@@ -123,7 +125,7 @@ int BrenicFuzzContainer(const uint8_t *data, size_t size)
     memset(&io, 0, sizeof(io));
     io.size = KX_IOPLUGIN_ENGINE_SIZE;
     io.priv = &mem;
-    io.cf_Seek = Seek;
+    io.cf_Seek = &Seek;
     io.cf_Read = Read;
     io.cf_Write = Write;
     io.cf_SetSize = SetSize;
