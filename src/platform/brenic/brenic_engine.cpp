@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "brenic_internal.h"
 
@@ -26,9 +26,9 @@ namespace {
 const uint64_t kEngineMagic = 0x454e47494e45424bull; /* "KBENGINE" */
 
 std::mutex g_registry_mutex;
-std::unordered_set<const Engine *> &Registry()
+std::unordered_map<const void *, std::shared_ptr<Engine>> &Registry()
 {
-    static auto *registry = new std::unordered_set<const Engine *>();
+    static auto *registry = new std::unordered_map<const void *, std::shared_ptr<Engine>>();
     return *registry;
 }
 
@@ -47,13 +47,13 @@ Engine::~Engine()
     --g_live_engines;
 }
 
-Engine *LookUp(KXHANDLE handle)
+std::shared_ptr<Engine> LookUp(KXHANDLE handle)
 {
     if (handle == nullptr)
         return nullptr;
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    auto it = Registry().find(static_cast<const Engine *>(handle));
-    return it == Registry().end() ? nullptr : static_cast<Engine *>(handle);
+    auto it = Registry().find(handle);
+    return it == Registry().end() ? nullptr : it->second;
 }
 
 void Snapshot(const Engine *engine, Settings *settings, std::shared_ptr<const Bundle> *bundle)
@@ -85,7 +85,7 @@ namespace {
 template <typename Body>
 int WithEngine(KXHANDLE handle, Body body)
 {
-    Engine *engine = LookUp(handle);
+    std::shared_ptr<Engine> engine = LookUp(handle);
     if (engine == nullptr)
         return KXERR_INVALID_HANDLE;
     std::lock_guard<std::mutex> lock(engine->mutex);
@@ -203,9 +203,9 @@ extern "C" BRENIC_API int KXInit(int32_t reserved, const char *product, KXHANDLE
     return Api("KXInit", parent, 0, 0, [&] {
         if (out == nullptr)
             return KXERR_INVALID_PARAMETER;
-        std::unique_ptr<Engine> engine(new Engine());
+        std::shared_ptr<Engine> engine(new Engine());
         if (parent != nullptr) {
-            Engine *source = LookUp(parent);
+            std::shared_ptr<Engine> source = LookUp(parent);
             if (source == nullptr)
                 return KXERR_INVALID_HANDLE;
             std::lock_guard<std::mutex> lock(source->mutex);
@@ -213,8 +213,8 @@ extern "C" BRENIC_API int KXInit(int32_t reserved, const char *product, KXHANDLE
             engine->pattern_path = source->pattern_path;
         }
         std::lock_guard<std::mutex> lock(g_registry_mutex);
-        Registry().insert(engine.get());
-        *out = engine.release();
+        Registry()[engine.get()] = engine;
+        *out = engine.get();
         return 0;
     });
 }
@@ -222,16 +222,15 @@ extern "C" BRENIC_API int KXInit(int32_t reserved, const char *product, KXHANDLE
 extern "C" BRENIC_API int KXQuit(KXHANDLE handle)
 {
     return Api("KXQuit", handle, 0, 0, [&] {
-        Engine *engine = nullptr;
+        std::shared_ptr<Engine> engine; /* freed here, or by the last call still using it */
         {
             std::lock_guard<std::mutex> lock(g_registry_mutex);
-            auto it = Registry().find(static_cast<const Engine *>(handle));
+            auto it = Registry().find(handle);
             if (handle == nullptr || it == Registry().end())
                 return KXERR_INVALID_HANDLE;
-            engine = static_cast<Engine *>(handle);
+            engine = std::move(it->second);
             Registry().erase(it);
         }
-        delete engine;
         return 0;
     });
 }
@@ -297,15 +296,15 @@ extern "C" BRENIC_API int KXReadVirusPattern(KXHANDLE handle, KXHANDLE source_ha
                                              const char *prefix, uint64_t *set_out)
 {
     return Api("KXReadVirusPattern", handle, 0, (int64_t)(intptr_t)source_handle, [&] {
-        Engine *engine = LookUp(handle);
+        std::shared_ptr<Engine> engine = LookUp(handle);
         if (engine == nullptr)
             return KXERR_INVALID_HANDLE;
         if (source_handle != nullptr) {
-            Engine *source = LookUp(source_handle);
+            std::shared_ptr<Engine> source = LookUp(source_handle);
             if (source == nullptr)
                 return KXERR_INVALID_HANDLE;
             std::shared_ptr<const Bundle> bundle;
-            Snapshot(source, nullptr, &bundle);
+            Snapshot(source.get(), nullptr, &bundle);
             if (bundle == nullptr)
                 return KXERR_NO_PATTERN;
             std::lock_guard<std::mutex> lock(engine->mutex);
@@ -346,11 +345,11 @@ extern "C" BRENIC_API int KXGetPatternProperty(KXHANDLE handle, uint32_t id,
                                                const void *argument, void *value)
 {
     return Api("KXGetPatternProperty", handle, id, 0, [&] {
-        Engine *engine = LookUp(handle);
+        std::shared_ptr<Engine> engine = LookUp(handle);
         if (engine == nullptr)
             return KXERR_INVALID_HANDLE;
         std::shared_ptr<const Bundle> bundle;
-        Snapshot(engine, nullptr, &bundle);
+        Snapshot(engine.get(), nullptr, &bundle);
         if (id == KXPP_PATTERN_VERSION) {
             if (argument == nullptr || value == nullptr)
                 return KXERR_INVALID_PARAMETER;
@@ -392,7 +391,7 @@ extern "C" BRENIC_API int KXGetPatternProperty(KXHANDLE handle, uint32_t id,
 extern "C" BRENIC_API int KXLoadQuorelList(KXHANDLE handle, uint32_t size, const void *record)
 {
     return Api("KXLoadQuorelList", handle, 0, size, [&] {
-        Engine *engine = LookUp(handle);
+        std::shared_ptr<Engine> engine = LookUp(handle);
         if (engine == nullptr)
             return KXERR_INVALID_HANDLE;
         if (record == nullptr || size < sizeof(KXQUORELHEADER))

@@ -189,8 +189,9 @@ struct Engine {
     ~Engine();
 };
 
-/* A live engine (locked in the registry while checked), or none. */
-Engine *LookUp(KXHANDLE handle);
+/* A live engine, or none. The reference keeps it alive while a call uses it, even when
+ * another thread quits it meanwhile. */
+std::shared_ptr<Engine> LookUp(KXHANDLE handle);
 /* Snapshot of an engine's settings and bundle, for one scan. */
 void Snapshot(const Engine *engine, Settings *settings, std::shared_ptr<const Bundle> *bundle);
 

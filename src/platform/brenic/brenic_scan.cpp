@@ -598,13 +598,13 @@ using namespace brenic;
 extern "C" BRENIC_API int KXScanResource(KXHANDLE handle, KXSCANTARGET *target, void *user)
 {
     return Api("KXScanResource", handle, 0, 0, [&] {
-        Engine *engine = LookUp(handle);
+        std::shared_ptr<Engine> engine = LookUp(handle);
         if (engine == nullptr)
             return KXERR_INVALID_HANDLE;
         if (target == nullptr)
             return KXERR_INVALID_PARAMETER;
         Scan sc;
-        Snapshot(engine, &sc.settings, &sc.bundle);
+        Snapshot(engine.get(), &sc.settings, &sc.bundle);
         if (sc.bundle == nullptr)
             return KXERR_NO_PATTERN;
         sc.handle = handle;
@@ -639,7 +639,7 @@ extern "C" BRENIC_API int KXGetVirusPropertyByName(KXHANDLE handle, const char *
 {
     (void)reserved;
     return Api("KXGetVirusPropertyByName", handle, id, 0, [&] {
-        Engine *engine = LookUp(handle);
+        std::shared_ptr<Engine> engine = LookUp(handle);
         if (engine == nullptr)
             return KXERR_INVALID_HANDLE;
         if (name == nullptr || property == nullptr)
@@ -647,7 +647,7 @@ extern "C" BRENIC_API int KXGetVirusPropertyByName(KXHANDLE handle, const char *
         if (id != KXVPN_QUERY_MAJOR)
             return KXERR_NOT_SUPPORTED;
         std::shared_ptr<const Bundle> bundle;
-        Snapshot(engine, nullptr, &bundle);
+        Snapshot(engine.get(), nullptr, &bundle);
         const Signature *sig = bundle != nullptr ? bundle->FindName(name) : nullptr;
         if (sig == nullptr)
             return KXERR_NO_PATTERN;
@@ -688,14 +688,14 @@ extern "C" BRENIC_API int KXCleanVirus(KXHANDLE handle, const char *path, int32_
     (void)reserved2;
     (void)reserved3;
     return Api("KXCleanVirus", handle, 0, 0, [&] {
-        Engine *engine = LookUp(handle);
+        std::shared_ptr<Engine> engine = LookUp(handle);
         if (engine == nullptr)
             return KXERR_INVALID_HANDLE;
         if (path == nullptr)
             return KXERR_INVALID_PARAMETER;
         Settings settings;
         std::shared_ptr<const Bundle> bundle;
-        Snapshot(engine, &settings, &bundle);
+        Snapshot(engine.get(), &settings, &bundle);
         if (bundle == nullptr)
             return KXERR_NO_PATTERN;
         ResourceImpl *impl = nullptr;

@@ -2,6 +2,8 @@
  * go and the manager that loaded the patterns is retired. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -92,4 +94,40 @@ TEST(BrenicConcurrency, ClonesOfOneEngineScanInParallel)
     EXPECT_EQ(counters.engines, 0);
     EXPECT_EQ(counters.resources, 0);
     EXPECT_EQ(counters.pattern_sets, 0);
+}
+
+TEST(BrenicConcurrency, QuitDuringAScanLetsTheScanFinish)
+{
+    ScratchDir dir;
+    dir.Write(PatternFileName("slow.", 100),
+              PatternText(100, {"sig text:SLOWMARK Slow_One 0 Virus 3 2 delay=200"}));
+    KXHANDLE engine = nullptr;
+    ASSERT_EQ(KXInit(0, "KES", nullptr, &engine), 0);
+    ASSERT_EQ(KXSetPatternPath(engine, dir.Path().c_str()), 0);
+    ASSERT_EQ(KXReadVirusPattern(engine, nullptr, "slow.", nullptr), 0);
+    ASSERT_EQ(KXSetProcessFileCallBackFunc(engine, CountCalls), 0);
+    std::atomic<bool> started{false};
+    Counts counts;
+    int scan_rc = -1;
+    std::thread scanner([&] {
+        MemFile file;
+        file.data = "..SLOWMARK..";
+        KXIOPlugIn io = file.Plugin();
+        RESOURCE *res = nullptr;
+        ASSERT_EQ(KXOpenResource(&io, KX_RESOURCE_IOPLUGIN, 0, 0, 0, &res), 0);
+        KXSCANTARGET target = {"/t", "/t", res, KX_RESOURCE_IOPLUGIN};
+        started = true;
+        scan_rc = KXScanResource(engine, &target, &counts);
+        KXCloseResource(res);
+    });
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    usleep(50 * 1000);
+    EXPECT_EQ(KXQuit(engine), 0);
+    EXPECT_EQ(KXSetLogFlag(engine, 1), KXERR_INVALID_HANDLE) << "gone for new calls at once";
+    scanner.join();
+    EXPECT_EQ(scan_rc, 0);
+    EXPECT_EQ(counts.detections, 1);
+    brenic_standin_counters counters;
+    brenic_standin_get_counters(&counters);
+    EXPECT_EQ(counters.engines, 0) << "freed by the scan that still held it";
 }
