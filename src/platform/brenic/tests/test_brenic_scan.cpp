@@ -372,7 +372,30 @@ TEST_F(BrenicScan, QuorelListsAndMultipleDetections)
     ASSERT_EQ(multi.calls[0].entries, 2);
     EXPECT_EQ(multi.calls[0].long_names[0], "Virus_One");
     EXPECT_EQ(multi.calls[0].long_names[1], "Stubborn");
-    ASSERT_EQ(KXSetConfig(engine, KXCFG_ENABLE_MULTI_DETECTION_FLAG, 0, nullptr), 0);
+    /* A listed file that holds a marker: the list alone, or with the pattern hit beside
+     * it under multi-detection. */
+    const uint8_t marker_sha[20] = {0xa5, 0x79, 0xc2, 0x9f, 0x15, 0x7f, 0x7d, 0xe4, 0x9a, 0xcd,
+                                    0xc3, 0x0d, 0x67, 0x09, 0x0b, 0xfa, 0x1c, 0x5d, 0xd5, 0x30};
+    std::string udf = U32(12) + U32(1) + U16(1) + U16(KX_QUOREL_UDF);
+    std::string udf_entry(48, '\0');
+    memcpy(&udf_entry[4], marker_sha, 20);
+    udf_entry.replace(24, 4, U32(25));
+    udf_entry.replace(28, 8, "UDF_Mine");
+    udf += udf_entry;
+    ASSERT_EQ(KXLoadQuorelList(engine, (uint32_t)udf.size(), udf.data()), 0);
+    for (int on : {1, 0}) {
+        ASSERT_EQ(KXSetConfig(engine, KXCFG_ENABLE_MULTI_DETECTION_FLAG, on, nullptr), 0);
+        Recorder both;
+        ASSERT_EQ(Scan("VIRUSMARK1", both), 0);
+        ASSERT_EQ(both.calls[0].entries, on ? 2 : 1) << on;
+        EXPECT_EQ(both.calls[0].entry_list[0].de_Kind, KX_DETECT_UDF);
+        EXPECT_EQ(both.calls[0].entry_list[0].de_Action, 25);
+        ASSERT_NE(both.calls[0].entry_list[0].de_Sha1, nullptr);
+        EXPECT_EQ(both.calls[0].virus, on ? "Virus_One" : "UDF_Mine");
+        if (on) {
+            EXPECT_EQ(both.calls[0].entry_list[1].de_Kind, KX_DETECT_PATTERN);
+        }
+    }
     Recorder single;
     ASSERT_EQ(Scan("VIRUSMARK1 then KEEPMEMARK", single), 0);
     EXPECT_EQ(single.calls[0].entries, 1);
