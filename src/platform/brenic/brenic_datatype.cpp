@@ -13,8 +13,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include <atomic>
-
+#include "brenic_internal.h"
 #include "kespcommon/kesp_ioplugin.h"
 
 namespace {
@@ -31,6 +30,8 @@ struct Signature {
 
 /* Binary signatures, checked in this order. */
 const Signature kSignatures[] = {
+    SIG(0, "BRNCPACK", KX_DT_BRENIC_PACK, KX_DST_DEFAULT),
+    SIG(0, "BRNCEMBD", KX_DT_BRENIC_EMBED, KX_DST_DEFAULT),
     SIG(0, "\x7f" "ELF", KX_DT_EXE_ELF, KX_DST_DEFAULT),
     SIG(0, "MZ", KX_DT_EXE_MZ, KX_DST_DEFAULT),
     SIG(0, "\xca\xfe\xba\xbe", KX_DT_JAVA_CLASS, KX_DST_DEFAULT),
@@ -59,8 +60,6 @@ const Signature kTextSignatures[] = {
 };
 
 #undef SIG
-
-std::atomic<int> g_forced_failure{0};
 
 bool IsTextByte(unsigned char c)
 {
@@ -143,16 +142,15 @@ KXDATATYPE Classify(const unsigned char *data, size_t length)
 
 }  // namespace
 
-extern "C" BRENIC_API int KXResourceDataType(KXHANDLE engine, KXIOPlugIn *io, int32_t option,
-                                             int32_t reserved1, int32_t reserved2,
-                                             KXDATATYPE *type)
+KXDATATYPE brenic::ClassifyBytes(const unsigned char *data, size_t length)
 {
-    (void)option;
-    (void)reserved1;
-    (void)reserved2;
-    int forced = g_forced_failure.load(std::memory_order_relaxed);
-    if (forced < 0)
-        return forced;
+    return Classify(data, length);
+}
+
+/* The engine handle is not looked up: any non-null handle will do (the type depends on
+ * the content alone). */
+static int ResourceDataType(KXHANDLE engine, KXIOPlugIn *io, KXDATATYPE *type)
+{
     if (io == nullptr || type == nullptr)
         return KXERR_INVALID_PARAMETER;
     if (engine == nullptr)
@@ -173,7 +171,12 @@ extern "C" BRENIC_API int KXResourceDataType(KXHANDLE engine, KXIOPlugIn *io, in
     return 0;
 }
 
-extern "C" BRENIC_API int brenic_standin_fail_data_type(int rc)
+extern "C" BRENIC_API int KXResourceDataType(KXHANDLE engine, KXIOPlugIn *io, int32_t option,
+                                             int32_t reserved1, int32_t reserved2,
+                                             KXDATATYPE *type)
 {
-    return g_forced_failure.exchange(rc < 0 ? rc : 0);
+    (void)reserved1;
+    (void)reserved2;
+    return brenic::Api("KXResourceDataType", engine, 0, option,
+                       [&] { return ResourceDataType(engine, io, type); });
 }
