@@ -111,17 +111,30 @@ void PauseGuard::Resume()
     }
 }
 
-static int MemSeek(void *priv, uint64_t offset, int32_t *position, int whence)
+/* A target before the start or past the end of the content fails and leaves the
+ * position where it was. */
+static int MemSeek(void *priv, int64_t offset, int32_t *position, int whence)
 {
     MemFile *f = static_cast<MemFile *>(priv);
     ++f->seeks;
     if (f->seek_fails_after >= 0 && f->seeks > f->seek_fails_after)
         return -1;
-    if (whence != SEEK_SET || offset > f->data.size())
+    int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = static_cast<int64_t>(f->pos);
+    else if (whence == SEEK_END)
+        base = static_cast<int64_t>(f->data.size());
+    else if (whence != SEEK_SET)
         return -1;
-    f->pos = offset;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0 ||
+        static_cast<uint64_t>(target) > f->data.size())
+        return -1;
+    if (position != nullptr && target > INT32_MAX)
+        return -1;
+    f->pos = static_cast<size_t>(target);
     if (position != nullptr)
-        *position = static_cast<int32_t>(offset);
+        *position = static_cast<int32_t>(target);
     return 0;
 }
 
