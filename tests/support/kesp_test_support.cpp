@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "kespcommon/kesp_ctx.h"
@@ -111,41 +113,225 @@ void PauseGuard::Resume()
     }
 }
 
-static int MemSeek(void *priv, uint64_t offset, int32_t *position, int whence)
+/* The slots of MemFile. Each counts its call and answers an injected failure before
+ * it looks at anything. */
+namespace {
+
+MemFile *Mem(void *priv) { return static_cast<MemFile *>(priv); }
+
+/* The injected failure of a slot, after counting the call; 0 when none. */
+int Enter(MemFile *f, MemFile::Slot slot)
 {
-    MemFile *f = static_cast<MemFile *>(priv);
-    ++f->seeks;
-    if (f->seek_fails_after >= 0 && f->seeks > f->seek_fails_after)
+    ++f->calls[slot];
+    return f->fail[slot];
+}
+
+int MemGetSize(void *priv, int32_t *size)
+{
+    MemFile *f = Mem(priv);
+    if (int rc = Enter(f, MemFile::kGetSize))
+        return rc;
+    if (size == nullptr || f->data.size() > INT32_MAX)
         return -1;
-    if (whence != SEEK_SET || offset > f->data.size())
-        return -1;
-    f->pos = offset;
-    if (position != nullptr)
-        *position = static_cast<int32_t>(offset);
+    *size = static_cast<int32_t>(f->data.size());
     return 0;
 }
 
-static int MemRead(void *priv, char *buffer, uint32_t length, uint32_t *count)
+/* A target before the start or past the end of the content fails and leaves the
+ * position where it was. */
+int MemSeek(void *priv, int64_t offset, int32_t *position, int whence)
 {
-    MemFile *f = static_cast<MemFile *>(priv);
-    if (f->pos >= f->fail_at)
+    MemFile *f = Mem(priv);
+    if (int rc = Enter(f, MemFile::kSeek))
+        return rc;
+    ++f->seeks;
+    if (f->seek_fails_after >= 0 && f->seeks > f->seek_fails_after)
         return -1;
-    size_t n = std::min({static_cast<size_t>(length), f->chunk, f->data.size() - f->pos});
-    memcpy(buffer, f->data.data() + f->pos, n);
+    int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = static_cast<int64_t>(f->pos);
+    else if (whence == SEEK_END)
+        base = static_cast<int64_t>(f->data.size());
+    else if (whence != SEEK_SET)
+        return -1;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0 ||
+        static_cast<uint64_t>(target) > f->data.size())
+        return -1;
+    if (position != nullptr && target > INT32_MAX)
+        return -1;
+    f->pos = static_cast<size_t>(target);
+    if (position != nullptr)
+        *position = static_cast<int32_t>(target);
+    return 0;
+}
+
+int MemRead(void *priv, char *buffer, uint32_t length, uint32_t *count)
+{
+    MemFile *f = Mem(priv);
+    if (int rc = Enter(f, MemFile::kRead))
+        return rc;
+    if (f->pos >= f->fail_at || count == nullptr)
+        return -1;
+    size_t left = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
+    size_t n = std::min({static_cast<size_t>(length), f->chunk, left});
+    if (n > 0)
+        memcpy(buffer, f->data.data() + f->pos, n);
     f->pos += n;
     f->bytes_read += n;
     *count = static_cast<uint32_t>(n) + f->overrun;
     return 0;
 }
 
+int MemWrite(void *priv, char *buffer, uint32_t length, uint32_t *count)
+{
+    MemFile *f = Mem(priv);
+    if (int rc = Enter(f, MemFile::kWrite))
+        return rc;
+    if (count == nullptr || (length > 0 && buffer == nullptr))
+        return -1;
+    size_t n = std::min(static_cast<size_t>(length), f->chunk);
+    if (f->data.size() < f->pos + n)
+        f->data.resize(f->pos + n, '\0');
+    if (n > 0)
+        memcpy(&f->data[f->pos], buffer, n);
+    f->pos += n;
+    f->bytes_written += n;
+    *count = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int MemSetSize(void *priv, int32_t size)
+{
+    MemFile *f = Mem(priv);
+    if (int rc = Enter(f, MemFile::kSetSize))
+        return rc;
+    if (size < 0)
+        return -1;
+    f->data.resize(static_cast<size_t>(size), '\0');
+    return 0;
+}
+
+int MemReplace(void *priv, void *resource)
+{
+    MemFile *f = Mem(priv);
+    if (int rc = Enter(f, MemFile::kReplace))
+        return rc;
+    if (resource == nullptr) {
+        f->deleted = true;
+        return 0;
+    }
+    if (f->replace_content) {
+        std::string content;
+        int rc = f->replace_content(resource, &content);
+        if (rc != 0)
+            return rc;
+        f->data = content;
+        f->pos = 0;
+    }
+    f->replaced_with = resource;
+    return 0;
+}
+
+/* Appends one record when it fits; false when it does not. */
+template <typename Record> bool Append(const Record &record, void *buffer, int32_t capacity,
+                                       int32_t *used)
+{
+    if (capacity - *used < static_cast<int32_t>(sizeof(Record)))
+        return false;
+    memcpy(static_cast<char *>(buffer) + *used, &record, sizeof(Record));
+    *used += static_cast<int32_t>(sizeof(Record));
+    return true;
+}
+
+int MemGetAttrEx(void *priv, unsigned long kinds, void *buffer, int32_t *size)
+{
+    MemFile *f = Mem(priv);
+    if (int rc = Enter(f, MemFile::kGetAttrEx))
+        return rc;
+    const unsigned long known = KESP_FILE_ATTR_STAT | KESP_FILE_ATTR_BASIC;
+    if (buffer == nullptr || size == nullptr || *size < 0 || (kinds & ~known) != 0)
+        return -1;
+    const MemFile::Attributes &a = f->attr;
+    int32_t used = 0;
+    if (kinds & KESP_FILE_ATTR_STAT) {
+        kesp_file_attr_stat st;
+        memset(&st, 0, sizeof(st));
+        st.type = KESP_FILE_ATTR_STAT;
+        st.body_size = KESP_FILE_ATTR_STAT_BODY;
+        st.dev = a.dev;
+        st.ino = a.ino;
+        st.mode = a.mode;
+        st.nlink = a.nlink;
+        st.uid = a.uid;
+        st.gid = a.gid;
+        st.size = f->data.size();
+        st.blksize = 4096;
+        st.blocks = (f->data.size() + 511) / 512;
+        st.ctime = a.ctime;
+        st.mtime = a.mtime;
+        st.atime = a.atime;
+        if (!Append(st, buffer, *size, &used))
+            return -1;
+    }
+    if (kinds & KESP_FILE_ATTR_BASIC) {
+        kesp_file_attr_basic basic;
+        memset(&basic, 0, sizeof(basic));
+        basic.type = KESP_FILE_ATTR_BASIC;
+        basic.body_size = KESP_FILE_ATTR_BASIC_BODY;
+        basic.mode = a.mode;
+        basic.ctime = a.ctime;
+        basic.mtime = a.mtime;
+        basic.atime = a.atime;
+        basic.size = f->data.size();
+        basic.usn = a.usn;
+        basic.uid = a.uid;
+        basic.gid = a.gid;
+        if (!Append(basic, buffer, *size, &used))
+            return -1;
+    }
+    *size = used;
+    return 0;
+}
+
+void MemFree(KXIOPlugIn *plugin)
+{
+    if (plugin == nullptr)
+        return;
+    ++Mem(plugin->priv)->frees;
+    free(plugin);
+}
+
+void FillSlots(KXIOPlugIn *io, MemFile *f)
+{
+    memset(io, 0, sizeof(*io));
+    io->size = KX_IOPLUGIN_ENGINE_SIZE;
+    io->priv = f;
+    io->cf_GetSize = MemGetSize;
+    io->cf_Seek = MemSeek;
+    io->cf_Read = MemRead;
+    io->cf_Write = MemWrite;
+    io->cf_SetSize = MemSetSize;
+    io->cf_Replace = MemReplace;
+    io->cf_GetAttrEx = MemGetAttrEx;
+}
+
+} // namespace
+
 KXIOPlugIn MemFile::Plugin()
 {
     KXIOPlugIn io;
-    memset(&io, 0, sizeof(io));
-    io.size = KX_IOPLUGIN_ENGINE_SIZE;
-    io.priv = this;
-    io.cf_Seek = MemSeek;
-    io.cf_Read = MemRead;
+    FillSlots(&io, this);
+    return io;
+}
+
+KXIOPlugIn *MemFile::NewPlugin()
+{
+    KXIOPlugIn *io = static_cast<KXIOPlugIn *>(calloc(1, sizeof(KXIOPlugIn)));
+    if (io == nullptr)
+        throw std::bad_alloc();
+    FillSlots(io, this);
+    io->cf_Free = MemFree;
     return io;
 }
 

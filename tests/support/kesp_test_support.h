@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,41 @@ struct PauseGuard {
     bool paused;
 };
 
-/* Content in memory behind an io-plugin. A read hands out at most chunk bytes, and one
- * that starts at or after fail_at fails; seek_fails_after makes every seek after that
- * many fail; overrun is added to the count a read reports. */
+/* Content in memory behind an io-plugin with every slot a scan touches: getsize,
+ * seek (from the start, the current position or the end, negative offsets too; a
+ * target before 0 or past the end fails), read and write at the position (a write
+ * past the end extends the content), setsize (truncates or extends with zeros),
+ * replace (without a resource: `deleted`; with one: `replaced_with`, and the content
+ * from `replace_content` when set), getattr_ex (kinds 0x1000 and 1, records appended
+ * in that order from `attr` and the content's size; a record that does not fit, or
+ * another kind, fails with -1 and leaves the out size; records written stay).
+ *
+ * Failures on demand: fail[slot] non-zero makes that slot return it and change
+ * nothing; a read that starts at or after fail_at fails; seek_fails_after makes every
+ * seek after that many fail. A read or a write moves at most chunk bytes; overrun is
+ * added to the count a read reports. calls[slot] counts every call, failed ones too.
+ *
+ * Plugin() gives the record by value with empty free and ioctl slots; NewPlugin() a
+ * heap record whose cf_Free releases the record (never the MemFile, which belongs
+ * to the test and must outlive it) and counts `frees`, for code that owns and frees
+ * the plug-in it is given (a scan request). */
 struct MemFile {
+    enum Slot { kGetSize, kSeek, kRead, kWrite, kSetSize, kReplace, kGetAttrEx, kSlots };
+
+    /* What getattr_ex reports besides the size; times in nanoseconds. */
+    struct Attributes {
+        uint32_t mode = 0100644; /* a regular file, rw-r--r-- */
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+        uint32_t nlink = 1;
+        uint64_t dev = 0;
+        uint64_t ino = 0;
+        uint64_t ctime = 0;
+        uint64_t mtime = 0;
+        uint64_t atime = 0;
+        uint64_t usn = 0;
+    };
+
     std::string data;
     size_t pos = 0;
     size_t chunk = SIZE_MAX;
@@ -73,8 +105,23 @@ struct MemFile {
     uint32_t overrun = 0;
     int seeks = 0;
     size_t bytes_read = 0;
+    size_t bytes_written = 0;
+
+    int fail[kSlots] = {};
+    int calls[kSlots] = {};
+
+    Attributes attr;
+
+    bool deleted = false;
+    void *replaced_with = nullptr;
+    /* Called by a replace with a resource: writes the new content; its return is the
+     * slot's, and the content changes only when it returns 0. */
+    std::function<int(void *resource, std::string *content)> replace_content;
+
+    int frees = 0;
 
     KXIOPlugIn Plugin();
+    KXIOPlugIn *NewPlugin();
 };
 
 /* A stand-in (standin.h) living in the test program: a started record of the given

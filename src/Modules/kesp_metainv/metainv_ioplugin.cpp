@@ -41,15 +41,44 @@ int ioplugin_getsize(void *handle, int32_t *size)
     return 0;
 }
 
-int ioplugin_seek(void *handle, uint64_t offset, int32_t *new_position, int whence)
+/* The target is worked out before the descriptor moves, so a refused seek leaves the
+ * position where it was. */
+int ioplugin_seek(void *handle, int64_t offset, int32_t *new_position, int whence)
 {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-        METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", -1);
+    const int fd = DescriptorOf(handle);
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        off_t current = lseek(fd, 0, SEEK_CUR);
+        if (current < 0) {
+            METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", static_cast<int>(current));
+            return -1;
+        }
+        base = current;
+    } else if (whence == SEEK_END) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            METAINV_LOG(KESP_LOG_ERR, "fstat(%ld) = %d", static_cast<long>(fd), -1);
+            return -1;
+        }
+        base = st.st_size;
+    } else if (whence != SEEK_SET) {
+        METAINV_LOG(KESP_LOG_ERR, "seek(%ld) refused: whence %d", static_cast<long>(fd), whence);
         return -1;
     }
-    off_t position = lseek(DescriptorOf(handle), static_cast<off_t>(offset), whence);
-    if (position < 0 || position > INT32_MAX) {
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        METAINV_LOG(KESP_LOG_ERR, "seek(%ld) refused: offset %jd from %d is before the start",
+                    static_cast<long>(fd), static_cast<intmax_t>(offset), whence);
+        return -1;
+    }
+    if (new_position != nullptr && target > INT32_MAX) {
         /* A position past 2 GiB cannot be reported in the 32-bit field. */
+        METAINV_LOG(KESP_LOG_ERR, "seek(%ld) refused: position %jd does not fit the 32-bit field",
+                    static_cast<long>(fd), static_cast<intmax_t>(target));
+        return -1;
+    }
+    off_t position = lseek(fd, static_cast<off_t>(target), SEEK_SET);
+    if (position != static_cast<off_t>(target)) {
         METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", static_cast<int>(position));
         return -1;
     }

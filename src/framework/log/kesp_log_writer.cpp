@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
-#include "log/kesp_log_internal.h"
 #include "kespcommon/kesp_prefix.h"
+#include "log/kesp_log_internal.h"
 
 namespace {
 
@@ -113,7 +114,10 @@ char *read_guest_list(FILE *file, size_t size, size_t *items)
 
 kesp_log_info *kesp_log_info_new(const char *process, const char *vm_id)
 {
-    if (process == nullptr || (vm_id != nullptr && !kesp_log_uuid_valid(vm_id)))
+    /* the guest log's name holds the VM id: both the log's own rule and the rule of
+     * every VM id in a file name apply */
+    if (process == nullptr ||
+        (vm_id != nullptr && (!kesp_log_uuid_valid(vm_id) || !kesp_vm_id_valid(vm_id))))
         return nullptr;
     kesp_log_info *info = static_cast<kesp_log_info *>(calloc(1, sizeof(kesp_log_info)));
     if (info == nullptr)

@@ -175,6 +175,7 @@ const kesp_record_field kAmFields[] = {
     AM_NUM(cfg_ScriptPatternOption, "cfg_ScriptPatternOption"),
     AM_NUM(cfg_MailTrap, "cfg_MailTrap"),
     AM_NUM(cfg_aggressive, "cfg_aggressive"),
+    AM_NUM(cfg_strip_macro, "cfg_strip_macro"),
     AM_NUM(cfg_brenic_aggressive_level, "cfg_brenic_aggressive_level"),
     AM_NUM(soDetectionEnabled, "soDetectionEnabled"),
     AM_NUM(soSubmissionEnabled, "soSubmissionEnabled"),

@@ -62,6 +62,9 @@ using Quilm = kesp_quilm_connection_event;
 using HcCat = kesp_hc_cat_common_event;
 using Patterns = kesp_patterns_version;
 using Notifications = kesp_get_notifications;
+using TaskStart = kesp_scan_task_start;
+using TaskStop = kesp_scan_task_stop;
+using QtnFull = kesp_qtn_full_t;
 
 /* The records have no dumps: every entry is unlabelled and only freed. */
 #define TEXT(type, member) KESP_REC_STR(type, member, nullptr, 0)
@@ -81,6 +84,7 @@ const kesp_record_field kRequestFields[] = {
     TEXT(Request, extra_data),
     TEXT(Request, extra_text_1),
     TEXT(Request, extra_text_2),
+    /* am_config is the requester's: no entry */
 };
 const kesp_record_table kRequest = TABLE(Request, kRequestFields);
 
@@ -173,6 +177,10 @@ const kesp_record_table kPatterns = {nullptr, sizeof(Patterns), nullptr, 0, offs
                                      nullptr};
 const kesp_record_field kNotificationsFields[] = {BLOCK(Notifications, first), BLOCK(Notifications, second)};
 const kesp_record_table kNotifications = TABLE(Notifications, kNotificationsFields);
+/* Records that own nothing. */
+const kesp_record_table kTaskStart = {nullptr, sizeof(TaskStart), nullptr, 0, KESP_REC_NO_LINK, nullptr, nullptr};
+const kesp_record_table kTaskStop = {nullptr, sizeof(TaskStop), nullptr, 0, KESP_REC_NO_LINK, nullptr, nullptr};
+const kesp_record_table kQtnFull = {nullptr, sizeof(QtnFull), nullptr, 0, KESP_REC_NO_LINK, nullptr, nullptr};
 
 #undef TEXT
 #undef GTEXT
@@ -351,3 +359,45 @@ kesp_get_notifications *kesp_event_new_get_notifications(void)
 }
 
 void kesp_event_free_get_notifications(void *record) { kesp_record_free(&kNotifications, record); }
+
+kesp_scan_task_start *kesp_event_new_scan_task_start(const char *vm_id, uint32_t profile_type,
+                                                     uint32_t scan_type)
+{
+    kesp_scan_task_start *start = zeroed<kesp_scan_task_start>();
+    if (start == nullptr)
+        return nullptr;
+    kesp_vm_id_copy(start->vm_id, vm_id);
+    start->profile_type = profile_type;
+    start->scan_type = scan_type;
+    return start;
+}
+
+void kesp_event_free_scan_task_start(void *record) { kesp_record_free(&kTaskStart, record); }
+
+kesp_scan_task_stop *kesp_event_new_scan_task_stop(const char *vm_id, uint32_t scan_type)
+{
+    kesp_scan_task_stop *stop = zeroed<kesp_scan_task_stop>();
+    if (stop == nullptr)
+        return nullptr;
+    kesp_vm_id_copy(stop->vm_id, vm_id);
+    stop->scan_type = scan_type;
+    return stop;
+}
+
+void kesp_event_free_scan_task_stop(void *record) { kesp_record_free(&kTaskStop, record); }
+
+kesp_qtn_full_t *kesp_event_new_qtn_full(const char *vm_id, uint32_t limit_kind, uint64_t used_kb,
+                                         uint64_t limit_mb, int64_t file_size)
+{
+    kesp_qtn_full_t *notice = zeroed<kesp_qtn_full_t>();
+    if (notice == nullptr)
+        return nullptr;
+    kesp_vm_id_copy(notice->vm_id, vm_id);
+    notice->limit_kind = limit_kind;
+    notice->used_kb = used_kb;
+    notice->limit_mb = limit_mb;
+    notice->file_size = file_size;
+    return notice;
+}
+
+void kesp_event_free_qtn_full(void *record) { kesp_record_free(&kQtnFull, record); }

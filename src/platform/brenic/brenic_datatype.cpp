@@ -76,11 +76,21 @@ bool IsText(const unsigned char *data, size_t length)
     return true;
 }
 
+/* Moves the plug-in to offset 0; a plug-in that fails or reports another position
+ * gives KXERR_SEEK. */
+int Rewind(KXIOPlugIn *io)
+{
+    int32_t position = -1;
+    const int64_t start = 0;
+    if (io->cf_Seek(io->priv, start, &position, SEEK_SET) != 0 || position != 0)
+        return KXERR_SEEK;
+    return 0;
+}
+
 /* Reads up to capacity bytes from offset 0; the count read, or a KXERR_* code. */
 int ReadProbe(KXIOPlugIn *io, unsigned char *buffer, uint32_t capacity)
 {
-    int32_t position = 0;
-    if (io->cf_Seek(io->priv, 0, &position, SEEK_SET) < 0)
+    if (Rewind(io) != 0)
         return KXERR_SEEK;
     uint32_t have = 0;
     while (have < capacity) {
@@ -164,8 +174,7 @@ static int ResourceDataType(KXHANDLE engine, KXIOPlugIn *io, KXDATATYPE *type)
     int got = ReadProbe(io, probe, sizeof(probe));
     if (got < 0)
         return got;
-    int32_t position = 0;
-    if (io->cf_Seek(io->priv, 0, &position, SEEK_SET) < 0)
+    if (Rewind(io) != 0)
         return KXERR_SEEK;
     *type = Classify(probe, static_cast<size_t>(got));
     return 0;

@@ -1,6 +1,6 @@
 /* Tests of the test-support library: the stand-in's configuration words, its
- * load-time configuration file, the stand-in in the module map, the log capture and
- * the removal of scratch trees. */
+ * load-time configuration file, the stand-in in the module map, the log capture, the
+ * removal of scratch trees and the in-memory io-plugin. */
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_ids.h"
@@ -266,6 +267,212 @@ TEST(Files, WriteReadAndModes)
     EXPECT_FALSE(FileExists(dir / "missing"));
     EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(WriteFile(dir / "no/such", "x")), "cannot write");
     EXPECT_THROW(FileSize(dir / "missing"), std::runtime_error);
+}
+
+/* Seeks from all three places, negative offsets included; a refused seek leaves
+ * the position. */
+TEST(MemFile, SeekTable)
+{
+    MemFile f;
+    f.data = "0123456789";
+    KXIOPlugIn io = f.Plugin();
+    struct {
+        size_t start;
+        int64_t offset;
+        int whence;
+        int rc;
+        size_t position; /* after the call */
+    } cases[] = {
+        {0, 4, SEEK_SET, 0, 4},     {3, 10, SEEK_SET, 0, 10},   {3, 11, SEEK_SET, -1, 3},
+        {3, -1, SEEK_SET, -1, 3},   {4, 2, SEEK_CUR, 0, 6},     {4, -4, SEEK_CUR, 0, 0},
+        {4, -5, SEEK_CUR, -1, 4},   {4, 7, SEEK_CUR, -1, 4},    {2, -4, SEEK_END, 0, 6},
+        {2, 0, SEEK_END, 0, 10},    {2, 1, SEEK_END, -1, 2},    {2, -11, SEEK_END, -1, 2},
+        {2, INT64_MAX, SEEK_END, -1, 2}, {2, INT64_MIN, SEEK_CUR, -1, 2}, {2, 0, 3, -1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.offset << " " << c.whence);
+        f.pos = c.start;
+        int32_t pos = -1;
+        EXPECT_EQ(io.cf_Seek(io.priv, c.offset, &pos, c.whence), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(pos, static_cast<int32_t>(c.position));
+        }
+        EXPECT_EQ(f.pos, c.position);
+    }
+    EXPECT_EQ(io.cf_Seek(io.priv, -2, nullptr, SEEK_END), 0) << "no position wanted";
+    EXPECT_EQ(f.pos, 8u);
+}
+
+TEST(MemFile, ReadWriteAndSetSize)
+{
+    MemFile f;
+    f.data = "abcdef";
+    f.chunk = 4;
+    KXIOPlugIn io = f.Plugin();
+    int32_t size = 0;
+    ASSERT_EQ(io.cf_GetSize(io.priv, &size), 0);
+    EXPECT_EQ(size, 6);
+    char buffer[16];
+    uint32_t count = 0;
+    ASSERT_EQ(io.cf_Read(io.priv, buffer, sizeof(buffer), &count), 0);
+    EXPECT_EQ(std::string(buffer, count), "abcd") << "at most chunk bytes";
+    ASSERT_EQ(io.cf_Read(io.priv, buffer, sizeof(buffer), &count), 0);
+    EXPECT_EQ(std::string(buffer, count), "ef");
+    ASSERT_EQ(io.cf_Read(io.priv, buffer, sizeof(buffer), &count), 0);
+    EXPECT_EQ(count, 0u) << "the end";
+
+    char text[] = "XYZxyz";
+    ASSERT_EQ(io.cf_Seek(io.priv, -1, nullptr, SEEK_END), 0);
+    ASSERT_EQ(io.cf_Write(io.priv, text, 6, &count), 0);
+    EXPECT_EQ(count, 4u) << "a short write";
+    EXPECT_EQ(f.data, "abcdeXYZx") << "a write past the end extends";
+    ASSERT_EQ(io.cf_SetSize(io.priv, 3), 0);
+    EXPECT_EQ(f.data, "abc");
+    ASSERT_EQ(io.cf_SetSize(io.priv, 5), 0);
+    EXPECT_EQ(f.data, std::string("abc\0\0", 5));
+    EXPECT_EQ(io.cf_SetSize(io.priv, -1), -1);
+    EXPECT_EQ(f.bytes_written, 4u);
+    EXPECT_EQ(f.calls[MemFile::kWrite], 1);
+}
+
+TEST(MemFile, GetAttrExAppendsTheRecordsThatFit)
+{
+    MemFile f;
+    f.data = std::string(1000, 'x');
+    f.attr.mode = 0100600;
+    f.attr.uid = 12;
+    f.attr.gid = 34;
+    f.attr.mtime = 5000000000ull;
+    f.attr.usn = 77;
+    KXIOPlugIn io = f.Plugin();
+    const int32_t stat_size = sizeof(kesp_file_attr_stat);
+    const int32_t basic_size = sizeof(kesp_file_attr_basic);
+    ASSERT_EQ(stat_size, 104);
+    ASSERT_EQ(basic_size, 72);
+    struct {
+        unsigned long kinds;
+        int32_t capacity;
+        int rc;
+        int32_t size_out;     /* the out size (unchanged on failure) */
+        int32_t bytes_filled; /* bytes of the buffer that hold records */
+    } cases[] = {
+        {0x1001, 176, 0, 176, 176},
+        {0x1001, 200, 0, 176, 176},
+        {0x1001, 175, -1, 175, 104}, /* the stat record stays, the basic one does not fit */
+        {0x1000, 103, -1, 103, 0},
+        {0x1000, 104, 0, 104, 104},
+        {0x1, 72, 0, 72, 72},
+        {0x1, 71, -1, 71, 0},
+        {0x0, 50, 0, 0, 0},
+        {0x8, 2000, -1, 2000, 0}, /* on-access attributes: no kernel hook here */
+        {0x1009, 2000, -1, 2000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.kinds << std::dec << " " << c.capacity);
+        std::vector<unsigned char> buffer(2048, 0xee);
+        int32_t size = c.capacity;
+        EXPECT_EQ(io.cf_GetAttrEx(io.priv, c.kinds, buffer.data(), &size), c.rc);
+        EXPECT_EQ(size, c.size_out);
+        EXPECT_EQ(buffer[c.bytes_filled], 0xee) << "nothing written past the records";
+        if (c.bytes_filled >= stat_size && (c.kinds & 0x1000)) {
+            kesp_file_attr_stat st;
+            memcpy(&st, buffer.data(), sizeof(st));
+            EXPECT_EQ(st.type, 0x1000u);
+            EXPECT_EQ(st.body_size, 88u);
+            EXPECT_EQ(st.mode, 0100600u);
+            EXPECT_EQ(st.uid, 12u);
+            EXPECT_EQ(st.gid, 34u);
+            EXPECT_EQ(st.size, 1000u);
+            EXPECT_EQ(st.mtime, 5000000000ull);
+        }
+        if (c.rc == 0 && (c.kinds & 1)) {
+            kesp_file_attr_basic basic;
+            memcpy(&basic, buffer.data() + c.bytes_filled - basic_size, sizeof(basic));
+            EXPECT_EQ(basic.type, 1u);
+            EXPECT_EQ(basic.body_size, 56u);
+            EXPECT_EQ(basic.size, 1000u);
+            EXPECT_EQ(basic.usn, 77u);
+            EXPECT_EQ(basic.uid, 12u);
+        }
+    }
+}
+
+TEST(MemFile, ReplaceDeletesOrTakesTheResource)
+{
+    MemFile f;
+    f.data = "infected";
+    KXIOPlugIn io = f.Plugin();
+    int resource = 0;
+    EXPECT_EQ(io.cf_Replace(io.priv, &resource), 0);
+    EXPECT_EQ(f.replaced_with, &resource);
+    EXPECT_EQ(f.data, "infected") << "no content given";
+    f.replace_content = [&](void *r, std::string *content) {
+        EXPECT_EQ(r, &resource);
+        *content = "clean";
+        return 0;
+    };
+    EXPECT_EQ(io.cf_Replace(io.priv, &resource), 0);
+    EXPECT_EQ(f.data, "clean");
+    f.replace_content = [](void *, std::string *content) {
+        *content = "half";
+        return -96;
+    };
+    EXPECT_EQ(io.cf_Replace(io.priv, &resource), -96);
+    EXPECT_EQ(f.data, "clean") << "a failed replacement changes nothing";
+    EXPECT_FALSE(f.deleted);
+    EXPECT_EQ(io.cf_Replace(io.priv, nullptr), 0);
+    EXPECT_TRUE(f.deleted);
+    EXPECT_EQ(f.calls[MemFile::kReplace], 4);
+}
+
+/* Every slot answers its injected failure and changes nothing. */
+TEST(MemFile, FailureOnDemandPerSlot)
+{
+    for (int slot = 0; slot < MemFile::kSlots; ++slot) {
+        SCOPED_TRACE(slot);
+        MemFile f;
+        f.data = "content";
+        f.pos = 2;
+        f.fail[slot] = -7;
+        KXIOPlugIn io = f.Plugin();
+        char buffer[8] = "ABCDEFG";
+        uint32_t count = 99;
+        int32_t value = 99;
+        int rc = 0;
+        switch (slot) {
+        case MemFile::kGetSize: rc = io.cf_GetSize(io.priv, &value); break;
+        case MemFile::kSeek: rc = io.cf_Seek(io.priv, 0, &value, SEEK_SET); break;
+        case MemFile::kRead: rc = io.cf_Read(io.priv, buffer, 4, &count); break;
+        case MemFile::kWrite: rc = io.cf_Write(io.priv, buffer, 4, &count); break;
+        case MemFile::kSetSize: rc = io.cf_SetSize(io.priv, 0); break;
+        case MemFile::kReplace: rc = io.cf_Replace(io.priv, nullptr); break;
+        case MemFile::kGetAttrEx: rc = io.cf_GetAttrEx(io.priv, 1, buffer, &value); break;
+        }
+        EXPECT_EQ(rc, -7);
+        EXPECT_EQ(f.calls[slot], 1);
+        EXPECT_EQ(f.data, "content");
+        EXPECT_EQ(f.pos, 2u);
+        EXPECT_FALSE(f.deleted);
+        EXPECT_EQ(count, 99u);
+        EXPECT_EQ(value, 99);
+        EXPECT_STREQ(buffer, "ABCDEFG");
+    }
+}
+
+/* The heap form is released by whoever owns it, through its own free slot, once. */
+TEST(MemFile, HeapPluginIsFreedThroughItsFreeSlot)
+{
+    MemFile f;
+    f.data = "x";
+    kesp_scan_request *request = kesp_event_new_scan_request();
+    ASSERT_NE(request, nullptr);
+    request->ioplugin = f.NewPlugin();
+    EXPECT_EQ(request->ioplugin->size, KX_IOPLUGIN_ENGINE_SIZE);
+    EXPECT_NE(request->ioplugin->cf_Free, nullptr);
+    kesp_event_free_scan_request(request);
+    EXPECT_EQ(f.frees, 1);
+    KXIOPlugIn by_value = f.Plugin();
+    EXPECT_EQ(by_value.cf_Free, nullptr);
 }
 
 } // namespace

@@ -229,6 +229,80 @@ TEST(MetaInvIOPlugin, RegularFilesOnly)
     FreeMetaInvIOPlugin(nullptr);
 }
 
+/* Signed seeks from the start, the current position and the end; a refused seek
+ * leaves the position where it was. */
+TEST(MetaInvIOPlugin, SeekTable)
+{
+    ScratchDir dir;
+    std::string file = dir / "f";
+    WriteFile(file, "0123456789");
+    KXIOPlugIn *io = CreateMetaInvIOPlugin(file.c_str());
+    ASSERT_NE(io, nullptr);
+    struct {
+        int64_t start;
+        int64_t offset;
+        int whence;
+        int rc;
+        int32_t position; /* after the call */
+    } cases[] = {
+        {0, 4, SEEK_SET, 0, 4},
+        {3, 10, SEEK_SET, 0, 10},
+        {3, 20, SEEK_SET, 0, 20}, /* a read-only file may be sought past its end */
+        {3, -1, SEEK_SET, -1, 3},
+        {4, 2, SEEK_CUR, 0, 6},
+        {4, -4, SEEK_CUR, 0, 0},
+        {4, -5, SEEK_CUR, -1, 4},
+        {2, -4, SEEK_END, 0, 6},
+        {2, 0, SEEK_END, 0, 10},
+        {2, -10, SEEK_END, 0, 0},
+        {2, -11, SEEK_END, -1, 2},
+        {2, INT64_MAX, SEEK_END, -1, 2},
+        {2, INT64_MIN, SEEK_CUR, -1, 2},
+        {2, int64_t(INT32_MAX) + 1, SEEK_SET, -1, 2},
+        {2, 0, 99, -1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.offset << " " << c.whence);
+        int32_t pos = -1;
+        ASSERT_EQ(io->cf_Seek(io->priv, c.start, &pos, SEEK_SET), 0);
+        pos = -1;
+        EXPECT_EQ(io->cf_Seek(io->priv, c.offset, &pos, c.whence), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(pos, c.position);
+        }
+        int32_t now = -1;
+        ASSERT_EQ(io->cf_Seek(io->priv, 0, &now, SEEK_CUR), 0);
+        EXPECT_EQ(now, c.position);
+    }
+    FreeMetaInvIOPlugin(io);
+}
+
+/* Beyond 2 GiB a position fits no 32-bit field: such a seek works only without one. */
+TEST(MetaInvIOPlugin, SeekInAFileLargerThan2GiB)
+{
+    ScratchDir dir;
+    std::string file = dir / "big";
+    WriteFile(file, "");
+    const off_t size = (off_t(3) << 30) + 4; /* sparse: takes no room */
+    if (truncate(file.c_str(), size) != 0)
+        GTEST_SKIP() << "no sparse 3 GiB file here";
+    KXIOPlugIn *io = CreateMetaInvIOPlugin(file.c_str());
+    ASSERT_NE(io, nullptr);
+    int32_t pos = 7;
+    EXPECT_EQ(io->cf_Seek(io->priv, -4, &pos, SEEK_END), -1);
+    EXPECT_EQ(pos, 7) << "nothing reported";
+    EXPECT_EQ(io->cf_Seek(io->priv, -4, nullptr, SEEK_END), 0);
+    char tail[8] = {1, 1, 1, 1};
+    uint32_t count = 0;
+    EXPECT_EQ(io->cf_Read(io->priv, tail, sizeof(tail), &count), 0);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(tail[0] | tail[1] | tail[2] | tail[3], 0);
+    EXPECT_EQ(io->cf_Seek(io->priv, -(int64_t(3) << 30), nullptr, SEEK_CUR), 0);
+    EXPECT_EQ(io->cf_Seek(io->priv, 0, &pos, SEEK_CUR), 0);
+    EXPECT_EQ(pos, 4);
+    FreeMetaInvIOPlugin(io);
+}
+
 TEST(FileTypeHelper, AsksTheEngineThroughThePlugin)
 {
     ScopedInt mask(kesp_log_mask, 0xff);

@@ -182,6 +182,7 @@ typedef struct kesp_am_config {
     uint8_t cfg_ScriptPatternOption;
     uint8_t cfg_MailTrap;
     uint8_t cfg_aggressive;
+    int8_t cfg_strip_macro; /* engine's strip-macro switch; 0 as allocated */
     const char *path_hospital; /* fixed texts, not owned */
     const char *path_tmp;
     const char *path_extract;
@@ -403,6 +404,7 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, flags) == 92, "AM layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, scanlayer_ole) == 104, "AM layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, extract_file_size) == 120, "AM layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, cfg_MailTrap) == 141, "AM layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, cfg_strip_macro) == 143, "AM layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, path_hospital) == 144, "AM layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, active_action_enable) == 188, "AM layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_am_config, action_generic) == 196, "AM layout");

@@ -12,6 +12,7 @@
 #ifndef KESP_IDS_H
 #define KESP_IDS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kespcommon/kesp_export.h"
@@ -272,6 +273,21 @@ typedef enum KESP_EVENT_ID KESP_EVENT_ID;
 /* Copies a VM id into a KESP_VM_ID_SIZE field: at most 47 characters, always
  * NUL-terminated, the rest of the field zeroed; a null id gives an empty one. */
 KESP_API void kesp_vm_id_copy(char *field, const char *vm_id);
+
+/* 1 when vm_id may become part of a file or folder name: 1 to 47 characters of
+ * A-Z, a-z, 0-9, '.', '_' and '-', terminated within KESP_VM_ID_SIZE bytes (no byte
+ * beyond them is read), and neither "." nor "..". 0 otherwise, a null id included.
+ * Logs nothing. */
+KESP_API int kesp_vm_id_valid(const char *vm_id);
+
+/* Every file or folder name that holds a VM id is made here: out := prefix, vm_id,
+ * suffix (a null prefix or suffix counts as empty). Returns 0; -EINVAL when the id
+ * is refused by kesp_vm_id_valid (or out is null or size 0); -ENAMETOOLONG when the
+ * path does not fit in size bytes. Each failure is logged once with the id (bytes
+ * outside printable ASCII written as \xNN) and leaves out empty, so no path is
+ * ever formed from a refused id. */
+KESP_API int kesp_vm_id_path(char *out, size_t size, const char *prefix, const char *vm_id,
+                             const char *suffix);
 
 /* Payload of the two big-endian events: a heap block of 4 bytes holding value in
  * big-endian order, to be freed with free (the event's default). Null when out of

@@ -32,7 +32,16 @@ KESP_C_BEGIN
 typedef struct KXIOPlugIn KXIOPlugIn;
 
 typedef int (*kx_getsize_func)(void *priv, int32_t *size);
-typedef int (*kx_seek_func)(void *priv, uint64_t offset, int32_t *new_position, int whence);
+/* Moves the position: whence 0 (SEEK_SET) from the start, 1 (SEEK_CUR) from the current
+ * position, 2 (SEEK_END) from the end; any other whence fails. The offset is signed and
+ * 64-bit, so a file larger than 2 GiB can be reached and a seek can go back from the end
+ * (-4 with whence 2 is the last four bytes). A target before offset 0, or past what the
+ * file allows, fails and leaves the position where it was. new_position may be none;
+ * when it is given it receives the new position, and a position that does not fit in
+ * its 32 bits makes the seek fail (the position stays where it was), so a caller that
+ * works past 2 GiB passes none. Callers treat a non-zero return, or a reported position
+ * other than the one they asked for, as failure. */
+typedef int (*kx_seek_func)(void *priv, int64_t offset, int32_t *new_position, int whence);
 typedef int (*kx_read_func)(void *priv, char *buffer, uint32_t length, uint32_t *count);
 typedef int (*kx_write_func)(void *priv, char *buffer, uint32_t length, uint32_t *count);
 typedef int (*kx_setsize_func)(void *priv, int32_t size);

@@ -33,6 +33,9 @@ KESP_C_BEGIN
 #define KESP_SCAN_OPT_2000 0x2000u
 #define KESP_SCAN_OPT_4000 0x4000u
 
+/* A configuration a requester may hand over with a request (kesp_config_payload.h). */
+struct kesp_am_config;
+
 /* Optional callback a request may carry to name the file's volume. */
 typedef int (*kesp_get_volume_name_func)(void *priv, char *name, uint32_t *size, uint32_t *type);
 
@@ -78,6 +81,8 @@ typedef struct kesp_scan_request {
     uint32_t hook_flags;         /* from the hook's record */
     char *extra_text_1;          /* freed with the request; set by no builder here */
     char *extra_text_2;
+    struct kesp_am_config *am_config; /* configuration given with the request, or none;
+                                       * the requester's: the request never frees it */
 } kesp_scan_request;
 
 /* Bytes of the inline virus name, its NUL included. */
@@ -343,6 +348,44 @@ typedef struct kesp_convert_ods_sync_result {
     kesp_ods_sync_response *response; /* owned */
 } kesp_convert_ods_sync_result;
 
+/* Profile types of a queued scan task. */
+#define KESP_SCAN_TASK_PROFILE_MANUAL 2u      /* manual anti-malware scan */
+#define KESP_SCAN_TASK_PROFILE_SCHEDULED 3u   /* scheduled anti-malware scan */
+#define KESP_SCAN_TASK_PROFILE_IM_BASELINE 4u /* integrity baseline */
+#define KESP_SCAN_TASK_PROFILE_IM_CHANGES 5u  /* integrity scan for changes */
+/* Scan types of a queued scan task. */
+#define KESP_SCAN_TASK_TYPE_AM 2u /* anti-malware */
+#define KESP_SCAN_TASK_TYPE_IM 3u /* integrity monitoring */
+
+/* Payload of KESP_EVENT_MANUALSCAN_START from the command handler to the full-scan
+ * module: queue a scan task for a VM. */
+typedef struct kesp_scan_task_start {
+    char vm_id[KESP_VM_ID_SIZE]; /* byte 47 always 0 */
+    uint32_t profile_type;       /* KESP_SCAN_TASK_PROFILE_* */
+    uint32_t scan_type;          /* KESP_SCAN_TASK_TYPE_* */
+    uint64_t reserved;           /* zero */
+} kesp_scan_task_start;
+
+/* Payload of KESP_EVENT_MANUALSCAN_STOP: stop the VM's task of a scan type. */
+typedef struct kesp_scan_task_stop {
+    char vm_id[KESP_VM_ID_SIZE]; /* byte 47 always 0 */
+    uint32_t scan_type;          /* KESP_SCAN_TASK_TYPE_AM from the command handler */
+} kesp_scan_task_stop;
+
+/* limit_kind of kesp_qtn_full_t. */
+#define KESP_QTN_LIMIT_APPLIANCE 0u /* the total of all VMs (the only one scan control sends) */
+#define KESP_QTN_LIMIT_VM 1u        /* any non-zero value: a VM's own limit */
+
+/* Payload of KESP_EVENT_MGMT_QTN_FULL from scan control to the command handler: a
+ * file did not fit into the quarantine. */
+typedef struct kesp_qtn_full_t {
+    char vm_id[KESP_VM_ID_SIZE]; /* VM of the file that did not fit */
+    uint32_t limit_kind;         /* KESP_QTN_LIMIT_* */
+    uint64_t used_kb;            /* total usage of all VMs, in kB */
+    uint64_t limit_mb;           /* the limit, in MB */
+    int64_t file_size;           /* bytes of the file */
+} kesp_qtn_full_t;
+
 /* Cloud-scan connection states. */
 #define KESP_QUILM_DISCONNECTED 0
 #define KESP_QUILM_CONNECTED 1
@@ -376,7 +419,8 @@ typedef struct kesp_get_notifications {
 
 KESP_API kesp_scan_request *kesp_event_new_scan_request(void);
 /* Frees the texts, then the io-plugin through its cf_Free (else free), then the
- * rest. A holder that lends its io-plugin clears the field first. */
+ * rest. A holder that lends its io-plugin clears the field first. am_config is
+ * never freed here: it stays the requester's. */
 KESP_API void kesp_event_free_scan_request(void *request);
 
 KESP_API kesp_scan_result *kesp_event_new_scan_result(void);
@@ -414,6 +458,21 @@ KESP_API void kesp_event_free_ods_sync_infected_files(kesp_ods_sync_infected_fil
 KESP_API kesp_convert_ods_sync_result *kesp_event_new_convert_ods_sync_result(void);
 KESP_API void kesp_event_free_convert_ods_sync_result(void *result);
 
+/* A start or stop record for vm_id (cut to 47 characters); null when out of memory.
+ * The records own nothing: their frees (and plain free) release them. */
+KESP_API kesp_scan_task_start *kesp_event_new_scan_task_start(const char *vm_id, uint32_t profile_type,
+                                                              uint32_t scan_type);
+KESP_API void kesp_event_free_scan_task_start(void *start);
+KESP_API kesp_scan_task_stop *kesp_event_new_scan_task_stop(const char *vm_id, uint32_t scan_type);
+KESP_API void kesp_event_free_scan_task_stop(void *stop);
+
+/* A filled quarantine-full notice (vm_id cut to 47 characters); null when out of
+ * memory. It owns nothing: its free (and plain free) releases it. */
+KESP_API kesp_qtn_full_t *kesp_event_new_qtn_full(const char *vm_id, uint32_t limit_kind,
+                                                  uint64_t used_kb, uint64_t limit_mb,
+                                                  int64_t file_size);
+KESP_API void kesp_event_free_qtn_full(void *notice);
+
 KESP_API kesp_quilm_connection_event *kesp_event_new_quilm_connection(void);
 KESP_API void kesp_event_free_quilm_connection(void *event);
 KESP_API kesp_hc_cat_common_event *kesp_event_new_hc_cat_common(void);
@@ -445,7 +504,8 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_scan_request, syscall_rc) == 248, "request layo
 KESP_LAYOUT_ASSERT(offsetof(kesp_scan_request, op) == 272, "request layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_scan_request, proc_img_path) == 280, "request layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_scan_request, extra_text_2) == 304, "request layout");
-KESP_LAYOUT_ASSERT(sizeof(kesp_scan_request) == 312, "request size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_request, am_config) == 312, "request layout");
+KESP_LAYOUT_ASSERT(sizeof(kesp_scan_request) == 320, "request size");
 
 KESP_LAYOUT_ASSERT(sizeof(kesp_scan_virus_info) == 128, "detection node size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_scan_virus_info, name_suffix) == 64, "detection layout");
@@ -485,5 +545,16 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_infected_file, quarantine_id) == 24, "
 KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_infected_file, next) == 40, "infected layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_convert_ods_sync_result) == 24, "converted result size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_patterns_version, next) == 88, "pattern node: 88 data bytes");
+KESP_LAYOUT_ASSERT(sizeof(kesp_scan_task_start) == 64, "task start size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_task_start, profile_type) == 48, "task start layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_task_start, scan_type) == 52, "task start layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_task_start, reserved) == 56, "task start layout");
+KESP_LAYOUT_ASSERT(sizeof(kesp_scan_task_stop) == 52, "task stop size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_task_stop, scan_type) == 48, "task stop layout");
+KESP_LAYOUT_ASSERT(sizeof(kesp_qtn_full_t) == 80, "quarantine-full size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_qtn_full_t, limit_kind) == 48, "quarantine-full layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_qtn_full_t, used_kb) == 56, "quarantine-full layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_qtn_full_t, limit_mb) == 64, "quarantine-full layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_qtn_full_t, file_size) == 72, "quarantine-full layout");
 
 #endif

@@ -704,6 +704,22 @@ TEST_F(LogTest, GuestLinesCopiedOnlyForListedValidUuids)
     }
 }
 
+/* A guest log's name holds the VM id: an id that no file name may hold gets none. */
+TEST_F(LogTest, GuestLogRefusesIdsThatCannotNameAFile)
+{
+    const std::string longest(47, 'v');
+    kesp_log_info *info = kesp_log_info_new("zv_am", longest.c_str());
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info->file, nullptr);
+    kesp_log_info_delete(info);
+    for (const std::string &id : {std::string(48, 'v'), std::string(".."), std::string("a/b"),
+                                  std::string("")}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(kesp_log_info_new("zv_am", id.c_str()), nullptr);
+    }
+    EXPECT_EQ(Listing(m_dir), (std::set<std::string>{"zv_am-guest-" + longest + ".log"}));
+}
+
 TEST_F(LogTest, GuestListFollowsTheFileAndAnEmptiedFileMeansNoGuests)
 {
     FILE *main_file = fopen(LogPath("main.log").c_str(), "w");

@@ -37,6 +37,7 @@ kesp_am_config *populated_am_config()
     c->mime_typelist_Process = strdup("application/octet-stream");
     c->brenic_rule_exclusion = strdup("rule1;rule2");
     c->bm_path_exclusion = strdup("/opt/bm");
+    c->cfg_strip_macro = -1;
     c->hashValueCalEnabled = 1;
     c->hash_sha1_wanted = 1;
     c->maxHashFileSizeMB = 64;
@@ -91,6 +92,7 @@ TEST(AmConfig, NewHasTheDefaults)
     EXPECT_EQ(c->cfg_ScriptPatternOption, 0);
     EXPECT_EQ(c->cfg_MailTrap, 1);
     EXPECT_EQ(c->cfg_aggressive, 1);
+    EXPECT_EQ(c->cfg_strip_macro, 0);
     EXPECT_STREQ(c->path_hospital, "./telvex/hospital");
     EXPECT_STREQ(c->path_tmp, "./telvex/tmp");
     EXPECT_STREQ(c->path_extract, "./telvex/extract");
@@ -148,6 +150,7 @@ TEST(AmConfig, CopyIsDeepAndEqual)
     EXPECT_NE(copy->bm_path_exclusion, c->bm_path_exclusion);
     EXPECT_EQ(copy->path_tmp, c->path_tmp); /* fixed texts are shared */
     EXPECT_EQ(copy->maxHashFileSizeMB, 64u);
+    EXPECT_EQ(copy->cfg_strip_macro, -1);
     kesp_event_free_am_config(c);
     EXPECT_STREQ(copy->exception_proc_list, "/usr/bin/backup*"); /* survives the source */
     kesp_event_free_am_config(copy);
@@ -211,6 +214,7 @@ TEST(AmConfig, EqualityComparesInOrder)
         {"hash size", [](kesp_am_config *c) { c->maxHashFileSizeMB = 65; }, 0, false},
         {"BM path exclusion", [](kesp_am_config *c) { c->bm_path_exclusion[0] = 'X'; }, 0, false},
         {"cpu_limit", [](kesp_am_config *c) { c->cpu_limit = 20; }, 0, true},
+        {"strip macro", [](kesp_am_config *c) { c->cfg_strip_macro = 1; }, 0, true},
         {"flags", [](kesp_am_config *c) { c->flags ^= SFLAG_PROCESS_ALL_FILE; }, 0, true},
         {"scan_mode", [](kesp_am_config *c) { c->scan_mode = 1; }, 0, true},
         {"engine folder", [](kesp_am_config *c) { c->path_tmp = "./telvex/tmp"; }, 0, true},
@@ -261,7 +265,7 @@ TEST(AmConfig, DumpWritesEveryFieldAtDebugLevel)
     LogCapture log;
     EXPECT_EQ(dump_am_config(c), 0);
     auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 65u);
+    ASSERT_EQ(lines.size(), 66u);
     for (const std::string &line : lines) {
         EXPECT_EQ(line.rfind("[zv_am/7] | [AmConfig] ", 0), 0u) << line;
         EXPECT_NE(line.find(" | kesp_am_config:"), std::string::npos) << line;
@@ -284,6 +288,8 @@ TEST(AmConfig, DumpWritesEveryFieldAtDebugLevel)
         "[AmConfig] ==SFLAG_EXPAND_LITE =  1 |",
         "[AmConfig] ==extract_file_size = 2147483647 |",
         "[AmConfig] ==cfg_product_id = 00000002 |",
+        "[AmConfig] ==cfg_aggressive = 1 |",
+        "[AmConfig] ==cfg_strip_macro = -1 |",
         "[AmConfig] ==path_hospital = ./telvex/hospital |",
         "[AmConfig] ==action BRENIC aggressive level 4 = 25 |",
         "[AmConfig] ==overwrite_cdf_act = 255 |",

@@ -702,7 +702,8 @@ std::vector<std::string> am_lines(const kesp_am_config *c, const std::vector<std
         "SFLAG_EXPAND_LITE = ", "scanlayer_decompress", "scanlayer_msg", "scanlayer_ole",
         "scanlayer_rtf", "extract_file_count", "extract_file_ratio", "extract_file_size",
         "cfg_spyware", "cfg_greyarea", "cfg_product_id", "cfg_PETrapSensitivity",
-        "cfg_ScriptPatternOption", "cfg_MailTrap", "cfg_aggressive", "cfg_brenic_aggressive_level",
+        "cfg_ScriptPatternOption", "cfg_MailTrap", "cfg_aggressive", "cfg_strip_macro",
+        "cfg_brenic_aggressive_level",
         "soDetectionEnabled", "soSubmissionEnabled", "path_hospital", "path_tmp", "path_log",
         "heuristic_level", "memory_decompress_size", "verbose_level", "active_action_enable",
         "action_1st", "action_2nd", "action_other", "action_generic",
@@ -766,6 +767,7 @@ TEST_F(RecordDump, AmConfig)
     c->soDetectionEnabled = 1;
     c->soSubmissionEnabled = 2;
     c->cpu_limit = 200;
+    c->cfg_strip_macro = -5;
     c->bm_path_exclusion = strdup("/opt/bm");
     EXPECT_DUMP(am_lines(c, {"-7",
                              "-1",
@@ -802,6 +804,7 @@ TEST_F(RecordDump, AmConfig)
                              "0",
                              "1",
                              "1",
+                             "-5",
                              "4",
                              "1",
                              "2",
@@ -834,8 +837,8 @@ TEST_F(RecordDump, AmConfig)
     kesp_event_free_am_config(c);
 
     c = static_cast<kesp_am_config *>(calloc(1, sizeof(*c)));
-    std::vector<std::string> zeros(63, "0");
-    for (size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 38, 39, 40, 56, 62})
+    std::vector<std::string> zeros(64, "0");
+    for (size_t i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 39, 40, 41, 57, 63})
         zeros[i] = "(null)";
     zeros[16] = "00000000";
     zeros[30] = "00000000";

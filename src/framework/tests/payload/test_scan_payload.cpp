@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_scan_payload.h"
 
 namespace {
@@ -95,6 +96,24 @@ TEST_F(ScanPayload, RequestReleasesItsPluginThroughItsFreeSlotOnce)
     kesp_event_free_scan_request(r);
     EXPECT_EQ(g_plugin_frees, 1);
     counting_free(lent);
+}
+
+/* The configuration given with a request stays the requester's. */
+TEST_F(ScanPayload, RequestLeavesItsConfigurationToTheRequester)
+{
+    kesp_am_config *config = kesp_event_new_am_config();
+    ASSERT_NE(config, nullptr);
+    config->scan_dir_list = strdup("/data");
+    kesp_scan_request *r = populated_request(new_plugin(true));
+    r->am_config = config;
+    kesp_event_free_scan_request(r);
+    EXPECT_EQ(g_plugin_frees, 1);
+    EXPECT_STREQ(config->scan_dir_list, "/data") << "still alive after the request";
+    kesp_event_free_am_config(config);
+
+    kesp_scan_request *zeroed = kesp_event_new_scan_request();
+    EXPECT_EQ(zeroed->am_config, nullptr);
+    kesp_event_free_scan_request(zeroed);
 }
 
 TEST_F(ScanPayload, RequestIsAnEventPayload)
@@ -326,10 +345,62 @@ TEST_F(ScanPayload, SmallEventRecords)
     kesp_event_free_get_notifications(n);
 }
 
+TEST_F(ScanPayload, ScanTaskRecords)
+{
+    kesp_scan_task_start *start = kesp_event_new_scan_task_start(
+        "vm-1", KESP_SCAN_TASK_PROFILE_SCHEDULED, KESP_SCAN_TASK_TYPE_AM);
+    ASSERT_NE(start, nullptr);
+    EXPECT_STREQ(start->vm_id, "vm-1");
+    EXPECT_EQ(start->profile_type, 3u);
+    EXPECT_EQ(start->scan_type, 2u);
+    EXPECT_EQ(start->reserved, 0u);
+    kesp_event_free_scan_task_start(start);
+
+    /* a VM id of 48 characters or more keeps 47 and its NUL at byte 47 */
+    const std::string long_id(60, 'a');
+    start = kesp_event_new_scan_task_start(long_id.c_str(), KESP_SCAN_TASK_PROFILE_IM_CHANGES,
+                                           KESP_SCAN_TASK_TYPE_IM);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(std::string(start->vm_id), std::string(47, 'a'));
+    EXPECT_EQ(start->vm_id[47], '\0');
+    EXPECT_EQ(start->profile_type, 5u);
+    free(start); /* a receiver may release it plainly */
+
+    kesp_scan_task_stop *stop = kesp_event_new_scan_task_stop(nullptr, KESP_SCAN_TASK_TYPE_AM);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_STREQ(stop->vm_id, "");
+    EXPECT_EQ(stop->scan_type, 2u);
+    kesp_event *event = kesp_event_alloc(0);
+    ASSERT_NE(event, nullptr);
+    event->payload = stop;
+    event->payload_free = kesp_event_free_scan_task_stop;
+    EXPECT_EQ(kesp_event_release(event), 0);
+}
+
+TEST_F(ScanPayload, QuarantineFullNotice)
+{
+    kesp_qtn_full_t *n = kesp_event_new_qtn_full(KESP_NO_VM_ID, KESP_QTN_LIMIT_APPLIANCE,
+                                                 10241, 10, -1);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->vm_id, "0000-0000-0000");
+    EXPECT_EQ(n->limit_kind, 0u);
+    EXPECT_EQ(n->used_kb, 10241u);
+    EXPECT_EQ(n->limit_mb, 10u);
+    EXPECT_EQ(n->file_size, -1);
+    kesp_event_free_qtn_full(n);
+    n = kesp_event_new_qtn_full("vm", KESP_QTN_LIMIT_VM, 0, 0, INT64_MAX);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->file_size, INT64_MAX);
+    free(n); /* the notice travels with free as its payload release */
+}
+
 TEST(ScanPayloadNull, FreesAcceptNull)
 {
     kesp_event_free_scan_request(nullptr);
     kesp_event_free_scan_result(nullptr);
+    kesp_event_free_scan_task_start(nullptr);
+    kesp_event_free_scan_task_stop(nullptr);
+    kesp_event_free_qtn_full(nullptr);
     kesp_event_append_virus_info(nullptr, nullptr);
     EXPECT_EQ(kesp_event_free_top_virus_info(nullptr), nullptr);
     kesp_event_free_rtscan_filter(nullptr);

@@ -116,6 +116,18 @@ TEST(BrenicDataType, BadCallsFailWithoutTouchingTheAnswer)
     liar.overrun = 1000; /* reports more bytes than the room it had */
     KXIOPlugIn overrun = liar.Plugin();
 
+    MemFile unseekable;
+    unseekable.data = "abc";
+    unseekable.seek_fails_after = 0;
+    KXIOPlugIn seek_error = unseekable.Plugin();
+
+    /* reports a position other than the one asked for */
+    KXIOPlugIn seek_elsewhere = good;
+    seek_elsewhere.cf_Seek = [](void *, int64_t, int32_t *position, int) {
+        *position = 5;
+        return 0;
+    };
+
     struct {
         const char *name;
         KXHANDLE engine;
@@ -131,6 +143,8 @@ TEST(BrenicDataType, BadCallsFailWithoutTouchingTheAnswer)
         {"record too short", Engine(), &short_record, true, KXERR_INVALID_IOPLUGIN},
         {"read error", Engine(), &read_error, true, KXERR_READ},
         {"read overrun", Engine(), &overrun, true, KXERR_READ},
+        {"seek error", Engine(), &seek_error, true, KXERR_SEEK},
+        {"seek to another position", Engine(), &seek_elsewhere, true, KXERR_SEEK},
     };
     for (const auto &c : cases) {
         KXDATATYPE type = {42, 43};
