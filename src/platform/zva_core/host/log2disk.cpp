@@ -131,12 +131,8 @@ void CLog2Disk::RotateLocked()
 void CLog2Disk::Write(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &info)
 {
     int64_t ms = info.timestampMS != 0 ? static_cast<int64_t>(info.timestampMS) : TimeNowMillis();
-    wxString text = msg;
-    wxUIntPtr sysError = 0;
-    if (info.GetNumValue("wx.sys_error", &sysError)) {
-        long code = static_cast<long>(sysError);
-        text += wxString::Format(" (error %ld: %s)", code, wxSysErrorMsgStr(code));
-    }
+    /* A system error's text is already in msg (wxLogSysError adds it). */
+    const wxString &text = msg;
     char ids[64];
     snprintf(ids, sizeof(ids), ":%ld:%ld] ", static_cast<long>(getpid()),
              static_cast<long>(syscall(SYS_gettid)));
