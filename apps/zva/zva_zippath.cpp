@@ -48,11 +48,12 @@ wxString ExpandZippathList(const wxString &bin, const wxString &appName, const w
 {
     wxString result;
 
-    /* 1. The fixed archives (compared as plain file names, never as patterns). */
+    /* 1. The fixed archives: plain file names in the folder, never patterns; a name
+     * with a path in it names no archive of that folder. */
     wxString core = bin + wxFILE_SEP_PATH + kCoreFolder + wxFILE_SEP_PATH;
     wxString own = core + appName + "." + kArchiveExt;
     wxString shared = core + kFixedArchive + "." + kArchiveExt;
-    if (wxFileName::FileExists(own))
+    if (appName.Find(wxFILE_SEP_PATH) == wxNOT_FOUND && wxFileName::FileExists(own))
         AppendTo(result, own);
     if (appName != kFixedArchive && wxFileName::FileExists(shared))
         AppendTo(result, shared);

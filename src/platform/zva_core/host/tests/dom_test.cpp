@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_test_env.h"
+#include "zv_wx_test_support.h"
 #include "zv_test_support.h"
 #include "zva_core/agent_event.h"
 #include "zva_core/dom.h"
@@ -86,8 +86,9 @@ TEST(Dom, ConversionsBetweenTypes)
         bool b = !c.boolValue;
         int64_t n = -77;
         EXPECT_EQ(t->Get("k", b), c.asBool);
-        if (c.asBool)
+        if (c.asBool) {
             EXPECT_EQ(b, c.boolValue);
+        }
         EXPECT_EQ(t->Get("k", n), c.asInt);
         EXPECT_EQ(n, c.asInt ? c.intValue : -77); /* unchanged on failure */
     }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "host_test_env.h"
+#include "zv_wx_test_support.h"
 #include "zv_test_support.h"
 #include "zva_core/dom.h"
 #include "zva_core/log2disk.h"

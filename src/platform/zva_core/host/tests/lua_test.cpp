@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include "host_test_env.h"
+#include "zv_wx_test_support.h"
 #include "zv_test_support.h"
 #include "zv_zip_writer.h"
 #include "zva_core/dom.h"

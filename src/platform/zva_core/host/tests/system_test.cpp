@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fs_util.h"
-#include "host_test_env.h"
+#include "zv_wx_test_support.h"
 #include "zip_util.h"
 #include "zv_test_support.h"
 #include "zv_zip_writer.h"
@@ -206,10 +206,11 @@ TEST(EntryNames, Normalized)
         const char *reason = nullptr;
         bool ok = NormalizeEntryName(c.name, rel, reason);
         EXPECT_EQ(ok, c.relative != nullptr) << c.name;
-        if (ok)
+        if (ok) {
             EXPECT_EQ(rel, c.relative) << c.name;
-        else
+        } else {
             EXPECT_NE(reason, nullptr) << c.name;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "host_test_env.h"
+#include "zv_wx_test_support.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>

@@ -1,7 +1,8 @@
-/* Shared by the host part's tests: wx set up once per test program, and a wx log
- * target that keeps what is logged while it lives. */
-#ifndef ZVA_HOST_TEST_ENV_H
-#define ZVA_HOST_TEST_ENV_H
+/* Tests of code on wxBase (library zv_test_support_wx, an object library so that
+ * every program linking it gets wx initialised once around its tests, by a GoogleTest
+ * environment): a wx log target that keeps what is logged while it lives. */
+#ifndef ZV_WX_TEST_SUPPORT_H
+#define ZV_WX_TEST_SUPPORT_H
 
 #include <mutex>
 #include <string>
@@ -9,7 +10,8 @@
 
 #include <wx/log.h>
 
-/* Keeps every message logged through wx while it lives (it is the active target). */
+/* Keeps every message logged through wx while it lives (it is the active target), as
+ * "<tag> <text>" with the tag E (error), W (warning), T (trace) or I (anything else). */
 class WxLogCapture : public wxLog {
 public:
     WxLogCapture();
