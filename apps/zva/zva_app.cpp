@@ -59,6 +59,10 @@ wxAppTraits *CAgentApp::CreateTraits() { return new CAgentAppTraits(); }
 CAgentApp::CAgentApp()
 {
     tzset();
+    /* The framework asks the traits for a log target only once the application object
+     * exists; messages of the construction go to the agent log too. */
+    if (ZvaCore::CLog2Disk::Current() == nullptr)
+        delete wxLog::SetActiveTarget(new ZvaCore::CLog2Disk());
     m_startTime = wxDateTime::UNow();
     wxLog::SetVerbose(true);
     wxLog::SetLogLevel(kStartLogLevel);
@@ -144,10 +148,10 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser &parser)
 
     /* 2. Names. */
     wxString name;
-    if (parser.Found("a", &name))
+    if (parser.Found("a", &name) && !name.empty())
         SetAppName(name);
     else
-        name = GetAppName();
+        name = GetAppName(); /* an empty -a counts as none */
     AgentNames names = ResolveNames(exe.GetName(), name);
     SetAppName(names.appName);
     SetAppDisplayName(names.displayName);

@@ -215,6 +215,7 @@ TEST_F(Agent, DefaultsWithoutOptions)
     EXPECT_NE(AgentLog().find("Trace [Appl] Running app's Lua method 'init'"), std::string::npos) << Describe();
     EXPECT_NE(AgentLog().find("Trace [Appl] app.lua.zippath empty "), std::string::npos);
     EXPECT_NE(r.out.find("shutdown\n"), std::string::npos);
+    EXPECT_EQ(r.err, ""); /* every message went to the agent log */
 }
 
 TEST_F(Agent, ArgTableAroundTheDoubleDash)
@@ -380,6 +381,27 @@ TEST_F(Agent, OtherApplicationNamesReadTheirOwnTraceKey)
     r = Run({"-a", "agent2", "-l", Mods(), "-w", scratch / "w"}, {"app.trace+"});
     ASSERT_EQ(r.exitCode, 0) << Describe();
     EXPECT_EQ(Setting("app.trace+"), ":text");
+}
+
+TEST_F(Agent, EmptyApplicationNameCountsAsNone)
+{
+    CommandResult r = Run({"-a", "", "-l", Mods()}, {"app.name", "app.log.name"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.name"), "zv_agent:text");
+    EXPECT_EQ(Setting("app.log.name"), "zv_agent:text");
+}
+
+TEST_F(Agent, BareProgramNameFoundOnPath)
+{
+    /* argv[0] without a folder: the program's place comes from the system, not from
+     * the current folder. */
+    std::vector<std::string> argv = {"/bin/bash", ZV_PRIVATE_ROOT, scratch.Path(), "/bin/sh", "-c",
+                                     "cd / && PATH=/opt/zv_agent:$PATH exec zv_agent -l '" + Mods() +
+                                         "' -- app.path.bin app.path.exe"};
+    last = RunCommand(argv, {"-LUA_PATH", "-LUA_INIT"});
+    ASSERT_EQ(last.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.path.bin"), "/opt/zv_agent:text");
+    EXPECT_EQ(Setting("app.path.exe"), "/opt/zv_agent/zv_agent:text");
 }
 
 TEST_F(Agent, SiblingProductNames)
