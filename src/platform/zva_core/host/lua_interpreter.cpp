@@ -134,6 +134,11 @@ int CLuaInterpreter::RunScript(std::istream &in, int nargs, int nresults, const 
     lua_State *L = m_L;
     std::string label = chunkName != nullptr && *chunkName != '\0' ? chunkName : m_name;
     m_errorInfo.clear();
+    if (!lua_checkstack(L, 3)) {
+        lua_pop(L, nargs > 0 && lua_gettop(L) >= nargs ? nargs : 0);
+        m_errorInfo = label + ": Lua stack overflow";
+        return LUA_ERRMEM;
+    }
     if (nargs < 0 || lua_gettop(L) < nargs) {
         m_errorInfo = label + ": " + std::to_string(nargs) + " arguments wanted on the stack";
         return LUA_ERRRUN;
