@@ -4,7 +4,8 @@ set -euo pipefail
 
 PKGS="build-essential cmake pkg-config ccache clang libclang-rt-14-dev util-linux
   libglib2.0-dev libtinyxml2-dev libssl-dev libupnp-dev libcjson-dev libexpat1-dev
-  liblua5.4-dev libgtest-dev libgmock-dev libbenchmark-dev libwxgtk3.2-dev"
+  liblua5.4-dev libgtest-dev libgmock-dev libbenchmark-dev libwxgtk3.2-dev
+  libminizip-dev libsqlite3-dev"
 
 missing=()
 for p in $PKGS; do

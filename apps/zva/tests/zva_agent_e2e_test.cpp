@@ -1,0 +1,538 @@
+/* zv_agent end to end: the real program, copied into a scratch root that
+ * tests/helpers/zv_private_root.sh mounts over /opt/zv_agent, /var/opt/zv_agent and
+ * /run, run with options and a test application module (lua/probe.lua) that prints
+ * the command line and the settings it is asked for. */
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "zv_run_command.h"
+#include "zv_test_support.h"
+#include "zv_zip_writer.h"
+
+namespace {
+
+const char *const kAllKeys[] = {
+    "app.path.bin",   "app.path.lib",       "app.path.cv",    "app.version",     "app.path.exe",
+    "app.name",       "app.log.name",       "app.name.effective", "app.name.effective.short",
+    "app.path.work",  "app.path.ini",       "app.path.ini.global", "app.trace+",  "app.fulldump",
+    "app.startTime",  "app.background",     "app.plugins",    "app.lua.cpath",   "app.lua.path",
+    "app.trace",      "app.mode.unittest",  "app.fipsmode",   "app.lua.zippath",
+};
+
+bool PrivateRootWorks()
+{
+    static int works = -1;
+    if (works < 0) {
+        ScratchDir probe;
+        CommandResult r = RunCommand({"/bin/bash", ZV_PRIVATE_ROOT, probe.Path(), "/bin/true"});
+        works = r.exitCode == 0 ? 1 : 0;
+    }
+    return works == 1;
+}
+
+class Agent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PrivateRootWorks())
+            GTEST_SKIP() << "private mount namespace not available";
+        Mkdirs("opt/zv_agent");
+        Mkdirs("mods");
+        Install("zv_agent");
+        Module("zv_agent");
+    }
+
+    void Mkdirs(const std::string &rel) { std::filesystem::create_directories(scratch / rel); }
+
+    /* The program at /opt/zv_agent/<rel>. */
+    void Install(const std::string &rel)
+    {
+        std::string to = scratch / ("opt/zv_agent/" + rel);
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        std::filesystem::copy_file(ZVA_AGENT_BINARY, to, std::filesystem::copy_options::overwrite_existing);
+        chmod(to.c_str(), 0755);
+    }
+
+    /* The probe as the application module <name>.lua in the modules folder. */
+    void Module(const std::string &name) { WriteFile(scratch / ("mods/" + name + ".lua"), ProbeText()); }
+
+    static std::string ProbeText() { return ReadFile(ZVA_PROBE_MODULE); }
+
+    std::string Mods() const { return scratch / "mods/?.lua"; }
+
+    /* Runs /opt/zv_agent/<program> with args, then "--" and the keys to print. */
+    CommandResult Run(std::vector<std::string> args, const std::vector<std::string> &keys = {},
+                      const std::vector<std::string> &env = {}, const std::string &program = "zv_agent")
+    {
+        std::vector<std::string> argv = {"/bin/bash", ZV_PRIVATE_ROOT, scratch.Path(), "/opt/zv_agent/" + program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!keys.empty()) {
+            argv.push_back("--");
+            argv.insert(argv.end(), keys.begin(), keys.end());
+        }
+        std::vector<std::string> fullEnv = {"-LUA_PATH", "-LUA_PATH_5_4", "-LUA_INIT", "-LUA_INIT_5_4"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        CommandResult r = RunCommand(argv, fullEnv);
+        last = r;
+        return r;
+    }
+
+    CommandResult RunAll(std::vector<std::string> args, const std::vector<std::string> &env = {},
+                         const std::string &program = "zv_agent")
+    {
+        return Run(std::move(args), std::vector<std::string>(std::begin(kAllKeys), std::end(kAllKeys)), env,
+                   program);
+    }
+
+    /* "key=value:type" lines of the last run's output. */
+    std::map<std::string, std::string> Settings() const
+    {
+        std::map<std::string, std::string> out;
+        size_t pos = 0;
+        while (pos < last.out.size()) {
+            size_t end = last.out.find('\n', pos);
+            if (end == std::string::npos)
+                end = last.out.size();
+            std::string line = last.out.substr(pos, end - pos);
+            pos = end + 1;
+            size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return out;
+    }
+
+    std::string Setting(const std::string &key) const
+    {
+        auto s = Settings();
+        auto it = s.find(key);
+        return it == s.end() ? "<not printed>" : it->second;
+    }
+
+    std::string AgentLog() const { return ReadFile(scratch / "var/opt/zv_agent/log/zv_agent.log"); }
+
+    std::string Describe() const
+    {
+        return "exit " + std::to_string(last.exitCode) + " signal " + std::to_string(last.signal) +
+               "\n--- out\n" + last.out + "--- err\n" + last.err + "--- log\n" + AgentLog();
+    }
+
+    ScratchDir scratch;
+    CommandResult last;
+};
+
+mode_t ModeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+} // namespace
+
+TEST_F(Agent, HelpListsEveryOptionAndEndsTheProgram)
+{
+    CommandResult r = Run({"-h"});
+    EXPECT_EQ(r.exitCode, 255) << Describe();
+    const char *const texts[] = {
+        "-a, --appname=<str>",
+        "the name of this application (default is based on the name of the executable file).",
+        "-b, --background", "run as a Windows service or Unix daemon process.",
+        "add the supplied value at the front of the search path for Lua C libraries.",
+        "sets domain variable; name=value format.",
+        "extension folder. All *.zve files from this folder are added to the Lua search path.",
+        "install all *.zvp files found in the same folder as the executable.",
+        "add the supplied value at the front of the search path for Lua libraries.",
+        "comma delimited list of plugins to enable.",
+        "enable tracing for the specified set of module names, separated by commas.",
+        "working directory where this instance's data files are stored.",
+        "runs the Lua script (possibly wildcarded) under LuaUnit.",
+        "-U, --test",
+        "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.",
+        "[-- script-param [script-param ...]...]",
+        "--verbose",
+    };
+    for (const char *text : texts)
+        EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    EXPECT_EQ(r.out.find("arg["), std::string::npos); /* the application did not run */
+    EXPECT_FALSE(FileExists(scratch / "opt/zv_agent/work"));
+}
+
+TEST_F(Agent, BadCommandLinesAreRefused)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-x"}, {"--nosuch"}, {"-a"}, {"-w"}, {"-u"}, {"--appname"}, {"-d"},
+    };
+    for (const auto &args : cases) {
+        CommandResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 255) << args[0] << "\n" << Describe();
+        EXPECT_NE(r.err.find("Usage: zv_agent"), std::string::npos) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out.find("arg["), std::string::npos);
+    }
+}
+
+TEST_F(Agent, DefaultsWithoutOptions)
+{
+    CommandResult r = RunAll({"-l", Mods()});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    const std::map<std::string, std::string> expected = {
+        {"app.path.bin", "/opt/zv_agent:text"},
+        {"app.path.lib", "/opt/zv_agent/lib:text"},
+        {"app.path.cv", "/opt/zv_agent:text"},
+        {"app.version", "1.2123.3dc6572:text"},
+        {"app.path.exe", "/opt/zv_agent/zv_agent:text"},
+        {"app.name", "zv_agent:text"},
+        {"app.log.name", "zv_agent:text"},
+        {"app.name.effective", "zv_agent:text"},
+        {"app.name.effective.short", "zva:text"},
+        {"app.path.work", "/opt/zv_agent/work:text"},
+        {"app.path.ini", "/opt/zv_agent/work/zv_agent.ini:text"},
+        {"app.path.ini.global", "/etc/zv_agent.conf:text"},
+        {"app.trace+", "Appl,Cmd,Srvc,zva.Heartbeat,zva.ListenThread,zva.PluginUtils:text"},
+        {"app.fulldump", "false:bool"},
+        {"app.background", "nil:none"},
+        {"app.plugins", "nil:none"},
+        {"app.lua.cpath", "nil:none"},
+        {"app.lua.path", Mods() + ":text"},
+        {"app.trace", "nil:none"},
+        {"app.mode.unittest", "nil:none"},
+        {"app.fipsmode", "nil:none"},
+        {"app.lua.zippath", "nil:none"},
+    };
+    auto settings = Settings();
+    for (const auto &kv : expected)
+        EXPECT_EQ(settings[kv.first], kv.second) << kv.first;
+    EXPECT_NE(settings["app.startTime"].find(":int64"), std::string::npos);
+    EXPECT_EQ(settings["dom0"], "true");
+
+    /* The working folder and the crash dump folder are owner-only. */
+    EXPECT_EQ(ModeOf(scratch / "opt/zv_agent/work") & 07777, 0700u);
+    EXPECT_EQ(ModeOf(scratch / "opt/zv_agent/work/diag") & 07777, 0700u);
+    /* The agent log in the data folder, with the application's traces ("Appl" is on by default). */
+    EXPECT_NE(AgentLog().find("Trace [Appl] Running app's Lua method 'init'"), std::string::npos) << Describe();
+    EXPECT_NE(AgentLog().find("Trace [Appl] app.lua.zippath empty "), std::string::npos);
+    EXPECT_NE(r.out.find("shutdown\n"), std::string::npos);
+    EXPECT_EQ(r.err, ""); /* every message went to the agent log */
+}
+
+TEST_F(Agent, ArgTableAroundTheDoubleDash)
+{
+    CommandResult r = Run({"-l", Mods()}, {"a", "b"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("arg[-3]=/opt/zv_agent/zv_agent\narg[-2]=-l\narg[-1]=" + Mods() +
+                         "\narg[0]=zv_agent\narg[1]=a\narg[2]=b\n"),
+              std::string::npos)
+        << r.out;
+
+    /* Without "--" every word has a negative index and 0 is the application name. */
+    r = Run({"-l", Mods()});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("arg[-3]=/opt/zv_agent/zv_agent\narg[-2]=-l\narg[-1]=" + Mods() + "\narg[0]=zv_agent\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Agent, OptionsBecomeSettings)
+{
+    Mkdirs("w");
+    CommandResult r = RunAll({"-p", "am,fw", "-c", "/c/@/?.so;/shared/?.so", "-l", Mods() + ";/x/@/?.lua", "-t",
+                              "'Appl',\"Cmd\"", "-b", "-U", "-i", "-w", "$ZVA_TEST_ROOT/w/./sub/../inst"},
+                             {"ZVA_TEST_ROOT=" + scratch.Path()});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    const std::map<std::string, std::string> expected = {
+        {"app.plugins", "am,fw:text"},
+        {"app.lua.cpath", "/c/am/?.so;/c/fw/?.so;/shared/?.so;/shared/?.so:text"},
+        {"app.lua.path", Mods() + ";" + Mods() + ";/x/am/?.lua;/x/fw/?.lua:text"},
+        {"app.trace", "Appl,Cmd:text"},
+        {"app.background", "true:bool"},
+        {"app.mode.unittest", "true:bool"},
+        {"app.path.work", scratch / "w/inst:text"},
+        {"app.path.ini", scratch / "w/inst/zv_agent.ini:text"},
+    };
+    auto settings = Settings();
+    for (const auto &kv : expected)
+        EXPECT_EQ(settings[kv.first], kv.second) << kv.first;
+    EXPECT_EQ(ModeOf(scratch / "w/inst") & 07777, 0700u);
+    EXPECT_TRUE(FileExists(scratch / "w/inst/diag"));
+}
+
+TEST_F(Agent, DomainVariables)
+{
+    const char *const bad = "Ignoring invalid domain variable specification '%s': expected name=value format\n";
+    const struct {
+        const char *spec;
+        const char *key;      /* printed key, null: nothing set */
+        const char *printed;  /* its expected line value */
+        bool message;
+    } cases[] = {
+        {"zva.Heartbeat.interval=30", "zva.Heartbeat.interval", "30:text", false},
+        {"k=", "k", ":text", false},
+        {"a.b=c=d", "a.b", "c=d:text", false},
+        {"=v", nullptr, nullptr, true},
+        {"novalue", nullptr, nullptr, true},
+        {"a..b=1", nullptr, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        std::vector<std::string> keys = {"k"};
+        if (c.key != nullptr)
+            keys = {c.key};
+        CommandResult r = Run({"-l", Mods(), "-d", c.spec}, keys);
+        ASSERT_EQ(r.exitCode, 0) << Describe();
+        if (c.key != nullptr) {
+            EXPECT_EQ(Setting(c.key), c.printed);
+        }
+        char text[256];
+        snprintf(text, sizeof(text), bad, c.spec);
+        EXPECT_EQ(r.err.find(text) != std::string::npos, c.message) << r.err;
+    }
+    EXPECT_NE(AgentLog().find("Ignoring domain variable 'a..b': not a valid settings key"), std::string::npos);
+}
+
+TEST_F(Agent, UnitTestOption)
+{
+    WriteFile(scratch / "suite_test.lua", "return 0");
+    const struct {
+        std::vector<std::string> args;
+        const char *mode;
+        const char *message;
+    } cases[] = {
+        {{"-u", scratch / "missing_test.lua"}, "nil:none", ": not found"},
+        {{"-u", scratch / "missing_test.lua", "-U"}, "true:bool", ": not found"},
+        {{"-u", "tests/*_test.lua"}, "true:bool", nullptr},
+        {{"-u", "suite?_test.lua"}, "true:bool", nullptr},
+        {{"-u", scratch / "suite_test.lua"}, "true:bool", nullptr},
+        {{"-U"}, "true:bool", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1 % c.args.size()]);
+        std::vector<std::string> args = {"-l", Mods()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CommandResult r = Run(args, {"app.mode.unittest"});
+        ASSERT_EQ(r.exitCode, 0) << Describe();
+        EXPECT_EQ(Setting("app.mode.unittest"), c.mode);
+        if (c.message != nullptr) {
+            /* The name and ": not found", without a line end. */
+            EXPECT_EQ(r.err.rfind(scratch / "missing_test.lua: not found", 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(Agent, IniFileKeys)
+{
+    Mkdirs("w");
+    const struct {
+        const char *ini;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"Trace=Appl,Custom\nFIPSMode=0\nDumpLevel=2\nsqlite.config.mmap_size=4096\n"
+         "sqlite.config.bad=12abc\nsqlite.config.threading = 2\nother.Trace=not read\n"
+         "[group]\nsqlite.config.memstatus=1\n",
+         {{"app.trace+", "Appl,Custom:text"},
+          {"app.fipsmode", "0:text"},
+          {"app.fulldump", "true:bool"},
+          {"sqlite.config.mmap_size", "4096:int64"},
+          {"sqlite.config.bad", "nil:none"},
+          {"sqlite.config.threading", "2:int64"},
+          {"sqlite.config.memstatus", "nil:none"}}},
+        {"DumpLevel=0\n", {{"app.fulldump", "false:bool"}, {"app.fipsmode", "nil:none"}}},
+        {"DumpLevel=abc\nFIPSMode=\n", {{"app.fulldump", "false:bool"}, {"app.fipsmode", ":text"}}},
+        {"\x01\x02 not an ini file\n[[[\n=\n", {{"app.fulldump", "false:bool"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ini);
+        WriteFile(scratch / "w/zv_agent.ini", c.ini);
+        std::vector<std::string> keys;
+        for (const auto &kv : c.expected)
+            keys.push_back(kv.first);
+        CommandResult r = Run({"-l", Mods(), "-w", scratch / "w"}, keys);
+        ASSERT_EQ(r.exitCode, 0) << Describe();
+        for (const auto &kv : c.expected)
+            EXPECT_EQ(Setting(kv.first), kv.second) << kv.first;
+    }
+    /* No ini file: the defaults. */
+    unlink((scratch / "w/zv_agent.ini").c_str());
+    CommandResult r = Run({"-l", Mods(), "-w", scratch / "w"}, {"app.trace+", "app.fulldump"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.trace+"), "Appl,Cmd,Srvc,zva.Heartbeat,zva.ListenThread,zva.PluginUtils:text");
+    EXPECT_EQ(Setting("app.fulldump"), "false:bool");
+}
+
+TEST_F(Agent, OtherApplicationNamesReadTheirOwnTraceKey)
+{
+    Mkdirs("w");
+    Module("agent2");
+    WriteFile(scratch / "w/zv_agent.ini", "Trace=main list\nagent2.Trace=Appl,Two\n");
+    CommandResult r = Run({"-a", "agent2", "-l", Mods(), "-w", scratch / "w"},
+                          {"app.name", "app.log.name", "app.trace+", "app.path.ini"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.name"), "agent2:text");
+    EXPECT_EQ(Setting("app.log.name"), "agent2:text");
+    EXPECT_EQ(Setting("app.trace+"), "Appl,Two:text");
+    EXPECT_EQ(Setting("app.path.ini"), scratch / "w/zv_agent.ini:text");
+    EXPECT_NE(r.out.find("arg[0]=agent2\n"), std::string::npos);
+
+    WriteFile(scratch / "w/zv_agent.ini", "Trace=main list\n");
+    r = Run({"-a", "agent2", "-l", Mods(), "-w", scratch / "w"}, {"app.trace+"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.trace+"), ":text");
+}
+
+TEST_F(Agent, EmptyApplicationNameCountsAsNone)
+{
+    CommandResult r = Run({"-a", "", "-l", Mods()}, {"app.name", "app.log.name"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.name"), "zv_agent:text");
+    EXPECT_EQ(Setting("app.log.name"), "zv_agent:text");
+}
+
+TEST_F(Agent, BareProgramNameFoundOnPath)
+{
+    /* argv[0] without a folder: the program's place comes from the system, not from
+     * the current folder. */
+    std::vector<std::string> argv = {"/bin/bash", ZV_PRIVATE_ROOT, scratch.Path(), "/bin/sh", "-c",
+                                     "cd / && PATH=/opt/zv_agent:$PATH exec zv_agent -l '" + Mods() +
+                                         "' -- app.path.bin app.path.exe"};
+    last = RunCommand(argv, {"-LUA_PATH", "-LUA_INIT"});
+    ASSERT_EQ(last.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.path.bin"), "/opt/zv_agent:text");
+    EXPECT_EQ(Setting("app.path.exe"), "/opt/zv_agent/zv_agent:text");
+}
+
+TEST_F(Agent, SiblingProductNames)
+{
+    Install("kyr_agent");
+    Mkdirs("w");
+    WriteFile(scratch / "w/kyr_agent.ini", "Trace=FromKyr\n");
+    CommandResult r = RunAll({"-l", Mods(), "-w", scratch / "w"}, {}, "kyr_agent");
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    const std::map<std::string, std::string> expected = {
+        {"app.name", "zv_agent:text"},
+        {"app.log.name", "kyr_agent:text"},
+        {"app.name.effective", "kyr_agent:text"},
+        {"app.name.effective.short", "kyra:text"},
+        {"app.path.ini", scratch / "w/kyr_agent.ini:text"},
+        {"app.path.ini.global", "/etc/kyr_agent.conf:text"},
+        {"app.path.exe", "/opt/zv_agent/kyr_agent:text"},
+        {"app.trace+", "FromKyr:text"},
+    };
+    auto settings = Settings();
+    for (const auto &kv : expected)
+        EXPECT_EQ(settings[kv.first], kv.second) << kv.first;
+
+    Module("zv_x");
+    r = Run({"-a", "kyr_x", "-l", Mods(), "-w", scratch / "w"}, {"app.name", "app.log.name"}, {}, "kyr_agent");
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.name"), "zv_x:text");
+    EXPECT_EQ(Setting("app.log.name"), "kyr_x:text");
+}
+
+TEST_F(Agent, MakerFolderRule)
+{
+    Install("Corvane/bin/zv_agent");
+    Install("other/bin/zv_agent");
+    CommandResult r = Run({"-l", Mods()}, {"app.path.bin", "app.path.lib", "app.path.cv"}, {}, "Corvane/bin/zv_agent");
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.path.bin"), "/opt/zv_agent/Corvane/bin:text");
+    EXPECT_EQ(Setting("app.path.lib"), "/opt/zv_agent/Corvane/bin/lib:text");
+    EXPECT_EQ(Setting("app.path.cv"), "/opt/zv_agent/Corvane:text");
+    r = Run({"-l", Mods()}, {"app.path.cv"}, {}, "other/bin/zv_agent");
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.path.cv"), "/opt/zv_agent/other/bin:text");
+}
+
+TEST_F(Agent, ApplicationFromTheArchivePath)
+{
+    /* No -l: the module comes from the program's own archive. */
+    std::string probe = ProbeText();
+    Mkdirs("opt/zv_agent/zva_core");
+    ASSERT_TRUE(WriteZip(scratch / "opt/zv_agent/zva_core/zv_agent.zve", {{"zv_agent.lua", probe}}));
+    ASSERT_TRUE(WriteZip(scratch / "opt/zv_agent/zva_core/zva.zve", {{"zva.lua", probe}}));
+    Mkdirs("extra");
+    ASSERT_TRUE(WriteZip(scratch / "extra/b.zve", {{"b.lua", "return 1"}}));
+    ASSERT_TRUE(WriteZip(scratch / "extra/a.zve", {{"a.lua", "return 1"}}));
+    Mkdirs("ext");
+    Mkdirs("extp");
+    ASSERT_TRUE(WriteZip(scratch / "ext/e.zve", {{"e.lua", "return 1"}}));
+    ASSERT_TRUE(WriteZip(scratch / "extp/p.zve", {{"p.lua", "return 1"}}));
+    Mkdirs("opt/zv_agent/rel");
+    ASSERT_TRUE(WriteZip(scratch / "opt/zv_agent/rel/r.zve", {{"r.lua", "return 1"}}));
+
+    CommandResult r = Run({"-t", "Appl", "-e", scratch / "ext", "-z",
+                           "$ZVA_TEST_ROOT/extra/*.zve;;missing.zve;$ZVA_TEST_UNSET/x.zve;nomatch*.zve;rel/*.zve"},
+                          {"app.lua.zippath"}, {"ZVA_TEST_ROOT=" + scratch.Path(), "-ZVA_TEST_UNSET"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.lua.zippath"),
+              "/opt/zv_agent/zva_core/zv_agent.zve;/opt/zv_agent/zva_core/zva.zve;" + scratch / "extra/a.zve;" +
+                  scratch / "extra/b.zve;/opt/zv_agent/rel/r.zve;" + scratch / "ext/e.zve;" + scratch / "extp/p.zve:text");
+    std::string log = AgentLog();
+    EXPECT_NE(log.find("Warning missing.zve: no matches"), std::string::npos) << log;
+    EXPECT_NE(log.find("Warning $ZVA_TEST_UNSET/x.zve: no matches"), std::string::npos) << log;
+    EXPECT_EQ(log.find("nomatch*.zve: no matches"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Appl] Adding extension file '" + scratch / "ext/e.zve' to the search path."),
+              std::string::npos);
+    EXPECT_NE(log.find("[Appl] zipFilespec: $ZVA_TEST_ROOT/extra/*.zve;;missing.zve;"), std::string::npos);
+
+    /* The application "zva" has one fixed archive, and its module comes from there. */
+    r = Run({}, {"app.lua.zippath", "app.name"}, {}, "zv_agent");
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    r = Run({"-a", "zva"}, {"app.lua.zippath"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.lua.zippath"), "/opt/zv_agent/zva_core/zva.zve:text");
+
+    /* A name with wildcards is no pattern: zv_agent.zve is not its archive. */
+    WriteFile(scratch / "mods/zv*.lua", probe);
+    r = Run({"-a", "zv*", "-l", Mods()}, {"app.lua.zippath", "app.name"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.name"), "zv*:text");
+    EXPECT_EQ(Setting("app.lua.zippath"), "/opt/zv_agent/zva_core/zva.zve:text");
+}
+
+TEST_F(Agent, UnusableWorkingFolderIsNoCrash)
+{
+    WriteFile(scratch / "file", "x");
+    CommandResult r = Run({"-l", Mods(), "-w", scratch / "file/sub"}, {"app.path.work", "app.path.ini"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_EQ(Setting("app.path.work"), scratch / "file/sub:text");
+    EXPECT_EQ(Setting("app.path.ini"), scratch / "file/sub/zv_agent.ini:text");
+    EXPECT_NE(AgentLog().find("No folder for crash reports"), std::string::npos) << Describe();
+}
+
+TEST_F(Agent, ResultCodesOfTheLuaApplication)
+{
+    /* init's code ends the program before main. */
+    CommandResult r = Run({"-l", Mods()}, {"app.name"}, {"ZVA_PROBE_INIT=3"});
+    EXPECT_EQ(r.exitCode, 3) << Describe();
+    EXPECT_EQ(r.out.find("app.name="), std::string::npos);
+    EXPECT_EQ(r.out.find("shutdown"), std::string::npos);
+    /* main's code too, before shutdown. */
+    r = Run({"-l", Mods()}, {"app.name"}, {"ZVA_PROBE_MAIN=5"});
+    EXPECT_EQ(r.exitCode, 5) << Describe();
+    EXPECT_EQ(r.out.find("shutdown"), std::string::npos);
+    /* No application module: the failed require's code and its message. */
+    r = Run({"-a", "nosuchapp", "-l", Mods()});
+    EXPECT_EQ(r.exitCode, 2) << Describe();
+    EXPECT_NE(r.err.find("module 'nosuchapp' not found"), std::string::npos) << r.err;
+    /* A module that fails to load. */
+    WriteFile(scratch / "mods/broken.lua", "return = nil");
+    r = Run({"-a", "broken", "-l", Mods()});
+    EXPECT_EQ(r.exitCode, 2) << Describe();
+    EXPECT_NE(r.err.find("error loading module 'broken'"), std::string::npos) << r.err;
+    /* A module without methods runs and ends with 0. */
+    WriteFile(scratch / "mods/empty.lua", "return {}");
+    r = Run({"-a", "empty", "-l", Mods()});
+    EXPECT_EQ(r.exitCode, 0) << Describe();
+    /* A method returning something else than a number counts as 0. */
+    WriteFile(scratch / "mods/texty.lua", "return { init = function() return 'x' end }");
+    r = Run({"-a", "texty", "-l", Mods()});
+    EXPECT_EQ(r.exitCode, 0) << Describe();
+    /* An application name that breaks the generated chunk is an error, not a crash. */
+    r = Run({"-a", "a]]b", "-l", Mods()});
+    EXPECT_NE(r.exitCode, 0) << Describe();
+    EXPECT_EQ(r.signal, 0);
+}
