@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "fake_commands.h"
