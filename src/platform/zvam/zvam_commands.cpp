@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <list>
+#include <unordered_map>
 
 #include <cjson/cJSON.h>
 
@@ -558,10 +559,14 @@ const std::vector<CommandSpec> &CommandTable() {
 }
 
 const CommandSpec *FindCommand(const std::string &name) {
-    for (const CommandSpec &s : CommandTable())
-        if (name == s.name)
-            return &s;
-    return nullptr;
+    static const std::unordered_map<std::string, const CommandSpec *> *index = [] {
+        auto *m = new std::unordered_map<std::string, const CommandSpec *>();
+        for (const CommandSpec &s : CommandTable())
+            (*m)[s.name] = &s;
+        return m;
+    }();
+    auto it = index->find(name);
+    return it == index->end() ? nullptr : it->second;
 }
 
 } // namespace zvam

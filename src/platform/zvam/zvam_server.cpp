@@ -8,7 +8,10 @@
  * Each client is served by a detached thread of its own, which reads one request line
  * at a time and runs the command on itself, entered in activeCmdThreadMap for the
  * command's duration; commands of different clients therefore run at once. A client
- * that subscribed only receives event lines from then on.
+ * that subscribed only receives event lines from then on. Only the commands that call
+ * into the daemon are entered in the map, which the daemon's watchdog reads: the
+ * built-in ones (ping, journal, quarantine_list, and a subscription, which lasts as
+ * long as its client) never run daemon code.
  *
  * The connection threads share the server state through a shared pointer, so a thread
  * whose command is still running in the daemon when the loop returns (after a bounded
@@ -43,7 +46,13 @@
 /* ---- exported data ---------------------------------------------------------------- */
 
 int am_cmd_handler_stop = 0;
+/* Held only for a tree insert or erase (the nodes are made and freed outside it);
+ * spinning a little before sleeping keeps many clients from queueing on it. */
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+pthread_mutex_t procCmdThreadMutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
 pthread_mutex_t procCmdThreadMutex = PTHREAD_MUTEX_INITIALIZER;
+#endif
 std::map<uint64_t, ZvAmCmdThread> activeCmdThreadMap;
 
 namespace zvam {
@@ -87,14 +96,17 @@ CmdThreadEntry::CmdThreadEntry(int32_t code, const char *name) {
     entry.created_ns = KESPTimeGetTimeStampNS();
     snprintf(entry.name, sizeof entry.name, "%s", name);
     m_key = ++g_cmd_seq;
+    std::map<uint64_t, ZvAmCmdThread> one;
+    one.emplace(m_key, entry);
+    auto node = one.extract(one.begin());
     pthread_mutex_lock(&procCmdThreadMutex);
-    activeCmdThreadMap[m_key] = entry;
+    activeCmdThreadMap.insert(std::move(node));
     pthread_mutex_unlock(&procCmdThreadMutex);
 }
 
 CmdThreadEntry::~CmdThreadEntry() {
     pthread_mutex_lock(&procCmdThreadMutex);
-    activeCmdThreadMap.erase(m_key);
+    auto node = activeCmdThreadMap.extract(m_key);
     pthread_mutex_unlock(&procCmdThreadMutex);
 }
 
@@ -167,8 +179,11 @@ std::string Serve(const wire::Request &req, const CommandSpec &spec) {
         return wire::MakeError("out of memory");
     bool ran = false;
     int rc;
-    {
+    if (spec.kind == kDaemonCommand) {
+        /* What the daemon's watchdog looks at: the commands running in the daemon. */
         CmdThreadEntry entry(spec.code, spec.name);
+        rc = spec.handler(ctx, &ran);
+    } else {
         rc = spec.handler(ctx, &ran);
     }
     std::string reply;
@@ -220,16 +235,36 @@ void StreamEvents(int fd) {
     Journal::Get().Unsubscribe(sub);
 }
 
+/* What one request line asks for: the reply to send, or a subscription. */
+enum class Answer { kReply, kSubscribe };
+
+/* Everything the request allocated is freed before the reply is written, so that the
+ * thread blocks in its next read right after the write and the client, woken by it,
+ * finds the processor free. */
+Answer AnswerLine(const std::string &line, std::string *reply, const char **name) {
+    wire::Request req;
+    std::string error;
+    const CommandSpec *spec = nullptr;
+    *name = "a refused request";
+    if (!req.Parse(line, &error)) {
+        *reply = wire::MakeError(error);
+    } else if ((spec = FindCommand(req.cmd)) == nullptr) {
+        *reply = wire::MakeError("unknown command " + req.cmd);
+    } else if (strcmp(spec->name, "subscribe") == 0) {
+        return Answer::kSubscribe;
+    } else {
+        *name = spec->name;
+        *reply = Serve(req, *spec);
+    }
+    return Answer::kReply;
+}
+
 void ServeClient(std::shared_ptr<ServerState> state, int fd) {
     wire::LineReader reader(fd);
+    std::string line, reply;
     for (;;) {
-        std::string line;
-        wire::LineReader::Status st = reader.ReadLine(&line, kPollMs * 5);
-        if (st == wire::LineReader::kTimeout) {
-            if (StopRequested())
-                break;
-            continue;
-        }
+        /* Blocking: the end of the server shuts the socket down, which ends the read. */
+        wire::LineReader::Status st = reader.ReadLine(&line);
         if (st == wire::LineReader::kEof || st == wire::LineReader::kError)
             break;
         if (st == wire::LineReader::kTooLong) {
@@ -242,23 +277,13 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd) {
             wire::WriteAll(fd, wire::MakeError("the daemon is stopping"));
             break;
         }
-        wire::Request req;
-        std::string error;
-        std::string reply;
-        const CommandSpec *spec = nullptr;
-        if (!req.Parse(line, &error)) {
-            reply = wire::MakeError(error);
-        } else if ((spec = FindCommand(req.cmd)) == nullptr) {
-            reply = wire::MakeError("unknown command " + req.cmd);
-        } else if (strcmp(spec->name, "subscribe") == 0) {
+        const char *name = nullptr;
+        if (AnswerLine(line, &reply, &name) == Answer::kSubscribe) {
             StreamEvents(fd);
             break;
-        } else {
-            reply = Serve(req, *spec);
         }
         if (!wire::WriteAll(fd, reply)) {
-            KESP_LOG(KESP_LOG_INFO, ZVAM_LOG_TAG "client left before the reply to %s",
-                     spec ? spec->name : "a refused request");
+            KESP_LOG(KESP_LOG_INFO, ZVAM_LOG_TAG "client left before the reply to %s", name);
             break;
         }
     }

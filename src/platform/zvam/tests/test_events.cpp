@@ -169,6 +169,10 @@ TEST_F(Events, SubscribersReceiveEventsAsTheyHappen) {
     std::string error;
     ASSERT_TRUE(r.Parse(watcher.Read(), &error));
     EXPECT_EQ(r.rc, 0);
+    /* A watch runs no daemon code: the daemon's watchdog does not see it. */
+    pthread_mutex_lock(&procCmdThreadMutex);
+    EXPECT_TRUE(activeCmdThreadMap.empty());
+    pthread_mutex_unlock(&procCmdThreadMutex);
     ZvAm_VmId vm = "vm-1";
     ZvaPluginAm::CSqlAmEvent e = Detection(nullptr);
     zvam_amEvent(vm, e);
