@@ -471,10 +471,12 @@ void am_cmd_handler() {
         close(listen_fd);
         unlink(path.c_str());
     }
-    /* Wake the connection threads and wait a little for them. */
+    /* Wake the connection threads in their reads and wait a little for them. Only the
+     * reading side is shut: a command still running (am_stop_process, which set the
+     * flag, among them) can still send its reply. */
     std::unique_lock<std::mutex> lock(state->mutex);
     for (int fd : state->clients)
-        shutdown(fd, SHUT_RDWR);
+        shutdown(fd, SHUT_RD);
     state->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
                        [&] { return state->clients.empty(); });
     size_t left = state->clients.size();

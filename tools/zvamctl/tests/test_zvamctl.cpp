@@ -172,6 +172,18 @@ TEST_F(Zvamctl, SimpleCommandsAndTheirOutput) {
     }
 }
 
+TEST_F(Zvamctl, StopIsAnsweredAlthoughItEndsTheServer) {
+    /* As the daemon's am_stop_process does: it closes the command interface. */
+    fake_commands::SetHook("am_stop_process", [] {
+        __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+        usleep(100 * 1000); /* the server loop sees the flag before the reply goes */
+    });
+    EXPECT_EQ(Run({"stop"}), 0) << m_err;
+    EXPECT_EQ(m_out, "the daemon is stopping\n");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(Socket()); }));
+    EXPECT_EQ(Run({"status"}), zvamctl::kExitUnreachable);
+}
+
 TEST_F(Zvamctl, FailuresSayWhyAndExitNonZero) {
     fake_commands::SetRc("am_scan_cancel", -16);
     EXPECT_EQ(Run({"cancel"}), zvamctl::kExitFailed);
