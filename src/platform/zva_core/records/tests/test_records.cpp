@@ -268,3 +268,25 @@ TEST(Records, JsonNullMarksAttributeParsedAndNull) {
     EXPECT_FALSE(g.AttributeWasParsed(g.NumWorker));
     EXPECT_EQ(g.NumWorker.Get(), 0u);
 }
+
+/* Every character from 1 to 127, and multi-byte UTF-8, survive both forms. */
+TEST(Records, EveryCharacterSurvivesBothForms) {
+    std::string all;
+    for (int c = 1; c < 128; c++)
+        all += static_cast<char>(c);
+    all += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"; /* e-acute, euro, an emoji */
+    for (size_t len = 0; len <= all.size(); len += 7) {
+        CAmItemList item;
+        std::string text = all.substr(all.size() - len);
+        item.Items.Set(wxString::FromUTF8(text.data(), text.size()));
+        ASSERT_FALSE(text.size() && item.Items.Get().empty());
+        CAmItemList back;
+        std::string error;
+        ASSERT_TRUE(back.FromXml(item.ToXml(), &error)) << error;
+        wxScopedCharBuffer b = back.Items.Get().utf8_str();
+        EXPECT_EQ(std::string(b.data(), b.length()), text) << len;
+        ASSERT_TRUE(back.FromJsonString(item.ToJsonString(), &error)) << error;
+        b = back.Items.Get().utf8_str();
+        EXPECT_EQ(std::string(b.data(), b.length()), text) << len;
+    }
+}
