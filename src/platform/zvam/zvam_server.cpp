@@ -355,53 +355,64 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
     }
 }
 
-/* The listening socket in folder; -1 with *error set when it cannot be had. */
+/* Removes a socket file left at path; anything else there, or a server still
+ * listening on it, is refused. */
+bool ClearSocketPath(const std::string &path, std::string *error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return true;
+    if (!S_ISSOCK(st.st_mode)) {
+        *error = path + " exists and is not a socket";
+        return false;
+    }
+    std::string ignored;
+    int probe = wire::Connect(path, &ignored);
+    if (probe >= 0) {
+        close(probe);
+        *error = "another server listens on " + path;
+        return false;
+    }
+    if (unlink(path.c_str()) != 0) {
+        *error = "cannot remove the stale socket " + path + ": " + strerror(errno);
+        return false;
+    }
+    KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "stale socket %s replaced", path.c_str());
+    return true;
+}
+
+/* The listening socket in folder; -1 with *error set when it cannot be had. It is set
+ * up under a name of its own and renamed into place once it listens, so that a client
+ * that finds the socket can connect at once. */
 int OpenListener(const std::string &folder, std::string *path_out, std::string *error) {
     if (!EnsurePrivateFolder(folder, error))
         return -1;
     std::string path = folder + "/" + wire::kSocketName;
+    std::string fresh = path + ".new";
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        *error = "socket path too long: " + path;
+    if (fresh.size() >= sizeof addr.sun_path) {
+        *error = "socket path too long: " + fresh;
         return -1;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = path + " exists and is not a socket";
-            return -1;
-        }
-        std::string ignored;
-        int probe = wire::Connect(path, &ignored);
-        if (probe >= 0) {
-            close(probe);
-            *error = "another server listens on " + path;
-            return -1;
-        }
-        if (unlink(path.c_str()) != 0) {
-            *error = "cannot remove the stale socket " + path + ": " + strerror(errno);
-            return -1;
-        }
-        KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "stale socket %s replaced", path.c_str());
-    }
+    memcpy(addr.sun_path, fresh.c_str(), fresh.size() + 1);
+    if (!ClearSocketPath(path, error) || !ClearSocketPath(fresh, error))
+        return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + strerror(errno);
         return -1;
     }
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        *error = "cannot bind " + path + ": " + strerror(errno);
+        *error = "cannot bind " + fresh + ": " + strerror(errno);
         close(fd);
         return -1;
     }
-    if (chmod(path.c_str(), 0600) != 0 || listen(fd, 128) != 0) {
+    if (chmod(fresh.c_str(), 0600) != 0 || listen(fd, 128) != 0 ||
+        rename(fresh.c_str(), path.c_str()) != 0) {
         *error = "cannot set up " + path + ": " + strerror(errno);
         close(fd);
-        unlink(path.c_str());
+        unlink(fresh.c_str());
         return -1;
     }
     *path_out = path;
