@@ -1,0 +1,74 @@
+/* The readings of one input; see fuzz_channel_input.h. */
+#include "fuzz_channel_input.h"
+
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "zva_core/am_records.h"
+#include "zvam_wire.h"
+
+namespace {
+
+template <typename T>
+int ReadRecord(const cJSON *json) {
+    T record;
+    std::string error;
+    if (!record.FromJson(json, &error))
+        return 0;
+    /* What was read is written and read again the same. */
+    T again;
+    if (!again.FromXml(record.ToXml(), &error) || again.ToXml() != record.ToXml())
+        __builtin_trap();
+    return 1;
+}
+
+template <typename T>
+int ReadText(const std::string &text) {
+    T record;
+    std::string error;
+    int n = 0;
+    if (record.FromXml(text, &error)) {
+        n++;
+        T again;
+        if (!again.FromJsonString(record.ToJsonString(), &error) || again.ToXml() != record.ToXml())
+            __builtin_trap();
+    }
+    n += record.FromJsonString(text, &error);
+    return n;
+}
+
+} // namespace
+
+int FuzzChannelInput(const uint8_t *data, size_t size) {
+    std::string text(reinterpret_cast<const char *>(data), size);
+    std::string error;
+    int accepted = 0;
+
+    zvam::wire::Request request;
+    if (request.Parse(text, &error)) {
+        accepted++;
+        const cJSON *config = cJSON_GetObjectItemCaseSensitive(request.args, "config");
+        if (config) {
+            accepted += ReadRecord<ZvaPluginAm::CZaVoziriZazuva>(config);
+            accepted += ReadRecord<ZvaPluginAm::CAmVmConfig>(config);
+        }
+        std::string bytes;
+        bool present = false;
+        accepted += zvam::wire::GetBytes(request.args, &bytes, &present, &error) && present;
+        int64_t value = 0;
+        accepted += zvam::wire::GetInt(request.args, "value", INT32_MIN, INT32_MAX, &value,
+                                       &present, &error) && present;
+    }
+    zvam::wire::Reply reply;
+    accepted += reply.Parse(text, &error);
+    zvam::wire::EventLine event;
+    if (event.Parse(text, &error)) {
+        accepted++;
+        if (event.record)
+            accepted += ReadRecord<ZvaPluginAm::CSqlAmEvent>(event.record);
+    }
+    accepted += ReadText<ZvaPluginAm::CAmVmConfig>(text);
+    accepted += ReadText<ZvaPluginAm::CZaVoziriZazuva>(text);
+    return accepted;
+}

@@ -1,0 +1,67 @@
+/* Test hooks of libzvam, for the tests of libzvam and of the daemon's command
+ * handler.
+ *
+ * While a Sinks object lives, every event function records its call (the records
+ * deep-copied) and returns the code set for its sink (0 unless set). The journal file
+ * is then written only when SetIpcFolder named a folder; subscribed clients get the
+ * events either way. */
+#ifndef ZVAM_ZVAM_TESTING_H
+#define ZVAM_ZVAM_TESTING_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zvam/zvam.h"
+
+namespace zvam_testing {
+
+enum class Sink {
+    AmEvent,
+    BmEvent,
+    AgentEvent,
+    AgentSysEvent,
+    AcEvent,
+    RtimEvent,
+    ImEvent2,
+    AcInvReport,
+    ImScanComplete,
+};
+
+/* One call of an event function. */
+struct Call {
+    Sink sink;
+    std::string vm;     /* VM id; empty for none */
+    std::string text;   /* agent and system event texts, inventory report text */
+    std::string source; /* zvam_agentEvent's source ("am") */
+    std::string bytes;  /* opaque reports */
+    uint32_t code = 0;  /* event type of zvam_imEvent2, code of zvam_ac_inv_report */
+    bool has_text = false; /* zvam_ac_inv_report was given a text */
+    std::shared_ptr<ZvaCore::XMLObject> record; /* CSqlAmEvent or CSqlDrenskEvent copy */
+};
+
+class ZVAM_API Sinks {
+public:
+    Sinks();
+    ~Sinks();
+    Sinks(const Sinks &) = delete;
+    Sinks &operator=(const Sinks &) = delete;
+
+    void SetResult(Sink sink, int rc);
+    std::vector<Call> Calls() const;
+    std::vector<Call> Calls(Sink sink) const;
+    void Clear();
+};
+
+/* Folder of the socket, the journal and the store; empty: "ipc" in the working
+ * folder (the daemon's case). */
+ZVAM_API void SetIpcFolder(const std::string &folder);
+/* Forgets the configurations held in memory, a pending reload request and the
+ * journal's state, as after a restart of the process. */
+ZVAM_API void ResetState();
+
+} // namespace zvam_testing
+
+#endif

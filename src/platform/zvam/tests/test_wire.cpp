@@ -1,0 +1,184 @@
+/* The wire format: lines, requests, replies, event lines and argument readers, and
+ * the replay of the fuzz corpus. */
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include "fuzz_channel_input.h"
+#include "zv_test_support.h"
+#include "zvam_wire.h"
+
+using namespace zvam::wire;
+
+TEST(Wire, RequestRoundTrip) {
+    cJSON *args = cJSON_Parse("{\"value\":3}");
+    std::string line = MakeRequest("am_set_self_protection", "vm-1", args);
+    cJSON_Delete(args);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    Request r;
+    std::string error;
+    ASSERT_TRUE(r.Parse(line.substr(0, line.size() - 1), &error)) << error;
+    EXPECT_EQ(r.cmd, "am_set_self_protection");
+    EXPECT_TRUE(r.has_vm);
+    EXPECT_EQ(r.vm, "vm-1");
+    int64_t v = 0;
+    bool present = false;
+    ASSERT_TRUE(GetInt(r.args, "value", 0, 10, &v, &present, &error));
+    EXPECT_TRUE(present);
+    EXPECT_EQ(v, 3);
+    /* The longest VM id passes, null members count as absent. */
+    ASSERT_TRUE(r.Parse("{\"cmd\":\"x\",\"vm\":\"" + std::string(47, 'v') + "\",\"args\":null}",
+                        &error));
+    EXPECT_EQ(r.args, nullptr);
+    ASSERT_TRUE(r.Parse("{\"cmd\":\"x\",\"vm\":null}", &error));
+    EXPECT_FALSE(r.has_vm);
+}
+
+TEST(Wire, RepliesAndEventLines) {
+    Reply r;
+    std::string error;
+    cJSON *out = cJSON_Parse("{\"changed\":1}");
+    std::string line = MakeReply(-5, out);
+    cJSON_Delete(out);
+    ASSERT_TRUE(r.Parse(line.substr(0, line.size() - 1), &error)) << error;
+    EXPECT_EQ(r.rc, -5);
+    EXPECT_FALSE(r.refused);
+    EXPECT_EQ(cJSON_GetObjectItem(r.out, "changed")->valueint, 1);
+    line = MakeError("say \"why\"\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1); /* the newline of the text is escaped */
+    ASSERT_TRUE(r.Parse(line.substr(0, line.size() - 1), &error));
+    EXPECT_TRUE(r.refused);
+    EXPECT_EQ(r.error, "say \"why\"\n");
+    for (const char *bad : {"{}", "{\"rc\":\"0\"}", "{\"rc\":0.5}", "{\"rc\":0,\"error\":1}",
+                            "{\"rc\":0,\"out\":[]}", "[]", "x"})
+        EXPECT_FALSE(r.Parse(bad, &error)) << bad;
+
+    EventLine e;
+    ASSERT_TRUE(e.Parse("{\"seq\":2,\"time_ms\":5,\"kind\":\"sys\",\"vm\":\"\",\"text\":\"t\"}",
+                        &error));
+    EXPECT_EQ(e.seq, 2u);
+    EXPECT_EQ(e.kind, "sys");
+    EXPECT_EQ(e.record, nullptr);
+    for (const char *bad : {"{\"kind\":\"x\"}", "{\"seq\":-1,\"kind\":\"x\"}", "{\"seq\":1}",
+                            "{\"seq\":1,\"kind\":\"am\",\"record\":3}"})
+        EXPECT_FALSE(e.Parse(bad, &error)) << bad;
+}
+
+TEST(Wire, HexAndBytes) {
+    std::string all;
+    for (int i = 0; i < 256; i++)
+        all += static_cast<char>(i);
+    std::string back;
+    ASSERT_TRUE(HexDecode(HexEncode(all.data(), all.size()), &back));
+    EXPECT_EQ(back, all);
+    ASSERT_TRUE(HexDecode("ABcd", &back));
+    EXPECT_EQ(back, "\xab\xcd");
+    for (const char *bad : {"a", "0g", "zz", " 00"})
+        EXPECT_FALSE(HexDecode(bad, &back)) << bad;
+    EXPECT_EQ(HexEncode(nullptr, 0), "");
+}
+
+TEST(Wire, IntegerArgumentsKeepTheirRange) {
+    struct Case {
+        const char *json;
+        int64_t min, max;
+        bool ok, present;
+    } cases[] = {
+        {"{}", 0, 1, true, false},
+        {"{\"v\":1}", 0, 1, true, true},
+        {"{\"v\":2}", 0, 1, false, false},
+        {"{\"v\":-1}", 0, 1, false, false},
+        {"{\"v\":1e3}", 0, 1000, true, true},
+        {"{\"v\":0.1}", 0, 1, false, false},
+        {"{\"v\":true}", 0, 1, false, false},
+        {"{\"v\":null}", 0, 1, false, false},
+    };
+    for (const Case &c : cases) {
+        cJSON *args = cJSON_Parse(c.json);
+        int64_t v = 0;
+        bool present = true;
+        std::string error;
+        EXPECT_EQ(GetInt(args, "v", c.min, c.max, &v, &present, &error), c.ok) << c.json;
+        if (c.ok) {
+            EXPECT_EQ(present, c.present) << c.json;
+        }
+        cJSON_Delete(args);
+    }
+}
+
+/* Lines cut at every place of two writes come out whole; a last line without a
+ * newline counts; a line over the bound is reported. */
+TEST(Wire, LineReaderJoinsPiecesAndBoundsLines) {
+    const std::string text = "{\"a\":1}\n{\"b\":22}\nlast";
+    for (size_t cut = 0; cut <= text.size(); cut++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_TRUE(WriteAll(sv[1], text.substr(0, cut)));
+        ASSERT_TRUE(WriteAll(sv[1], text.substr(cut)));
+        shutdown(sv[1], SHUT_WR);
+        LineReader reader(sv[0]);
+        std::string line;
+        std::vector<std::string> lines;
+        while (reader.ReadLine(&line, 1000) == LineReader::kLine)
+            lines.push_back(line);
+        EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":22}", "last"})) << cut;
+        close(sv[0]);
+        close(sv[1]);
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread writer([&] {
+        WriteAll(sv[1], std::string(kMaxLine + 10, 'x'));
+        shutdown(sv[1], SHUT_WR);
+    });
+    LineReader reader(sv[0]);
+    std::string line;
+    EXPECT_EQ(reader.ReadLine(&line, 5000), LineReader::kTooLong);
+    close(sv[0]); /* the writer's send fails now instead of blocking */
+    writer.join();
+    close(sv[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    LineReader quiet(sv[0]);
+    EXPECT_EQ(quiet.ReadLine(&line, 10), LineReader::kTimeout);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(Wire, ConnectToNothingSaysWhy) {
+    std::string error;
+    EXPECT_EQ(Connect("/nonexistent/zvam.sock", &error), -1);
+    EXPECT_NE(error.find("/nonexistent/zvam.sock"), std::string::npos);
+    EXPECT_EQ(Connect(std::string(200, 'p'), &error), -1);
+    EXPECT_NE(error.find("too long"), std::string::npos);
+}
+
+/* The fuzz corpus is replayed; each seed is accepted by at least one reading, but
+ * the one that carries a NUL in a string. */
+TEST(Wire, FuzzCorpusReplays) {
+    DIR *dir = opendir(ZVAM_FUZZ_CORPUS);
+    ASSERT_NE(dir, nullptr) << ZVAM_FUZZ_CORPUS;
+    int files = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string content = ReadFile(std::string(ZVAM_FUZZ_CORPUS) + "/" + entry->d_name);
+        int accepted = FuzzChannelInput(reinterpret_cast<const uint8_t *>(content.data()),
+                                        content.size());
+        if (std::string(entry->d_name) == "nul_escape")
+            EXPECT_EQ(accepted, 0);
+        else
+            EXPECT_GT(accepted, 0) << entry->d_name;
+        files++;
+    }
+    closedir(dir);
+    EXPECT_GE(files, 10);
+}

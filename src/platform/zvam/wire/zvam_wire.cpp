@@ -1,0 +1,432 @@
+/* Lines of the channel: parsing and building requests, replies and event lines, and
+ * reading and writing them on a socket. */
+#include "zvam_wire.h"
+
+#include <errno.h>
+#include <math.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include "zva_core/xml_object.h"
+
+namespace zvam {
+namespace wire {
+
+namespace {
+
+void SetError(std::string *error, const std::string &text) {
+    if (error)
+        *error = text;
+}
+
+/* A JSON object from one line; null with *error set otherwise. */
+cJSON *ParseObject(const std::string &line, std::string *error) {
+    if (line.size() >= kMaxLine) {
+        SetError(error, "line too long");
+        return nullptr;
+    }
+    if (ZvaCore::JsonTextHasNul(line.data(), line.size())) {
+        SetError(error, "NUL character in a string");
+        return nullptr;
+    }
+    cJSON *root = cJSON_ParseWithLength(line.data(), line.size());
+    if (!root) {
+        SetError(error, "not JSON");
+        return nullptr;
+    }
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        SetError(error, "not a JSON object");
+        return nullptr;
+    }
+    return root;
+}
+
+bool IsIntegral(const cJSON *node, int64_t min, int64_t max, int64_t *out) {
+    if (!cJSON_IsNumber(node))
+        return false;
+    double d = node->valuedouble;
+    if (!std::isfinite(d) || d != floor(d) || d < static_cast<double>(min) ||
+        d > static_cast<double>(max))
+        return false;
+    *out = static_cast<int64_t>(d);
+    return true;
+}
+
+std::string Line(cJSON *root) {
+    std::string text = Print(root);
+    cJSON_Delete(root);
+    if (text.empty())
+        return std::string();
+    text += '\n';
+    return text;
+}
+
+} // namespace
+
+std::string Print(const cJSON *node) {
+    char *text = cJSON_PrintUnformatted(node);
+    if (!text)
+        return std::string();
+    std::string out(text);
+    cJSON_free(text);
+    return out;
+}
+
+/* ---- requests -------------------------------------------------------------------- */
+
+Request::~Request() { cJSON_Delete(m_root); }
+
+bool Request::Parse(const std::string &line, std::string *error) {
+    cJSON_Delete(m_root);
+    m_root = nullptr;
+    cmd.clear();
+    vm.clear();
+    has_vm = false;
+    args = nullptr;
+    cJSON *root = ParseObject(line, error);
+    if (!root)
+        return false;
+    m_root = root;
+    const cJSON *c = cJSON_GetObjectItemCaseSensitive(root, "cmd");
+    if (!cJSON_IsString(c) || c->valuestring[0] == '\0') {
+        SetError(error, "no command name");
+        return false;
+    }
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, "vm");
+    if (v && !cJSON_IsNull(v)) {
+        if (!cJSON_IsString(v)) {
+            SetError(error, "vm is not a string");
+            return false;
+        }
+        if (strlen(v->valuestring) > kMaxVmId) {
+            SetError(error, "vm id longer than 47 characters");
+            return false;
+        }
+        vm = v->valuestring;
+        has_vm = true;
+    }
+    const cJSON *a = cJSON_GetObjectItemCaseSensitive(root, "args");
+    if (a && !cJSON_IsNull(a)) {
+        if (!cJSON_IsObject(a)) {
+            SetError(error, "args is not an object");
+            return false;
+        }
+        args = a;
+    }
+    cmd = c->valuestring;
+    return true;
+}
+
+std::string MakeRequest(const std::string &cmd, const std::string &vm, const cJSON *args) {
+    cJSON *root = cJSON_CreateObject();
+    if (!root || !cJSON_AddStringToObject(root, "cmd", cmd.c_str()) ||
+        (!vm.empty() && !cJSON_AddStringToObject(root, "vm", vm.c_str()))) {
+        cJSON_Delete(root);
+        return std::string();
+    }
+    if (args) {
+        cJSON *copy = cJSON_Duplicate(args, 1);
+        if (!copy || !cJSON_AddItemToObject(root, "args", copy)) {
+            cJSON_Delete(copy);
+            cJSON_Delete(root);
+            return std::string();
+        }
+    }
+    return Line(root);
+}
+
+/* ---- replies --------------------------------------------------------------------- */
+
+std::string MakeReply(int rc, const cJSON *out) {
+    cJSON *root = cJSON_CreateObject();
+    if (!root || !cJSON_AddNumberToObject(root, "rc", rc)) {
+        cJSON_Delete(root);
+        return std::string();
+    }
+    if (out) {
+        cJSON *copy = cJSON_Duplicate(out, 1);
+        if (!copy || !cJSON_AddItemToObject(root, "out", copy)) {
+            cJSON_Delete(copy);
+            cJSON_Delete(root);
+            return std::string();
+        }
+    }
+    return Line(root);
+}
+
+std::string MakeError(const std::string &text) {
+    cJSON *root = cJSON_CreateObject();
+    if (!root || !cJSON_AddNumberToObject(root, "rc", -1) ||
+        !cJSON_AddStringToObject(root, "error", text.c_str())) {
+        cJSON_Delete(root);
+        return std::string("{\"rc\":-1,\"error\":\"out of memory\"}\n");
+    }
+    return Line(root);
+}
+
+Reply::~Reply() { cJSON_Delete(m_root); }
+
+bool Reply::Parse(const std::string &line, std::string *error_out) {
+    cJSON_Delete(m_root);
+    m_root = nullptr;
+    rc = -1;
+    refused = false;
+    error.clear();
+    out = nullptr;
+    cJSON *root = ParseObject(line, error_out);
+    if (!root)
+        return false;
+    m_root = root;
+    int64_t value = 0;
+    if (!IsIntegral(cJSON_GetObjectItemCaseSensitive(root, "rc"), INT32_MIN, INT32_MAX, &value)) {
+        SetError(error_out, "reply without rc");
+        return false;
+    }
+    rc = static_cast<int>(value);
+    const cJSON *e = cJSON_GetObjectItemCaseSensitive(root, "error");
+    if (e) {
+        if (!cJSON_IsString(e)) {
+            SetError(error_out, "error is not a string");
+            return false;
+        }
+        refused = true;
+        error = e->valuestring;
+    }
+    const cJSON *o = cJSON_GetObjectItemCaseSensitive(root, "out");
+    if (o && !cJSON_IsNull(o)) {
+        if (!cJSON_IsObject(o)) {
+            SetError(error_out, "out is not an object");
+            return false;
+        }
+        out = o;
+    }
+    return true;
+}
+
+/* ---- event lines ----------------------------------------------------------------- */
+
+EventLine::~EventLine() { cJSON_Delete(m_root); }
+
+bool EventLine::Parse(const std::string &line, std::string *error) {
+    cJSON_Delete(m_root);
+    m_root = nullptr;
+    root = record = nullptr;
+    kind.clear();
+    vm.clear();
+    seq = 0;
+    time_ms = 0;
+    cJSON *parsed = ParseObject(line, error);
+    if (!parsed)
+        return false;
+    m_root = parsed;
+    root = parsed;
+    int64_t value = 0;
+    if (!IsIntegral(cJSON_GetObjectItemCaseSensitive(parsed, "seq"), 0, INT64_MAX, &value)) {
+        SetError(error, "event without seq");
+        return false;
+    }
+    seq = static_cast<uint64_t>(value);
+    if (IsIntegral(cJSON_GetObjectItemCaseSensitive(parsed, "time_ms"), INT64_MIN, INT64_MAX,
+                   &value))
+        time_ms = value;
+    const cJSON *k = cJSON_GetObjectItemCaseSensitive(parsed, "kind");
+    if (!cJSON_IsString(k)) {
+        SetError(error, "event without kind");
+        return false;
+    }
+    kind = k->valuestring;
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(parsed, "vm");
+    if (cJSON_IsString(v))
+        vm = v->valuestring;
+    const cJSON *r = cJSON_GetObjectItemCaseSensitive(parsed, "record");
+    if (r) {
+        if (!cJSON_IsObject(r)) {
+            SetError(error, "record is not an object");
+            return false;
+        }
+        record = r;
+    }
+    return true;
+}
+
+/* ---- args ------------------------------------------------------------------------ */
+
+bool GetString(const cJSON *args, const char *name, std::string *out, bool *present,
+               std::string *error) {
+    *present = false;
+    const cJSON *node = args ? cJSON_GetObjectItemCaseSensitive(args, name) : nullptr;
+    if (!node)
+        return true;
+    if (!cJSON_IsString(node)) {
+        SetError(error, std::string(name) + " is not a string");
+        return false;
+    }
+    *out = node->valuestring;
+    *present = true;
+    return true;
+}
+
+bool GetInt(const cJSON *args, const char *name, int64_t min, int64_t max, int64_t *out,
+            bool *present, std::string *error) {
+    *present = false;
+    const cJSON *node = args ? cJSON_GetObjectItemCaseSensitive(args, name) : nullptr;
+    if (!node)
+        return true;
+    if (!IsIntegral(node, min, max, out)) {
+        SetError(error, std::string(name) + " is not an integer in range");
+        return false;
+    }
+    *present = true;
+    return true;
+}
+
+bool GetBytes(const cJSON *args, std::string *out, bool *present, std::string *error) {
+    bool text_present = false, hex_present = false;
+    std::string text, hex;
+    if (!GetString(args, "data", &text, &text_present, error) ||
+        !GetString(args, "data_hex", &hex, &hex_present, error))
+        return false;
+    if (text_present && hex_present) {
+        SetError(error, "both data and data_hex");
+        return false;
+    }
+    *present = text_present || hex_present;
+    if (text_present)
+        *out = text;
+    if (hex_present && !HexDecode(hex, out)) {
+        SetError(error, "data_hex is not hexadecimal");
+        return false;
+    }
+    return true;
+}
+
+std::string HexEncode(const void *data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+bool HexDecode(const std::string &text, std::string *out) {
+    if (text.size() % 2 != 0)
+        return false;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int v = 0;
+        for (size_t j = i; j < i + 2; j++) {
+            char c = text[j];
+            int d;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return false;
+            v = v * 16 + d;
+        }
+        bytes += static_cast<char>(v);
+    }
+    out->swap(bytes);
+    return true;
+}
+
+/* ---- sockets --------------------------------------------------------------------- */
+
+LineReader::Status LineReader::ReadLine(std::string *line, int timeout_ms) {
+    for (;;) {
+        size_t nl = m_buffer.find('\n', m_scanned);
+        if (nl != std::string::npos) {
+            if (nl + 1 > kMaxLine)
+                return kTooLong;
+            line->assign(m_buffer, 0, nl);
+            m_buffer.erase(0, nl + 1);
+            m_scanned = 0;
+            return kLine;
+        }
+        m_scanned = m_buffer.size();
+        if (m_buffer.size() >= kMaxLine)
+            return kTooLong;
+        if (timeout_ms >= 0) {
+            struct pollfd p = {m_fd, POLLIN, 0};
+            int n = poll(&p, 1, timeout_ms);
+            if (n == 0)
+                return kTimeout;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return kError;
+            }
+        }
+        char chunk[65536];
+        ssize_t got = read(m_fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return kError;
+        }
+        if (got == 0) {
+            if (m_buffer.empty())
+                return kEof;
+            line->swap(m_buffer);
+            m_buffer.clear();
+            m_scanned = 0;
+            return kLine;
+        }
+        m_buffer.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+bool WriteAll(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int Connect(const std::string &path, std::string *error) {
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        SetError(error, "socket path too long: " + path);
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetError(error, std::string("socket: ") + strerror(errno));
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        SetError(error, "cannot connect to " + path + ": " + strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace wire
+} // namespace zvam

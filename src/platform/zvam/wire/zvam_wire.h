@@ -1,0 +1,149 @@
+/* The channel's wire format, shared by the command server (libzvam) and its client
+ * (zvamctl).
+ *
+ * One JSON object per line (cJSON, printed without formatting, "\n" at the end), at
+ * most kMaxLine bytes with the newline:
+ *   request  {"cmd":"am_scan_enqueue_manual","vm":"0000-0000-0000","args":{...}}
+ *   reply    {"rc":0,"out":{...}}              the command ran and returned rc
+ *            {"rc":-1,"error":"why"}           the request was refused unrun
+ *   event    {"seq":N,"time_ms":T,"kind":"am","vm":"...","record":{...}}  (journal
+ *            lines, and what a subscribed client receives after its reply)
+ * Records travel in their JSON form; byte buffers as a string "data" (its UTF-8
+ * bytes) or "data_hex". */
+#ifndef ZVAM_WIRE_H
+#define ZVAM_WIRE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+struct cJSON;
+
+namespace zvam {
+namespace wire {
+
+/* Names in the daemon's working folder. */
+constexpr const char *kIpcFolder = "ipc";
+constexpr const char *kSocketName = "zvam.sock";
+constexpr const char *kJournalName = "events.journal";
+constexpr const char *kJournalOldName = "events.journal.1";
+constexpr const char *kStoreName = "config.store";
+/* The socket of an installed daemon. */
+constexpr const char *kDefaultSocketPath = "/var/opt/zv_agent/am/ipc/zvam.sock";
+
+/* Longest line of either direction, newline included. */
+constexpr size_t kMaxLine = 1u << 20;
+/* Longest VM id text. */
+constexpr size_t kMaxVmId = 47;
+
+/* A parsed request; owns its JSON. */
+class Request {
+public:
+    Request() = default;
+    ~Request();
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    std::string cmd;
+    std::string vm;      /* empty when not given */
+    bool has_vm = false;
+    const cJSON *args = nullptr; /* an object, or null when not given */
+
+    /* Parses one line (without its newline). False with *error set for anything but a
+     * JSON object with a string "cmd", an optional string "vm" of at most kMaxVmId
+     * characters and an optional object "args". */
+    bool Parse(const std::string &line, std::string *error);
+
+private:
+    cJSON *m_root = nullptr;
+};
+
+/* A request line (newline included). args may be null; it is not taken. */
+std::string MakeRequest(const std::string &cmd, const std::string &vm, const cJSON *args);
+/* Reply lines (newline included); out may be null, it is not taken. */
+std::string MakeReply(int rc, const cJSON *out);
+std::string MakeError(const std::string &text);
+
+/* A reply line read back: rc, the error text when it was refused, the out object. */
+class Reply {
+public:
+    Reply() = default;
+    ~Reply();
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+
+    int rc = -1;
+    bool refused = false;
+    std::string error;
+    const cJSON *out = nullptr;
+
+    bool Parse(const std::string &line, std::string *error);
+
+private:
+    cJSON *m_root = nullptr;
+};
+
+/* Reads lines from a socket or file descriptor. */
+class LineReader {
+public:
+    enum Status { kLine, kEof, kTooLong, kError, kTimeout };
+    explicit LineReader(int fd) : m_fd(fd) {}
+    /* The next line without its newline. timeout_ms < 0 waits without limit. A last
+     * line without a newline before the end counts as a line. */
+    Status ReadLine(std::string *line, int timeout_ms = -1);
+
+private:
+    int m_fd;
+    std::string m_buffer;
+    size_t m_scanned = 0;
+};
+
+/* Writes all of text; false on a failure (the peer gone included). Never raises
+ * SIGPIPE on a socket. */
+bool WriteAll(int fd, const std::string &text);
+
+/* Connects to the server's socket; -1 with *error set on failure. */
+int Connect(const std::string &path, std::string *error);
+
+/* Byte buffers in the JSON form. */
+std::string HexEncode(const void *data, size_t size);
+bool HexDecode(const std::string &text, std::string *out);
+
+/* Optional members of an args object. Each returns false with *error set when the
+ * member is there with another type; a missing member leaves *out alone. */
+bool GetString(const cJSON *args, const char *name, std::string *out, bool *present,
+               std::string *error);
+bool GetInt(const cJSON *args, const char *name, int64_t min, int64_t max, int64_t *out,
+            bool *present, std::string *error);
+/* "data" (a string) or "data_hex"; *present false when neither is there. */
+bool GetBytes(const cJSON *args, std::string *out, bool *present, std::string *error);
+
+/* One journal or event line read back. */
+class EventLine {
+public:
+    EventLine() = default;
+    ~EventLine();
+    EventLine(const EventLine &) = delete;
+    EventLine &operator=(const EventLine &) = delete;
+
+    uint64_t seq = 0;
+    int64_t time_ms = 0;
+    std::string kind;
+    std::string vm;
+    const cJSON *root = nullptr; /* the whole line */
+    const cJSON *record = nullptr; /* "record", when there */
+
+    bool Parse(const std::string &line, std::string *error);
+
+private:
+    cJSON *m_root = nullptr;
+};
+
+/* Prints node without formatting; empty when out of memory. */
+std::string Print(const cJSON *node);
+
+} // namespace wire
+} // namespace zvam
+
+#endif

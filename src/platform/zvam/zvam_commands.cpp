@@ -1,0 +1,577 @@
+/* The command table: every command of the channel with its code and the handler that
+ * reads its arguments from the request, calls the daemon's command function and puts
+ * the out-values into the reply. A handler that refuses its arguments sets the
+ * context's error and calls nothing.
+ *
+ * Codes count up in table order from 1, skipping 18 and 30, which belong to the two
+ * long commands (the daemon's watchdog lets commands of those codes run past its
+ * time-out). The built-in commands (ping, subscribe, journal, quarantine_list) are
+ * served by libzvam itself. */
+#include <stdlib.h>
+#include <string.h>
+
+#include <list>
+#include <unordered_map>
+
+#include <cjson/cJSON.h>
+
+#include "kespcommon/kesp_log.h"
+#include "zvam/zvam_commands.h"
+#include "zvam_internal.h"
+#include "zvam_wire.h"
+
+namespace zvam {
+
+namespace {
+
+using ZvaCore::SecretMode;
+
+/* ---- argument helpers ------------------------------------------------------------- */
+
+bool Text(CommandContext &c, const char *name, std::string *out, bool required) {
+    bool present = false;
+    if (!wire::GetString(c.args, name, out, &present, &c.error))
+        return false;
+    if (!present && required) {
+        c.error = std::string(name) + " wanted";
+        return false;
+    }
+    return true;
+}
+
+bool Int(CommandContext &c, const char *name, int64_t min, int64_t max, int64_t *out,
+         bool required) {
+    bool present = false;
+    if (!wire::GetInt(c.args, name, min, max, out, &present, &c.error))
+        return false;
+    if (!present && required) {
+        c.error = std::string(name) + " wanted";
+        return false;
+    }
+    return true;
+}
+
+/* The request bytes ("data" or "data_hex"). */
+bool Data(CommandContext &c, std::string *out) {
+    bool present = false;
+    if (!wire::GetBytes(c.args, out, &present, &c.error))
+        return false;
+    if (out->size() > INT32_MAX) {
+        c.error = "data too long";
+        return false;
+    }
+    return true;
+}
+
+/* A heap copy of bytes, padded with zeros to at least min_size; null for no bytes
+ * (and no padding). */
+void *HeapCopy(const std::string &bytes, size_t min_size = 0) {
+    size_t size = bytes.size() > min_size ? bytes.size() : min_size;
+    if (size == 0)
+        return nullptr;
+    void *p = calloc(1, size);
+    if (p && !bytes.empty())
+        memcpy(p, bytes.data(), bytes.size());
+    return p;
+}
+
+/* Reads the record in args[name]. */
+bool Record(CommandContext &c, const char *name, ZvaCore::XMLObject *record) {
+    const cJSON *json = c.args ? cJSON_GetObjectItemCaseSensitive(c.args, name) : nullptr;
+    if (!json) {
+        c.error = std::string(name) + " wanted";
+        return false;
+    }
+    std::string error;
+    if (!record->FromJson(json, &error)) {
+        c.error = std::string(name) + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool OutRecord(CommandContext &c, const char *name, const ZvaCore::XMLObject &record) {
+    cJSON *json = record.ToJson(SecretMode::Mask);
+    if (!json || !cJSON_AddItemToObject(c.out, name, json)) {
+        cJSON_Delete(json);
+        return false;
+    }
+    return true;
+}
+
+void OutText(CommandContext &c, const char *name, const std::string &text) {
+    cJSON_AddStringToObject(c.out, name, text.c_str());
+}
+
+std::string Utf8(const wxString &text) {
+    wxScopedCharBuffer b = text.utf8_str();
+    return std::string(b.data(), b.length());
+}
+
+wxString FromUtf8(const std::string &text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+int NoMemory(CommandContext &c) {
+    c.error = "out of memory";
+    return -1;
+}
+
+/* ---- configuration -------------------------------------------------------------- */
+
+int SetGlobalConfig(CommandContext &c, bool *ran) {
+    ZvaPluginAm::CZaVoziriZazuva config;
+    int64_t cfa = 1, want = 1;
+    if (!Record(c, "config", &config) ||
+        !Int(c, "conf_from_agent", INT32_MIN, INT32_MAX, &cfa, false) ||
+        !Int(c, "want_changed", 0, 1, &want, false))
+        return -1;
+    /* What is stored is what the agent sent, before the command marks it up. */
+    ZvaPluginAm::CZaVoziriZazuva sent(config);
+    int changed = 0;
+    *ran = true;
+    int rc = am_set_global_config(config, want ? &changed : nullptr, static_cast<int>(cfa));
+    if (rc == 0)
+        ConfigStore::Get().SetGlobal(sent, static_cast<int>(cfa));
+    cJSON_AddNumberToObject(c.out, "changed", changed);
+    return rc;
+}
+
+int SetVmConfig(CommandContext &c, bool *ran) {
+    ZvaPluginAm::CAmVmConfig config;
+    int64_t cfa = 1;
+    if (!Record(c, "config", &config) ||
+        !Int(c, "conf_from_agent", INT32_MIN, INT32_MAX, &cfa, false))
+        return -1;
+    ZvaPluginAm::CAmVmConfig sent(config);
+    *ran = true;
+    int rc = am_set_vm_config(c.vm, config, static_cast<int>(cfa));
+    if (rc == 0)
+        ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa));
+    return rc;
+}
+
+/* ---- commands on one VM without arguments ----------------------------------------- */
+
+template <int (*Fn)(ZvAm_VmId &)>
+int VmOnly(CommandContext &c, bool *ran) {
+    *ran = true;
+    return Fn(c.vm);
+}
+
+int DeleteVm(CommandContext &c, bool *ran) {
+    *ran = true;
+    int rc = am_delete_vm(c.vm);
+    if (rc == 0)
+        ConfigStore::Get().DropVm(c.vm);
+    return rc;
+}
+
+template <int (*Fn)()>
+int NoArgs(CommandContext &, bool *ran) {
+    *ran = true;
+    return Fn();
+}
+
+/* ---- scans -------------------------------------------------------------------------- */
+
+int ScanGetStatus(CommandContext &c, bool *ran) {
+    ZvaPluginAm::CAmStatus status;
+    *ran = true;
+    int rc = am_scan_get_status(c.vm, status);
+    if (!OutRecord(c, "status", status))
+        return NoMemory(c);
+    return rc;
+}
+
+int ScanSyncManual(CommandContext &c, bool *ran) {
+    /* The request is a JSON text or the JSON object itself. */
+    std::string request;
+    const cJSON *node = c.args ? cJSON_GetObjectItemCaseSensitive(c.args, "request") : nullptr;
+    if (cJSON_IsObject(node)) {
+        request = wire::Print(node);
+        if (request.empty())
+            return NoMemory(c);
+    } else if (!Text(c, "request", &request, true)) {
+        return -1;
+    }
+    wxString req = FromUtf8(request), reply;
+    *ran = true;
+    int rc = am_scan_sync_manual(c.vm, req, reply);
+    OutText(c, "reply", Utf8(reply));
+    return rc;
+}
+
+/* ---- metrics, top-N --------------------------------------------------------------- */
+
+int GetMetrics(CommandContext &c, bool *ran) {
+    ZvaPluginAm::CMetricsEvent metrics;
+    *ran = true;
+    int rc = am_get_metrics(metrics);
+    if (!OutRecord(c, "metrics", metrics))
+        return NoMemory(c);
+    return rc;
+}
+
+template <int (*Fn)(const char *, int)>
+int TopN(CommandContext &c, bool *ran) {
+    std::string path;
+    if (!Text(c, "path", &path, true))
+        return -1;
+    if (path.size() > 4096) {
+        c.error = "path too long";
+        return -1;
+    }
+    *ran = true;
+    return Fn(path.c_str(), static_cast<int>(path.size()));
+}
+
+/* ---- VM life, quarantine, switches ------------------------------------------------- */
+
+int QuarantineRestore(CommandContext &c, bool *ran) {
+    std::string id;
+    if (!Text(c, "id", &id, true))
+        return -1;
+    std::string copy = id; /* the command takes a char* */
+    *ran = true;
+    int rc = am_quarantine_file_restore(c.vm, &copy[0]);
+    if (rc == 0) {
+        cJSON *fields = cJSON_CreateObject();
+        if (fields && !cJSON_AddStringToObject(fields, "id", id.c_str())) {
+            cJSON_Delete(fields);
+            fields = nullptr;
+        }
+        if (!fields || !Journal::Get().Publish("restored", c.vm, fields))
+            KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "restore of %s not journaled", id.c_str());
+    }
+    return rc;
+}
+
+template <int (*Fn)(int)>
+int Switch(CommandContext &c, bool *ran) {
+    int64_t value = 0;
+    if (!Int(c, "value", INT32_MIN, INT32_MAX, &value, true))
+        return -1;
+    *ran = true;
+    return Fn(static_cast<int>(value));
+}
+
+int GetZvvaStatus(CommandContext &c, bool *ran) {
+    ZvaPluginAm::CZvvaStatus status;
+    *ran = true;
+    int rc = am_get_zvva_status(status);
+    if (!OutRecord(c, "status", status))
+        return NoMemory(c);
+    return rc;
+}
+
+/* ---- notifications ------------------------------------------------------------------ */
+
+int Notify(CommandContext &c, bool *ran) {
+    std::string text;
+    if (!Text(c, "text", &text, true))
+        return -1;
+    if (text.size() > INT32_MAX)
+        return NoMemory(c);
+    *ran = true;
+    return am_notify(c.vm, text.data(), static_cast<int>(text.size()));
+}
+
+int GetNotifications(CommandContext &c, bool *ran) {
+    std::list<std::string> texts;
+    *ran = true;
+    int rc = zvam_get_notifications(c.vm, &texts);
+    cJSON *array = cJSON_AddArrayToObject(c.out, "notifications");
+    if (!array)
+        return NoMemory(c);
+    for (const std::string &t : texts)
+        cJSON_AddItemToArray(array, cJSON_CreateString(t.c_str()));
+    return rc;
+}
+
+/* ---- relays ------------------------------------------------------------------------- */
+
+/* Buffer put into the event and freed by it: the caller gives it up. */
+template <typename T, int (*Fn)(ZvAm_VmId &, void *, int, T **)>
+int GivenRequestStatus(CommandContext &c, bool *ran) {
+    std::string data;
+    if (!Data(c, &data))
+        return -1;
+    void *request = HeapCopy(data);
+    if (!data.empty() && !request)
+        return NoMemory(c);
+    T *status = nullptr;
+    *ran = true;
+    int rc = Fn(c.vm, request, static_cast<int>(data.size()), &status);
+    /* The answer's layout belongs to the module that wrote it: only its presence
+     * travels. */
+    cJSON_AddBoolToObject(c.out, "answered", status != nullptr);
+    free(status);
+    return rc;
+}
+
+/* Buffer lent for the call: the caller keeps it. */
+int ImGetStatus(CommandContext &c, bool *ran) {
+    std::string data;
+    if (!Data(c, &data))
+        return -1;
+    im_status *status = nullptr;
+    *ran = true;
+    int rc = im_get_status(c.vm, data.empty() ? nullptr : &data[0], static_cast<int>(data.size()),
+                           &status);
+    cJSON_AddBoolToObject(c.out, "answered", status != nullptr);
+    free(status);
+    return rc;
+}
+
+int ImGetBaseline(CommandContext &c, bool *ran) {
+    std::string data;
+    if (!Data(c, &data))
+        return -1;
+    void *baseline = nullptr;
+    *ran = true;
+    int rc = im_get_baseline(c.vm, data.empty() ? nullptr : &data[0],
+                             static_cast<int>(data.size()), &baseline);
+    cJSON_AddBoolToObject(c.out, "answered", baseline != nullptr);
+    free(baseline);
+    return rc;
+}
+
+/* Request copied by the command. */
+template <int (*Fn)(ZvAm_VmId &, void *, int)>
+int DataCommand(CommandContext &c, bool *ran) {
+    std::string data;
+    if (!Data(c, &data))
+        return -1;
+    *ran = true;
+    return Fn(c.vm, data.empty() ? nullptr : &data[0], static_cast<int>(data.size()));
+}
+
+int AcBuildInventory(CommandContext &c, bool *ran) {
+    std::string data;
+    if (!Data(c, &data))
+        return -1;
+    /* The command reads a fixed-size record whatever the length says. */
+    std::string padded = data;
+    if (padded.size() < ZVAM_AC_INVENTORY_REQUEST_SIZE)
+        padded.resize(ZVAM_AC_INVENTORY_REQUEST_SIZE, '\0');
+    *ran = true;
+    return ac_build_inventory(c.vm, &padded[0], static_cast<int>(data.size()));
+}
+
+int AcGetInventory(CommandContext &c, bool *ran) {
+    std::string data;
+    if (!Data(c, &data))
+        return -1;
+    void *inventory = nullptr;
+    *ran = true;
+    int rc = ac_get_inventory(c.vm, data.empty() ? nullptr : &data[0],
+                              static_cast<int>(data.size()), &inventory);
+    if (inventory)
+        OutText(c, "inventory", static_cast<const char *>(inventory));
+    free(inventory);
+    return rc;
+}
+
+int AcGetMetrics(CommandContext &c, bool *ran) {
+    void *metrics = nullptr;
+    int length = 0;
+    *ran = true;
+    int rc = ac_get_metrics(c.vm, &metrics, &length);
+    if (metrics && length > 0)
+        OutText(c, "metrics_hex", wire::HexEncode(metrics, static_cast<size_t>(length)));
+    free(metrics);
+    return rc;
+}
+
+int SapGetStatus(CommandContext &c, bool *ran) {
+    std::string json;
+    *ran = true;
+    int rc = sap_get_status(json);
+    OutText(c, "status", json);
+    return rc;
+}
+
+/* Sensor requests: a copy or a lent buffer, a text reply. */
+template <int (*Fn)(wxString &, void *, int)>
+int SensorCommand(CommandContext &c, bool *ran) {
+    std::string data;
+    if (!Data(c, &data))
+        return -1;
+    wxString reply;
+    *ran = true;
+    int rc = Fn(reply, data.empty() ? nullptr : &data[0], static_cast<int>(data.size()));
+    OutText(c, "reply", Utf8(reply));
+    return rc;
+}
+
+int SetAgentActivation(CommandContext &c, bool *ran) {
+    int64_t state = 0;
+    if (!Int(c, "state", INT32_MIN, INT32_MAX, &state, true))
+        return -1;
+    *ran = true;
+    return am_set_agent_activation(c.vm, static_cast<int>(state));
+}
+
+int RecommendationScan(CommandContext &c, bool *ran) {
+    int64_t timeout = 0;
+    std::string request;
+    if (!Int(c, "timeout", INT32_MIN, INT32_MAX, &timeout, false) ||
+        !Text(c, "request", &request, false))
+        return -1;
+    int t = static_cast<int>(timeout);
+    wxString req = FromUtf8(request), reply;
+    *ran = true;
+    int rc = am_recommendation_scan(c.vm, t, req, reply);
+    OutText(c, "reply", Utf8(reply));
+    cJSON_AddNumberToObject(c.out, "timeout", t);
+    return rc;
+}
+
+/* ---- built-ins ---------------------------------------------------------------------- */
+
+int Ping(CommandContext &, bool *ran) {
+    *ran = true;
+    return 0;
+}
+
+int JournalLines(CommandContext &c, bool *ran) {
+    int64_t max = 1000;
+    if (!Int(c, "max", 1, 1000000, &max, false))
+        return -1;
+    std::vector<std::string> lines;
+    std::string error;
+    *ran = true;
+    if (!Journal::Get().ReadLines(&lines, &error)) {
+        c.error = error;
+        return -1;
+    }
+    cJSON *array = cJSON_AddArrayToObject(c.out, "events");
+    if (!array)
+        return NoMemory(c);
+    size_t first = lines.size() > static_cast<size_t>(max) ? lines.size() - static_cast<size_t>(max)
+                                                            : 0;
+    for (size_t i = first; i < lines.size(); i++) {
+        wire::EventLine line;
+        std::string ignored;
+        if (!line.Parse(lines[i], &ignored))
+            continue;
+        cJSON_AddItemToArray(array, cJSON_Duplicate(line.root, 1));
+    }
+    return 0;
+}
+
+int QuarantineListCommand(CommandContext &c, bool *ran) {
+    cJSON *array = cJSON_AddArrayToObject(c.out, "detections");
+    if (!array)
+        return NoMemory(c);
+    std::string error;
+    *ran = true;
+    if (!QuarantineList(array, &error)) {
+        c.error = error;
+        return -1;
+    }
+    return 0;
+}
+
+/* subscribe is served by the connection itself (zvam_server.cpp). */
+int Subscribe(CommandContext &, bool *ran) {
+    *ran = true;
+    return 0;
+}
+
+std::vector<CommandSpec> BuildTable() {
+    const bool VM = true, NOVM = false;
+    std::vector<CommandSpec> t = {
+        {"am_set_global_config", 0, NOVM, kDaemonCommand, SetGlobalConfig},
+        {"am_set_vm_config", 0, VM, kDaemonCommand, SetVmConfig},
+        {"am_scan_enqueue_manual", 0, VM, kDaemonCommand, VmOnly<am_scan_enqueue_manual>},
+        {"am_scan_enqueue_scheduled", 0, VM, kDaemonCommand, VmOnly<am_scan_enqueue_scheduled>},
+        {"im_scan_enqueue_baseline", 0, VM, kDaemonCommand, VmOnly<im_scan_enqueue_baseline>},
+        {"im_scan_enqueue_incremental", 0, VM, kDaemonCommand,
+         VmOnly<im_scan_enqueue_incremental>},
+        {"am_scan_cancel", 0, VM, kDaemonCommand, VmOnly<am_scan_cancel>},
+        {"am_scan_get_status", 0, VM, kDaemonCommand, ScanGetStatus},
+        {"am_scan_sync_manual", 18, VM, kDaemonCommand, ScanSyncManual},
+        {"am_get_metrics", 0, NOVM, kDaemonCommand, GetMetrics},
+        {"am_get_rts_topn_dir_path", 0, NOVM, kDaemonCommand, TopN<am_get_rts_topn_dir_path>},
+        {"am_get_rts_topn_busy_process", 0, NOVM, kDaemonCommand,
+         TopN<am_get_rts_topn_busy_process>},
+        {"am_get_rts_topn_scanned_files", 0, NOVM, kDaemonCommand,
+         TopN<am_get_rts_topn_scanned_files>},
+        {"am_quarantine_file_restore", 0, VM, kDaemonCommand, QuarantineRestore},
+        {"am_vmotion_save", 0, VM, kDaemonCommand, VmOnly<am_vmotion_save>},
+        {"am_vmotion_restore", 0, VM, kDaemonCommand, VmOnly<am_vmotion_restore>},
+        {"am_stop_vm", 0, VM, kDaemonCommand, VmOnly<am_stop_vm>},
+        {"am_delete_vm", 0, VM, kDaemonCommand, DeleteVm},
+        {"am_update_pattern", 0, NOVM, kDaemonCommand, NoArgs<am_update_pattern>},
+        {"am_update_engine", 0, NOVM, kDaemonCommand, NoArgs<am_update_engine>},
+        {"am_set_self_protection", 0, NOVM, kDaemonCommand, Switch<am_set_self_protection>},
+        {"am_set_sapscan_ability", 0, NOVM, kDaemonCommand, Switch<am_set_sapscan_ability>},
+        {"am_stop_process", 0, NOVM, kDaemonCommand, NoArgs<am_stop_process>},
+        {"am_get_zvva_status", 0, NOVM, kDaemonCommand, GetZvvaStatus},
+        {"am_notify", 0, VM, kDaemonCommand, Notify},
+        {"zvam_get_notifications", 0, VM, kDaemonCommand, GetNotifications},
+        {"ac_get_status", 0, VM, kDaemonCommand, GivenRequestStatus<ac_status, ac_get_status>},
+        {"ac_check_running_process_status", 0, VM, kDaemonCommand,
+         GivenRequestStatus<ac_running_process_status, ac_check_running_process_status>},
+        {"ac_set_config", 0, VM, kDaemonCommand, DataCommand<ac_set_config>},
+        {"ac_set_rulesets", 0, VM, kDaemonCommand, DataCommand<ac_set_rulesets>},
+        {"ac_build_inventory", 0, VM, kDaemonCommand, AcBuildInventory},
+        {"ac_get_inventory", 0, VM, kDaemonCommand, AcGetInventory},
+        {"ac_get_metrics", 0, VM, kDaemonCommand, AcGetMetrics},
+        {"im_get_status", 0, VM, kDaemonCommand, ImGetStatus},
+        {"im_get_baseline", 0, VM, kDaemonCommand, ImGetBaseline},
+        {"im_scan_for_changes", 0, VM, kDaemonCommand, DataCommand<im_scan_for_changes>},
+        {"im_build_baseline", 0, VM, kDaemonCommand, DataCommand<im_build_baseline>},
+        {"im_set_ruleset", 0, VM, kDaemonCommand, DataCommand<im_set_ruleset>},
+        {"im_migrate_baseline", 0, VM, kDaemonCommand, DataCommand<im_migrate_baseline>},
+        {"rtim_set_config", 0, VM, kDaemonCommand, DataCommand<rtim_set_config>},
+        {"sap_get_status", 0, NOVM, kDaemonCommand, SapGetStatus},
+        {"sensor_set_xdr_config", 0, VM, kDaemonCommand, DataCommand<sensor_set_xdr_config>},
+        {"am_get_sensor_activity", 0, NOVM, kDaemonCommand, SensorCommand<am_get_sensor_activity>},
+        {"am_get_sensor_indicator", 0, NOVM, kDaemonCommand,
+         SensorCommand<am_get_sensor_indicator>},
+        {"sensor_handle_command", 0, NOVM, kDaemonCommand, SensorCommand<sensor_handle_command>},
+        {"am_ipc_hang_test", 0, NOVM, kDaemonCommand, NoArgs<am_ipc_hang_test>},
+        {"am_rts_schedule_check", 0, NOVM, kDaemonCommand, NoArgs<am_rts_schedule_check>},
+        {"am_set_agent_activation", 0, VM, kDaemonCommand, SetAgentActivation},
+        {"am_recommendation_scan", 30, VM, kDaemonCommand, RecommendationScan},
+        {"ping", 0, NOVM, kBuiltin, Ping},
+        {"subscribe", 0, NOVM, kBuiltin, Subscribe},
+        {"journal", 0, NOVM, kBuiltin, JournalLines},
+        {"quarantine_list", 0, NOVM, kBuiltin, QuarantineListCommand},
+    };
+    int32_t next = 1;
+    for (CommandSpec &s : t) {
+        if (s.code != 0)
+            continue;
+        while (next == 18 || next == 30)
+            next++;
+        s.code = next++;
+    }
+    return t;
+}
+
+} // namespace
+
+const std::vector<CommandSpec> &CommandTable() {
+    static const std::vector<CommandSpec> *table = new std::vector<CommandSpec>(BuildTable());
+    return *table;
+}
+
+const CommandSpec *FindCommand(const std::string &name) {
+    static const std::unordered_map<std::string, const CommandSpec *> *index = [] {
+        auto *m = new std::unordered_map<std::string, const CommandSpec *>();
+        for (const CommandSpec &s : CommandTable())
+            (*m)[s.name] = &s;
+        return m;
+    }();
+    auto it = index->find(name);
+    return it == index->end() ? nullptr : it->second;
+}
+
+} // namespace zvam
+
+int zvam_command_code(const char *name) {
+    const zvam::CommandSpec *spec = name ? zvam::FindCommand(name) : nullptr;
+    return spec ? spec->code : -1;
+}

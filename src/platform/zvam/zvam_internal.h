@@ -1,0 +1,183 @@
+/* Parts of libzvam: private files in the "ipc" folder, the event journal with its
+ * subscribers, the configuration store, the command table and the command-thread map. */
+#ifndef ZVAM_INTERNAL_H
+#define ZVAM_INTERNAL_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zva_core/am_records.h"
+#include "zvam/zvam.h"
+
+struct cJSON;
+
+#define ZVAM_LOG_TAG "[ZVAM] "
+
+namespace zvam {
+
+/* ---- private files ---------------------------------------------------------------- */
+
+/* The folder of the socket, journal and store: set by the tests, else "ipc" in the
+ * working folder at the time of the first call. */
+std::string IpcFolder();
+void SetIpcFolderOverride(const std::string &folder);
+
+/* Makes sure path is a folder of ours with mode 0700 (made when missing). A link, a
+ * file or a folder of another owner in its place is refused with *error set. */
+bool EnsurePrivateFolder(const std::string &path, std::string *error);
+/* Opens a file of ours with mode 0600 without following a link; flags as open(2).
+ * -1 with *error set when the path is not a regular file of ours. */
+int OpenPrivateFile(const std::string &path, int flags, std::string *error);
+/* Writes text as the whole file through a temporary file and a rename. */
+bool WritePrivateFile(const std::string &path, const std::string &text, std::string *error);
+/* Reads a whole private file; false when it is missing (*error empty) or refused. */
+bool ReadPrivateFile(const std::string &path, size_t max, std::string *text, std::string *error);
+
+/* ---- the event journal -------------------------------------------------------------- */
+
+/* What a subscribed client has not yet been sent. */
+struct Subscription {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    uint64_t lost = 0;
+};
+
+/* Largest journal file before it is rotated, and lines a subscriber may fall behind. */
+constexpr uint64_t kJournalMaxBytes = 4u << 20;
+constexpr size_t kSubscriberBacklog = 4096;
+
+class Journal {
+public:
+    static Journal &Get();
+    /* Adds seq, time_ms, kind and vm to fields (taken) and appends the line to the
+     * journal file and to every subscription. False when the file could not be written
+     * (the subscribers still get the line). */
+    bool Publish(const char *kind, const char *vm, cJSON *fields);
+    std::shared_ptr<Subscription> Subscribe();
+    void Unsubscribe(const std::shared_ptr<Subscription> &sub);
+    /* The lines of the rotated file, then of the current one. */
+    bool ReadLines(std::vector<std::string> *lines, std::string *error);
+    /* Forgets the open file and the sequence (tests, folder changes). */
+    void Reset();
+
+private:
+    bool OpenLocked(std::string *error);
+    bool AppendLocked(const std::string &line, std::string *error);
+
+    std::mutex m_mutex;
+    int m_fd = -1;
+    std::string m_path;
+    uint64_t m_size = 0;
+    uint64_t m_seq = 0;
+    bool m_seq_known = false;
+    bool m_failure_logged = false;
+    std::vector<std::shared_ptr<Subscription>> m_subs;
+};
+
+/* ---- the configuration store ------------------------------------------------------------ */
+
+struct StoredVm {
+    std::string vm;
+    int conf_from_agent = 1;
+    std::shared_ptr<ZvaPluginAm::CAmVmConfig> config;
+};
+
+struct StoreSnapshot {
+    bool has_global = false;
+    int global_conf_from_agent = 1;
+    std::shared_ptr<ZvaPluginAm::CZaVoziriZazuva> global;
+    std::vector<StoredVm> vms;
+};
+
+/* The last configurations taken by the daemon, in memory (with their passwords) and in
+ * the store file (without them). */
+class ConfigStore {
+public:
+    static ConfigStore &Get();
+    void SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config, int conf_from_agent);
+    void SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config, int conf_from_agent);
+    void DropVm(const std::string &vm);
+    /* Copies for a replay; loads the store file first when nothing is held yet. */
+    StoreSnapshot Snapshot();
+    void Reset();
+    /* The store file's text and the reading of one (tests and fuzzing reach them). */
+    static std::string Serialise(const StoreSnapshot &snapshot);
+    static bool Parse(const std::string &text, StoreSnapshot *snapshot, std::string *error);
+
+private:
+    void SaveLocked();
+    void LoadLocked();
+
+    std::mutex m_mutex;
+    bool m_loaded = false;
+    StoreSnapshot m_data;
+};
+
+/* ---- commands ----------------------------------------------------------------------- */
+
+/* One command of the table. */
+struct CommandContext {
+    ZvAm_VmId vm;
+    bool has_vm = false;
+    const cJSON *args = nullptr;
+    cJSON *out = nullptr;  /* object the handler fills */
+    std::string error;     /* set by a handler that refuses its arguments */
+};
+typedef int (*CommandHandler)(CommandContext &ctx, bool *ran);
+
+enum CommandKind { kDaemonCommand, kBuiltin };
+struct CommandSpec {
+    const char *name;
+    int32_t code;
+    bool needs_vm;
+    CommandKind kind;
+    CommandHandler handler;
+};
+
+const CommandSpec *FindCommand(const std::string &name);
+const std::vector<CommandSpec> &CommandTable();
+
+/* Enters the calling thread in activeCmdThreadMap for its life. */
+class CmdThreadEntry {
+public:
+    CmdThreadEntry(int32_t code, const char *name);
+    ~CmdThreadEntry();
+    CmdThreadEntry(const CmdThreadEntry &) = delete;
+    CmdThreadEntry &operator=(const CmdThreadEntry &) = delete;
+
+private:
+    uint64_t m_key;
+};
+
+uint32_t CurrentThreadId();
+
+/* Replays the stored configurations through the command functions. */
+void ReplayConfigurations();
+/* A pending reload request, taken (cleared) by the call. */
+bool TakeReloadRequest();
+void ClearReloadRequest();
+
+/* Whether a client of peer_uid may talk to a daemon running as own_uid. */
+bool PeerAllowed(uid_t peer_uid, uid_t own_uid);
+/* The uid and pid of a connected client; false when the system cannot say. */
+bool PeerCredentials(int fd, uid_t *uid, pid_t *pid);
+
+/* Whether the stop flag is set. */
+bool StopRequested();
+
+/* The quarantine detections of the journal that were not restored through the
+ * channel, oldest first (fills an array of event lines). */
+bool QuarantineList(cJSON *array, std::string *error);
+
+} // namespace zvam
+
+#endif
