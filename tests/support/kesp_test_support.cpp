@@ -1,6 +1,7 @@
 #include "kesp_test_support.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -333,6 +334,144 @@ KXIOPlugIn *MemFile::NewPlugin()
     FillSlots(io, this);
     io->cf_Free = MemFree;
     return io;
+}
+
+FakeClock::FakeClock(bool auto_advance, uint64_t wall_ns, uint64_t mono_ns)
+    : m_auto(auto_advance), m_previous(kesp_clock_get()), m_wall(wall_ns), m_mono(mono_ns)
+{
+    m_ops.self = this;
+    m_ops.wall_ns = WallSlot;
+    m_ops.mono_ns = MonoSlot;
+    m_ops.thread_cpu_ns = CpuSlot;
+    m_ops.sleep_ns = SleepSlot;
+    m_ops.cond_wait_until = WaitSlot;
+    kesp_clock_set(&m_ops);
+}
+
+FakeClock::~FakeClock() { kesp_clock_set(m_previous); }
+
+void FakeClock::Advance(uint64_t ns)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_wall += ns;
+        m_mono += ns;
+    }
+    m_moved.notify_all();
+}
+
+void FakeClock::SetWall(uint64_t ns)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_wall = ns;
+}
+
+void FakeClock::SetCpu(uint64_t ns)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_cpu = ns;
+}
+
+uint64_t FakeClock::Wall() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_wall;
+}
+
+uint64_t FakeClock::Mono() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_mono;
+}
+
+std::vector<uint64_t> FakeClock::Sleeps() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_sleeps;
+}
+
+int FakeClock::Waits() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_waits;
+}
+
+int FakeClock::TimedOut() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_timed_out;
+}
+
+int FakeClock::Blocked() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_blocked;
+}
+
+uint64_t FakeClock::WallSlot(void *self) { return static_cast<FakeClock *>(self)->Wall(); }
+
+uint64_t FakeClock::MonoSlot(void *self) { return static_cast<FakeClock *>(self)->Mono(); }
+
+uint64_t FakeClock::CpuSlot(void *self)
+{
+    FakeClock *clock = static_cast<FakeClock *>(self);
+    std::lock_guard<std::mutex> guard(clock->m_mutex);
+    return clock->m_cpu;
+}
+
+void FakeClock::SleepSlot(void *self, uint64_t ns)
+{
+    FakeClock *clock = static_cast<FakeClock *>(self);
+    std::unique_lock<std::mutex> lock(clock->m_mutex);
+    clock->m_sleeps.push_back(ns);
+    const uint64_t end = clock->m_mono + ns;
+    if (clock->m_auto) {
+        clock->m_wall += ns;
+        clock->m_mono = end;
+        return;
+    }
+    ++clock->m_blocked;
+    clock->m_moved.wait(lock, [&] { return clock->m_mono >= end; });
+    --clock->m_blocked;
+}
+
+/* The caller's condition cannot be tied to Advance, so a wait before its deadline is
+ * one short real wait on the condition (which lets a signal through) and then ends
+ * early; the caller's loop comes back with the same deadline. */
+int FakeClock::WaitSlot(void *self, pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t deadline)
+{
+    FakeClock *clock = static_cast<FakeClock *>(self);
+    {
+        std::lock_guard<std::mutex> guard(clock->m_mutex);
+        ++clock->m_waits;
+        if (clock->m_mono >= deadline) {
+            ++clock->m_timed_out;
+            return ETIMEDOUT;
+        }
+        if (!clock->m_auto)
+            ++clock->m_blocked;
+    }
+    const uint64_t slice_ns = clock->m_auto ? 0 : 1000000; /* 1 ms */
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000ull +
+                        static_cast<uint64_t>(now.tv_nsec) + slice_ns;
+    const struct timespec until = {static_cast<time_t>(at / 1000000000ull),
+                                   static_cast<long>(at % 1000000000ull)};
+    const int rc = pthread_cond_timedwait(cond, mutex, &until);
+    std::lock_guard<std::mutex> guard(clock->m_mutex);
+    if (!clock->m_auto)
+        --clock->m_blocked;
+    if (rc != ETIMEDOUT)
+        return rc; /* woken, or an error of the wait */
+    if (clock->m_auto && clock->m_mono < deadline) {
+        clock->m_wall += deadline - clock->m_mono;
+        clock->m_mono = deadline;
+    }
+    if (clock->m_mono < deadline)
+        return 0; /* early */
+    ++clock->m_timed_out;
+    return ETIMEDOUT;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 /* Test helpers that need libkespcommon (library zv_test_support_kesp): log capture
  * and log mask, waiting for the event context, pausing event handling, a file in
- * memory behind an io-plugin, modules loaded the two ways tests load them, and the
+ * memory behind an io-plugin, a clock under the test's control, modules loaded the two ways tests load them, and the
  * stand-in module (standin.h) entered in the module map from the test program.
  * What only one component's tests need stays in that component's support file. */
 #ifndef KESP_TEST_SUPPORT_H
@@ -9,10 +9,13 @@
 #include <glib.h>
 #include <stdint.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ioplugin.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/module_mgr.h"
@@ -122,6 +125,64 @@ struct MemFile {
 
     KXIOPlugIn Plugin();
     KXIOPlugIn *NewPlugin();
+};
+
+/* A clock for tests, installed with kesp_clock_set for its lifetime (the clock that
+ * was installed before comes back at its end; no thread may be inside it then).
+ * Wall and monotonic time start at the given values and move only by Advance and
+ * SetWall and, in the auto-advancing mode, by the sleeps and wait time-outs of the
+ * code under test, which then return at once with the time moved on (a wait still
+ * lets a pending signal through first). Without auto advance a sleep lasts until
+ * Advance moves the clock past its end, and a timed wait returns early every real
+ * millisecond (0) until it is signalled or Advance passes its deadline (ETIMEDOUT),
+ * so a test can hold a thread at a time-out and release it. Every thread's CPU time
+ * is what SetCpu last gave. */
+class FakeClock {
+public:
+    /* 2023-11-14 22:13:20 UTC, a Tuesday. */
+    static constexpr uint64_t kDefaultWallNs = 1700000000ull * 1000000000ull;
+
+    explicit FakeClock(bool auto_advance = true, uint64_t wall_ns = kDefaultWallNs,
+                       uint64_t mono_ns = 1000000000ull);
+    ~FakeClock();
+    FakeClock(const FakeClock &) = delete;
+    FakeClock &operator=(const FakeClock &) = delete;
+
+    /* Moves wall and monotonic time on by ns and wakes the sleeps and waits that end. */
+    void Advance(uint64_t ns);
+    /* Sets the wall time alone (a clock change: monotonic time does not move). */
+    void SetWall(uint64_t ns);
+    void SetCpu(uint64_t ns);
+    uint64_t Wall() const;
+    uint64_t Mono() const;
+
+    /* The sleeps asked for, in nanoseconds, in order. */
+    std::vector<uint64_t> Sleeps() const;
+    /* Calls of the timed wait, and those that answered ETIMEDOUT. */
+    int Waits() const;
+    int TimedOut() const;
+    /* Threads inside a sleep now, or inside one step of a wait (without auto advance). */
+    int Blocked() const;
+
+private:
+    static uint64_t WallSlot(void *self);
+    static uint64_t MonoSlot(void *self);
+    static uint64_t CpuSlot(void *self);
+    static void SleepSlot(void *self, uint64_t ns);
+    static int WaitSlot(void *self, pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t deadline);
+
+    const bool m_auto;
+    kesp_clock_ops m_ops;
+    const kesp_clock_ops *m_previous;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_moved;
+    uint64_t m_wall;
+    uint64_t m_mono;
+    uint64_t m_cpu = 0;
+    std::vector<uint64_t> m_sleeps;
+    int m_waits = 0;
+    int m_timed_out = 0;
+    int m_blocked = 0;
 };
 
 /* A stand-in (standin.h) living in the test program: a started record of the given

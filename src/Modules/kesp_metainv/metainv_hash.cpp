@@ -45,9 +45,14 @@ const EVP_MD *DigestOf(int which)
     }
 }
 
+/* A plug-in that reports a position other than 0 has not gone back to the start. */
 int SeekToStart(KXIOPlugIn *io, int32_t *position)
 {
-    return io->cf_Seek(io->priv, 0, position, SEEK_SET);
+    *position = -1;
+    int rc = io->cf_Seek(io->priv, 0, position, SEEK_SET);
+    if (rc == 0 && *position != 0)
+        rc = -1;
+    return rc;
 }
 
 void LogDigest(const char *label, const uint8_t *digest, int length, const char *path)

@@ -65,6 +65,7 @@ std::string KESPPrefix::GetProcExceptWildcardIni() const { return m_proc_except_
 std::string KESPPrefix::GetIpv6ConfigDir() const { return m_ipv6_config_dir; }
 int KESPPrefix::GetRunningMode() const { return m_running_mode; }
 std::string KESPPrefix::GetContentKeyFile() const { return m_bin_dir + "zv_am.key"; }
+std::string KESPPrefix::GetReputationSettingsFile() const { return m_work_dir + "varnis.ini"; }
 
 std::string KESPPrefix::GetLogFile(const char *folder)
 {

@@ -20,6 +20,7 @@
 
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
+#include "kespcommon/kesp_secret_file.h"
 
 namespace {
 
@@ -29,11 +30,9 @@ const int kChunkSize = 16;
 const size_t kKeyMaterialSize = ContentMgr::KeySize + ContentMgr::IvSize;
 const size_t kKeyDigits = 2 * kKeyMaterialSize;
 /* A key file larger than this holds more than a key and is refused unread. */
-const off_t kKeyFileMaxBytes = 4096;
+const size_t kKeyFileMaxBytes = KESP_SECRET_FILE_MAX_BYTES;
 /* Lengths are signed 32-bit: the output buffer (size + slack) must fit an int. */
 const long kMaxContentFileSize = INT_MAX - ContentMgr::OutputSlack;
-/* Permission bits a key file must not have. */
-const mode_t kKeyFileForbiddenModes = S_IRWXG | S_IRWXO;
 /* Room for OpenSSL's error text. */
 const size_t kErrorTextSize = 256;
 
@@ -78,73 +77,22 @@ bool ParseKeyText(const unsigned char *text, size_t length, KeyMaterial &key)
     return digits == kKeyDigits;
 }
 
+/* The key file is a secret file: read through the one reader of such files, which
+ * checks it (regular file, no link, owner root or the running user, no group or other
+ * bits, at most 4096 bytes) and logs a refusal with the path. */
 bool LoadKey(const std::string &path, KeyMaterial &key)
 {
-    /* No symbolic link is followed and no FIFO can block the open; the checks are
-     * made on the opened file itself. */
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            KESP_LOG(KESP_LOG_ERR, "Content key file %s refused: it is a symbolic link",
-                     path.c_str());
-        else
-            KESP_LOG(KESP_LOG_ERR, "Open content key file %s failed: %s", path.c_str(),
-                     g_strerror(errno));
-        return false;
-    }
-    bool ok = false;
     unsigned char text[kKeyFileMaxBytes];
     size_t length = 0;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        KESP_LOG(KESP_LOG_ERR, "Stat content key file %s failed: %s", path.c_str(),
-                 g_strerror(errno));
-        goto done;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        KESP_LOG(KESP_LOG_ERR, "Content key file %s refused: not a regular file", path.c_str());
-        goto done;
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        KESP_LOG(KESP_LOG_ERR,
-                 "Content key file %s refused: owner uid %u is neither root nor the running user",
-                 path.c_str(), static_cast<unsigned>(st.st_uid));
-        goto done;
-    }
-    if ((st.st_mode & kKeyFileForbiddenModes) != 0) {
-        KESP_LOG(KESP_LOG_ERR,
-                 "Content key file %s refused: mode %04o gives access to group or others",
-                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
-        goto done;
-    }
-    if (st.st_size > kKeyFileMaxBytes) {
-        KESP_LOG(KESP_LOG_ERR, "Content key file %s refused: larger than %ld bytes",
-                 path.c_str(), static_cast<long>(kKeyFileMaxBytes));
-        goto done;
-    }
-    while (length < sizeof(text)) {
-        ssize_t n = read(fd, text + length, sizeof(text) - length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            KESP_LOG(KESP_LOG_ERR, "Read content key file %s failed: %s", path.c_str(),
-                     g_strerror(errno));
-            goto done;
-        }
-        if (n == 0)
-            break;
-        length += static_cast<size_t>(n);
-    }
-    if (!ParseKeyText(text, length, key)) {
+    if (kesp_secret_file_read(path.c_str(), "content key file", text, sizeof(text), &length) !=
+        KESP_SECRET_OK)
+        return false;
+    const bool ok = ParseKeyText(text, length, key);
+    if (!ok)
         KESP_LOG(KESP_LOG_ERR,
                  "Content key file %s refused: it must hold key and IV as %d hexadecimal digits",
                  path.c_str(), static_cast<int>(kKeyDigits));
-        goto done;
-    }
-    ok = true;
-done:
-    OPENSSL_cleanse(text, sizeof(text));
-    close(fd);
+    kesp_secret_wipe(text, sizeof(text));
     return ok;
 }
 

@@ -10,6 +10,9 @@
 
 /* A per-thread integer id for log lines (the LWP id). */
 KESP_API uint32_t kesp_platform_thread_id();
+/* CPU time (user and system) used so far by the calling thread (LWP), in
+ * nanoseconds; 0 when it cannot be read. */
+KESP_API uint64_t kesp_platform_thread_cpu_ns();
 /* The high-resolution monotonic clock used for profiling. */
 KESP_API void kesp_platform_highres_clock(kesp_time_pair *out);
 

@@ -16,3 +16,11 @@ void kesp_platform_highres_clock(kesp_time_pair *out)
     out->sec = ts.tv_sec;
     out->nsec = ts.tv_nsec;
 }
+
+uint64_t kesp_platform_thread_cpu_ns()
+{
+    struct timespec ts = {0, 0};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0)
+        return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}

@@ -122,10 +122,12 @@ TEST(HashHelper, FailuresKeepTheEntryItemsAndReturnFailure)
         size_t fail_at;
         int seek_fails_after;
         const char *line;
+        bool seek_elsewhere = false; /* the seek succeeds but reports position 5 */
     } cases[] = {
         {"read error in the middle", 3 * 4096, -1, "[HashValues] Read file content failed: rc=-1, file=/f"},
         {"first seek fails", SIZE_MAX, 0, "[HASH] File seek failed: rc=-1, file=/f"},
         {"seek back fails", SIZE_MAX, 1, "[HASH] File seek failed: rc=-1, file=/f"},
+        {"seek reports another position", SIZE_MAX, -1, "[HASH] File seek failed: rc=-1, file=/f", true},
     };
     for (const auto &c : cases) {
         LogCapture log;
@@ -134,6 +136,11 @@ TEST(HashHelper, FailuresKeepTheEntryItemsAndReturnFailure)
         file.fail_at = c.fail_at;
         file.seek_fails_after = c.seek_fails_after;
         KXIOPlugIn io = file.Plugin();
+        if (c.seek_elsewhere)
+            io.cf_Seek = [](void *, int64_t, int32_t *position, int) {
+                *position = 5;
+                return 0;
+            };
         MetaUtilUserData_t user = {&io, nullptr};
         Query q(kAllHashes, "/f");
         q.out.queryFlags = entry;

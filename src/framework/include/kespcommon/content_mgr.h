@@ -4,9 +4,10 @@
  *
  * The key and IV are a deployment setting, read on every operation from the key file
  * (KESPPrefix::GetContentKeyFile): 88 hexadecimal digits, the 32-byte key followed
- * by the 12-byte IV, blanks and line ends ignored. The file is accepted only when it
- * is a regular file (not a link) owned by root or the running user with no
- * permission bits for group or others. Key material is never logged. */
+ * by the 12-byte IV, blanks and line ends ignored. The file is a secret file, read
+ * with kesp_secret_file_read (kesp_secret_file.h): accepted only when it is a regular
+ * file (not a link) owned by root or the running user with no permission bits for
+ * group or others, at most 4096 bytes. Key material is never logged. */
 #ifndef KESP_CONTENT_MGR_H
 #define KESP_CONTENT_MGR_H
 

@@ -42,6 +42,9 @@ public:
     int GetRunningMode() const;
     /* Key file of the content cipher: program folder + "zv_am.key". */
     std::string GetContentKeyFile() const;
+    /* Settings of the reputation service (server and token, a secret file): working
+     * folder + "varnis.ini". */
+    std::string GetReputationSettingsFile() const;
 
     /* folder + "/" + process name + ".log"; without a folder, in the working folder. */
     std::string GetLogFile(const char *folder);

@@ -36,6 +36,8 @@ TEST(Prefix, FixedValues)
         {p->GetAMCmdLine(), "/opt/zv_agent"},
         {p->GetProcExceptWildcardIni(), "/var/opt/zv_agent/am/proc_exception_wildcard.ini"},
         {p->GetIpv6ConfigDir(), "/proc/sys/net/ipv6/conf/"},
+        {p->GetContentKeyFile(), "/opt/zv_agent/zv_am.key"},
+        {p->GetReputationSettingsFile(), "/var/opt/zv_agent/am/varnis.ini"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.value, c.expected);

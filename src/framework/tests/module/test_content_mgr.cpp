@@ -11,6 +11,7 @@
 
 #include "mgr_test_util.h"
 #include "kespcommon/content_mgr.h"
+#include "kespcommon/kesp_secret_file.h"
 #include "kesp_test_support.h"
 
 namespace {
@@ -302,4 +303,39 @@ TEST(ContentKeyFile, KeyFileOfAnotherOwnerIsRefused)
     int length = 0;
     EXPECT_FALSE(cipher.DecryptFileToBuffer(data.c_str(), &buffer, length));
     EXPECT_TRUE(log.Contains("owner uid 4242 is neither root nor the running user"));
+}
+
+/* The framework's secret-file reader: a refusal is one error line with the path and
+ * the reason and no content; a read gives the bytes. */
+TEST(SecretFileRead, OneLogLinePerRefusal)
+{
+    ScratchDir dir;
+    const std::string token = "token=S3cr3t-t0ken\nserver=rating.example\n";
+    const std::string good = dir.Write("varnis.ini", token, 0600);
+    const std::string open_file = dir.Write("open.ini", token, 0644);
+    FullLogMask mask;
+    unsigned char buffer[KESP_SECRET_FILE_MAX_BYTES];
+    size_t length = 0;
+    {
+        LogCapture log;
+        ASSERT_EQ(kesp_secret_file_read(good.c_str(), "reputation settings file", buffer,
+                                        sizeof(buffer), &length),
+                  KESP_SECRET_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), length), token);
+        EXPECT_TRUE(log.Lines().empty());
+        kesp_secret_wipe(buffer, length);
+        EXPECT_EQ(buffer[0], 0);
+    }
+    LogCapture log;
+    EXPECT_EQ(kesp_secret_file_read(open_file.c_str(), "reputation settings file", buffer,
+                                    sizeof(buffer), &length),
+              KESP_SECRET_ERR_MODE);
+    EXPECT_EQ(length, 0u);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].rfind("[zv_am/3] | Reputation settings file " + open_file +
+                                       " refused: mode 0644 gives access to group or others | ",
+                                   0),
+              0u)
+        << log.Lines()[0];
+    EXPECT_EQ(log.Lines()[0].find("S3cr3t"), std::string::npos);
 }
