@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds every deliverable with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the whole test suite. On a fresh Debian 12 machine (as root) it first installs
-# the packages the build needs.
+# runs the whole test suite; then builds the programs that hold the concurrency tests
+# (CTest label `concurrency`) with ThreadSanitizer in a build folder of their own and
+# runs those tests there. On a fresh Debian 12 machine (as root) it first installs the
+# packages the build needs.
+#   ZV_TEST_BUILD_DIR  ASan + UBSan build folder (default build-test)
+#   ZV_TSAN_BUILD_DIR  ThreadSanitizer build folder (default build-tsan)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZV_TEST_BUILD_DIR:-$top/build-test}
+tsan_build=${ZV_TSAN_BUILD_DIR:-$top/build-tsan}
+jobs=$(nproc)
 
 "$top/scripts/install_deps.sh"
 
@@ -14,10 +20,23 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# --- every test, AddressSanitizer + UndefinedBehaviorSanitizer
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON "${launcher[@]}"
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
+(
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  cd "$build"
+  ctest --output-on-failure -j"$jobs" --timeout 600
+)
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# --- the concurrency tests, ThreadSanitizer. Optimised (TSan runs them several times
+# slower otherwise); the test programs run under zv_tsan_run.sh, which teaches TSan
+# GLib's queue and thread-pool hand-offs (tests/support/tsan).
+cmake -S "$top" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON \
+  -DZV_BUILD_BENCH=OFF "${launcher[@]}"
+cmake --build "$tsan_build" -j"$jobs" --target zv_concurrency_tests
+(
+  cd "$tsan_build"
+  ctest -L concurrency --output-on-failure -j"$jobs" --timeout 600
+)

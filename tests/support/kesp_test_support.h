@@ -49,8 +49,8 @@ private:
 
 /* Sets kesp_log_mask for its lifetime. */
 struct LogMask {
-    explicit LogMask(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~LogMask() { kesp_log_mask = saved; }
+    explicit LogMask(int mask) : saved(KESP_LOG_MASK_GET()) { KESP_LOG_MASK_SET(mask); }
+    ~LogMask() { KESP_LOG_MASK_SET(saved); }
     int saved;
 };
 

@@ -45,7 +45,7 @@ int32_t ref_change(volatile int32_t *count, int32_t delta)
     /* An atomic read: other threads change the count with compare-and-swap meanwhile. */
     int32_t seen = __atomic_load_n(count, __ATOMIC_RELAXED);
     for (;;) {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        /* Sequentially consistent: the compare-and-swap is itself the full barrier. */
         if (__atomic_compare_exchange_n(count, &seen, seen + delta, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST))
             return seen;

@@ -64,7 +64,10 @@ typedef struct _kesp_log_info {
     FILE *file;           /* "<kesp_log_path>/<base_name>.log", NULL when opening failed */
 } kesp_log_info;
 
-/* Severity mask: bit (1 << severity) lets messages of that severity through. */
+/* Severity mask: bit (1 << severity) lets messages of that severity through. The daemon
+ * changes it while it runs (its signal thread steps the debug level) and every thread
+ * tests it, so it is read and written with atomic accesses: KESP_LOG_MASK_GET,
+ * KESP_LOG_MASK_SET, KESP_LOG_ENABLED. */
 KESP_API extern int kesp_log_mask;
 /* Folder of the log files; "." when kesp_log_init finds none; freed by kesp_log_fini. */
 KESP_API extern char *kesp_log_path;
@@ -149,7 +152,10 @@ KESP_C_END
 #define KESP_LOG_INFO 6
 #define KESP_LOG_DEBUG 7
 
-#define KESP_LOG_ENABLED(sev) ((kesp_log_mask & (1 << (sev))) != 0)
+/* Relaxed: the mask publishes nothing else. */
+#define KESP_LOG_MASK_GET() __atomic_load_n(&kesp_log_mask, __ATOMIC_RELAXED)
+#define KESP_LOG_MASK_SET(mask) __atomic_store_n(&kesp_log_mask, (int)(mask), __ATOMIC_RELAXED)
+#define KESP_LOG_ENABLED(sev) ((KESP_LOG_MASK_GET() & (1 << (sev))) != 0)
 
 /* KESP_LOG(severity, "format", args...): a suppressed call costs one test. */
 #define KESP_LOG(sev, fmt, ...)                                                        \

@@ -114,11 +114,11 @@ protected:
         m_old_cwd = cwd;
         ASSERT_EQ(chdir(m_dir.c_str()), 0);
 
-        m_saved_mask = kesp_log_mask;
+        m_saved_mask = KESP_LOG_MASK_GET();
         m_saved_mb = kesp_log_file_MB;
         m_saved_count = kesp_log_file_count;
         m_saved_queue = kesp_log_queue_size;
-        kesp_log_mask = 0xff;
+        KESP_LOG_MASK_SET(0xff);
         ASSERT_EQ(kesp_log_key_init(), 0);
         /* The fixed paths log once when first made; let that happen outside the counts. */
         KESPPrefix::GetInstance();
@@ -143,7 +143,7 @@ protected:
         DrainQueue();
         g_free(kesp_log_path);
         kesp_log_path = nullptr;
-        kesp_log_mask = m_saved_mask;
+        KESP_LOG_MASK_SET(m_saved_mask);
         kesp_log_file_MB = m_saved_mb;
         kesp_log_file_count = m_saved_count;
         kesp_log_queue_size = m_saved_queue;
