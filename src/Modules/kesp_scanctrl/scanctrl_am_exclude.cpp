@@ -51,6 +51,34 @@ constexpr uint16_t kOriginOwnTask = 1;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+/* ASCII case folding, inline: the plain entries of a list are compared with the target
+ * one after another, so these comparisons run as often as the pattern matches. */
+inline unsigned char fold(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+/* Equality ignoring ASCII case. */
+bool equal_nocase(const char *a, const char *b)
+{
+    while (*a != '\0' && fold(*a) == fold(*b)) {
+        a++;
+        b++;
+    }
+    return fold(*a) == fold(*b);
+}
+
+/* The rest of path behind prefix when path begins with it (ASCII case ignored), else none. */
+const char *after_prefix_nocase(const char *path, const char *prefix)
+{
+    for (; *prefix != '\0'; prefix++, path++) {
+        if (fold(*path) != fold(*prefix))
+            return nullptr;
+    }
+    return path;
+}
+
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 /* Asks the requester for the drive name of the file: 0 when the result then holds it
@@ -105,7 +133,7 @@ bool ext_matches(const scanctrl_am_config_info_t *info, const char *entry, const
 {
     if ((info->extlist_match_flags & kExtWildcardFlag) != 0)
         return match_wildcard_utf8(entry, ext) == 1;
-    return g_ascii_strcasecmp(entry, ext) == 0;
+    return equal_nocase(entry, ext);
 }
 
 /* Walks an extension vector: 1 on the first entry that matches ext. */
@@ -155,14 +183,12 @@ int path_in_dir(const char *path, const char *entry)
 {
     if (path == nullptr || entry == nullptr)
         return 1;
-    size_t n = strlen(entry);
-    if (g_ascii_strncasecmp(path, entry, n) != 0)
+    const char *rest = after_prefix_nocase(path, entry);
+    if (rest == nullptr)
         return 1;
-    if (n > 0 && is_separator(entry[n - 1]))
+    if (rest != path && is_separator(rest[-1]))
         return 0;
-    if (strlen(path) > n && is_separator(path[n]))
-        return 0;
-    return 1;
+    return is_separator(rest[0]) ? 0 : 1;
 }
 
 int cmp_path(void *io_priv, kesp_scan_result *result, const char *entry, int mode)
@@ -173,7 +199,7 @@ int cmp_path(void *io_priv, kesp_scan_result *result, const char *entry, int mod
     auto compare = [mode](const char *path, const char *with) {
         if (mode == SCTRL_CMP_FOLDER)
             return path_in_dir(path, with) == 0;
-        return g_ascii_strcasecmp(path, with) == 0;
+        return equal_nocase(path, with);
     };
 
     if (is_drive_entry(entry) && static_cast<int32_t>(result->volume_offset) > 0) {
@@ -193,7 +219,7 @@ int cmp_path(void *io_priv, kesp_scan_result *result, const char *entry, int mod
         if (result->volume_name_known == 0 && fetch_volume_name(io_priv, result) != 0)
             return 1;
         DriveName drive(result);
-        if (g_ascii_strncasecmp(drive.text, entry, 2) == 0) {
+        if (fold(drive.text[0]) == fold(entry[0]) && fold(drive.text[1]) == fold(entry[1])) {
             SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN/%X] compare dos_volume(%s,%.*s): matched",
                          result->scan_id, drive.text, 2, entry);
             return 0;
