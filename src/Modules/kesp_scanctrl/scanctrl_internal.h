@@ -337,7 +337,8 @@ int file_in_exclude_table(void *io_priv, scanctrl_am_config_info_t *info, kesp_s
 /* 0 when the result's target matches entry (drive-form entries through the result's
  * volume fields and get_volume_name), else 1. */
 int cmp_path(void *io_priv, kesp_scan_result *result, const char *entry, int mode);
-/* 0 when path lies inside the folder entry (a path equal to it does not), else 1. */
+/* 0 when path lies inside the folder entry, else 1: the entry ends in a separator, or
+ * the path goes on with one behind it (so a path equal to a plain entry is not inside). */
 int path_in_dir(const char *path, const char *entry);
 /* The wildcard tests over the folder text, the file name and the process: 0, 6, 7, 15. */
 int wildcard_matching(void *io_priv, const char *target, const char *folder,

@@ -273,6 +273,10 @@ std::vector<Case> Table()
                         {kDebug, "[SCAN/7] dir:[/d], file:[f], ext:[txt] ads:[s:t]"},
                         {kInfo, "[SCAN/7] [/d/f.txt:s:t] FOUND: ADS stream "}})
             .Ext("txt"),
+        Case("bytes that are not UTF-8", "/d\xff/f\xfe.T\xe9XT").Set(ext_exclude, "t\xe9xt")
+            .Expect(5, {{kDebug, "[SCAN/7] dir:[/d\xff], file:[f\xfe], ext:[T\xe9XT] ads:[]"}})
+            .Ext("T\xe9XT"),
+        Case("bytes that are not UTF-8 in a wildcard", "/d\xff/f.txt").Set(folders, "/d?/").Expect(6),
         Case("dot of a stream name", "/d/f:s.x").Expect(0, {{kDebug, "[SCAN/7] dir:[/d], file:[f], ext:[] ads:[s.x]"}}).NoExt(),
 
         /* Scan folders. */
