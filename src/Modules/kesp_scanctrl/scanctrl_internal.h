@@ -36,6 +36,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <set>
+#include <string>
+
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_export.h"
@@ -322,9 +325,35 @@ int am_config_strv_append(gchar ***vector, int32_t *count, const char *text);
 void am_config_set_proc_exception_wildcard_ini(scanctrl_am_config_info_t *info, GHashTable *taken);
 void am_config_proc_exception_copy(scanctrl_am_config_info_t *info, GHashTable *taken);
 
-/* Exclusions: 0 or the scan status of the exclusion that applies (6, 7, 15, ...). */
+/* Exclusions (scanctrl_am_exclude.cpp). file_in_exclude_table answers 0 (scan the file)
+ * or the scan status of the first test that excludes it: 5 extension excluded or not
+ * included, 6 folder, 7 file, 9 extension blocked, 15 process. A target of
+ * SCTRL_EXCLUDE_PATH_MAX bytes or more is scanned without any test. */
+#define SCTRL_EXCLUDE_PATH_MAX 1024
 int file_in_exclude_table(void *io_priv, scanctrl_am_config_info_t *info, kesp_scan_result *result);
+/* Modes of cmp_path: equality of the whole path ignoring case, or the folder rule. */
+#define SCTRL_CMP_FILE 0
+#define SCTRL_CMP_FOLDER 1
+/* 0 when the result's target matches entry (drive-form entries through the result's
+ * volume fields and get_volume_name), else 1. */
+int cmp_path(void *io_priv, kesp_scan_result *result, const char *entry, int mode);
+/* 0 when path lies inside the folder entry, else 1: the entry ends in a separator, or
+ * the path goes on with one behind it (so a path equal to a plain entry is not inside). */
+int path_in_dir(const char *path, const char *entry);
+/* The wildcard tests over the folder text, the file name and the process: 0, 6, 7, 15. */
+int wildcard_matching(void *io_priv, const char *target, const char *folder,
+                      scanctrl_am_config_info_t *info, kesp_scan_result *result);
+int wildcard_folder_matching(void *io_priv, const char *target, const char *folder,
+                             scanctrl_am_config_info_t *info, kesp_scan_result *result);
+int wildcard_filename_matching(const char *target, scanctrl_am_config_info_t *info);
+/* 15 on a match, after one synchronous process-found event to the dispatcher. */
+int wildcard_process_matching(const char *process_name, scanctrl_am_config_info_t *info);
+/* 1 on the first pattern of the vector that matches text, else 0. */
+int exclusion_matching(const char *text, gchar **patterns);
 int scanctrl_mime_type_matching(const char *mime_type, gchar **patterns);
+/* The end of path; stores the 1-based positions of the last separator ('/' or '\\'),
+ * '.' and ':' in the outputs given, leaving an output alone when its character does
+ * not occur. */
 const char *scanctrl_get_fname_offset(const char *path, int *last_separator, int *last_dot,
                                       int *last_colon);
 
@@ -404,9 +433,27 @@ void DumpDataTypeTable(const char *path);
 void *ResetDataTypeTable(void *any);
 
 /* ---------------------------------------------------------------- scanctrl_hash_values */
+/* Hash types of wanted_hash_types and caled_hash_types. */
+#define SCTRL_HASH_MD5 0x1u
+#define SCTRL_HASH_SHA1 0x2u /* content and path, text and raw */
+#define SCTRL_HASH_SHA256 0x4u
+/* Result codes of the calculation. */
+#define SCTRL_HASH_OK 0
+#define SCTRL_HASH_BAD_PARAMETER 1
+#define SCTRL_HASH_TOO_LARGE 2
+#define SCTRL_HASH_NO_MEMORY 3
+#define SCTRL_HASH_QUERY_FAILED 4
+#define SCTRL_HASH_GET_FAILED 5
+/* The size limit when the configuration's maxHashFileSizeMB lies outside 64 to 512. */
+#define HASH_VALUE_FILE_DEFAULT_SIZE_MB 128u
+/* The result's hash settings (hash_value_cal_enabled, max_hash_file_size_bytes,
+ * wanted_hash_types) from the configuration's hash_bits; no MD5 in FIPS mode. */
+void SctrlHashSetConfig(const kesp_am_config *config, kesp_scan_result *result);
+/* Fills the result's hash fields of the wanted types not yet calculated, with one
+ * metadata query: SCTRL_HASH_* codes. */
+int _SctrlCalculateFileHashes(KXIOPlugIn *io, kesp_scan_result *result, uint32_t wanted);
 int SctrlCalculateFileHashes(KXIOPlugIn *io, kesp_scan_result *result);
 int SctrlCalculateFileSHA1Hash(KXIOPlugIn *io, kesp_scan_result *result);
-/* SctrlHashSetConfig is declared with its hash record when the unit is written. */
 
 /* ---------------------------------------------------------------- scanctrl_c_iface */
 void SetScanEngineVersion(const char *version);
@@ -418,5 +465,13 @@ int am_engine_check_mime_type(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_result 
 int am_engine_scan_active_content(KXIOPlugIn *io, kesp_scan_result *result);
 
 KESP_C_END
+
+/* Payload of the process-found event (KESP_EVENT_DISPATCHER_EXCEPTION_PROC_FOUND), built
+ * on the sender's stack and detached from the event before its release: a count of 1
+ * and the matched process name. */
+struct scanctrl_proc_found_payload {
+    uint32_t count;
+    std::set<std::string> names;
+};
 
 #endif

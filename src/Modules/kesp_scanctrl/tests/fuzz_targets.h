@@ -10,5 +10,7 @@
 int FuzzDtIni(const uint8_t *data, size_t size);
 /* A list text (first byte: allow-blank flag): split as the reference reads it. */
 int FuzzStrsplit(const uint8_t *data, size_t size);
+/* A target, its volume fields and the lists of a configuration (fuzz_exclude.cpp). */
+int FuzzExclude(const uint8_t *data, size_t size);
 
 #endif
