@@ -16,7 +16,7 @@
 
 #include <openssl/crypto.h>
 
-#include "zvc.h"
+#include "zvc_internal.h"
 
 namespace {
 
@@ -100,22 +100,6 @@ void close_statistics()
     zvc_statsfp = nullptr;
 }
 
-/* The folder of the input: before its last "/", else before its last "\". */
-std::string input_folder(const std::string &input)
-{
-    size_t cut = input.rfind('/');
-    if (cut == std::string::npos)
-        cut = input.rfind('\\');
-    return cut == std::string::npos ? std::string() : input.substr(0, cut);
-}
-
-/* The input path without everything from its last "." (of the whole path), + ".qkf". */
-std::string default_output(const std::string &input)
-{
-    const size_t dot = input.rfind('.');
-    return (dot == std::string::npos ? input : input.substr(0, dot)) + kOutputSuffix;
-}
-
 struct output_file {
     FILE *file = nullptr;
     bool regular = false;
@@ -157,6 +141,27 @@ void delete_output(const std::string &path, const output_file &out)
 }
 
 } // namespace
+
+namespace zvc {
+
+std::string input_folder(const std::string &input)
+{
+    size_t cut = input.rfind('/');
+    if (cut == std::string::npos)
+        cut = input.rfind('\\');
+    return cut == std::string::npos ? std::string() : input.substr(0, cut);
+}
+
+std::string default_output(const std::string &input)
+{
+    const size_t dot = input.rfind('.');
+    return (dot == std::string::npos ? input : input.substr(0, dot)) + kOutputSuffix;
+}
+
+} // namespace zvc
+
+using zvc::default_output;
+using zvc::input_folder;
 
 extern "C" int zvc_main(int argc, char **argv)
 {

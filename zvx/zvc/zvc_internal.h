@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include <expat.h>
 
 #include "zvc.h"
@@ -93,6 +95,13 @@ constexpr int kFailureSystem = 112;
 constexpr int kFailOpenSystem = 116;
 constexpr int kFailOpenSanity = 117;
 } // namespace sset
+
+/* ---- paths of the driver (zvc_driver.cpp) ---- */
+
+/* The folder of the input: before its last "/", else before its last "\\", else "". */
+std::string input_folder(const std::string &input);
+/* The input path without everything from its last "." (of the whole path), + ".qkf". */
+std::string default_output(const std::string &input);
 
 /* ---- parse state life (zvc_parse.cpp) ---- */
 

@@ -267,3 +267,58 @@ TEST(ZvcSettings, BadValuesStillWriteWhatTheReaderSays)
 }
 
 } // namespace
+
+// ---- the driver's paths and the host helpers ----
+
+namespace {
+
+TEST(ZvcDriver, InputFolderAndDefaultOutput)
+{
+    struct {
+        const char *input;
+        const char *folder;
+        const char *output;
+    } const cases[] = {
+        {"a.xml", "", "a.qkf"},
+        {"dir.old/rules", "dir.old", "dir.qkf"},
+        {"rules", "", "rules.qkf"},
+        {"/etc/zv/rules.xml", "/etc/zv", "/etc/zv/rules.qkf"},
+        {"/rules.xml", "", "/rules.qkf"},
+        {"c:\\rules\\in.xml", "c:\\rules", "c:\\rules\\in.qkf"},
+        {"a\\b/c.d.e", "a\\b", "a\\b/c.d.qkf"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(zvc::input_folder(c.input), c.folder);
+        EXPECT_EQ(zvc::default_output(c.input), c.output);
+    }
+    const std::string long_input = std::string(3000, 'x') + ".xml";
+    EXPECT_EQ(zvc::default_output(long_input), std::string(3000, 'x') + ".qkf"); // no length limit
+}
+
+TEST(ZvcHost, CaseTables)
+{
+    zvc_fill_case_tables();
+    for (int c = 0; c < 256; c++) {
+        EXPECT_EQ(trlower[c], (c >= 'A' && c <= 'Z') ? c + 32 : c) << c;
+        EXPECT_EQ(trupper[c], (c >= 'a' && c <= 'z') ? c - 32 : c) << c;
+    }
+}
+
+TEST(ZvcHost, HelpersOfTheSharedFilterCode)
+{
+    StderrCapture capture;
+    QK_Fingerprint_Debug("fp %d", 7);
+    EXPECT_EQ(capture.Text(), "fp 7\n");
+    testing::internal::CaptureStdout();
+    qk_warn("w %s", "x");
+    qk_warn(nullptr);
+    const int on = 1;
+    const int off = 0;
+    produce_output(nullptr, "abc", 3, &on);
+    produce_output(nullptr, "zzz", 3, &off);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "w xabc");
+    EXPECT_EXIT(qk_panic(), testing::ExitedWithCode(1), "^internal error\\.\\.\\.exiting$");
+}
+
+} // namespace

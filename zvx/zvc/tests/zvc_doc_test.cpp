@@ -367,6 +367,50 @@ TEST(ZvcInterfaces, EveryInterfaceUpToTheHighestGetsARecord)
     }
 }
 
+// A filter without rules is dropped, but the record its element built stays in the
+// vector's next slot: read there, white-box, to see every field the element sets.
+TEST(ZvcFilter, TheRecordAFilterElementBuilds)
+{
+    const std::string sched = std::string(8, '1') + std::string(160, '0');
+    Compiled run(Doc("<conType ctype=\"1000\" tcp=\"1\" port=\"80\" inbound=\"1\"/>\n"
+                     "<context id=\"44\" name=\"ctx\"/>\n"
+                     "<filter ctype=\"1000\" init=\"3\" id=\"0x99\" interfaces=\"6\" name=\"Bypass Network Scanner Traffic\" "
+                     "time=\"!8:30,17:45\" day=\"1,5\" date=\"3-4,11-12\" yr=\"2020,2030\" log=\"data,passive,modify\" "
+                     "log_first_pdu=\"1\" log_first_pdu_time_interval=\"60\" ruleContextId=\"44\" schedbits=\"" +
+                     sched + "\"/>\n<InterfaceConfig interface=\"0\"/>"));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    ASSERT_EQ(run.Count(pd::kFltdefCount), 1);
+    const rec f = run.Record(pd::kFltdefs, zvx::kFltdefSize, 1);
+    EXPECT_EQ(f.u16(0), 0);  // internal type of external 1000
+    EXPECT_EQ(f.u16(2), 0);  // ordinal
+    EXPECT_EQ(f.u16(4), 3);
+    EXPECT_EQ(f.u32(8), 0x99u);
+    EXPECT_EQ(f.u32(12), 1u); // context index
+    EXPECT_EQ(f.i32(16), 6);
+    const uint32_t flags = (1u << 20) | (1u << 21) | (1u << 23) | (1u << 24) | (1u << 25) | (1u << 26) | (1u << 28);
+    EXPECT_EQ(f.u32(24) & 0xffff0000u, flags);
+    EXPECT_EQ(f.u8(26), 0xff); // the schedule's first byte (overlaps the flags word's low half)
+    EXPECT_EQ(f.u8(27), 0x00);
+    const int16_t window[13] = {8, 30, 2020, 4, 3, 1, static_cast<int16_t>(0x8000), 17, 45, 2030, 12, 11, 5};
+    for (int i = 0; i < 13; i++)
+        EXPECT_EQ(f.i16(50 + 2 * i), window[i]) << 50 + 2 * i;
+    EXPECT_EQ(f.u32(80), 60u);
+    EXPECT_EQ(f.u32(88), 1u); // the string area held its first byte when the element began
+}
+
+TEST(ZvcFilter, DefaultsOfAPlainFilter)
+{
+    Compiled run(Doc("<filter/>\n<InterfaceConfig interface=\"0\"/>"));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    const rec f = run.Record(pd::kFltdefs, zvx::kFltdefSize, 1);
+    EXPECT_EQ(f.u16(0), 1);
+    EXPECT_EQ(f.u16(4), 1);
+    EXPECT_EQ(f.i32(16), -1);
+    EXPECT_EQ(f.u32(24), 0u);
+    for (size_t off : {50, 54, 56, 58, 60})
+        EXPECT_EQ(f.i16(off), -1) << off;
+}
+
 TEST(ZvcBackEnd, SeededTablesAndFlags)
 {
     Compiled run(Doc("<InterfaceConfig interface=\"0\"/>\n"

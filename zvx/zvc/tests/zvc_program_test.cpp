@@ -106,6 +106,20 @@ TEST_F(ZvcProgram, OutputNamesComeFromTheLastDotOfTheWholePath)
     EXPECT_EQ(ReadFile(dir_ / "a.qkf"), ReadFile(dir_ / "rules.qkf")); // the same document, the same bytes
 }
 
+// Regression: paths were built in 1024 bytes, so a long one was cut into another name.
+TEST_F(ZvcProgram, LongPathsAreNeverCut)
+{
+    std::string folder = dir_.Path();
+    for (int i = 0; i < 6; i++) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+    WriteFile(folder + "/rules.xml", kDocument);
+    const ProgramRun run = Run({"-r", "-c", folder + "/rules.xml"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(FileSize(folder + "/rules.qkf"), 4352u);
+}
+
 TEST_F(ZvcProgram, TheLastOutputOptionCountsAndAnOldFileLosesItsLooseMode)
 {
     dir_.Write("y.bin", "old", 0644);
@@ -144,6 +158,16 @@ TEST_F(ZvcProgram, AFailedWriteNeverRemovesADevice)
     struct stat st;
     ASSERT_EQ(stat(full.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(ZvcProgram, AReadErrorEndsTheRunWithTheCryptoLibrarysLines)
+{
+    ASSERT_EQ(mkdir((dir_ / "folder.xml").c_str(), 0700), 0); // opens, but cannot be read
+    const ProgramRun run = Run({"-r", "-c", "folder.xml"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("Error reading input data:\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("Is a directory"), std::string::npos) << run.err;
+    EXPECT_FALSE(FileExists(dir_ / "folder.qkf"));
 }
 
 TEST_F(ZvcProgram, ADocumentWithErrorsWritesNothing)
