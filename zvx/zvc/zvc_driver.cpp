@@ -84,7 +84,8 @@ void open_statistics()
     if (fd < 0)
         return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0 ||
+        ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, kPrivateMode) != 0)) {
         close(fd);
         return;
     }
@@ -166,6 +167,8 @@ using zvc::input_folder;
 extern "C" int zvc_main(int argc, char **argv)
 {
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "zvc";
+    zvc_stdout = 1; /* the file writer's messages are printed */
+    zvx_debug = 0;
     zvc_fill_case_tables();
 
     const char *input_path = nullptr;

@@ -197,6 +197,10 @@ TEST_F(ZvcProgram, StatisticsGoToAPrivateFileAndNeverThroughALink)
                                             "compressing zvm_ctype 1001 to equivalent ctype 0 (internal)\n");
     EXPECT_EQ(ModeOf(dir_ / "zvc.stats"), 0600u);
 
+    ASSERT_EQ(chmod((dir_ / "zvc.stats").c_str(), 0644), 0);
+    ASSERT_EQ(Run({"-s", "-r", "-c", "a.xml"}).status, 0);
+    EXPECT_EQ(ModeOf(dir_ / "zvc.stats"), 0600u); // an old file loses its loose mode
+
     ASSERT_EQ(unlink((dir_ / "zvc.stats").c_str()), 0);
     dir_.Write("target", "keep");
     ASSERT_EQ(symlink("target", (dir_ / "zvc.stats").c_str()), 0);
