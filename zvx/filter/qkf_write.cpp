@@ -361,3 +361,12 @@ extern "C" int zvx_write_filters(struct filter_header *header, FILE *file)
     release_tables(micro_a, micro_b, logrules, pdp, kdp);
     return w.error || !digest_ok ? -1 : 0;
 }
+
+extern "C" void zvx_free_filters(struct filter_header *header)
+{
+    const rec h(header->bytes, kHeaderSize);
+    release_tables(h.ptr(hdr::kMicroA), h.ptr(hdr::kMicroB), h.ptr(hdr::kLogRules), h.ptr(hdr::kPatternDir),
+                   h.ptr(hdr::kPacketDir));
+    for (size_t off : {hdr::kMicroA, hdr::kMicroB, hdr::kLogRules, hdr::kPacketDir, hdr::kPatternDir})
+        h.set_u64(off, 0);
+}

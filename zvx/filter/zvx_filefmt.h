@@ -42,6 +42,10 @@ extern int zvc_stdout;
  * not be computed, or the header describes a table it does not hold. */
 int zvx_write_filters(struct filter_header *header, FILE *file);
 
+/* Releases what the writer would release, without writing, and clears the header's
+ * pointer slots: for a header that is not going to be written. */
+void zvx_free_filters(struct filter_header *header);
+
 /* Checks and unscrambles, in place, a whole compiled file in an 8-byte-aligned buffer
  * and points every pointer slot into the buffer. 0 success; -28 trailing magic missing
  * (the buffer is then unchanged) or size below 4; -1 any other failure (then the buffer

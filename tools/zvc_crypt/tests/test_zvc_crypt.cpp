@@ -1,0 +1,109 @@
+/* zvc_crypt run as a program: new key files, encryption that decrypts back, and its
+ * refusals. That zvc reads what it writes is tested with zvc. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "zv_test_support.h"
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+ToolRun RunTool(const std::vector<std::string> &args)
+{
+    std::string command = ZVC_CRYPT;
+    for (const auto &arg : args)
+        command += " '" + arg + "'";
+    command += " 2>&1";
+    ToolRun run{-1, ""};
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        run.output.append(chunk, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+mode_t ModeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ZvcCrypt, NewKeyFilesArePrivateAndNeverReplaceAFile)
+{
+    ScratchDir dir;
+    const std::string key = dir / "zvc.key";
+    ToolRun made = RunTool({"-g", key});
+    EXPECT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(ModeOf(key), 0600u);
+    const std::string text = ReadFile(key);
+    ASSERT_EQ(text.size(), 65u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
+    EXPECT_EQ(text[64], '\n');
+
+    ToolRun again = RunTool({"-g", key});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(ReadFile(key), text);
+    EXPECT_NE(ReadFile(dir / "other.key"), text);
+}
+
+TEST(ZvcCrypt, EncryptedDocumentsDecryptBackWithTheSameKeyOnly)
+{
+    ScratchDir dir;
+    const std::string key = dir / "zvc.key";
+    const std::string other = dir / "other.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    ASSERT_EQ(RunTool({"-g", other}).status, 0);
+    const std::string plain = dir.Write("rules.xml", "<fset>\n<SystemSetting name=\"debugMode\" value=\"true\"/>\n</fset>\n");
+
+    EXPECT_EQ(RunTool({"-k", key, plain, dir / "one.enc"}).status, 0);
+    EXPECT_EQ(RunTool({"-k", key, plain, dir / "two.enc"}).status, 0);
+    const std::string one = ReadFile(dir / "one.enc");
+    EXPECT_EQ(one.substr(0, 8), "Salted__");
+    EXPECT_EQ(one.size(), 24u + (ReadFile(plain).size() / 16 + 1) * 16);
+    EXPECT_NE(one, ReadFile(dir / "two.enc")); // a new salt every time
+    EXPECT_EQ(ModeOf(dir / "one.enc"), 0600u);
+
+    EXPECT_EQ(RunTool({"-k", key, "-d", dir / "one.enc", dir / "back.xml"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "back.xml"), ReadFile(plain));
+    const ToolRun wrong = RunTool({"-k", other, "-d", dir / "one.enc", dir / "wrong.xml"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_FALSE(FileExists(dir / "wrong.xml"));
+    const ToolRun notours = RunTool({"-k", key, "-d", plain, dir / "x.xml"});
+    EXPECT_EQ(notours.status, 1);
+    EXPECT_NE(notours.output.find("is not an encrypted rule document"), std::string::npos);
+}
+
+TEST(ZvcCrypt, RefusalsAndUsage)
+{
+    ScratchDir dir;
+    const std::string key = dir / "zvc.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    const std::string plain = dir.Write("rules.xml", "<fset/>\n");
+    const ToolRun loose = RunTool({"-k", key, plain, dir / "out.enc"});
+    EXPECT_EQ(loose.status, 1);
+    EXPECT_EQ(loose.output, "zvc key file " + key + " refused: mode 0644 gives access to group or others\n");
+    EXPECT_FALSE(FileExists(dir / "out.enc"));
+
+    EXPECT_EQ(RunTool({}).status, 2);
+    EXPECT_EQ(RunTool({"-g", key, "extra"}).status, 2);
+    EXPECT_EQ(RunTool({"-x"}).status, 2);
+    EXPECT_EQ(RunTool({"only-one"}).status, 2);
+}
+
+} // namespace

@@ -1,0 +1,286 @@
+// zvc as a whole program: command line, output names and modes, failed outputs,
+// statistics, encrypted input with the installed key file (under a private root, where
+// /opt/zv_agent is a scratch folder), and the loader taking what it wrote.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "zv_test_support.h"
+#include "zvc_test_util.h"
+
+using namespace zvctest;
+
+namespace {
+
+const std::string kZvc = ZVC_BIN;
+const char kUsageTail[] = ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
+const char kHelp[] = "\nOptions:\n"
+                     "  -h               print this help\n"
+                     "  -v               print version\n"
+                     "  -r               raw mode, no BIO (compression or encryption)\n"
+                     "  -s               dump statistics to zvc.stats\n"
+                     "  -g               guest mode\n"
+                     "  -o <outfile>     specify output file\n"
+                     "  -c <infile>      specify input file\n"
+                     "\nversion: 12.6.0.4123\n";
+const char kDocument[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n"
+                         "<conType ctype=\"1000\" name=\"web\" tcp=\"1\" port=\"80\"/>\n"
+                         "<conType ctype=\"1001\" name=\"www\" tcp=\"1\" port=\"80\"/>\n</fset>\n";
+
+std::string Usage() { return kZvc + kUsageTail; }
+
+mode_t ModeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class ZvcProgram : public testing::Test {
+protected:
+    void SetUp() override { dir_.Write("a.xml", kDocument); }
+    ProgramRun Run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kZvc);
+        return RunProgram(args, dir_.Path());
+    }
+    ScratchDir dir_;
+};
+
+TEST_F(ZvcProgram, CommandLines)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } const cases[] = {
+        {{"-h"}, 0, kHelp, Usage()},
+        {{"-r", "-h", "-c", "a.xml"}, 0, kHelp, Usage()},
+        {{"-v"}, 0, "12.6.0.4123\n", ""},
+        {{"-v", "-c", "/nonexistent/x.xml"}, 0, "12.6.0.4123\n", ""},
+        {{"-x", "-c", "a.xml"}, 1, "", kZvc + ": invalid option '-x'\n\n" + Usage()},
+        {{"-rc", "a.xml"}, 1, "", kZvc + ": invalid option '-rc'\n\n" + Usage()},
+        {{}, 1, "", Usage()},
+        {{"-r"}, 1, "", Usage()},
+        {{"-r", "-c"}, 1, "", Usage()},
+        {{"-r", "-c", "a.xml", "-o"}, 1, "", Usage()},
+        {{"-r", "-c", "/nonexistent/x.xml"}, 1, "", "can't open /nonexistent/x.xml\n"},
+        {{"-c", "a.xml"}, 1, "",
+         "Error reading salt from encrypted input file - invalid magic number" + kZvc + ": error setting up bio\n"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const ProgramRun run = Run(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(FileExists(dir_ / "a.qkf"));
+    }
+}
+
+TEST_F(ZvcProgram, OutputNamesComeFromTheLastDotOfTheWholePath)
+{
+    ASSERT_EQ(mkdir((dir_ / "dir.old").c_str(), 0755), 0);
+    dir_.Write("dir.old/rules", kDocument);
+    dir_.Write("rules", kDocument);
+    struct {
+        const char *input;
+        const char *output;
+    } const cases[] = {{"a.xml", "a.qkf"}, {"dir.old/rules", "dir.qkf"}, {"rules", "rules.qkf"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        const ProgramRun run = Run({"-r", "-c", c.input});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("hash: ", 0), 0u) << run.out;
+        EXPECT_EQ(ModeOf(dir_ / c.output), 0600u);
+    }
+    EXPECT_EQ(ReadFile(dir_ / "a.qkf"), ReadFile(dir_ / "rules.qkf")); // the same document, the same bytes
+}
+
+// Regression: paths were built in 1024 bytes, so a long one was cut into another name.
+TEST_F(ZvcProgram, LongPathsAreNeverCut)
+{
+    std::string folder = dir_.Path();
+    for (int i = 0; i < 6; i++) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+    WriteFile(folder + "/rules.xml", kDocument);
+    const ProgramRun run = Run({"-r", "-c", folder + "/rules.xml"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(FileSize(folder + "/rules.qkf"), 4352u);
+}
+
+TEST_F(ZvcProgram, TheLastOutputOptionCountsAndAnOldFileLosesItsLooseMode)
+{
+    dir_.Write("y.bin", "old", 0644);
+    const ProgramRun run = Run({"-o", "x.bin", "-r", "-c", "a.xml", "-o", "y.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(FileExists(dir_ / "x.bin"));
+    EXPECT_GT(FileSize(dir_ / "y.bin"), 4352u);
+    EXPECT_EQ(ModeOf(dir_ / "y.bin"), 0600u);
+}
+
+TEST_F(ZvcProgram, AnOutputThatCannotBeMadeOrWrittenLeavesNoFile)
+{
+    const ProgramRun missing = Run({"-r", "-c", "a.xml", "-o", "nodir/out.qkf"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "can't open nodir/out.qkf for writing: No such file or directory\n");
+
+    // a file size limit makes the writer's output come short
+    const ProgramRun cut = RunProgram({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" -r -c a.xml -o big.qkf",
+                                       kZvc},
+                                      dir_.Path());
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("zvx_write_filters failed, deleting big.qkf\n"), std::string::npos) << cut.err;
+    EXPECT_FALSE(FileExists(dir_ / "big.qkf"));
+}
+
+// Regression: a failed write deleted whatever the output named, devices included.
+TEST_F(ZvcProgram, AFailedWriteNeverRemovesADevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a device node needs root";
+    const std::string full = dir_ / "full";
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0); // like /dev/full
+    const ProgramRun run = Run({"-r", "-c", "a.xml", "-o", "full"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("zvx_write_filters failed, deleting full\n"), std::string::npos) << run.err;
+    struct stat st;
+    ASSERT_EQ(stat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(ZvcProgram, AReadErrorEndsTheRunWithTheCryptoLibrarysLines)
+{
+    ASSERT_EQ(mkdir((dir_ / "folder.xml").c_str(), 0700), 0); // opens, but cannot be read
+    const ProgramRun run = Run({"-r", "-c", "folder.xml"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("Error reading input data:\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("Is a directory"), std::string::npos) << run.err;
+    EXPECT_FALSE(FileExists(dir_ / "folder.qkf"));
+}
+
+TEST_F(ZvcProgram, ADocumentWithErrorsWritesNothing)
+{
+    dir_.Write("bad.xml", "<fset>\n<conType ctype=\"1\" tcp=\"1\"/>\n</fset>\n");
+    const ProgramRun run = Run({"-r", "-c", "bad.xml"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "2: error: invalid port range\n1 errors during parsing\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(FileExists(dir_ / "bad.qkf"));
+
+    std::string many = "<fset>\n";
+    for (int i = 0; i < 11; i++)
+        many += "<nope/>\n";
+    dir_.Write("many.xml", many + "</fset>\n");
+    const ProgramRun eleven = Run({"-r", "-c", "many.xml"});
+    EXPECT_EQ(eleven.status, 1);
+    EXPECT_NE(eleven.err.find("12: error: unrecognised element\nexit after 11 errs\n"), std::string::npos);
+    EXPECT_FALSE(FileExists(dir_ / "many.qkf"));
+}
+
+TEST_F(ZvcProgram, StatisticsGoToAPrivateFileAndNeverThroughALink)
+{
+    const ProgramRun run = Run({"-s", "-r", "-c", "a.xml"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(dir_ / "zvc.stats"), "mapping zvm_ctype 1000 to internal ctype 0 (internal)\n"
+                                            "compressing zvm_ctype 1001 to equivalent ctype 0 (internal)\n");
+    EXPECT_EQ(ModeOf(dir_ / "zvc.stats"), 0600u);
+
+    ASSERT_EQ(chmod((dir_ / "zvc.stats").c_str(), 0644), 0);
+    ASSERT_EQ(Run({"-s", "-r", "-c", "a.xml"}).status, 0);
+    EXPECT_EQ(ModeOf(dir_ / "zvc.stats"), 0600u); // an old file loses its loose mode
+
+    ASSERT_EQ(unlink((dir_ / "zvc.stats").c_str()), 0);
+    dir_.Write("target", "keep");
+    ASSERT_EQ(symlink("target", (dir_ / "zvc.stats").c_str()), 0);
+    const ProgramRun linked = Run({"-s", "-r", "-c", "a.xml"});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(ReadFile(dir_ / "target"), "keep");
+}
+
+TEST_F(ZvcProgram, TheLoaderTakesTheCompiledFile)
+{
+    ASSERT_EQ(Run({"-r", "-c", "a.xml"}).status, 0);
+    const std::string record = dir_ / "requests";
+    ASSERT_EQ(setenv("ZVADRV_RECORD", record.c_str(), 1), 0);
+    const ProgramRun load = RunProgram({ZVFC_STANDIN_BIN, "-l", dir_ / "a.qkf"});
+    unsetenv("ZVADRV_RECORD");
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_NE(ReadFile(record).find("read=0 rc=0"), std::string::npos) << ReadFile(record);
+}
+
+// ---- the installed key file: runs under a private root ----
+
+class ZvcInstalled : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        opt_ = dir_.Path() + "/opt/zv_agent";
+        ASSERT_EQ(system(("mkdir -p '" + opt_ + "/work'").c_str()), 0);
+        WriteFile(opt_ + "/zvc.key", KeyHex() + "\n", 0400);
+        WriteFile(opt_ + "/work/a.xml", kDocument);
+    }
+    /* zvc_crypt with the key file, outside the private root. */
+    ProgramRun Crypt(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {ZVC_CRYPT_BIN, "-k", opt_ + "/zvc.key"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv);
+    }
+    ProgramRun InRoot(const std::string &script)
+    {
+        return RunProgram({"/bin/bash", ZV_PRIVATE_ROOT, dir_.Path(), "/bin/sh", "-c", script});
+    }
+    ScratchDir dir_;
+    std::string opt_;
+};
+
+TEST_F(ZvcInstalled, AnEncryptedDocumentCompilesToTheSameFileAsThePlainOne)
+{
+    ASSERT_EQ(Crypt({opt_ + "/work/a.xml", opt_ + "/work/a.enc"}).status, 0);
+    const ProgramRun run = InRoot("'" + kZvc + "' -c /opt/zv_agent/work/a.enc && '" + kZvc +
+                                  "' -r -c /opt/zv_agent/work/a.xml -o /opt/zv_agent/work/plain.qkf");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(ReadFile(opt_ + "/work/a.qkf").size(), 4352u);
+    EXPECT_EQ(ReadFile(opt_ + "/work/a.qkf"), ReadFile(opt_ + "/work/plain.qkf"));
+}
+
+TEST_F(ZvcInstalled, BadKeysAndDamagedInputAreRefused)
+{
+    ASSERT_EQ(Crypt({opt_ + "/work/a.xml", opt_ + "/work/a.enc"}).status, 0);
+    std::string cut = ReadFile(opt_ + "/work/a.enc");
+    WriteFile(opt_ + "/work/cut.enc", cut.substr(0, cut.size() - 7));
+
+    const ProgramRun truncated = InRoot("'" + kZvc + "' -c /opt/zv_agent/work/cut.enc");
+    EXPECT_EQ(truncated.status, 1);
+    EXPECT_EQ(truncated.err.rfind("Error reading input data:\n", 0), 0u) << truncated.err;
+    EXPECT_FALSE(FileExists(opt_ + "/work/cut.qkf"));
+
+    ASSERT_EQ(chmod((opt_ + "/zvc.key").c_str(), 0644), 0);
+    const ProgramRun loose = InRoot("'" + kZvc + "' -c /opt/zv_agent/work/a.enc");
+    EXPECT_EQ(loose.status, 1);
+    EXPECT_EQ(loose.err, "zvc key file /opt/zv_agent/zvc.key refused: mode 0644 gives access to group or others\n" +
+                             kZvc + ": error setting up bio\n");
+    EXPECT_FALSE(FileExists(opt_ + "/work/a.qkf"));
+
+    // another password: the text fails as XML (or its padding does not check)
+    std::string other = KeyHex();
+    other[5] = other[5] == '0' ? '1' : '0';
+    WriteFile(opt_ + "/zvc.key", other, 0400);
+    const ProgramRun wrong = InRoot("'" + kZvc + "' -c /opt/zv_agent/work/a.enc");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_FALSE(FileExists(opt_ + "/work/a.qkf"));
+}
+
+} // namespace

@@ -1,0 +1,365 @@
+/* parsefilters: the rule document into the tables of the compiled filter file.
+ *
+ * The frame, in order: empty tables and the setting defaults, the seeded parse state,
+ * the document fed to expat a line at a time (each piece wiped after use), the copies
+ * into pattern_dir, the error gate, the interface records, the strict-posture override,
+ * the system-setting overrides, and the clean-up. Vectors that go into the file are
+ * hung into pattern_dir or packet_dir and from then on belong to the file writer; the
+ * parse state forgets them at that moment, so whatever it still holds at the end is
+ * its own to free. */
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "qkf_bytes.h"
+#include "qkf_layout.h"
+#include "zvc_internal.h"
+
+using zvx::rec;
+
+namespace zvc {
+
+parse_info pinfo;
+
+namespace {
+
+constexpr size_t kLineBuffer = 1024; /* at most 1023 bytes a read */
+constexpr size_t kMicroTablesAllocated = 32;
+constexpr int32_t kMicroTablesUsed = 1;
+constexpr uint8_t kStringAreaFirstByte = 28;
+constexpr uint32_t kLogBandSet = 0xC0000000u;   /* bits 31 and 30 */
+constexpr uint32_t kLogBandClear = 0x20000000u; /* bit 29 */
+constexpr int kDefaultForceDhcpDns = 2;
+constexpr int kDefaultForceIcmp = 1;
+constexpr uint16_t kOpBreak = 1;
+constexpr size_t kErrorText = 256;
+constexpr uint32_t kIfconfigKind = 11;
+constexpr size_t kIfTcpInspection = 4;
+constexpr size_t kIfTcpLogging = 8;
+constexpr int kPostureStrict = 1;
+constexpr uint64_t kCfgDebugOff = 1ull << 63;
+constexpr uint64_t kCfgDebugOn = 1ull << 62;
+constexpr uint64_t kCfgProfile = 1ull << 61;
+
+void *zalloc(size_t count, size_t size)
+{
+    void *p = calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    if (p == nullptr)
+        xrealloc(nullptr, SIZE_MAX); /* ends the run with the allocation message */
+    return p;
+}
+
+void clear_owned()
+{
+    parse_info &p = pinfo;
+    if (p.parser != nullptr)
+        XML_ParserFree(p.parser);
+    p.parser = nullptr;
+    free(p.fltdefs.v);
+    free(p.contypes);
+    free(p.dynport_list.v);
+    free(p.ifconfigs.v);
+    free(p.contexts.v);
+    free(p.ops.ops);
+    free(p.lexprog.v);
+    p.fltdefs = vec();
+    p.contypes = nullptr;
+    p.contype_count = 0;
+    p.dynport_list = vec();
+    p.ifconfigs = vec();
+    p.contexts = vec();
+    p.ops = zvx_opvec();
+    p.lexprog = vec();
+    fltmap_clear(&p.filter_names);
+    smap_clear(&p.dynports_defined);
+    smap_clear(&p.dynports_announced);
+    smap_clear(&p.context_names);
+    imap_clear(&p.ctype_map);
+    imap_clear(&p.dynport_ids);
+    imap_clear(&p.interfaces);
+    imap_clear(&p.context_ids);
+    ctmap_clear(&p.groups);
+    free(p.manager_ports);
+    free(p.agent_ports);
+    p.manager_ports = nullptr;
+    p.agent_ports = nullptr;
+    erfu_clear();
+}
+
+void reset_tag_names()
+{
+    static const char *const kBuiltIn[] = {"", "bwd", "uri", "uriquery", "setcount"};
+    memset(tag_names, 0, sizeof tag_names);
+    for (size_t t = 0; t < sizeof kBuiltIn / sizeof kBuiltIn[0]; t++)
+        strcpy(tag_names[t], kBuiltIn[t]);
+}
+
+/* Steps 1 and 2: empty tables hung into the header, the setting defaults. */
+void prepare_tables(parse_info *pi, struct filter_header *header)
+{
+    const rec h(header->bytes, zvx::kHeaderSize);
+    pi->header = header;
+    pi->directory = static_cast<uint8_t *>(zalloc(1, zvx::kPatternDirSize));
+    pi->packet_dir = static_cast<uint8_t *>(zalloc(1, zvx::kPacketDirSize));
+    h.set_ptr(zvx::hdr::kPatternDir, pi->directory);
+    h.set_ptr(zvx::hdr::kPacketDir, pi->packet_dir);
+    h.set_i32(zvx::hdr::kMicroCount, kMicroTablesUsed);
+    memset(h.data() + zvx::hdr::kInterfaceMap, 0, 32 * 4);
+    h.set_ptr(zvx::hdr::kMicroA, zalloc(kMicroTablesAllocated, zvx::kMicroTableSize));
+    h.set_ptr(zvx::hdr::kMicroB, zalloc(kMicroTablesAllocated, zvx::kMicroTableSize));
+    void *block = nullptr;
+    grow(&block, &pi->fltdefs.cap, 0, zvx::kFltdefSize); /* entry 0 stays zero */
+    pi->fltdefs.v = static_cast<uint8_t *>(block);
+    store_setting_defaults(header);
+}
+
+/* Step 3: the parse state's starting values. */
+void seed_state(parse_info *pi)
+{
+    pi->fltdefs.count = 1;
+    const rec pd(pi->directory, zvx::kPatternDirSize);
+    uint8_t *area = nullptr;
+    int32_t length = 0;
+    addstrn(&area, &length, &kStringAreaFirstByte, 1);
+    pd.set_ptr(zvx::pd::kStrings, area);
+    pd.set_i32(zvx::pd::kStringLength, length);
+    pi->class_count = 1;
+    pi->dynport_counter = kFirstDynamicPort;
+    zvx::st16(growops(&pi->ops), kOpBreak);
+    pi->ops.count = 1;
+    for (int b = 1; b < kLogBands; b++)
+        pi->log_bands[b] = (pi->log_bands[b] | kLogBandSet) & ~kLogBandClear;
+    pi->force_dhcp_dns = kDefaultForceDhcpDns;
+    pi->force_icmp_t3c4 = kDefaultForceIcmp;
+    pi->rule_state = kDefaultRuleState;
+    reset_tag_names();
+}
+
+void read_error(parse_info *pi)
+{
+    fprintf(stderr, "Error reading input data:\n");
+    const char *data = nullptr;
+    int flags = 0;
+    unsigned long e;
+    while ((e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+        char text[kErrorText];
+        ERR_error_string_n(e, text, sizeof text);
+        fprintf(stderr, "%s ", text);
+        if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0')
+            fprintf(stderr, " [%s]\n", data);
+        else
+            fputc('\n', stderr);
+    }
+    end_run(pi, 1);
+}
+
+/* Step 7: the document, a line at a time. */
+void feed_document(parse_info *pi, BIO *stream)
+{
+    char line[kLineBuffer];
+    for (;;) {
+        const int n = BIO_gets(stream, line, sizeof line);
+        if (n < 0) {
+            OPENSSL_cleanse(line, sizeof line);
+            read_error(pi);
+            return;
+        }
+        if (n == 0)
+            break;
+        const XML_Status status = XML_Parse(pi->parser, line, n, 0);
+        OPENSSL_cleanse(line, sizeof line);
+        if (pi->stopped)
+            return;
+        if (status == XML_STATUS_ERROR)
+            errf(pi, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(pi->parser)));
+        if (pi->stopped)
+            return;
+    }
+    /* A decrypting stream that could not finish (a ciphertext cut short, or padding
+     * that does not check) has lost the end of the document: never compile the rest
+     * as if it were all. */
+    BIO *cipher = BIO_find_type(stream, BIO_TYPE_CIPHER);
+    if (cipher != nullptr && BIO_get_cipher_status(cipher) <= 0) {
+        read_error(pi);
+        return;
+    }
+    /* The end of the document: a document cut inside an element, or an empty one,
+     * raises no error of its own, so the result is not looked at. */
+    if (XML_Parse(pi->parser, "", 0, 1) == XML_STATUS_ERROR) {
+        /* deliberately ignored */
+    }
+}
+
+void note_undefined_dynamic_ports(parse_info *pi)
+{
+    for (smap_node *n = smap_first(pi->dynports_announced); n != nullptr; n = smap_next(n))
+        notef(pi, "dynamic port %s->%d is referenced but not defined (apptype not applied)", n->text, n->value);
+}
+
+/* Step 9: the parse state's results into pattern_dir. */
+void copy_results(parse_info *pi)
+{
+    const rec pd(pi->directory, zvx::kPatternDirSize);
+    pd.set_i32(zvx::pd::kFltdefCount, pi->fltdefs.count);
+    pd.set_ptr(zvx::pd::kFltdefs, pi->fltdefs.v);
+    pi->fltdefs.v = nullptr;
+    pd.set_u32(zvx::pd::kAutomatonCount, static_cast<uint32_t>(pi->tag_count));
+    pd.set_i32(zvx::pd::kClassCount, pi->class_count);
+    for (int b = 0; b < kLogBands; b++)
+        pd.set_u32(zvx::pd::kLogBands + 4 * static_cast<size_t>(b), pi->log_bands[b]);
+    pd.set_i32(zvx::pd::kContypeCount, pi->contype_count);
+    pd.set_ptr(zvx::pd::kContypes, pi->contypes);
+    pi->contypes = nullptr;
+    pd.set_i32(zvx::pd::kDynPortCount, pi->dynport_list.count);
+    pd.set_ptr(zvx::pd::kDynPorts, pi->dynport_list.v);
+    pi->dynport_list.v = nullptr;
+}
+
+/* Step 13: per-class tables. Table 7 gives each class its first fltdef. */
+void class_tables(parse_info *pi)
+{
+    const rec pd(pi->directory, zvx::kPatternDirSize);
+    const int classes = pi->class_count;
+    uint8_t *first = static_cast<uint8_t *>(zalloc(static_cast<size_t>(classes), 4));
+    const int count = pd.i32(zvx::pd::kFltdefCount);
+    const uint8_t *fltdefs = pd.ptr(zvx::pd::kFltdefs);
+    for (int i = 1; i < count;) {
+        const int cls = zvx::ld16(fltdefs + static_cast<size_t>(i) * zvx::kFltdefSize);
+        if (cls >= classes || cls >= kMaxAppTypes)
+            break;
+        zvx::st32(first + 4 * static_cast<size_t>(cls), static_cast<uint32_t>(i));
+        const int filters = static_cast<int32_t>(zvx::ld32(pi->class_filters + 4 * static_cast<size_t>(cls)));
+        i += filters > 0 ? filters : 1;
+    }
+    pd.set_ptr(zvx::pd::kClassFirst, first);
+    pd.set_ptr(zvx::pd::kClassFilters, pi->class_filters);
+    pd.set_ptr(zvx::pd::kClassVars, pi->class_vars);
+    pd.set_i32(zvx::pd::kGlobalCount, pi->globals_count);
+    if (pi->globals_count > 0)
+        pd.set_ptr(zvx::pd::kGlobals, zalloc(static_cast<size_t>(pi->globals_count), 4));
+}
+
+/* Step 20 (the vectors the document has filled so far). */
+void copy_code_tables(parse_info *pi)
+{
+    const rec pd(pi->directory, zvx::kPatternDirSize);
+    pd.set_i32(zvx::pd::kSubopCount, pi->ops.count);
+    pd.set_ptr(zvx::pd::kSubops, pi->ops.ops);
+    pi->ops.ops = nullptr;
+    pd.set_i32(zvx::pd::kLexopCount, pi->lexprog.count);
+    pd.set_ptr(zvx::pd::kLexops, pi->lexprog.v);
+    pi->lexprog.v = nullptr;
+    pd.set_i32(zvx::pd::kContextCount, pi->contexts.count);
+    pd.set_ptr(zvx::pd::kContexts, pi->contexts.v);
+    pi->contexts.v = nullptr;
+    uint8_t *a = static_cast<uint8_t *>(zalloc(1, kOneByteTableSize));
+    uint8_t *b = static_cast<uint8_t *>(zalloc(1, kOneByteTableSize));
+    memcpy(a, pi->one_byte_a, kOneByteTableSize);
+    memcpy(b, pi->one_byte_b, kOneByteTableSize);
+    pd.set_ptr(zvx::pd::kOneByteA, a);
+    pd.set_ptr(zvx::pd::kOneByteB, b);
+}
+
+/* Step 21: one ifconfig record per interface 0 to the highest; those the document did
+ * not configure copy record 0, which gets the default when it has none of its own. */
+void interface_records(parse_info *pi)
+{
+    const int n = pi->highest_interface + 1;
+    uint8_t *table = static_cast<uint8_t *>(zalloc(static_cast<size_t>(n), zvx::kIfconfigSize));
+    const rec global(table, zvx::kIfconfigSize);
+    for (int k = 0; k < n; k++) {
+        uint8_t *record = table + static_cast<size_t>(k) * zvx::kIfconfigSize;
+        const int index = imap_find(pi->interfaces, k);
+        if (index != -1) {
+            memcpy(record, pi->ifconfigs.v + static_cast<size_t>(index) * zvx::kIfconfigSize, zvx::kIfconfigSize);
+            continue;
+        }
+        if (global.u32(0) == 0) {
+            global.set_u32(0, kIfconfigKind);
+            notef(pi, "no global interface config provided, using default");
+            pi->no_global_ifconfig = true;
+        }
+        if (k != 0)
+            memcpy(record, table, zvx::kIfconfigSize);
+    }
+    /* Step 22: the strict posture keeps TCP stateful inspection on. */
+    if (pi->security_posture == kPostureStrict && global.u32(kIfTcpInspection) == 0) {
+        notef(pi, "overriding disabled global stateful configuration because of strict mode");
+        global.set_u32(kIfTcpInspection, 1);
+        global.set_u32(kIfTcpLogging, 1);
+    }
+    const rec kd(pi->packet_dir, zvx::kPacketDirSize);
+    kd.set_ptr(0 * zvx::kd::kEntrySize + zvx::kd::kPtr, table);
+    kd.set_i32(0 * zvx::kd::kEntrySize + zvx::kd::kCount, n);
+}
+
+/* Step 27: the configuration flags word. */
+void config_flags(parse_info *pi)
+{
+    const rec pd(pi->directory, zvx::kPatternDirSize);
+    uint64_t flags = pd.u64(zvx::pd::kConfigFlags) & ~(kCfgDebugOff | kCfgDebugOn);
+    if (setting(pi, sset::kDebugMode) != 0)
+        flags |= ((pi->flags & kFlagDebugLog) ? kCfgDebugOn : kCfgDebugOff) | kCfgProfile;
+    if (setting(pi, sset::kProfileMode) != 0)
+        flags |= kCfgProfile;
+    pd.set_u64(zvx::pd::kConfigFlags, flags);
+}
+
+} // namespace
+
+void release_parse_state() { clear_owned(); }
+
+void exit_run(int status)
+{
+    clear_owned();
+    if (pinfo.header != nullptr)
+        zvx_free_filters(pinfo.header);
+    exit(status);
+}
+
+} // namespace zvc
+
+using namespace zvc;
+
+extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *header)
+{
+    /* What an earlier run in this process left (tests, fuzzing) goes first. */
+    clear_owned();
+    pinfo = parse_info();
+    parse_info *pi = &pinfo;
+
+    prepare_tables(pi, header);
+    seed_state(pi);
+
+    pi->parser = XML_ParserCreate(nullptr);
+    if (pi->parser == nullptr)
+        xrealloc(nullptr, SIZE_MAX); /* no memory for a parser: the allocation message */
+    XML_SetUserData(pi->parser, pi);
+    XML_SetElementHandler(pi->parser, start, end);
+    XML_SetCharacterDataHandler(pi->parser, text);
+    feed_document(pi, stream);
+    if (pi->stopped) {
+        clear_owned();
+        return -1;
+    }
+
+    note_undefined_dynamic_ports(pi);
+    copy_results(pi);
+    class_tables(pi);
+    if (pi->errors != 0) {
+        fprintf(stderr, "%d errors during parsing\n", pi->errors);
+        end_run(pi, 1);
+        clear_owned();
+        return -1;
+    }
+    copy_code_tables(pi);
+    interface_records(pi);
+    override_system_settings(pi);
+    config_flags(pi);
+
+    clear_owned();
+    return pi->stopped ? -1 : 0;
+}

@@ -1,0 +1,160 @@
+/* The rule compiler's parse state `pinfo` and the message context `erfu`.
+ *
+ * One static parse state for the whole run: the element handlers (zvc_doc.cpp,
+ * zvc_settings.cpp) fill it while expat reads the document, and the back end
+ * (zvc_parse.cpp) turns it into the tables of the compiled filter file. Tables that
+ * go into the file are byte vectors in file order (big-endian fields, read and written
+ * through the record layer of qkf_bytes.h); the back end hands them to pattern_dir and
+ * packet_dir, after which the file writer owns them and the parse state forgets them.
+ *
+ * The nesting-and-flags word of the document grammar is kept as three members: the
+ * 16-bit nesting count, the 16 flag bits (bit k here is bit 32 + k of the word) and
+ * the current filter's extended-pattern count. */
+#ifndef ZVC_PINFO_H
+#define ZVC_PINFO_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <expat.h>
+#include <openssl/bio.h>
+
+#include "zvx_filefmt.h"
+#include "zvx_maps.h"
+#include "zvx_tables.h"
+
+namespace zvc {
+
+constexpr int kMaxAppTypes = 256;       /* internal application types 0 to 255 */
+constexpr int kMaxTags = 16;            /* tags 0 to 15 of the payload language */
+constexpr int kTagNameMax = 32;         /* characters of a declared tag name */
+constexpr int kLogBands = 9;
+constexpr int kMaxInterface = 31;       /* interface numbers 0 (global) to 31 */
+constexpr int kFirstDynamicPort = 65537;
+constexpr uint32_t kDefaultRuleState = 255;
+constexpr size_t kOneByteTableSize = 256 * 32;
+
+/* Parse states: which parser an element goes to. */
+enum parse_state : int {
+    kStateDocument = 0,
+    kStateTypedef = 1,
+    kStateCode = 2,
+    kStateFilter = 3,
+    kStatePacketEngine = 4,
+    kStatePacketFilter = 5,
+    kStateConType = 6,
+    kStateLoggingPolicy = 7,
+};
+
+/* Flag bits of the nesting-and-flags word, counted from its bit 32. */
+constexpr uint16_t kFlagDebugLog = 1u << (42 - 32);
+
+/* A vector of fixed-size records: {block, capacity, count} as grow() keeps it. */
+struct vec {
+    uint8_t *v;
+    int cap;
+    int count;
+};
+
+struct parse_info {
+    XML_Parser parser;
+    struct filter_header *header;
+    uint8_t *directory;   /* pattern_dir (3152 bytes) */
+    uint8_t *packet_dir;  /* packet_dir (112 bytes) */
+    int errors;
+    int state;
+    uint16_t nesting;
+    uint16_t flags;
+    uint32_t xpatterns;
+    bool stopped; /* the run was ended while the exit hook returned (tests, fuzzing) */
+
+    /* payload filters */
+    vec fltdefs; /* 104-byte fltdef records; entry 0 stays zero */
+    uint32_t rule_cmask, rule_ctest, rule_state;
+    int rule_count;
+    int counter_pending;
+    fltmap filter_names;
+
+    /* application types */
+    int contype_count;
+    uint8_t *contypes; /* 36-byte contype records */
+    int group_start;
+    uint8_t direction[kMaxAppTypes];
+    uint32_t port_count[kMaxAppTypes];
+    int ordinal[kMaxAppTypes];
+    int dynport_index[kMaxAppTypes];
+    imap ctype_map; /* external number -> internal ctype */
+    int app_types;
+    ctmap groups;
+    uint16_t current_ctype;
+    bool default_redefined;
+
+    /* dynamic ports */
+    smap dynports_defined;
+    smap dynports_announced;
+    int dynport_counter;
+    vec dynport_list; /* table 12: u32 words, pairs {dynamic port id, index} */
+    imap dynport_ids; /* index -> dynamic port id */
+
+    /* classes (filled by the application-type bodies) */
+    int class_count;
+    uint8_t class_filters[4 * kMaxAppTypes]; /* table 8, u32 words */
+    uint8_t class_vars[4 * kMaxAppTypes];    /* table 9, u32 words */
+    int globals_count;                       /* table 10 length */
+
+    /* interfaces */
+    vec ifconfigs; /* 56-byte ifconfig records in document order */
+    imap interfaces; /* interface number -> record index */
+    int highest_interface;
+    bool udp_stateful_off;
+    bool no_global_ifconfig;
+
+    /* contexts */
+    vec contexts; /* 40-byte context_def records; index 0 unused */
+    imap context_ids;
+    smap context_names;
+    int current_context; /* index of the context element being read, 0 = none */
+    int context_ops_start;
+
+    /* payload language */
+    zvx_opvec ops;
+    vec lexprog; /* 8-byte lexop entries */
+    int tag_count;
+    uint8_t one_byte_a[kOneByteTableSize];
+    uint8_t one_byte_b[kOneByteTableSize];
+
+    /* packet side */
+    int pfrule_count;
+
+    /* settings kept for the back end */
+    char *manager_ports;
+    char *agent_ports;
+    int security_posture;
+    int failure_mode;
+    int log_rules;
+    int ignore_status[3];
+    int force_dhcp_dns;
+    int force_icmp_t3c4;
+    uint32_t log_bands[kLogBands];
+};
+
+extern parse_info pinfo;
+
+/* Message context: the first name that is set goes into every error and note line. */
+struct message_context {
+    char *filter;
+    char *apptype;
+    char *context;
+    int rule;
+};
+
+extern message_context erfu;
+
+/* Replaces one name of the message context (a copy is kept; null clears it). */
+void erfu_set(char **slot, const char *text);
+void erfu_clear();
+
+} // namespace zvc
+
+#endif
