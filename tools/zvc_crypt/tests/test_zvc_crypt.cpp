@@ -97,7 +97,7 @@ TEST(ZvcCrypt, RefusalsAndUsage)
     const std::string plain = dir.Write("rules.xml", "<fset/>\n");
     const ToolRun loose = RunTool({"-k", key, plain, dir / "out.enc"});
     EXPECT_EQ(loose.status, 1);
-    EXPECT_EQ(loose.output, "zvc key file " + key + " refused: mode 0644 gives access to group or others\n");
+    EXPECT_EQ(loose.output, "Zvc key file " + key + " refused: mode 0644 gives access to group or others\n");
     EXPECT_FALSE(FileExists(dir / "out.enc"));
 
     EXPECT_EQ(RunTool({}).status, 2);

@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 /* The project's one secret-file reader; see the note in this header. */
-#include "zvc_secretfile_local.h"
+#include "secretfile/secretfile.h"
 
 namespace {
 
@@ -48,11 +48,11 @@ bool parse_digits(const unsigned char *text, size_t length, unsigned char *out)
 
 extern "C" int zvc_read_key_file(const char *path, unsigned char password[ZVC_PASSWORD_SIZE])
 {
-    unsigned char text[ZVC_SECRETFILE_MAX_BYTES];
+    unsigned char text[SECRETFILE_MAX_BYTES];
     size_t length = 0;
     char reason[kReasonSize];
-    const int rc = zvc_secretfile_read(path, kLabel, text, sizeof text, &length, reason, sizeof reason);
-    if (rc != ZVC_SECRETFILE_OK) {
+    const int rc = secretfile_read(path, kLabel, text, sizeof text, &length, reason, sizeof reason);
+    if (rc != SECRETFILE_OK) {
         fprintf(stderr, "%s\n", reason);
         return 0;
     }
@@ -60,7 +60,7 @@ extern "C" int zvc_read_key_file(const char *path, unsigned char password[ZVC_PA
     OPENSSL_cleanse(text, sizeof text);
     if (!ok) {
         OPENSSL_cleanse(password, ZVC_PASSWORD_SIZE);
-        fprintf(stderr, "%s %s refused: it must hold the password as %zu hexadecimal digits\n", kLabel, path,
+        fprintf(stderr, "Zvc key file %s refused: it must hold the password as %zu hexadecimal digits\n", path,
                 kDigits);
         return 0;
     }

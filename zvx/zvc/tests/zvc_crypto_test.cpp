@@ -167,7 +167,7 @@ TEST_F(ZvcCrypto, KeyFileChecks)
             EXPECT_EQ(password[0], 0x00);
             EXPECT_EQ(password[31], 0xf0);
         } else {
-            EXPECT_EQ(err, "zvc key file " + path + " " + c.err + "\n");
+            EXPECT_EQ(err, "Zvc key file " + path + " " + c.err + "\n");
             EXPECT_EQ(err.find(digits.substr(0, 8)), std::string::npos); // never the content
         }
     }
@@ -180,13 +180,16 @@ TEST_F(ZvcCrypto, KeyFileChecks)
     } const places[] = {
         {dir_ / "folder.key", "refused: not a regular file"},
         {dir_ / "link.key", "refused: it is a symbolic link"},
-        {dir_ / "missing.key", "cannot be opened: No such file or directory"},
+        {dir_ / "missing.key", ""},
     };
     for (const auto &p : places) {
         unsigned char password[ZVC_PASSWORD_SIZE];
         StderrCapture capture;
         EXPECT_EQ(zvc_read_key_file(p.path.c_str(), password), 0);
-        EXPECT_EQ(capture.Text(), "zvc key file " + p.path + " " + p.err + "\n");
+        if (p.err.empty())
+            EXPECT_EQ(capture.Text(), "Open zvc key file " + p.path + " failed: No such file or directory\n");
+        else
+            EXPECT_EQ(capture.Text(), "Zvc key file " + p.path + " " + p.err + "\n");
     }
 }
 
@@ -200,7 +203,7 @@ TEST_F(ZvcCrypto, AKeyFileOfAnotherUserIsRefused)
     StderrCapture capture;
     EXPECT_EQ(zvc_read_key_file(path.c_str(), password), 0);
     EXPECT_EQ(capture.Text(),
-              "zvc key file " + path + " refused: owner uid 65534 is neither root nor the running user\n");
+              "Zvc key file " + path + " refused: owner uid 65534 is neither root nor the running user\n");
 }
 
 TEST_F(ZvcCrypto, SetUpWithoutAKeyFileFails)
@@ -208,7 +211,7 @@ TEST_F(ZvcCrypto, SetUpWithoutAKeyFileFails)
     zvc_key_path = "/nonexistent/zvc.key";
     const Outcome o = ReadThrough(Encrypt(kDocument, KeyHex()));
     EXPECT_FALSE(o.setup);
-    EXPECT_EQ(o.err, "zvc key file /nonexistent/zvc.key cannot be opened: No such file or directory\n");
+    EXPECT_EQ(o.err, "Open zvc key file /nonexistent/zvc.key failed: No such file or directory\n");
 }
 
 } // namespace

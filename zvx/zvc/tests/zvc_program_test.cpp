@@ -270,7 +270,7 @@ TEST_F(ZvcInstalled, BadKeysAndDamagedInputAreRefused)
     ASSERT_EQ(chmod((opt_ + "/zvc.key").c_str(), 0644), 0);
     const ProgramRun loose = InRoot("'" + kZvc + "' -c /opt/zv_agent/work/a.enc");
     EXPECT_EQ(loose.status, 1);
-    EXPECT_EQ(loose.err, "zvc key file /opt/zv_agent/zvc.key refused: mode 0644 gives access to group or others\n" +
+    EXPECT_EQ(loose.err, "Zvc key file /opt/zv_agent/zvc.key refused: mode 0644 gives access to group or others\n" +
                              kZvc + ": error setting up bio\n");
     EXPECT_FALSE(FileExists(opt_ + "/work/a.qkf"));
 

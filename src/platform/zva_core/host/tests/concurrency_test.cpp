@@ -66,6 +66,14 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWhole)
         }
         int m_id;
     };
+    /* wx builds its lock for lines logged outside the main thread on the first such
+     * line; its library is not instrumented, so ThreadSanitizer would take that one-time
+     * set-up for a race. One line from a first thread, joined, sets it up beforehand. */
+    {
+        Writer first(kThreads);
+        ASSERT_TRUE(first.start(0, false, 0));
+        first.join();
+    }
     std::vector<std::unique_ptr<Writer>> writers;
     for (int t = 0; t < kThreads; t++) {
         writers.emplace_back(new Writer(t));
@@ -79,7 +87,7 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWhole)
         lines++;
         pos++;
     }
-    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(lines, static_cast<size_t>((kThreads + 1) * kLines));
     for (int t = 0; t < kThreads; t++)
         EXPECT_NE(content.find("writer " + std::to_string(t) + " line " + std::to_string(kLines - 1) + " end\n"),
                   std::string::npos);
