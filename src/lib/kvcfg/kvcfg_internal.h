@@ -23,6 +23,9 @@ constexpr const char KVCFG_DEFAULT_PREFIX[] = "/cfg/";
 constexpr size_t KVCFG_PREFIX_MAX = 255;
 /* Suffix of backup files. */
 constexpr const char KVCFG_BAK_SUFFIX[] = ".bak";
+/* Suffixes of the journal of a rewrite, and of the name it is written as first. */
+constexpr const char KVCFG_JOURNAL_SUFFIX[] = ".journal";
+constexpr const char KVCFG_JOURNAL_TMP_SUFFIX[] = ".journal.tmp";
 /* Longest symbolic-link target read when naming a backup (buffer of 1024). */
 constexpr size_t KVCFG_LINK_BUF = 1024;
 /* Mode of a backup whose original's mode is unknown. */
