@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "kesp_healthcheck/kesp_healthcheck.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 
 namespace {
@@ -202,11 +203,11 @@ void HCEngine::UpdateServiceFailOpenState(uint32_t service, bool on)
 void HCEngine::ReadPersistantStates()
 {
     const char *path = m_statePath.c_str();
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = kesp_file_open(path, O_RDONLY, 0);
     if (fd < 0) {
         if (errno != ENOENT)
             KESP_LOG(KESP_LOG_WARNING, "[HealthCheck] Ignore health state file %s: %s(%d)", path,
-                     strerror(errno), errno);
+                     kesp_file_strerror(errno), errno);
         return;
     }
     unsigned char buffer[kMaxFileSize + 1];

@@ -83,6 +83,14 @@ protected:
     std::string MonitorLog() const { return ReadFile(watchdog_); }
     std::string PidText() const { return ReadFile(pidfile_); }
     static std::string PidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
+    /* Lines of text that hold what. */
+    static int Occurrences(const std::string &text, const std::string &what)
+    {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
 
     ScratchDir dir_;
     std::string pidfile_;
@@ -269,6 +277,35 @@ TEST_F(MonitorTest, ClaimDoesNotFollowALinkAtThePidPath)
     EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), OwnCmdlinePrefix().c_str()),
               ZV_PID_UNWRITTEN);
     EXPECT_EQ(ReadFile(target), "keep me\n");
+}
+
+/* Regression: a FIFO at the pid path blocked every open of it (the start-up check,
+ * the claim, the removal at the end) for ever; a link at the monitor log's name was
+ * written through. */
+TEST_F(MonitorTest, PidFileAndMonitorLogRefuseFifosAndLinks)
+{
+    ASSERT_EQ(mkfifo(pidfile_.c_str(), 0600), 0);
+    alarm(10); /* an open that waits for the FIFO's other end ends the program */
+    EXPECT_FALSE(zv_check_pidfile(pidfile_.c_str(), "zv_am", OwnCmdlinePrefix().c_str()));
+    EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), OwnCmdlinePrefix().c_str()),
+              ZV_PID_UNWRITTEN);
+    zv_fini_pidfile_at(pidfile_.c_str(), getpid(), getpid());
+    alarm(0);
+    EXPECT_EQ(Occurrences(MonitorLog(), "Open pidfile " + pidfile_ +
+                                               " failed: not a regular file"),
+              3)
+        << MonitorLog();
+
+    std::string victim = dir_.Write("victim", "keep me\n");
+    unlink(watchdog_.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), watchdog_.c_str()), 0);
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] through a link");
+    EXPECT_EQ(ReadFile(victim), "keep me\n");
+    unlink(watchdog_.c_str());
+    ASSERT_EQ(mkfifo(watchdog_.c_str(), 0600), 0);
+    alarm(10);
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] into a FIFO");
+    alarm(0);
 }
 
 /* Regression for two monitors started at the same moment: exactly one claims. */

@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 
@@ -262,9 +265,15 @@ void KESPStates::Logger(int severity, int line, const char *function, const char
         const char *path = kesp_watchdog_log_path;
         if (path == nullptr || !severity_enabled(severity))
             return;
-        FILE *out = fopen(path, "a+");
-        if (out == nullptr)
-            return; /* nowhere to report it */
+        FILE *out = kesp_file_fopen(path, "a+");
+        if (out == nullptr) {
+            /* Nowhere to report it but the standard error, once. */
+            int err = errno;
+            static std::atomic<bool> said{false};
+            if (err != ENOENT && !said.exchange(true))
+                fprintf(stderr, "[zv_am-M] monitor log %s: %s\n", path, kesp_file_strerror(err));
+            return;
+        }
         kesp_log_log(out, "[zv_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", severity, message,
                      file, line, function, KESP_LOG_SRC_FILE, __LINE__, __func__);
         fclose(out);
