@@ -373,6 +373,39 @@ planted_fifos)
     fail "no feature mapping refusal"
   ;;
 
+full_disk)
+  # With the working folder's file system full, start-up is refused with a logged
+  # reason and status 1, in the foreground and in daemon mode alike (it died of
+  # SIGBUS in the first store to the state file, and daemon mode reported success).
+  write_ini "state=$state"
+  logs=/var/opt/zv_agent/logs # outside the full file system
+  mkdir -p "$scratch$logs"
+  for mode in foreground daemon; do
+    args=(-P 1 -g "$logs")
+    [ "$mode" = daemon ] || args+=(-n)
+    rc=0
+    "$zv_root_helper" "$scratch" /bin/sh -c '
+      set -e
+      work=/var/opt/zv_agent/am
+      cp -a "$work" /var/opt/zv_agent/am.copy
+      mount -t tmpfs -o size=256k zv-full "$work"
+      cp -a /var/opt/zv_agent/am.copy/. "$work"/
+      rm -f "$work/zv_am.shm"
+      dd if=/dev/zero of="$work/filler" bs=4k 2>/dev/null || true
+      export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0
+      exec /opt/zv_agent/zv_am "$@"
+    ' full_disk "${args[@]}" >"$scratch/$mode.out" 2>&1 || rc=$?
+    [ "$rc" = 1 ] || fail "$mode: status $rc, want 1: $(tail -n 5 "$scratch/$mode.out")"
+    rm -rf "$scratch/var/opt/zv_agent/am.copy"
+  done
+  full_log=$scratch$logs/zv_am.log
+  [ "$(zv_count "$full_log" "Reserve 164 bytes for /var/opt/zv_agent/am/zv_am.shm failed: No space left on device(28)")" = 2 ] ||
+    fail "refusal not logged twice: $(tail -n 20 "$full_log")"
+  grep -qF "[DAEMON] (1) the monitor did not start, exit." "$full_log" ||
+    fail "daemon mode: no failed start line"
+  [ ! -e "$scratch/var/opt/zv_agent/am/standin.count" ] || fail "a module started"
+  ;;
+
 *)
   fail "unknown case"
   ;;

@@ -1,8 +1,10 @@
 /* The shared-memory states: the state file's mapping in each process of the daemon.
  *
  * The file is opened without following a symlink, created owner-only, and used only
- * when it is a regular file of the effective user; a short file is extended before it
- * is mapped, so no process maps bytes the file does not have. The worker binds the
+ * when it is a regular file of the effective user; a short file is extended and its
+ * blocks are reserved before it is mapped, so no process maps bytes the file does not
+ * have: a store into a hole that a full file system cannot fill would end the process
+ * with SIGBUS. The worker binds the
  * scan caches' statistics records into the mapping and unbinds them before unmapping. */
 #include "kespcommon/kesp_states.h"
 
@@ -113,6 +115,14 @@ bool KESPStates::InitSharedMem()
         err = errno;
         STATES_LOG(KESP_LOG_ERR, "Extend %s to %d bytes failed: %s(%d)", path.c_str(),
                    KESP_STATES_FILE_SIZE, g_strerror(err), err);
+        DeinitSharedMem();
+        return false;
+    }
+
+    err = posix_fallocate(fd, 0, KESP_STATES_FILE_SIZE);
+    if (err != 0) {
+        STATES_LOG(KESP_LOG_ERR, "Reserve %d bytes for %s failed: %s(%d)", KESP_STATES_FILE_SIZE,
+                   path.c_str(), g_strerror(err), err);
         DeinitSharedMem();
         return false;
     }
