@@ -63,6 +63,12 @@ IXML_Document *kv_new_cfg_document(void);
 int kv_add_attr(IXML_Document *doc, IXML_Node *el, IXML_Node **tail, const char *name,
                 const char *value);
 
+/* Sets attribute `name` of the element to `value`: the attribute of that name is
+ * changed, or a new one is added last. It takes every name the text parser reads
+ * (kv_valid_name), where ixml's own setter refuses some (non-ASCII letters), so
+ * that what loads from text can also be built; ixml codes. */
+int kv_set_attr(IXML_Document *doc, IXML_Node *el, const char *name, const char *value);
+
 /* ---- kvcfg_xml_parse.cpp ---- */
 
 /* What the text parser reads back: a text of XML characters in valid UTF-8, and

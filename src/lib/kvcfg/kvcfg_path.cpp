@@ -685,9 +685,7 @@ static int kv_set_value(kvcfg_t *cfg, IXML_NodeList *list, const char *make, con
             return KVCFG_ERR_DOM;
         }
         if (attr != nullptr) {
-            if (ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(deepest),
-                                         const_cast<char *>(attr), const_cast<char *>(v)) !=
-                IXML_SUCCESS)
+            if (kv_set_attr(doc, deepest, attr, v) != IXML_SUCCESS)
                 return KVCFG_ERR_DOM;
         } else if (value != nullptr) {
             IXML_Node *text = nullptr;
@@ -725,9 +723,7 @@ static int kv_set_value(kvcfg_t *cfg, IXML_NodeList *list, const char *make, con
                 else if (differs(old, v))
                     kvcfg_hook(cfg, KVCFG_HOOK_CHANGED, node, attr, old);
             }
-            if (ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(node),
-                                         const_cast<char *>(attr), const_cast<char *>(v)) !=
-                IXML_SUCCESS)
+            if (kv_set_attr(doc, node, attr, v) != IXML_SUCCESS)
                 return KVCFG_ERR_DOM;
             continue;
         }
@@ -785,6 +781,10 @@ extern "C" KVCFG_API int kvcfg_add(kvcfg_t *cfg, const char *subpath, const char
     }
     if (attr == nullptr && make.empty())
         return KVCFG_ERR_ARG;
+    /* An attribute name the saved document could not carry is refused like an
+     * element name, before anything is built. */
+    if (attr != nullptr && !kv_valid_name(attr))
+        return KVCFG_ERR_KIND;
     IXML_NodeList *list = nullptr;
     int rc = kv_ensure(cfg, base, &list);
     if (rc != KVCFG_OK && rc != KVCFG_ERR_EXISTS)
@@ -822,6 +822,8 @@ extern "C" KVCFG_API int kvcfg_set(kvcfg_t *cfg, const char *value, const char *
     } catch (const std::bad_alloc &) {
         return KVCFG_ERR_NOMEM;
     }
+    if (attr != nullptr && !kv_valid_name(attr))
+        return KVCFG_ERR_KIND;
     IXML_NodeList *list = nullptr;
     int rc = kv_ensure(cfg, elem.c_str(), &list);
     if (rc != KVCFG_OK && rc != KVCFG_ERR_EXISTS)

@@ -177,6 +177,19 @@ int kv_add_attr(IXML_Document *doc, IXML_Node *el, IXML_Node **tail, const char 
     return IXML_SUCCESS;
 }
 
+int kv_set_attr(IXML_Document *doc, IXML_Node *el, const char *name, const char *value)
+{
+    if (name == nullptr || !kv_valid_name(name))
+        return IXML_INVALID_CHARACTER_ERR;
+    IXML_Node *tail = nullptr;
+    for (IXML_Node *a = el->firstAttr; a != nullptr; a = a->nextSibling) {
+        if (a->nodeName != nullptr && strcmp(a->nodeName, name) == 0)
+            return ixmlNode_setNodeValue(a, value);
+        tail = a;
+    }
+    return kv_add_attr(doc, el, &tail, name, value);
+}
+
 static int kv_dup_field(DOMString *dst, const char *src)
 {
     if (src == nullptr)

@@ -303,6 +303,38 @@ TEST_F(KvcfgPath, UnsavableNamesAreNotBuilt)
     EXPECT_EQ(rc, IXML_SUCCESS);
 }
 
+/* Regression: the name after '@' was not checked: "a/@", "a/@1" and the like were
+ * set, and the saved document no longer loaded; a refused name still made the
+ * element before it. Bad attribute names are refused like element names, before
+ * anything is built, by every call that takes one. */
+TEST_F(KvcfgPath, UnsavableAttributeNamesAreRefusedBeforeAnythingIsBuilt)
+{
+    const char *bad[] = {"@", "@1", "@[0]ue", "@x y", "@a<b", "@-x", "@x\"", "@t\xff", "@a=b"};
+    for (const char *attr : bad) {
+        SCOPED_TRACE(attr);
+        load("<cfg><module/></cfg>");
+        const std::string before = printed(cfg);
+        for (const char *elem : {"a", "module", "new/deeper"}) {
+            std::string path = std::string(elem) + "/" + attr;
+            EXPECT_EQ(kvcfg_set(cfg, "zz", path.c_str()), -4) << path;
+            EXPECT_EQ(kvcfg_add(cfg, attr, "zz", elem), -4) << path;
+            EXPECT_EQ(kvcfg_add(cfg, (std::string("p/") + attr).c_str(), "zz", elem), -4) << path;
+        }
+        EXPECT_EQ(printed(cfg), before);
+        EXPECT_EQ(cfg->dirty, 0);
+    }
+    /* Good names still work, and what they make loads again. */
+    load("<cfg/>");
+    EXPECT_EQ(kvcfg_set(cfg, "1", "a/@_x"), 0);
+    EXPECT_EQ(kvcfg_set(cfg, "2", "a/@ns:b-c.d"), 0);
+    EXPECT_EQ(kvcfg_add(cfg, "p/@t\xc3\xa9", "3", "a"), 0);
+    std::string text = printed(cfg);
+    int rc = -1;
+    EXPECT_EQ(reprint(text, &rc), text);
+    EXPECT_EQ(rc, IXML_SUCCESS);
+    EXPECT_EQ(get("a/@ns:b-c.d"), "2");
+}
+
 /* Regression: when the paths do not start at the root element's name (a comment
  * before the root keeps the "/cfg/" prefix; a binary form or a content copy put in
  * a root of another name), a change made a second top-level element, and the
