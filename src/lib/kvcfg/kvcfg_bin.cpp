@@ -314,7 +314,7 @@ extern "C" KVCFG_API int kvcfg_xml_to_buf(kvcfg_t *cfg, void **buf, uint32_t *le
     if (w.data == nullptr)
         return KVCFG_ERR_ARG;
     w.cap = KV_BIN_INITIAL;
-    IXML_Node *first = cfg->doc->n.firstChild;
+    IXML_Node *first = kv_first_content(cfg->doc);
     if (first == nullptr || first->nodeType != eELEMENT_NODE)
         w.failed = true;
     else

@@ -405,12 +405,13 @@ static void kv_drop_prefix(kvcfg_t *cfg)
     cfg->prefix_len = 0;
 }
 
-/* The prefix follows the document's first child when that is an element not
- * named "cfg"; otherwise the default applies. */
+/* The prefix follows the document's first child (processing instructions such as
+ * a stylesheet aside) when that is an element not named "cfg"; otherwise the
+ * default applies. */
 static void kv_prefix_from_doc(kvcfg_t *cfg)
 {
     kv_drop_prefix(cfg);
-    IXML_Node *first = cfg->doc != nullptr ? cfg->doc->n.firstChild : nullptr;
+    IXML_Node *first = kv_first_content(cfg->doc);
     if (first != nullptr && first->nodeType == eELEMENT_NODE && first->nodeName != nullptr &&
         strcmp(first->nodeName, KVCFG_DEFAULT_ROOT) != 0)
         kvcfg_set_xroot(cfg, first->nodeName);

@@ -129,6 +129,16 @@ IXML_Node *kv_root_element(IXML_Document *doc)
     return nullptr;
 }
 
+IXML_Node *kv_first_content(IXML_Document *doc)
+{
+    if (doc == nullptr)
+        return nullptr;
+    IXML_Node *n = doc->n.firstChild;
+    while (n != nullptr && n->nodeType == ePROCESSING_INSTRUCTION_NODE)
+        n = n->nextSibling;
+    return n;
+}
+
 IXML_Node *kv_new_element(IXML_Document *doc, const char *name)
 {
     IXML_Element *el = nullptr;
@@ -198,7 +208,7 @@ static int kv_dup_field(DOMString *dst, const char *src)
     return *dst != nullptr ? IXML_SUCCESS : IXML_INSUFFICIENT_MEMORY;
 }
 
-static IXML_Node *kv_new_pi(IXML_Document *doc, const char *name, const char *value)
+IXML_Node *kv_new_pi(IXML_Document *doc, const char *name, const char *value)
 {
     IXML_Node *n = static_cast<IXML_Node *>(malloc(sizeof(IXML_Node)));
     if (n == nullptr)

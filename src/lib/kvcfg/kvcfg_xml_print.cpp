@@ -5,6 +5,11 @@
  * self-closing, an element whose content includes text or CDATA is written on
  * one line with its content unindented, so that loading the output again gives
  * the same tree and printing that gives the same bytes.
+ *
+ * The output is UTF-8. A document declared in another encoding keeps its
+ * declaration while what follows it is plain ASCII (true in both readings);
+ * otherwise the declaration is printed naming UTF-8, so that it says what the
+ * bytes are.
  */
 #include <stddef.h>
 #include <stdint.h>
@@ -200,6 +205,42 @@ void print_compact(Out &o, IXML_Node *n)
 }
 
 void print_indented(Out &o, IXML_Node *n, int depth);
+void print_indented_chain(Out &o, IXML_Node *first, int depth);
+
+/* The declaration, then the document's children; see the top of the file for the
+ * encoding the declaration names. */
+void print_document(Out &o, IXML_Node *doc)
+{
+    kvcfg_membuf body;
+    kvcfg_membuf_init(&body);
+    Out b{&body};
+    print_indented_chain(b, doc->firstChild, 0);
+    if (b.rc != IXML_SUCCESS) {
+        o.rc = b.rc;
+        kvcfg_membuf_destroy(&body);
+        return;
+    }
+    const char *decl = doc->nodeValue;
+    if (decl != nullptr) {
+        size_t at = 0, len = 0;
+        bool ascii = true;
+        for (size_t i = 0; i < body.length && ascii; i++)
+            ascii = static_cast<unsigned char>(body.buf[i]) < 0x80;
+        o.put("<?");
+        if (!ascii && kv_decl_encoding(decl, &at, &len) && !kv_is_utf8_name(decl + at, len)) {
+            if (o.rc == IXML_SUCCESS)
+                o.rc = kvcfg_membuf_append(o.mb, decl, at);
+            o.put("UTF-8");
+            o.put(decl + at + len);
+        } else {
+            o.put(decl);
+        }
+        o.put("?>\n");
+    }
+    if (o.rc == IXML_SUCCESS && body.length > 0)
+        o.rc = kvcfg_membuf_append(o.mb, body.buf, body.length);
+    kvcfg_membuf_destroy(&body);
+}
 
 void print_indented_chain(Out &o, IXML_Node *first, int depth)
 {
@@ -272,12 +313,7 @@ void print_indented(Out &o, IXML_Node *n, int depth)
         print_compact(o, n);
         break;
     case eDOCUMENT_NODE:
-        if (n->nodeValue != nullptr) {
-            o.put("<?");
-            o.put(n->nodeValue);
-            o.put("?>\n");
-        }
-        print_indented_chain(o, n->firstChild, 0);
+        print_document(o, n);
         break;
     default:
         break;
