@@ -128,10 +128,19 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
         KESP_LOG(KESP_LOG_ERR, "Invalid XML buffer");
         return false;
     }
-
-    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    tinyxml2::XMLError rc = doc.Parse(buffer, static_cast<size_t>(length));
+    bool loaded = LoadFeatureSetMappingText(buffer, static_cast<size_t>(length));
     free(buffer);
+    return loaded;
+}
+
+bool FeatureMgr::LoadFeatureSetMappingText(const char *xml, size_t length)
+{
+    if (xml == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "Invalid XML buffer");
+        return false;
+    }
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    tinyxml2::XMLError rc = doc.Parse(xml, length);
     if (rc != tinyxml2::XML_SUCCESS) {
         KESP_LOG(KESP_LOG_ERR, "Parse XML buffer failed: rc=%d", static_cast<int>(rc));
         return false;

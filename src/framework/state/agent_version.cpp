@@ -126,14 +126,21 @@ bool AgentVersion::ReadAgentVersionFromFile()
     close(fd);
     if (read_failed)
         return false;
-    buffer[used] = '\0';
+    return SetAgentVersionFromFileText(buffer, used);
+}
 
+bool AgentVersion::SetAgentVersionFromFileText(const char *text, size_t length)
+{
+    if (text == nullptr)
+        return false;
+    if (length > KESP_AGENT_VERSION_READ_MAX)
+        length = KESP_AGENT_VERSION_READ_MAX;
     /* The first word: leading blanks skipped, then up to a blank, a NUL or the end. */
-    const char *start = buffer;
-    while (start < buffer + used && isspace((unsigned char)*start))
+    const char *start = text;
+    while (start < text + length && isspace((unsigned char)*start))
         start++;
     const char *end = start;
-    while (end < buffer + used && !is_word_end(*end))
+    while (end < text + length && !is_word_end(*end))
         end++;
     std::string word(start, end);
     if (word.empty())
