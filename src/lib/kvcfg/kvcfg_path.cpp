@@ -687,7 +687,7 @@ static int kv_set_value(kvcfg_t *cfg, IXML_NodeList *list, const char *make, con
         if (attr != nullptr) {
             if (kv_set_attr(doc, deepest, attr, v) != IXML_SUCCESS)
                 return KVCFG_ERR_DOM;
-        } else if (value != nullptr) {
+        } else if (value != nullptr && value[0] != '\0') {
             IXML_Node *text = nullptr;
             if (ixmlDocument_createTextNodeEx(doc, const_cast<char *>(value), &text) !=
                 IXML_SUCCESS)
@@ -727,15 +727,23 @@ static int kv_set_value(kvcfg_t *cfg, IXML_NodeList *list, const char *make, con
                 return KVCFG_ERR_DOM;
             continue;
         }
+        /* An empty value is no text node: the saved document could not tell it
+         * from an element without a value, and would load back as that. */
         IXML_Node *fc = node->firstChild;
         if (fc != nullptr && fc->nodeType == eTEXT_NODE) {
             if (first)
                 kvcfg_hook(cfg, KVCFG_HOOK_CHANGED, node, nullptr, fc->nodeValue);
-            if (ixmlNode_setNodeValue(fc, v) != IXML_SUCCESS)
+            if (v[0] == '\0') {
+                kv_unlink(fc);
+                kv_free_tree(fc);
+            } else if (ixmlNode_setNodeValue(fc, v) != IXML_SUCCESS) {
                 return KVCFG_ERR_DOM;
+            }
         } else if (fc == nullptr) {
             if (first)
                 kvcfg_hook(cfg, KVCFG_HOOK_ADDED, node, nullptr, nullptr);
+            if (v[0] == '\0')
+                continue;
             IXML_Node *text = nullptr;
             if (ixmlDocument_createTextNodeEx(doc, const_cast<char *>(v), &text) != IXML_SUCCESS)
                 return KVCFG_ERR_DOM;

@@ -212,6 +212,10 @@ private:
     {
         p_ += strlen(PI_START);
         std::string target = name();
+        /* "xml" in any case is reserved: such an instruction would print as a
+         * second declaration. */
+        if (strcasecmp(target.c_str(), "xml") == 0)
+            throw ParseError{IXML_SYNTAX_ERR};
         const char *close = find(p_, PI_END);
         if (close == nullptr || (close != p_ && !is_ws(*p_)))
             throw ParseError{IXML_SYNTAX_ERR};

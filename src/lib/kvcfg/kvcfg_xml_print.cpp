@@ -13,6 +13,7 @@
  */
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -117,6 +118,21 @@ struct Out {
         if (rc == IXML_SUCCESS)
             rc = kvcfg_membuf_append(mb, run, static_cast<size_t>(s - run));
     }
+    /* A text node's value. One made only of blanks is written as character
+     * references: the parser drops blank runs between tags, and the value would
+     * be lost on the next load. */
+    void text(const char *s)
+    {
+        if (s == nullptr || s[0] == '\0' || s[strspn(s, " \t\n\r")] != '\0') {
+            escaped(s);
+            return;
+        }
+        for (; *s != '\0'; s++) {
+            char ref[8];
+            snprintf(ref, sizeof ref, "&#%d;", static_cast<int>(*s));
+            put(ref);
+        }
+    }
     /* name="value" for each attribute of the chain, separated by blanks. */
     void attrs(IXML_Node *a, bool escape)
     {
@@ -134,10 +150,27 @@ struct Out {
     }
 };
 
+/* An empty text node prints as nothing, and the parser reads no text from nothing:
+ * such nodes are passed over, so that what is printed loads back to what prints
+ * the same. */
+bool is_empty_text(IXML_Node *n)
+{
+    return n->nodeType == eTEXT_NODE && (n->nodeValue == nullptr || n->nodeValue[0] == '\0');
+}
+
+/* The first child that prints as something, or NULL. */
+IXML_Node *first_content(IXML_Node *el)
+{
+    IXML_Node *c = el->firstChild;
+    while (c != nullptr && is_empty_text(c))
+        c = c->nextSibling;
+    return c;
+}
+
 bool has_text_content(IXML_Node *el)
 {
     for (IXML_Node *c = el->firstChild; c != nullptr; c = c->nextSibling)
-        if (c->nodeType == eTEXT_NODE || c->nodeType == eCDATA_SECTION_NODE)
+        if ((c->nodeType == eTEXT_NODE && !is_empty_text(c)) || c->nodeType == eCDATA_SECTION_NODE)
             return true;
     return false;
 }
@@ -167,7 +200,7 @@ void print_compact(Out &o, IXML_Node *n)
             o.put(" ");
             o.attrs(n->firstAttr, true);
         }
-        if (n->firstChild == nullptr) {
+        if (first_content(n) == nullptr) {
             o.put("/>");
             break;
         }
@@ -178,7 +211,7 @@ void print_compact(Out &o, IXML_Node *n)
         o.put(">");
         break;
     case eTEXT_NODE:
-        o.escaped(n->nodeValue);
+        o.text(n->nodeValue);
         break;
     case eCDATA_SECTION_NODE:
         o.put("<![CDATA[");
@@ -265,7 +298,7 @@ void print_indented(Out &o, IXML_Node *n, int depth)
             o.put(" ");
             o.attrs(n->firstAttr, true);
         }
-        IXML_Node *fc = n->firstChild;
+        IXML_Node *fc = first_content(n);
         if (fc == nullptr) {
             o.put("/>\n");
             break;
@@ -291,7 +324,7 @@ void print_indented(Out &o, IXML_Node *n, int depth)
         o.attrs(n, true);
         break;
     case eTEXT_NODE:
-        o.escaped(n->nodeValue);
+        o.text(n->nodeValue);
         break;
     case eCOMMENT_NODE:
         if (n->nodeValue != nullptr && n->nodeValue[0] != '\0') {
@@ -330,7 +363,7 @@ void print_element_top(Out &o, IXML_Node *n, bool to_string)
         o.put(" ");
         o.attrs(n->firstAttr, true);
     }
-    IXML_Node *fc = n->firstChild;
+    IXML_Node *fc = first_content(n);
     bool inline_content = has_text_content(n);
     o.put(!to_string && fc != nullptr && fc->nodeType == eELEMENT_NODE && !inline_content ? ">\n"
                                                                                            : ">");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcfg_fuzz.h"
 #include "kvcfg_test_util.h"
 
 namespace {
@@ -398,16 +399,27 @@ TEST_F(KvcfgBin, FailedBackupLeavesTheFileWhole)
     EXPECT_EQ(ReadFile(victim), "precious");
 }
 
-/* The fuzz target's entry point, compiled into this program for the replay. */
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
+/* Every committed input of each fuzz target goes through its check again. */
 TEST(KvcfgFuzzCorpus, ReplaysEveryCommittedInput)
 {
-    int count = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(KVCFG_FUZZ_CORPUS_DIR)) {
-        std::string data = ReadFile(entry.path().string());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-        count++;
+    const struct {
+        const char *folder;
+        int (*check)(const uint8_t *, size_t);
+        int at_least;
+    } targets[] = {
+        {"fuzz_corpus", kvcfg_fuzz_bin, 5},
+        {"fuzz_corpus_text", kvcfg_fuzz_text, 5},
+        {"fuzz_corpus_path", kvcfg_fuzz_path, 5},
+    };
+    for (const auto &t : targets) {
+        int count = 0;
+        for (const auto &entry :
+             std::filesystem::directory_iterator(std::string(KVCFG_FUZZ_CORPUS_DIR) + "/" + t.folder)) {
+            SCOPED_TRACE(entry.path().string());
+            std::string data = ReadFile(entry.path().string());
+            EXPECT_EQ(t.check(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0);
+            count++;
+        }
+        EXPECT_GE(count, t.at_least) << t.folder;
     }
-    EXPECT_GE(count, 5);
 }

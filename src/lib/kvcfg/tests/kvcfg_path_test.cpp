@@ -357,6 +357,56 @@ TEST_F(KvcfgPath, ChangesNeverMakeASecondTopLevelElement)
     EXPECT_EQ(printed(cfg), "<cfg/>\n");
 }
 
+/* Regression found by the path fuzz target: a value made only of blanks was
+ * printed as it is, and the next load dropped it (blank runs between tags are not
+ * text), so a flushed " " came back as an element without a value. */
+TEST_F(KvcfgPath, BlankValuesSurviveAReload)
+{
+    for (const char *value : {" ", "\t", "\n", " \r\n\t "}) {
+        load("<cfg/>");
+        SCOPED_TRACE(testing::PrintToString(std::string(value)));
+        ASSERT_EQ(kvcfg_set(cfg, value, "s/a"), 0);
+        ASSERT_EQ(kvcfg_add(cfg, "item", value, "list"), 0);
+        std::string text = printed(cfg);
+        kvcfg_t *again = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(kvcfg_load(again, text.c_str()), 0);
+        const char *v = nullptr;
+        EXPECT_EQ(kvcfg_get(again, &v, 0, "s/a"), 0);
+        EXPECT_STREQ(v, value);
+        EXPECT_EQ(kvcfg_get(again, &v, 0, "list/item"), 0);
+        EXPECT_STREQ(v, value);
+        EXPECT_EQ(printed(again), text);
+        kvcfg_close(again);
+    }
+    /* Blanks inside other text are written as they are. */
+    load("<cfg/>");
+    ASSERT_EQ(kvcfg_set(cfg, " a b ", "s/a"), 0);
+    EXPECT_EQ(printed(cfg), "<cfg>\n\t<s>\n\t\t<a> a b </a>\n\t</s>\n</cfg>\n");
+}
+
+/* Regression found by the path fuzz target: an empty value became an empty text
+ * node, printed as "<a></a>", which loads back as an element without a value and
+ * prints as "<a/>". An empty value is now no text node at all, before and after a
+ * reload alike. */
+TEST_F(KvcfgPath, EmptyValuesLoadBackTheSame)
+{
+    load("<cfg/>");
+    ASSERT_EQ(kvcfg_set(cfg, "", "a/b"), 0);
+    ASSERT_EQ(kvcfg_add(cfg, "c", "", "a"), 0);
+    ASSERT_EQ(kvcfg_set(cfg, "x", "a/d"), 0);
+    ASSERT_EQ(kvcfg_set(cfg, "", "a/d"), 0);
+    const std::string text = printed(cfg);
+    EXPECT_EQ(text, "<cfg>\n\t<a>\n\t\t<b/>\n\t\t<c/>\n\t\t<d/>\n\t</a>\n</cfg>\n");
+    EXPECT_EQ(get("a/b"), "rc=-4");
+    EXPECT_EQ(get("a/d"), "rc=-4");
+    kvcfg_t *again = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(kvcfg_load(again, text.c_str()), 0);
+    EXPECT_EQ(printed(again), text);
+    kvcfg_close(again);
+}
+
 TEST_F(KvcfgPath, OverLongPathsAreRefused)
 {
     load(kDoc);

@@ -113,6 +113,11 @@ TEST(KvcfgXml, BadInputGivesTheRightCode)
         {"<1a/>", IXML_SYNTAX_ERR},
         {"<a><![CDATA[]]></a>", IXML_SYNTAX_ERR},
         {"<a><![CDATA[x</a>", IXML_SYNTAX_ERR},
+        /* found by the text fuzz target: a reserved target printed as a declaration */
+        {"<?xMl\n<!-- c --><a/>?><a/>", IXML_SYNTAX_ERR},
+        {"<!--c--><?XML\tv?><a/>", IXML_SYNTAX_ERR},
+        {"<? pi?><a/>", IXML_SYNTAX_ERR},
+        {"<?pi/?><a/>", IXML_SYNTAX_ERR},
     };
     for (const auto &c : cases) {
         IXML_Document *doc = reinterpret_cast<IXML_Document *>(0x1);
