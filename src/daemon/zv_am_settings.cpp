@@ -127,7 +127,7 @@ void zv_set_debug_level(int level)
 {
     g_zv_debug_level = level;
     int mask = zv_debug_level_to_mask(level);
-    kesp_log_mask = mask;
+    KESP_LOG_SET_MASK(mask);
     setlogmask(mask);
 }
 
@@ -327,7 +327,7 @@ void zv_reset_settings(void)
     g_zv_crash_guard = 0;
     g_zv_debug_level = kZvDefaultDebugLevel;
     const FrameworkDefaults &d = kFrameworkDefaults;
-    kesp_log_mask = d.log_mask;
+    KESP_LOG_SET_MASK(d.log_mask);
     kesp_log_file_MB = d.log_file_MB;
     kesp_log_file_count = d.log_file_count;
     kesp_log_queue_size = d.log_queue_size;

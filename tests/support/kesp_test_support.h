@@ -45,8 +45,8 @@ private:
 
 /* Sets kesp_log_mask for its lifetime. */
 struct LogMask {
-    explicit LogMask(int mask) : saved(kesp_log_mask) { kesp_log_mask = mask; }
-    ~LogMask() { kesp_log_mask = saved; }
+    explicit LogMask(int mask) : saved(KESP_LOG_MASK()) { KESP_LOG_SET_MASK(mask); }
+    ~LogMask() { KESP_LOG_SET_MASK(saved); }
     int saved;
 };
 

@@ -87,7 +87,7 @@ TEST_F(WorkerTest, ThreadPoolModeChangeWithoutStatesReportsTheFailedReason)
 TEST_F(WorkerTest, ReloadNeedsAFullModuleId)
 {
     LogCapture log;
-    kesp_log_mask = 0xFF;
+    KESP_LOG_SET_MASK(0xFF);
     const uint32_t id = 0x7a7000; /* no such module */
     const uint8_t short_payload[2] = {0x12, 0x34};
     Queue(KESP_EVENT_MAIN_RELOAD_MODULE);                                  /* no payload */
@@ -123,7 +123,7 @@ TEST_F(WorkerTest, VanishedMonitorEndsTheLoopAtOnce)
 TEST_F(WorkerTest, ShutdownRequestTravelsAsAnExitEvent)
 {
     LogCapture log;
-    kesp_log_mask = 0xFF;
+    KESP_LOG_SET_MASK(0xFF);
     shutdown_process(SIGTERM);
     gpointer item = g_async_queue_timeout_pop(ctx_->core_queue, 5 * G_USEC_PER_SEC);
     ASSERT_NE(item, nullptr);
@@ -142,7 +142,7 @@ TEST_F(WorkerTest, ShutdownRequestTravelsAsAnExitEvent)
 TEST_F(WorkerTest, ExitRequestDuringTheShutdownSendsNoEvent)
 {
     LogCapture log;
-    kesp_log_mask = 0xFF;
+    KESP_LOG_SET_MASK(0xFF);
     g_zv_running = 0; /* the main loop has ended */
     const uint16_t seq = __atomic_load_n(&ctx_->seq, __ATOMIC_SEQ_CST);
     shutdown_process(SIGTERM);
@@ -171,7 +171,7 @@ TEST_F(WorkerTest, DebugLevelStepsUnclampedWhileTheMaskSaturates)
 TEST_F(WorkerTest, SendEventFromTheProgram)
 {
     LogCapture log;
-    kesp_log_mask = 0xFF;
+    KESP_LOG_SET_MASK(0xFF);
     /* No module is configured: routing skips the event, the send still succeeds. */
     EXPECT_EQ(kesp_main_send_event(KESP_EVENT_MGMT_RELOAD_ALL_CONFIG, KESP_EVENT_MGMT, 1), 0);
     EXPECT_TRUE(log.Contains("[MAIN] send event 0x0013200e to 0x00132000 ok"));
@@ -186,7 +186,7 @@ TEST_F(WorkerTest, WxMessagesReachTheDaemonLogAtSeverity2)
     wxLog::FlushActive();
     EXPECT_TRUE(log.Contains("[zv_am/2] | "));
     EXPECT_TRUE(log.Contains("hello from wx 7 | "));
-    kesp_log_mask = 0x1B; /* severity 2 off */
+    KESP_LOG_SET_MASK(0x1B); /* severity 2 off */
     wxLogMessage("not shown");
     wxLog::FlushActive();
     EXPECT_FALSE(log.Contains("not shown"));

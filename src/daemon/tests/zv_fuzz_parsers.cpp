@@ -40,7 +40,7 @@ void check_settings()
 void reset_settings()
 {
     zv_reset_settings();
-    kesp_log_mask = 0;
+    KESP_LOG_SET_MASK(0);
 }
 
 /* A file the ini reader opens, made once per process. */

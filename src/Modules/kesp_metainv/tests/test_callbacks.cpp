@@ -115,7 +115,7 @@ TEST(HashHelper, FipsModeLeavesMd5Out)
 
 TEST(HashHelper, FailuresKeepTheEntryItemsAndReturnFailure)
 {
-    ScopedInt mask(kesp_log_mask, 0xff);
+    LogMask mask(0xff);
     const uint32_t entry = ZVINV_QUERY_SIZE | ZVINV_QUERY_MTIME;
     struct {
         const char *name;
@@ -148,7 +148,7 @@ TEST(HashHelper, FailuresKeepTheEntryItemsAndReturnFailure)
 
 TEST(HashHelper, InvalidArgumentsGive3)
 {
-    ScopedInt mask(kesp_log_mask, 0xff);
+    LogMask mask(0xff);
     ScratchDir dir;
     std::string gone = dir / "gone";
     Query q(ZVINV_QUERY_SHA1, gone.c_str());
@@ -231,7 +231,7 @@ TEST(MetaInvIOPlugin, RegularFilesOnly)
 
 TEST(FileTypeHelper, AsksTheEngineThroughThePlugin)
 {
-    ScopedInt mask(kesp_log_mask, 0xff);
+    LogMask mask(0xff);
     int dummy_engine = 0;
     KXHANDLE engine = &dummy_engine;
     MemFile file;

@@ -89,7 +89,7 @@ protected:
         return core->HashSizeLimit();
     }
 
-    ScopedInt mask{kesp_log_mask, 0xff};
+    LogMask mask{0xff};
     std::unique_ptr<MetaInvCore> core;
 };
 
@@ -122,7 +122,7 @@ struct QueryFixture {
 
 TEST(CoreArguments, PairsAreParsedUntilOneLacksItsValue)
 {
-    ScopedInt mask(kesp_log_mask, 0xff);
+    LogMask mask(0xff);
     const struct {
         const char *args;
         int enable, capacity, debug;

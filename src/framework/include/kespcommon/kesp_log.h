@@ -64,8 +64,12 @@ typedef struct _kesp_log_info {
     FILE *file;           /* "<kesp_log_path>/<base_name>.log", NULL when opening failed */
 } kesp_log_info;
 
-/* Severity mask: bit (1 << severity) lets messages of that severity through. */
+/* Severity mask: bit (1 << severity) lets messages of that severity through. Every
+ * thread reads it and the signal thread changes it (debug level up and down): it is
+ * only read with KESP_LOG_MASK() and written with KESP_LOG_SET_MASK(). */
 KESP_API extern int kesp_log_mask;
+#define KESP_LOG_MASK() __atomic_load_n(&kesp_log_mask, __ATOMIC_RELAXED)
+#define KESP_LOG_SET_MASK(mask) __atomic_store_n(&kesp_log_mask, (mask), __ATOMIC_RELAXED)
 /* Folder of the log files; "." when kesp_log_init finds none; freed by kesp_log_fini. */
 KESP_API extern char *kesp_log_path;
 KESP_API extern int kesp_log_file_MB;
@@ -149,7 +153,7 @@ KESP_C_END
 #define KESP_LOG_INFO 6
 #define KESP_LOG_DEBUG 7
 
-#define KESP_LOG_ENABLED(sev) ((kesp_log_mask & (1 << (sev))) != 0)
+#define KESP_LOG_ENABLED(sev) ((KESP_LOG_MASK() & (1 << (sev))) != 0)
 
 /* KESP_LOG(severity, "format", args...): a suppressed call costs one test. */
 #define KESP_LOG(sev, fmt, ...)                                                        \

@@ -118,7 +118,7 @@ protected:
         m_saved_mb = kesp_log_file_MB;
         m_saved_count = kesp_log_file_count;
         m_saved_queue = kesp_log_queue_size;
-        kesp_log_mask = 0xff;
+        KESP_LOG_SET_MASK(0xff);
         ASSERT_EQ(kesp_log_key_init(), 0);
         /* The fixed paths log once when first made; let that happen outside the counts. */
         KESPPrefix::GetInstance();
@@ -143,7 +143,7 @@ protected:
         DrainQueue();
         g_free(kesp_log_path);
         kesp_log_path = nullptr;
-        kesp_log_mask = m_saved_mask;
+        KESP_LOG_SET_MASK(m_saved_mask);
         kesp_log_file_MB = m_saved_mb;
         kesp_log_file_count = m_saved_count;
         kesp_log_queue_size = m_saved_queue;

@@ -154,7 +154,7 @@ TEST(ScopeTimer, LogsOnlyWhenArmed)
     EXPECT_TRUE(log.Lines().empty());
 
     const int saved = kesp_log_mask;
-    kesp_log_mask = 0xff;
+    KESP_LOG_SET_MASK(0xff);
     ScopeTimer::ScopeTimerEnabled = true;
     { ScopeTimer timed("GetFileRating"); }
     {
@@ -163,9 +163,9 @@ TEST(ScopeTimer, LogsOnlyWhenArmed)
         ScopeTimer unarmed("unarmed");
         ScopeTimer::ScopeTimerEnabled = true;
     }
-    kesp_log_mask = 0x1f; /* severity 5 off */
+    KESP_LOG_SET_MASK(0x1f); /* severity 5 off */
     { ScopeTimer muted("muted"); }
-    kesp_log_mask = saved;
+    KESP_LOG_SET_MASK(saved);
     ScopeTimer::ScopeTimerEnabled = false;
 
     auto lines = log.Lines();
