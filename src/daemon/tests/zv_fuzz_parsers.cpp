@@ -43,17 +43,25 @@ void reset_settings()
     KESP_LOG_SET_MASK(0);
 }
 
-/* A file the ini reader opens, made once per process. */
-const std::string &scratch_file()
+/* A file the ini reader opens, made once per process and removed at its end. */
+char g_scratch[] = "/tmp/zv_fuzz_ini_XXXXXX";
+
+void remove_scratch()
 {
-    static const std::string path = [] {
-        char name[] = "/tmp/zv_fuzz_ini_XXXXXX";
-        int fd = mkstemp(name);
+    unlink(g_scratch);
+}
+
+const char *scratch_file()
+{
+    static const bool made = [] {
+        int fd = mkstemp(g_scratch);
         require(fd >= 0);
         close(fd);
-        return std::string(name);
+        atexit(remove_scratch);
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_scratch;
 }
 
 void fuzz_option_list(const std::string &text)
@@ -66,12 +74,12 @@ void fuzz_option_list(const std::string &text)
 
 void fuzz_ini(const std::string &text)
 {
-    FILE *out = fopen(scratch_file().c_str(), "w");
+    FILE *out = fopen(scratch_file(), "w");
     require(out != nullptr);
     require(fwrite(text.data(), 1, text.size(), out) == text.size());
     require(fclose(out) == 0);
     reset_settings();
-    (void)zv_read_ini_main(scratch_file().c_str());
+    (void)zv_read_ini_main(scratch_file());
     check_settings();
     reset_settings();
 }
