@@ -11,6 +11,7 @@
 #include "zv_am_monitor.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -225,6 +226,18 @@ void RunCleanupScript()
      * complain to the null device. */
     int rc = system(command);
     (void)rc;
+}
+
+/* Waits for the byte of the ready pipe; false at its end without one. */
+bool zv_wait_ready_byte(int fd)
+{
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == 1;
 }
 
 [[noreturn]] void MonitorEnd()
@@ -492,6 +505,14 @@ int do_daemon(const char *work_dir)
                          prefix->GetAMCmdLine().c_str()))
         return 1;
 
+    /* The starting process reports success only once the monitor has its states: the
+     * first child sends one byte when they are set up; the pipe's end without it means
+     * that the start failed (the child said why in the monitor log). */
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] pipe failed: %s", strerror(errno));
+        return 1;
+    }
     ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] First fork()");
     fflush(nullptr);
     pid_t pid = fork();
@@ -500,10 +521,18 @@ int do_daemon(const char *work_dir)
         MonitorEnd();
     }
     if (pid > 0) {
+        close(ready[1]);
+        if (!zv_wait_ready_byte(ready[0])) {
+            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] (1) the monitor did not start, exit.");
+            fprintf(stderr, "zv_am: the monitor did not start, see %s\n",
+                    kesp_watchdog_log_path != nullptr ? kesp_watchdog_log_path : "its log");
+            exit(1);
+        }
         ZV_MLOG(KESP_LOG_NOTICE,
                 "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
         exit(0);
     }
+    close(ready[0]);
 
     if (setsid() < 0)
         ZV_MLOG(KESP_LOG_ERR, "[DAEMON] setsid failed: %s", strerror(errno));
@@ -514,6 +543,10 @@ int do_daemon(const char *work_dir)
     states->SetWorkingFolder(work_dir);
     if (!states->InitStates())
         MonitorEnd();
+    const char started = 'R';
+    if (write(ready[1], &started, 1) != 1)
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] telling the starting process failed: %s", strerror(errno));
+    close(ready[1]);
 
     ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] Second fork()");
     fflush(nullptr);

@@ -21,6 +21,7 @@
 
 #include <glib.h>
 
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 #include "zv_am_monitor_log.h"
@@ -127,12 +128,12 @@ bool real_zv_am(long pid)
 bool zv_check_pidfile(const char *path, const char *process_name, const char *cmdline)
 {
     g_set_prgname(process_name);
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = kesp_file_open(path, O_RDONLY, 0);
     if (fd < 0) {
         if (errno == ENOENT)
             ZV_MLOG(KESP_LOG_CRIT, "No pidfile found");
         else
-            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, strerror(errno));
+            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, kesp_file_strerror(errno));
         return false;
     }
     ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s present, %s is probably already running.", path,
@@ -157,7 +158,7 @@ ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)
 {
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         bool present = true;
-        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = kesp_file_open(path, O_RDWR, 0);
         if (fd < 0 && errno == ENOENT) {
             present = false;
             fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -165,7 +166,7 @@ ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)
                 continue; /* another monitor made it first: read what it wrote */
         }
         if (fd < 0) {
-            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, strerror(errno));
+            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, kesp_file_strerror(errno));
             return ZV_PID_UNWRITTEN;
         }
         int rc;
@@ -227,7 +228,9 @@ void zv_fini_pidfile_at(const char *path, pid_t self, pid_t monitor_pid)
         return;
     }
     long pid = 0;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = kesp_file_open(path, O_RDONLY, 0);
+    if (fd < 0 && errno != ENOENT)
+        ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, kesp_file_strerror(errno));
     if (fd >= 0) {
         if (!ReadPid(fd, pid))
             pid = 0;

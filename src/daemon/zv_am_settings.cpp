@@ -3,6 +3,7 @@
  * lines override the command line. */
 #include "zv_am_settings.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <glib.h>
 
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 #include "kespcommon/kesp_states.h"
@@ -193,9 +195,12 @@ int zv_apply_option_list(const char *list)
 
 int zv_read_ini_main(const char *path)
 {
-    FILE *file = fopen(path, "r");
+    FILE *file = kesp_file_fopen(path, "r");
     if (file == nullptr) {
+        int err = errno;
         fprintf(stderr, "fopen(%s) failed\n", path);
+        if (err != ENOENT)
+            fprintf(stderr, "%s: %s\n", path, kesp_file_strerror(err));
         return -1;
     }
     static const char kMainKey[] = "main";

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "kesp_healthcheck/kesp_healthcheck.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 
 namespace {
@@ -199,43 +200,52 @@ void HCEngine::UpdateServiceFailOpenState(uint32_t service, bool on)
     WritePersistantStates();
 }
 
+const char *HCEngine::ParseStateFile(const unsigned char *data, size_t size, uint8_t *states,
+                                     uint32_t *taken)
+{
+    *taken = 0;
+    if (size < kCountSize)
+        return "truncated";
+    uint32_t count = 0;
+    memcpy(&count, data, kCountSize);
+    if (count == 0 || count > kMaxStoredCount)
+        return "invalid count";
+    if (size != kCountSize + count + kWordSize)
+        return size < kCountSize + count + kWordSize ? "truncated" : "oversized";
+    uint32_t n = count < HC_CATEGORY_COUNT ? count : HC_CATEGORY_COUNT;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (data[kCountSize + i] > HC_STATE_UNHEALTHY)
+            return "invalid state";
+        states[i] = data[kCountSize + i];
+    }
+    *taken = n;
+    return nullptr;
+}
+
 void HCEngine::ReadPersistantStates()
 {
     const char *path = m_statePath.c_str();
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = kesp_file_open(path, O_RDONLY, 0);
     if (fd < 0) {
         if (errno != ENOENT)
             KESP_LOG(KESP_LOG_WARNING, "[HealthCheck] Ignore health state file %s: %s(%d)", path,
-                     strerror(errno), errno);
+                     kesp_file_strerror(errno), errno);
         return;
     }
     unsigned char buffer[kMaxFileSize + 1];
     struct stat st;
     ssize_t size = -1;
     const char *problem = nullptr;
-    uint32_t count = 0;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         problem = "not a regular file";
     else if ((size = ReadUpTo(fd, buffer, sizeof(buffer))) < 0)
         problem = "read failed";
     close(fd);
 
-    if (problem == nullptr) {
-        if (static_cast<size_t>(size) < kCountSize) {
-            problem = "truncated";
-        } else {
-            memcpy(&count, buffer, kCountSize);
-            if (count == 0 || count > kMaxStoredCount)
-                problem = "invalid count";
-            else if (static_cast<size_t>(size) != kCountSize + count + kWordSize)
-                problem = static_cast<size_t>(size) < kCountSize + count + kWordSize ? "truncated"
-                                                                                      : "oversized";
-        }
-    }
-    uint32_t taken = count < HC_CATEGORY_COUNT ? count : HC_CATEGORY_COUNT;
-    for (uint32_t i = 0; problem == nullptr && i < taken; ++i)
-        if (buffer[kCountSize + i] > HC_STATE_UNHEALTHY)
-            problem = "invalid state";
+    uint8_t read_states[HC_CATEGORY_COUNT];
+    uint32_t taken = 0;
+    if (problem == nullptr)
+        problem = ParseStateFile(buffer, static_cast<size_t>(size), read_states, &taken);
     if (problem != nullptr) {
         KESP_LOG(KESP_LOG_WARNING, "[HealthCheck] Ignore health state file %s: %s", path, problem);
         return;
@@ -245,7 +255,7 @@ void HCEngine::ReadPersistantStates()
      * fail-open mode in a new process. */
     pthread_mutex_lock(&m_statesMutex);
     for (uint32_t i = 0; i < taken; ++i)
-        m_states[i] = buffer[kCountSize + i];
+        m_states[i] = read_states[i];
     uint8_t states[HC_CATEGORY_COUNT];
     memcpy(states, m_states, sizeof(states));
     pthread_mutex_unlock(&m_statesMutex);

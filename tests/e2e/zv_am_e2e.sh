@@ -285,6 +285,127 @@ startup_failures)
   grep -qF "Usage : kesp" "$scratch/e.out" || fail "no usage text"
   ;;
 
+planted_links)
+  # Symbolic links planted at the log (written by the worker, the monitor and the
+  # state logger) and at the module dump are never written through, not even as root.
+  victim=$scratch/victim
+  echo precious >"$victim"
+  ln -s "$victim" "$log"
+  ln -s "$victim" "$work/modules.dmp"
+  write_ini "state=$state"
+  zv_run "$scratch" -P 1 >"$scratch/start.out" 2>&1 || fail "starting process exit $?"
+  zv_wait_for "$pidfile" "" 5 || fail "no pid file"
+  monitor=$(tr -d '\n' <"$pidfile")
+  zv_wait_for "$work/standin.count" "" 10 || fail "module not started"
+  sleep 0.5
+  kill -TERM "$monitor"
+  zv_wait_gone "$monitor" 15 || fail "monitor did not end"
+  [ "$(cat "$victim")" = precious ] || fail "written through a link: $(head -c 300 "$victim")"
+  [ -L "$log" ] && [ -L "$work/modules.dmp" ] || fail "a planted link was replaced"
+
+  # With a real log, the refused dump is said there.
+  rm -f "$log"
+  zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
+  pid=$!
+  monitor=$pid # for the clean-up when it hangs
+  zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
+  grep -qF "[MODULE] write modules.dmp failed: a symbolic link" "$log" || fail "no dump refusal"
+  kill -TERM "$pid"
+  zv_wait_gone "$pid" 15 || fail "did not end"
+  [ "$(cat "$victim")" = precious ] || fail "dump written through a link"
+  ;;
+
+planted_fifos)
+  # FIFOs planted at the files the daemon opens never block it: each is refused with a
+  # line, start-up goes on (or fails at once, for the feature mapping), and SIGTERM
+  # ends the daemon.
+  write_ini "state=$state"
+  for name in modules.dmp health_state; do mkfifo "$work/$name"; done
+  zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
+  pid=$!
+  monitor=$pid # for the clean-up when it hangs
+  zv_wait_for "$log" "Change KESP state ready done" 10 || fail "start-up blocked"
+  grep -qF "[MODULE] write modules.dmp failed: not a regular file" "$log" ||
+    fail "no dump refusal"
+  grep -qF "Ignore health state file /var/opt/zv_agent/am/health_state: not a regular file" "$log" ||
+    fail "no health state refusal"
+  kill -TERM "$pid"
+  zv_wait_gone "$pid" 15 || fail "SIGTERM did not end it"
+
+  # The ini file: refused, start-up goes on without it.
+  rm -f "$work/zv_am.ini" "$work/standin.count"
+  mkfifo "$work/zv_am.ini"
+  : >"$log"
+  zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
+  pid=$!
+  monitor=$pid # for the clean-up when it hangs
+  zv_wait_for "$log" "Change KESP state ready done" 10 || fail "start-up blocked by the ini"
+  grep -qF "/var/opt/zv_agent/am/zv_am.ini: not a regular file" "$scratch/fg.out" ||
+    fail "no ini refusal"
+  kill -TERM "$pid"
+  zv_wait_gone "$pid" 15 || fail "SIGTERM did not end it"
+
+  # The log: refused, the log thread is not blocked and the modules start.
+  rm -f "$work/zv_am.ini" "$log"
+  write_ini "state=$state"
+  mkfifo "$log"
+  zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
+  pid=$!
+  monitor=$pid # for the clean-up when it hangs
+  zv_wait_for "$work/standin.count" "" 10 || fail "start-up blocked by the log"
+  kill -TERM "$pid"
+  zv_wait_gone "$pid" 15 || fail "SIGTERM did not end it"
+  grep -qF "zv_am.log: not a regular file" "$scratch/fg.out" ||
+    fail "no log refusal"
+  rm -f "$log"
+
+  # The feature mapping: start-up fails at once with status 1 and says why.
+  mv "$work/feature_set_mapping.cfg" "$scratch/mapping.cfg"
+  mkfifo "$work/feature_set_mapping.cfg"
+  zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
+  pid=$!
+  monitor=$pid # for the clean-up when it hangs
+  zv_wait_gone "$pid" 15 || fail "start-up blocked by the feature mapping"
+  rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" = 1 ] || fail "feature mapping FIFO: status $rc"
+  grep -qF "Input file feature_set_mapping.cfg is not a regular file" "$log" ||
+    fail "no feature mapping refusal"
+  ;;
+
+full_disk)
+  # With the working folder's file system full, start-up is refused with a logged
+  # reason and status 1, in the foreground and in daemon mode alike (it died of
+  # SIGBUS in the first store to the state file, and daemon mode reported success).
+  write_ini "state=$state"
+  logs=/var/opt/zv_agent/logs # outside the full file system
+  mkdir -p "$scratch$logs"
+  for mode in foreground daemon; do
+    args=(-P 1 -g "$logs")
+    [ "$mode" = daemon ] || args+=(-n)
+    rc=0
+    "$zv_root_helper" "$scratch" /bin/sh -c '
+      set -e
+      work=/var/opt/zv_agent/am
+      cp -a "$work" /var/opt/zv_agent/am.copy
+      mount -t tmpfs -o size=256k zv-full "$work"
+      cp -a /var/opt/zv_agent/am.copy/. "$work"/
+      rm -f "$work/zv_am.shm"
+      dd if=/dev/zero of="$work/filler" bs=4k 2>/dev/null || true
+      export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0
+      exec /opt/zv_agent/zv_am "$@"
+    ' full_disk "${args[@]}" >"$scratch/$mode.out" 2>&1 || rc=$?
+    [ "$rc" = 1 ] || fail "$mode: status $rc, want 1: $(tail -n 5 "$scratch/$mode.out")"
+    rm -rf "$scratch/var/opt/zv_agent/am.copy"
+  done
+  full_log=$scratch$logs/zv_am.log
+  [ "$(zv_count "$full_log" "Reserve 164 bytes for /var/opt/zv_agent/am/zv_am.shm failed: No space left on device(28)")" = 2 ] ||
+    fail "refusal not logged twice: $(tail -n 20 "$full_log")"
+  grep -qF "[DAEMON] (1) the monitor did not start, exit." "$full_log" ||
+    fail "daemon mode: no failed start line"
+  [ ! -e "$scratch/var/opt/zv_agent/am/standin.count" ] || fail "a module started"
+  ;;
+
 *)
   fail "unknown case"
   ;;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -83,6 +84,14 @@ protected:
     std::string MonitorLog() const { return ReadFile(watchdog_); }
     std::string PidText() const { return ReadFile(pidfile_); }
     static std::string PidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
+    /* Lines of text that hold what. */
+    static int Occurrences(const std::string &text, const std::string &what)
+    {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
 
     ScratchDir dir_;
     std::string pidfile_;
@@ -271,37 +280,81 @@ TEST_F(MonitorTest, ClaimDoesNotFollowALinkAtThePidPath)
     EXPECT_EQ(ReadFile(target), "keep me\n");
 }
 
-/* Regression for two monitors started at the same moment: exactly one claims. */
+/* Regression: a FIFO at the pid path blocked every open of it (the start-up check,
+ * the claim, the removal at the end) for ever; a link at the monitor log's name was
+ * written through. */
+TEST_F(MonitorTest, PidFileAndMonitorLogRefuseFifosAndLinks)
+{
+    ASSERT_EQ(mkfifo(pidfile_.c_str(), 0600), 0);
+    alarm(10); /* an open that waits for the FIFO's other end ends the program */
+    EXPECT_FALSE(zv_check_pidfile(pidfile_.c_str(), "zv_am", OwnCmdlinePrefix().c_str()));
+    EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), OwnCmdlinePrefix().c_str()),
+              ZV_PID_UNWRITTEN);
+    zv_fini_pidfile_at(pidfile_.c_str(), getpid(), getpid());
+    alarm(0);
+    EXPECT_EQ(Occurrences(MonitorLog(), "Open pidfile " + pidfile_ +
+                                               " failed: not a regular file"),
+              3)
+        << MonitorLog();
+
+    std::string victim = dir_.Write("victim", "keep me\n");
+    unlink(watchdog_.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), watchdog_.c_str()), 0);
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] through a link");
+    EXPECT_EQ(ReadFile(victim), "keep me\n");
+    unlink(watchdog_.c_str());
+    ASSERT_EQ(mkfifo(watchdog_.c_str(), 0600), 0);
+    alarm(10);
+    ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] into a FIFO");
+    alarm(0);
+}
+
+/* Regression for two monitors started at the same moment: exactly one claims.
+ * Each stays alive, like a running monitor, until both have claimed: the parent
+ * waits for both claims to return (it used to wait a fixed 200 ms, and on a loaded
+ * machine the winner was gone before the second claim looked at the file). */
 TEST_F(MonitorTest, ConcurrentClaimsHaveOneWinner)
 {
     const std::string own = OwnCmdlinePrefix();
     zv_pidfile_claim_pause_us = 20 * 1000;
     for (int round = 0; round < 5; ++round) {
         unlink(pidfile_.c_str());
-        int go[2], done[2];
+        int go[2], answered[2], done[2];
         ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(answered), 0);
         ASSERT_EQ(pipe(done), 0);
         pid_t kids[2];
         for (pid_t &kid : kids) {
             kid = fork();
             if (kid == 0) {
                 close(go[1]);
+                close(answered[0]);
                 close(done[1]);
                 char c;
                 if (read(go[0], &c, 1) < 0)
                     _exit(9);
                 ZvPidClaim r = zv_claim_pidfile(pidfile_.c_str(), getpid(), own.c_str());
-                /* Stay alive until both have claimed, like a running monitor. */
+                c = 'c';
+                if (write(answered[1], &c, 1) != 1)
+                    _exit(9);
                 while (read(done[0], &c, 1) > 0) {
                 }
                 _exit(static_cast<int>(r));
             }
         }
         close(go[0]);
+        close(answered[1]);
         close(done[0]);
-        usleep(10 * 1000);
         close(go[1]); /* both wake at once */
-        usleep(200 * 1000);
+        for (int returned = 0; returned < 2;) {
+            struct pollfd p = {answered[0], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 30 * 1000), 1) << "round " << round << ": a claim never returned";
+            char c;
+            ssize_t n = read(answered[0], &c, 1);
+            ASSERT_EQ(n, 1) << "round " << round << ": a child ended before its claim returned";
+            ++returned;
+        }
+        close(answered[0]);
         close(done[1]);
         int results[2];
         for (int i = 0; i < 2; ++i) {

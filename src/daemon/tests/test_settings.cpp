@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
 #include "zv_am_settings.h"
+#include "zv_fuzz_parsers.h"
 
 namespace {
 
@@ -287,3 +289,17 @@ TEST_F(SettingsTest, MissingIniFileIsReportedAndIgnored)
 }
 
 }  // namespace
+
+/* Every committed input of the small-parser fuzz target goes through its check. */
+TEST(ParsersFuzzCorpus, ReplaysEveryCommittedInput)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(ZV_FUZZ_CORPUS_DIR)) {
+        std::string data = ReadFile(entry.path().string());
+        EXPECT_EQ(zv_fuzz_parsers(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0)
+            << entry.path();
+        count++;
+    }
+    EXPECT_GE(count, 5);
+    zv_reset_settings();
+}

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
@@ -155,9 +156,12 @@ int kesp_log_open(kesp_log_info *info)
     if (info == nullptr || info->base_name == nullptr)
         return -1;
     std::string path = current_log_path(info);
-    info->file = fopen(path.c_str(), "ae");
+    /* Never through a link planted at the name, never blocked by a FIFO there. */
+    info->file = kesp_file_fopen(path.c_str(), "a");
     if (info->file == nullptr) {
+        int err = errno;
         fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
+        fprintf(stderr, ">> ERROR %s: %s\n", path.c_str(), kesp_file_strerror(err));
         return -1;
     }
     fprintf(stderr, "fopen %s ok.\n", path.c_str());
@@ -303,8 +307,15 @@ void kesp_log_monitor(FILE *main_file)
     /* Only a regular file of sensible size is read; anything else gives an empty list,
      * as an unreadable file does, so that the check does not repeat every second. */
     FILE *file = nullptr;
-    if (S_ISREG(st.st_mode) && st.st_size <= kGuestListMaxBytes)
-        file = fopen(name.c_str(), "re");
+    if (S_ISREG(st.st_mode) && st.st_size <= kGuestListMaxBytes) {
+        /* What is read is what the descriptor shows, not what stat saw before. */
+        file = kesp_file_fopen(name.c_str(), "r");
+        struct stat now;
+        if (file != nullptr && (fstat(fileno(file), &now) != 0 || now.st_size != st.st_size)) {
+            fclose(file);
+            return; /* changed meanwhile: looked at again a second later */
+        }
+    }
     if (file == nullptr) {
         clear_guest_list();
     } else if (st.st_size == 0) {

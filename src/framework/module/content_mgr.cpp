@@ -18,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 #include "kespcommon/kesp_secret_file.h"
@@ -212,9 +213,13 @@ bool ContentMgr::ReadAndTransform(bool encrypt, const char *in_path, unsigned ch
         KESP_LOG(KESP_LOG_ERR, "Open input file %s failed", "(null)");
         return false;
     }
-    FILE *file = fopen(in_path, "rb");
+    FILE *file = kesp_file_fopen(in_path, "rb");
     if (file == nullptr) {
-        KESP_LOG(KESP_LOG_ERR, "Open input file %s failed", in_path);
+        int err = errno;
+        if (kesp_file_refused(err))
+            KESP_LOG(KESP_LOG_ERR, "Input file %s is %s", in_path, kesp_file_strerror(err));
+        else
+            KESP_LOG(KESP_LOG_ERR, "Open input file %s failed", in_path);
         return false;
     }
     FileCloser closer(file);

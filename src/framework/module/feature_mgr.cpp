@@ -6,15 +6,17 @@
  * record. A module's file name must stay inside the library folder. */
 #include "kespcommon/feature_mgr.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <tinyxml2.h>
 
 #include "kespcommon/content_mgr.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 
@@ -44,6 +46,16 @@ bool IsInsideLibraryFolder(const char *name)
             return true;
         part = slash + 1;
     }
+}
+
+/* The next line of the file without its line feed; false at the end. */
+bool ReadLine(FILE *in, std::string &line)
+{
+    line.clear();
+    int c;
+    while ((c = getc(in)) != EOF && c != '\n')
+        line.push_back(static_cast<char>(c));
+    return c != EOF || !line.empty();
 }
 
 }  // namespace
@@ -116,10 +128,19 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
         KESP_LOG(KESP_LOG_ERR, "Invalid XML buffer");
         return false;
     }
-
-    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    tinyxml2::XMLError rc = doc.Parse(buffer, static_cast<size_t>(length));
+    bool loaded = LoadFeatureSetMappingText(buffer, static_cast<size_t>(length));
     free(buffer);
+    return loaded;
+}
+
+bool FeatureMgr::LoadFeatureSetMappingText(const char *xml, size_t length)
+{
+    if (xml == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "Invalid XML buffer");
+        return false;
+    }
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    tinyxml2::XMLError rc = doc.Parse(xml, length);
     if (rc != tinyxml2::XML_SUCCESS) {
         KESP_LOG(KESP_LOG_ERR, "Parse XML buffer failed: rc=%d", static_cast<int>(rc));
         return false;
@@ -169,11 +190,16 @@ bool FeatureMgr::ParseArgumentFile(const char *path)
 {
     if (path == nullptr)
         return true;
-    std::ifstream in(path);
-    if (!in.is_open())
+    FILE *in = kesp_file_fopen(path, "r");
+    if (in == nullptr) {
+        int err = errno;
+        if (err != ENOENT)
+            KESP_LOG(KESP_LOG_WARNING, "Argument file %s left out: %s", path,
+                     kesp_file_strerror(err));
         return true;
+    }
     std::string line;
-    while (std::getline(in, line)) {
+    while (ReadLine(in, line)) {
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 == line.size()) {
             KESP_LOG(KESP_LOG_WARNING, "Parse argument line failed: \"%s\"", line.c_str());
@@ -184,6 +210,7 @@ bool FeatureMgr::ParseArgumentFile(const char *path)
         UpdateModuleArgs(name, args);
         KESP_LOG(KESP_LOG_DEBUG, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
     }
+    fclose(in);
     return true;
 }
 

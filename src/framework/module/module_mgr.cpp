@@ -7,12 +7,14 @@
  * calls already inside receive_event have returned, and only after that destroys
  * the context and closes the library. */
 #include <dlfcn.h>
+#include <errno.h>
 #include <sched.h>
 #include <stdio.h>
 
 #include <algorithm>
 
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_time.h"
@@ -385,9 +387,13 @@ bool ModuleMgr::ActiveModulesReady()
 
 void ModuleMgr::WriteModuleDumpFile()
 {
-    FILE *file = fopen(m_dump_file.c_str(), "w");
-    if (file == nullptr)
+    FILE *file = kesp_file_fopen(m_dump_file.c_str(), "w");
+    if (file == nullptr) {
+        int err = errno;
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] write %s failed: %s", m_dump_file.c_str(),
+                 kesp_file_strerror(err));
         return;
+    }
     char line[kDumpLineSize];
     for (auto &entry : m_modules) {
         if (entry.second == nullptr)

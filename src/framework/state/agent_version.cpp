@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 
@@ -99,9 +100,13 @@ bool AgentVersion::SetAgentVersion(const char *text)
 bool AgentVersion::ReadAgentVersionFromFile()
 {
     std::string path = KESPPrefix::GetInstance()->GetAgentVersionFilePath();
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    int fd = kesp_file_open(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        int err = errno;
+        if (err != ENOENT)
+            KESP_LOG(KESP_LOG_ERR, "Read %s failed: %s", path.c_str(), kesp_file_strerror(err));
         return false;
+    }
     char buffer[KESP_AGENT_VERSION_READ_MAX + 1];
     size_t used = 0;
     bool read_failed = false;
@@ -121,14 +126,21 @@ bool AgentVersion::ReadAgentVersionFromFile()
     close(fd);
     if (read_failed)
         return false;
-    buffer[used] = '\0';
+    return SetAgentVersionFromFileText(buffer, used);
+}
 
+bool AgentVersion::SetAgentVersionFromFileText(const char *text, size_t length)
+{
+    if (text == nullptr)
+        return false;
+    if (length > KESP_AGENT_VERSION_READ_MAX)
+        length = KESP_AGENT_VERSION_READ_MAX;
     /* The first word: leading blanks skipped, then up to a blank, a NUL or the end. */
-    const char *start = buffer;
-    while (start < buffer + used && isspace((unsigned char)*start))
+    const char *start = text;
+    while (start < text + length && isspace((unsigned char)*start))
         start++;
     const char *end = start;
-    while (end < buffer + used && !is_word_end(*end))
+    while (end < text + length && !is_word_end(*end))
         end++;
     std::string word(start, end);
     if (word.empty())

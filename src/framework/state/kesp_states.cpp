@@ -1,8 +1,10 @@
 /* The shared-memory states: the state file's mapping in each process of the daemon.
  *
  * The file is opened without following a symlink, created owner-only, and used only
- * when it is a regular file of the effective user; a short file is extended before it
- * is mapped, so no process maps bytes the file does not have. The worker binds the
+ * when it is a regular file of the effective user; a short file is extended and its
+ * blocks are reserved before it is mapped, so no process maps bytes the file does not
+ * have: a store into a hole that a full file system cannot fill would end the process
+ * with SIGBUS. The worker binds the
  * scan caches' statistics records into the mapping and unbinds them before unmapping. */
 #include "kespcommon/kesp_states.h"
 
@@ -15,6 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 
@@ -110,6 +115,14 @@ bool KESPStates::InitSharedMem()
         err = errno;
         STATES_LOG(KESP_LOG_ERR, "Extend %s to %d bytes failed: %s(%d)", path.c_str(),
                    KESP_STATES_FILE_SIZE, g_strerror(err), err);
+        DeinitSharedMem();
+        return false;
+    }
+
+    err = posix_fallocate(fd, 0, KESP_STATES_FILE_SIZE);
+    if (err != 0) {
+        STATES_LOG(KESP_LOG_ERR, "Reserve %d bytes for %s failed: %s(%d)", KESP_STATES_FILE_SIZE,
+                   path.c_str(), g_strerror(err), err);
         DeinitSharedMem();
         return false;
     }
@@ -262,9 +275,15 @@ void KESPStates::Logger(int severity, int line, const char *function, const char
         const char *path = kesp_watchdog_log_path;
         if (path == nullptr || !severity_enabled(severity))
             return;
-        FILE *out = fopen(path, "a+");
-        if (out == nullptr)
-            return; /* nowhere to report it */
+        FILE *out = kesp_file_fopen(path, "a+");
+        if (out == nullptr) {
+            /* Nowhere to report it but the standard error, once. */
+            int err = errno;
+            static std::atomic<bool> said{false};
+            if (err != ENOENT && !said.exchange(true))
+                fprintf(stderr, "[zv_am-M] monitor log %s: %s\n", path, kesp_file_strerror(err));
+            return;
+        }
         kesp_log_log(out, "[zv_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", severity, message,
                      file, line, function, KESP_LOG_SRC_FILE, __LINE__, __func__);
         fclose(out);

@@ -14,9 +14,12 @@
  * arithmetic against what remains of its enclosing record, strings must be
  * non-empty and end in their NUL, names must be XML names and values XML text
  * (so that the document prints to XML that loads again), and nesting deeper
- * than the parser's limit is refused. A refused child record is skipped; the
- * tree is built detached and replaces the document's root element only when
- * the top record was read.
+ * than the parser's limit is refused. Writer and reader hold to the same rules,
+ * the text parser's: the writer fails on a tree the reader would refuse, and
+ * the reader refuses the whole form when any part of it is refused (a record,
+ * an attribute pair or bytes that form neither), so that nothing is ever lost
+ * silently. The tree is built detached and replaces the document's root element
+ * only when the whole form was read.
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -124,9 +127,12 @@ struct Writer {
         put(&v, KV_U32);
         put(s, n);
     }
-    void element(IXML_Node *el)
+    /* Writes the record of `el` at nesting `depth` (the root is 0). What the reader
+     * would refuse fails the write. */
+    void element(IXML_Node *el, int depth)
     {
-        if (el == nullptr || el->nodeName == nullptr) {
+        if (el == nullptr || el->nodeName == nullptr || !kv_valid_name(el->nodeName) ||
+            depth >= KVCFG_MAX_DEPTH) {
             failed = true;
             return;
         }
@@ -134,14 +140,19 @@ struct Writer {
         string(el->nodeName);
         size_t a_at = hole();
         for (IXML_Node *a = el->firstAttr; a != nullptr && !failed; a = a->nextSibling) {
+            const char *value = a->nodeValue != nullptr ? a->nodeValue : "";
+            if (a->nodeName == nullptr || !kv_valid_name(a->nodeName) || !kv_valid_text(value)) {
+                failed = true;
+                return;
+            }
             string(a->nodeName);
-            string(a->nodeValue);
+            string(value);
         }
         fill(a_at);
         size_t e_at = hole();
         for (IXML_Node *c = el->firstChild; c != nullptr && !failed; c = c->nextSibling)
             if (c->nodeType == eELEMENT_NODE)
-                element(c);
+                element(c, depth + 1);
         fill(e_at);
         fill(l_at);
     }
@@ -172,7 +183,7 @@ Str read_string(const uint8_t *p, uint64_t avail, const char **text, uint64_t *u
 }
 
 /* Reads the record at p (avail bytes, its length field included) into a new
- * detached element; NULL when the record is refused. */
+ * detached element; NULL when the record, or any part of it, is refused. */
 IXML_Node *read_record(IXML_Document *doc, const uint8_t *p, uint64_t avail, int depth)
 {
     if (depth >= KVCFG_MAX_DEPTH || avail < KV_U32)
@@ -216,31 +227,32 @@ IXML_Node *read_record(IXML_Document *doc, const uint8_t *p, uint64_t avail, int
         uint64_t vu = 0;
         Str sn = read_string(attrs + off, a - off, &an, &nu);
         Str sv = sn == Str::ok ? read_string(attrs + off + nu, a - off - nu, &av, &vu) : sn;
-        if (sn == Str::no_fit || sv == Str::no_fit)
-            break;
-        if (sn == Str::bad || sv == Str::bad || !kv_valid_name(an) || !kv_valid_text(av) ||
-            ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(el), const_cast<char *>(an),
-                                     const_cast<char *>(av)) != IXML_SUCCESS) {
+        /* A later equal name replaces the value, as a text parser's duplicate
+         * never reaches the writer. */
+        if (sn != Str::ok || sv != Str::ok || !kv_valid_text(av) ||
+            kv_set_attr(doc, el, an, av) != IXML_SUCCESS) {
             kv_free_tree(el);
             return nullptr;
         }
         off += nu + vu;
     }
     IXML_Node *last = nullptr;
-    for (uint64_t off = 0; off + KV_U32 <= e;) {
-        uint64_t cl = get_u32(elems + off);
-        if (cl > e - off - KV_U32)
-            break;
-        IXML_Node *child = read_record(doc, elems + off, cl + KV_U32, depth + 1);
-        if (child != nullptr) {
-            child->parentNode = el;
-            child->prevSibling = last;
-            if (last == nullptr)
-                el->firstChild = child;
-            else
-                last->nextSibling = child;
-            last = child;
+    for (uint64_t off = 0; off < e;) {
+        IXML_Node *child = nullptr;
+        uint64_t cl = e - off >= KV_U32 ? get_u32(elems + off) : 0;
+        if (e - off >= KV_U32 && cl <= e - off - KV_U32)
+            child = read_record(doc, elems + off, cl + KV_U32, depth + 1);
+        if (child == nullptr) {
+            kv_free_tree(el);
+            return nullptr;
         }
+        child->parentNode = el;
+        child->prevSibling = last;
+        if (last == nullptr)
+            el->firstChild = child;
+        else
+            last->nextSibling = child;
+        last = child;
         off += cl + KV_U32;
     }
     return el;
@@ -302,11 +314,11 @@ extern "C" KVCFG_API int kvcfg_xml_to_buf(kvcfg_t *cfg, void **buf, uint32_t *le
     if (w.data == nullptr)
         return KVCFG_ERR_ARG;
     w.cap = KV_BIN_INITIAL;
-    IXML_Node *first = cfg->doc->n.firstChild;
+    IXML_Node *first = kv_first_content(cfg->doc);
     if (first == nullptr || first->nodeType != eELEMENT_NODE)
         w.failed = true;
     else
-        w.element(first);
+        w.element(first, 0);
     if (w.failed || w.len > UINT32_MAX) {
         free(w.data);
         return KVCFG_ERR_ARG;

@@ -7,10 +7,20 @@
  * file is closed, so reopening the path to load it would silently give up the
  * lock.
  *
- * Rewriting the file: the new text is written over the old one from offset 0 and
- * the file is then cut to the new length. When a write, the cut or the sync
- * fails (full disk, file size limit), the old bytes, read before, are put back as
- * far as possible and the failure is reported; the handle stays dirty.
+ * Rewriting the file keeps its inode, so that other processes' record locks go on
+ * guarding it: the new text is written over the old one from offset 0 and the file
+ * is then cut to the new length. A process killed in between would leave a torn or
+ * mixed document, so the new text is first made durable beside the file, in the
+ * journal "<file>.journal" (written as "<file>.journal.tmp", synced, renamed, and
+ * the folder synced), and the journal is removed once the file holds the text.
+ * While the journal exists the file may be cut: every open, under its lock, first
+ * looks for it; a writer copies it back into the file and removes it, a reader
+ * loads the journal instead of the file. Both log that they did.
+ *
+ * A folder that refuses new files leaves no room for the journal: the file is then
+ * rewritten in place without it, with a log line. When a write, the cut or the sync
+ * of the file fails (full disk, file size limit), the old bytes, read before, are
+ * put back as far as possible and the failure is reported; the handle stays dirty.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -108,13 +118,17 @@ static int kv_pread_all(int fd, std::string &out)
 /* Which step of a rewrite failed, for the caller's log line. */
 enum class RewriteStep { none, read, write, truncate, sync };
 
-/* Replaces the file's content by `text`. On failure the old content is put back
- * as far as possible and errno tells the cause. */
-static RewriteStep kv_rewrite(int fd, const char *text, size_t len)
+/* Replaces the file's content by `text` in place. On failure the old content is put
+ * back as far as possible (*restored tells whether it was, whole) and errno tells
+ * the cause. */
+static RewriteStep kv_rewrite(int fd, const char *text, size_t len, bool *restored)
 {
+    *restored = false;
     std::string old;
-    if (kv_pread_all(fd, old) != 0)
+    if (kv_pread_all(fd, old) != 0) {
+        *restored = true;
         return RewriteStep::read;
+    }
     RewriteStep failed = RewriteStep::none;
     if (kv_pwrite_all(fd, text, len, 0) != 0)
         failed = RewriteStep::write;
@@ -124,8 +138,8 @@ static RewriteStep kv_rewrite(int fd, const char *text, size_t len)
         return RewriteStep::sync;
     if (failed != RewriteStep::none) {
         int saved = errno;
-        if (kv_pwrite_all(fd, old.data(), old.size(), 0) == 0)
-            (void)!ftruncate(fd, static_cast<off_t>(old.size()));
+        *restored = kv_pwrite_all(fd, old.data(), old.size(), 0) == 0 &&
+                    ftruncate(fd, static_cast<off_t>(old.size())) == 0;
         (void)fsync(fd);
         errno = saved;
     }
@@ -149,10 +163,10 @@ static int kv_load_backup(const char *name, IXML_Document **doc)
     return rc;
 }
 
-/* Name of the backup file of `path`: "<path>.bak" for a regular file, the link's
- * target (taken relative to the link's folder when it is relative) followed by
- * ".bak" for a symbolic link. NULL on failure, with errno set. */
-char *kv_backup_name(const char *path)
+/* Name of a file kept beside `path`: "<path><suffix>" for a regular file, the
+ * link's target (taken relative to the link's folder when it is relative) followed
+ * by the suffix for a symbolic link. NULL on failure, with errno set. */
+static char *kv_side_name(const char *path, const char *suffix)
 {
     struct stat st;
     if (path == nullptr || lstat(path, &st) != 0)
@@ -178,12 +192,17 @@ char *kv_backup_name(const char *path)
             errno = EINVAL;
             return nullptr;
         }
-        name += KVCFG_BAK_SUFFIX;
+        name += suffix;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return nullptr;
     }
     return strdup(name.c_str());
+}
+
+char *kv_backup_name(const char *path)
+{
+    return kv_side_name(path, KVCFG_BAK_SUFFIX);
 }
 
 /* Writes the backup without following a link planted at its name, accepting only
@@ -223,6 +242,160 @@ int kv_write_backup(const char *name, const char *data, size_t len, mode_t mode,
     return rc;
 }
 
+/* ---------------------------------------------------------------- journal */
+
+/* Names of the journal of `path` and of the file it is written as first. */
+static bool kv_journal_names(const char *path, std::string &journal, std::string &tmp)
+{
+    char *j = kv_side_name(path, KVCFG_JOURNAL_SUFFIX);
+    char *t = kv_side_name(path, KVCFG_JOURNAL_TMP_SUFFIX);
+    bool ok = j != nullptr && t != nullptr;
+    int saved = errno;
+    try {
+        if (ok) {
+            journal = j;
+            tmp = t;
+        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
+        saved = ENOMEM;
+    }
+    free(j);
+    free(t);
+    errno = saved;
+    return ok;
+}
+
+/* Syncs the folder holding `name`, so that a rename in it lasts. */
+static int kv_sync_folder(const std::string &name)
+{
+    size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
+
+/* Logs a failed rewrite once, naming the step. */
+static void kv_log_rewrite(const char *op, RewriteStep step, int fd, const char *path)
+{
+    const char *what = step == RewriteStep::read       ? "read"
+                       : step == RewriteStep::write    ? "write"
+                       : step == RewriteStep::truncate ? "ftruncate"
+                                                       : "fsync";
+    KVCFG_LOG("ERROR %s %s: %s(%d): %s: %m", KVCFG_LOG_NAME, op, what, fd, path);
+}
+
+/* Replaces the content of the file at `path` (open as fd) by `text` through the
+ * journal; `op` names the caller in log lines. 0, or -1 with the failure logged.
+ * The file holds the old text or the new one whole, or the journal holds the new
+ * one for the next open. */
+static int kv_safe_rewrite(const char *op, const char *path, int fd, const char *text,
+                           size_t len)
+{
+    std::string journal, tmp;
+    if (!kv_journal_names(path, journal, tmp)) {
+        KVCFG_LOG("ERROR %s %s: gen journal file name %s%s %m", KVCFG_LOG_NAME, op, path,
+                  KVCFG_JOURNAL_SUFFIX);
+        return -1;
+    }
+    struct stat st;
+    mode_t mode = fstat(fd, &st) == 0 ? (st.st_mode & 07777) : KVCFG_BAK_DEFAULT_MODE;
+    bool journaled = false;
+    const char *step = "open";
+    /* Whatever a killed writer (or anyone) left at the temporary name goes. */
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EACCES && errno != EPERM &&
+        errno != EROFS)
+        KVCFG_LOG("ERROR %s %s: unlink %s: %m", KVCFG_LOG_NAME, op, tmp.c_str());
+    if (kv_write_backup(tmp.c_str(), text, len, mode, &step) == 0) {
+        if (rename(tmp.c_str(), journal.c_str()) != 0) {
+            KVCFG_LOG("ERROR %s %s: rename %s to %s: %m", KVCFG_LOG_NAME, op, tmp.c_str(),
+                      journal.c_str());
+            unlink(tmp.c_str());
+            return -1;
+        }
+        if (kv_sync_folder(journal) != 0) {
+            KVCFG_LOG("ERROR %s %s: fsync folder of %s: %m", KVCFG_LOG_NAME, op, journal.c_str());
+            unlink(journal.c_str());
+            return -1;
+        }
+        journaled = true;
+    } else if (strcmp(step, "open") == 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        KVCFG_LOG("ERROR %s %s: no journal beside %s (%m): rewritten in place", KVCFG_LOG_NAME,
+                  op, path);
+    } else {
+        KVCFG_LOG("ERROR %s %s: %s journal %s: %m", KVCFG_LOG_NAME, op, step, tmp.c_str());
+        return -1;
+    }
+    bool restored = false;
+    RewriteStep failed = kv_rewrite(fd, text, len, &restored);
+    if (failed != RewriteStep::none) {
+        kv_log_rewrite(op, failed, fd, path);
+        /* A file that could not be put back is cut: the journal stays for the next open. */
+        if (journaled && restored)
+            unlink(journal.c_str());
+        return -1;
+    }
+    if (journaled && unlink(journal.c_str()) != 0)
+        KVCFG_LOG("ERROR %s %s: unlink %s: %m", KVCFG_LOG_NAME, op, journal.c_str());
+    return 0;
+}
+
+/* Under an open's lock: the document of the journal an interrupted rewrite left, or
+ * NULL when there is none (or it is unusable, which is logged). A writer copies the
+ * journal into the file first and removes it; a reader leaves both as they are. */
+static IXML_Document *kv_recover(const char *path, int fd, bool writable)
+{
+    std::string journal, tmp;
+    if (!kv_journal_names(path, journal, tmp))
+        return nullptr;
+    if (writable && unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        KVCFG_LOG("ERROR %s kvcfg_open: unlink %s: %m", KVCFG_LOG_NAME, tmp.c_str());
+    int jfd = open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (jfd < 0) {
+        if (errno != ENOENT)
+            KVCFG_LOG("ERROR %s kvcfg_open: open %s: %m", KVCFG_LOG_NAME, journal.c_str());
+        return nullptr;
+    }
+    struct stat st;
+    std::string text;
+    IXML_Document *doc = nullptr;
+    bool usable = fstat(jfd, &st) == 0 && S_ISREG(st.st_mode) && kv_pread_all(jfd, text) == 0 &&
+                  kv_parse(text.data(), text.size(), &doc) == IXML_SUCCESS && doc != nullptr &&
+                  doc->n.firstChild != nullptr;
+    close(jfd);
+    if (!usable) {
+        KVCFG_LOG("ERROR %s kvcfg_open: journal %s of %s is unusable, left out", KVCFG_LOG_NAME,
+                  journal.c_str(), path);
+        kv_free_doc(doc);
+        if (writable)
+            unlink(journal.c_str());
+        return nullptr;
+    }
+    if (!writable) {
+        KVCFG_LOG("ERROR %s kvcfg_open: %s was cut by an interrupted write: read from %s",
+                  KVCFG_LOG_NAME, path, journal.c_str());
+        return doc;
+    }
+    bool restored = false;
+    RewriteStep step = kv_rewrite(fd, text.data(), text.size(), &restored);
+    if (step != RewriteStep::none) {
+        /* The journal stays for the next open; this one works on its document. */
+        kv_log_rewrite("kvcfg_open", step, fd, path);
+        return doc;
+    }
+    KVCFG_LOG("ERROR %s kvcfg_open: %s was cut by an interrupted write: restored from %s",
+              KVCFG_LOG_NAME, path, journal.c_str());
+    if (unlink(journal.c_str()) != 0)
+        KVCFG_LOG("ERROR %s kvcfg_open: unlink %s: %m", KVCFG_LOG_NAME, journal.c_str());
+    return doc;
+}
+
 /* ----------------------------------------------------------- root prefix */
 
 static void kv_drop_prefix(kvcfg_t *cfg)
@@ -232,12 +405,13 @@ static void kv_drop_prefix(kvcfg_t *cfg)
     cfg->prefix_len = 0;
 }
 
-/* The prefix follows the document's first child when that is an element not
- * named "cfg"; otherwise the default applies. */
+/* The prefix follows the document's first child (processing instructions such as
+ * a stylesheet aside) when that is an element not named "cfg"; otherwise the
+ * default applies. */
 static void kv_prefix_from_doc(kvcfg_t *cfg)
 {
     kv_drop_prefix(cfg);
-    IXML_Node *first = cfg->doc != nullptr ? cfg->doc->n.firstChild : nullptr;
+    IXML_Node *first = kv_first_content(cfg->doc);
     if (first != nullptr && first->nodeType == eELEMENT_NODE && first->nodeName != nullptr &&
         strcmp(first->nodeName, KVCFG_DEFAULT_ROOT) != 0)
         kvcfg_set_xroot(cfg, first->nodeName);
@@ -344,7 +518,10 @@ extern "C" KVCFG_API kvcfg_t *kvcfg_open(const char *path, int type)
         kvcfg_close(cfg);
         return nullptr;
     }
-    if (type == KVCFG_OPEN_NOBACKUP && st.st_size == 0) {
+    IXML_Document *recovered = kv_recover(path, fd, writable);
+    if (recovered != nullptr) {
+        cfg->doc = recovered;
+    } else if (type == KVCFG_OPEN_NOBACKUP && st.st_size == 0) {
         cfg->doc = kv_new_cfg_document();
         if (cfg->doc != nullptr)
             cfg->dirty = 1;
@@ -399,16 +576,6 @@ extern "C" KVCFG_API kvcfg_t *kvcfg_open(const char *path, int type)
     return cfg;
 }
 
-/* Logs a failed rewrite once, naming the step. */
-static void kv_log_rewrite(const char *op, RewriteStep step, int fd, const char *path)
-{
-    const char *what = step == RewriteStep::read       ? "read"
-                       : step == RewriteStep::write    ? "write"
-                       : step == RewriteStep::truncate ? "ftruncate"
-                                                       : "fsync";
-    KVCFG_LOG("ERROR %s %s: %s(%d): %s: %m", KVCFG_LOG_NAME, op, what, fd, path);
-}
-
 extern "C" KVCFG_API int kvcfg_flush(kvcfg_t *cfg)
 {
     if (cfg == nullptr || cfg->fp == nullptr || !cfg->locked)
@@ -424,12 +591,10 @@ extern "C" KVCFG_API int kvcfg_flush(kvcfg_t *cfg)
                       cfg->path);
             return KVCFG_ERR_ARG;
         }
-        RewriteStep step = kv_rewrite(fd, text, strlen(text));
+        int rc = kv_safe_rewrite("kvcfg_flush", cfg->path, fd, text, strlen(text));
         ixmlFreeDOMString(text);
-        if (step != RewriteStep::none) {
-            kv_log_rewrite("kvcfg_flush", step, fd, cfg->path);
+        if (rc != 0)
             return KVCFG_ERR_ARG;
-        }
         rewind(cfg->fp);
         cfg->flushed = 1;
     }
@@ -469,10 +634,9 @@ extern "C" KVCFG_API int kvcfg_rollback(kvcfg_t *cfg)
         return KVCFG_ERR_NOTFOUND;
     }
     free(bak);
-    RewriteStep step = kv_rewrite(fd, text, strlen(text));
+    int rc = kv_safe_rewrite("kvcfg_rollback", cfg->path, fd, text, strlen(text));
     ixmlFreeDOMString(text);
-    if (step != RewriteStep::none) {
-        kv_log_rewrite("kvcfg_rollback", step, fd, cfg->path);
+    if (rc != 0) {
         kv_free_doc(restored);
         return KVCFG_ERR_NOTFOUND;
     }

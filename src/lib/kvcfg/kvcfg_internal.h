@@ -23,6 +23,9 @@ constexpr const char KVCFG_DEFAULT_PREFIX[] = "/cfg/";
 constexpr size_t KVCFG_PREFIX_MAX = 255;
 /* Suffix of backup files. */
 constexpr const char KVCFG_BAK_SUFFIX[] = ".bak";
+/* Suffixes of the journal of a rewrite, and of the name it is written as first. */
+constexpr const char KVCFG_JOURNAL_SUFFIX[] = ".journal";
+constexpr const char KVCFG_JOURNAL_TMP_SUFFIX[] = ".journal.tmp";
 /* Longest symbolic-link target read when naming a backup (buffer of 1024). */
 constexpr size_t KVCFG_LINK_BUF = 1024;
 /* Mode of a backup whose original's mode is unknown. */
@@ -60,6 +63,18 @@ IXML_Document *kv_new_cfg_document(void);
 int kv_add_attr(IXML_Document *doc, IXML_Node *el, IXML_Node **tail, const char *name,
                 const char *value);
 
+/* Sets attribute `name` of the element to `value`: the attribute of that name is
+ * changed, or a new one is added last. It takes every name the text parser reads
+ * (kv_valid_name), where ixml's own setter refuses some (non-ASCII letters), so
+ * that what loads from text can also be built; ixml codes. */
+int kv_set_attr(IXML_Document *doc, IXML_Node *el, const char *name, const char *value);
+
+/* A new processing-instruction node owned by doc (not linked); NULL on failure. */
+IXML_Node *kv_new_pi(IXML_Document *doc, const char *name, const char *value);
+/* First child of the document that is not a processing instruction: the root
+ * element, or a comment before it. */
+IXML_Node *kv_first_content(IXML_Document *doc);
+
 /* ---- kvcfg_xml_parse.cpp ---- */
 
 /* What the text parser reads back: a text of XML characters in valid UTF-8, and
@@ -68,8 +83,15 @@ int kv_add_attr(IXML_Document *doc, IXML_Node *el, IXML_Node **tail, const char 
 bool kv_valid_text(const char *s);
 bool kv_valid_name(const char *s);
 
-/* Parses `len` bytes of XML text (which need not be NUL-terminated). */
+/* Parses `len` bytes of XML text (which need not be NUL-terminated). Text must be
+ * UTF-8, or plain ASCII under a declaration of another encoding; a document in
+ * another encoding is refused with a log line naming it. */
 int kv_parse(const char *text, size_t len, IXML_Document **doc);
+/* Where the value of the encoding="..." pseudo-attribute sits in the text of an
+ * XML declaration (the document node's value): false when there is none. */
+bool kv_decl_encoding(const char *decl, size_t *at, size_t *len);
+/* True for the names of UTF-8 ("UTF-8", "utf8", any case). */
+bool kv_is_utf8_name(const char *name, size_t len);
 
 #include <string>
 

@@ -82,8 +82,7 @@ IXML_Attr *attr_node(IXML_Node *el, const char *name)
 
 int set_attr(IXML_Node *el, const char *name, const char *value)
 {
-    return ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(el), const_cast<char *>(name),
-                                    const_cast<char *>(value));
+    return kv_set_attr(el->ownerDocument, el, name, value);
 }
 
 bool differs(const char *a, const char *b)

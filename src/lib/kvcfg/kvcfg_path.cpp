@@ -685,11 +685,9 @@ static int kv_set_value(kvcfg_t *cfg, IXML_NodeList *list, const char *make, con
             return KVCFG_ERR_DOM;
         }
         if (attr != nullptr) {
-            if (ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(deepest),
-                                         const_cast<char *>(attr), const_cast<char *>(v)) !=
-                IXML_SUCCESS)
+            if (kv_set_attr(doc, deepest, attr, v) != IXML_SUCCESS)
                 return KVCFG_ERR_DOM;
-        } else if (value != nullptr) {
+        } else if (value != nullptr && value[0] != '\0') {
             IXML_Node *text = nullptr;
             if (ixmlDocument_createTextNodeEx(doc, const_cast<char *>(value), &text) !=
                 IXML_SUCCESS)
@@ -725,21 +723,27 @@ static int kv_set_value(kvcfg_t *cfg, IXML_NodeList *list, const char *make, con
                 else if (differs(old, v))
                     kvcfg_hook(cfg, KVCFG_HOOK_CHANGED, node, attr, old);
             }
-            if (ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(node),
-                                         const_cast<char *>(attr), const_cast<char *>(v)) !=
-                IXML_SUCCESS)
+            if (kv_set_attr(doc, node, attr, v) != IXML_SUCCESS)
                 return KVCFG_ERR_DOM;
             continue;
         }
+        /* An empty value is no text node: the saved document could not tell it
+         * from an element without a value, and would load back as that. */
         IXML_Node *fc = node->firstChild;
         if (fc != nullptr && fc->nodeType == eTEXT_NODE) {
             if (first)
                 kvcfg_hook(cfg, KVCFG_HOOK_CHANGED, node, nullptr, fc->nodeValue);
-            if (ixmlNode_setNodeValue(fc, v) != IXML_SUCCESS)
+            if (v[0] == '\0') {
+                kv_unlink(fc);
+                kv_free_tree(fc);
+            } else if (ixmlNode_setNodeValue(fc, v) != IXML_SUCCESS) {
                 return KVCFG_ERR_DOM;
+            }
         } else if (fc == nullptr) {
             if (first)
                 kvcfg_hook(cfg, KVCFG_HOOK_ADDED, node, nullptr, nullptr);
+            if (v[0] == '\0')
+                continue;
             IXML_Node *text = nullptr;
             if (ixmlDocument_createTextNodeEx(doc, const_cast<char *>(v), &text) != IXML_SUCCESS)
                 return KVCFG_ERR_DOM;
@@ -785,6 +789,10 @@ extern "C" KVCFG_API int kvcfg_add(kvcfg_t *cfg, const char *subpath, const char
     }
     if (attr == nullptr && make.empty())
         return KVCFG_ERR_ARG;
+    /* An attribute name the saved document could not carry is refused like an
+     * element name, before anything is built. */
+    if (attr != nullptr && !kv_valid_name(attr))
+        return KVCFG_ERR_KIND;
     IXML_NodeList *list = nullptr;
     int rc = kv_ensure(cfg, base, &list);
     if (rc != KVCFG_OK && rc != KVCFG_ERR_EXISTS)
@@ -822,6 +830,8 @@ extern "C" KVCFG_API int kvcfg_set(kvcfg_t *cfg, const char *value, const char *
     } catch (const std::bad_alloc &) {
         return KVCFG_ERR_NOMEM;
     }
+    if (attr != nullptr && !kv_valid_name(attr))
+        return KVCFG_ERR_KIND;
     IXML_NodeList *list = nullptr;
     int rc = kv_ensure(cfg, elem.c_str(), &list);
     if (rc != KVCFG_OK && rc != KVCFG_ERR_EXISTS)

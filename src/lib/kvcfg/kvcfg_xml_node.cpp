@@ -129,6 +129,16 @@ IXML_Node *kv_root_element(IXML_Document *doc)
     return nullptr;
 }
 
+IXML_Node *kv_first_content(IXML_Document *doc)
+{
+    if (doc == nullptr)
+        return nullptr;
+    IXML_Node *n = doc->n.firstChild;
+    while (n != nullptr && n->nodeType == ePROCESSING_INSTRUCTION_NODE)
+        n = n->nextSibling;
+    return n;
+}
+
 IXML_Node *kv_new_element(IXML_Document *doc, const char *name)
 {
     IXML_Element *el = nullptr;
@@ -177,6 +187,19 @@ int kv_add_attr(IXML_Document *doc, IXML_Node *el, IXML_Node **tail, const char 
     return IXML_SUCCESS;
 }
 
+int kv_set_attr(IXML_Document *doc, IXML_Node *el, const char *name, const char *value)
+{
+    if (name == nullptr || !kv_valid_name(name))
+        return IXML_INVALID_CHARACTER_ERR;
+    IXML_Node *tail = nullptr;
+    for (IXML_Node *a = el->firstAttr; a != nullptr; a = a->nextSibling) {
+        if (a->nodeName != nullptr && strcmp(a->nodeName, name) == 0)
+            return ixmlNode_setNodeValue(a, value);
+        tail = a;
+    }
+    return kv_add_attr(doc, el, &tail, name, value);
+}
+
 static int kv_dup_field(DOMString *dst, const char *src)
 {
     if (src == nullptr)
@@ -185,7 +208,7 @@ static int kv_dup_field(DOMString *dst, const char *src)
     return *dst != nullptr ? IXML_SUCCESS : IXML_INSUFFICIENT_MEMORY;
 }
 
-static IXML_Node *kv_new_pi(IXML_Document *doc, const char *name, const char *value)
+IXML_Node *kv_new_pi(IXML_Document *doc, const char *name, const char *value)
 {
     IXML_Node *n = static_cast<IXML_Node *>(malloc(sizeof(IXML_Node)));
     if (n == nullptr)

@@ -4,10 +4,17 @@
  * A single forward pass over the text with an explicit element stack (no
  * recursion, so nesting depth costs no stack). It follows ixml's reading of XML
  * (whitespace-only runs between tags are dropped, other text is kept as written,
- * ixml's entities, CDATA, processing instructions and DOCTYPE skipped) and in
- * addition keeps the "<?xml ...?>" declaration as the document node's value and
- * every comment as a type-8 node. Children are linked directly with a tail
- * pointer per open element, so wide documents load in linear time.
+ * ixml's entities, CDATA; DOCTYPE and processing instructions inside the root
+ * skipped) and in addition keeps the "<?xml ...?>" declaration as the document
+ * node's value, every comment as a type-8 node and the processing instructions
+ * around the root (a stylesheet) as nodes of the document. Children are linked
+ * directly with a tail pointer per open element, so wide documents load in
+ * linear time.
+ *
+ * Only UTF-8 is read. A document declared in another encoding is read when its
+ * bytes are plain ASCII (then both readings agree); otherwise, and for UTF-16 and
+ * UTF-32 text, it is refused with a log line that names the encoding. A UTF-8 byte
+ * order mark is read over.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -182,7 +189,7 @@ private:
             } else if (starts_nocase(XML_DECL) || starts_nocase(XML_DECL2)) {
                 throw ParseError{IXML_SYNTAX_ERR};
             } else if (starts(PI_START)) {
-                skip_pi();
+                pi(top);
             } else if (prolog && starts(DOCTYPE_START)) {
                 skip_doctype();
             } else {
@@ -197,6 +204,30 @@ private:
         if (close == nullptr)
             throw ParseError{IXML_SYNTAX_ERR};
         p_ = close + 2;
+    }
+
+    /* A processing instruction kept as a node: its target (a name) and its data,
+     * the text after the blanks that follow the target. */
+    void pi(Frame &f)
+    {
+        p_ += strlen(PI_START);
+        std::string target = name();
+        /* "xml" in any case is reserved: such an instruction would print as a
+         * second declaration. */
+        if (strcasecmp(target.c_str(), "xml") == 0)
+            throw ParseError{IXML_SYNTAX_ERR};
+        const char *close = find(p_, PI_END);
+        if (close == nullptr || (close != p_ && !is_ws(*p_)))
+            throw ParseError{IXML_SYNTAX_ERR};
+        skip_ws();
+        const char *data = p_ < close ? p_ : close;
+        std::string value;
+        decode(data, close, value, false);
+        IXML_Node *node = kv_new_pi(doc_, target.c_str(), value.c_str());
+        if (node == nullptr)
+            throw ParseError{IXML_INSUFFICIENT_MEMORY};
+        link(f, node);
+        p_ = close + strlen(PI_END);
     }
 
     void skip_doctype()
@@ -489,11 +520,93 @@ bool kv_valid_name(const char *s)
     return kv_valid_text(s);
 }
 
+bool kv_is_utf8_name(const char *name, size_t len)
+{
+    return (len == 5 && strncasecmp(name, "UTF-8", 5) == 0) ||
+           (len == 4 && strncasecmp(name, "UTF8", 4) == 0);
+}
+
+bool kv_decl_encoding(const char *decl, size_t *at, size_t *len)
+{
+    if (decl == nullptr)
+        return false;
+    static const char kKey[] = "encoding";
+    for (const char *k = strstr(decl, kKey); k != nullptr; k = strstr(k + 1, kKey)) {
+        /* The key stands on its own: after a blank, before blanks and '='. */
+        if (k == decl || !(k[-1] == ' ' || k[-1] == '\t' || k[-1] == '\n' || k[-1] == '\r'))
+            continue;
+        const char *q = k + strlen(kKey);
+        while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')
+            q++;
+        if (*q != '=')
+            continue;
+        q++;
+        while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')
+            q++;
+        if (*q != '"' && *q != '\'')
+            continue;
+        const char *end = strchr(q + 1, *q);
+        if (end == nullptr)
+            return false;
+        *at = static_cast<size_t>(q + 1 - decl);
+        *len = static_cast<size_t>(end - (q + 1));
+        return true;
+    }
+    return false;
+}
+
+/* The encoding a text is in when it is not one the parser reads, else NULL: UTF-16
+ * or UTF-32 by their byte order marks or the zero bytes around "<", or the encoding
+ * a declaration names when the text is not plain ASCII. */
+static const char *kv_foreign_encoding(const char *text, size_t len, std::string &declared)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(text);
+    auto begins = [&](const char *lit, size_t n) { return len >= n && memcmp(text, lit, n) == 0; };
+    if (begins("\0\0\xfe\xff", 4) || begins("\xff\xfe\0\0", 4) || begins("\0\0\0<", 4) ||
+        begins("<\0\0\0", 4))
+        return "UTF-32";
+    if (begins("\xfe\xff", 2) || begins("\xff\xfe", 2) || begins("\0<", 2) || begins("<\0", 2))
+        return "UTF-16";
+    if (len < strlen(XML_DECL) || memcmp(text, XML_DECL, strlen(XML_DECL)) != 0)
+        return nullptr;
+    const void *close = memmem(text, len, PI_END, strlen(PI_END));
+    if (close == nullptr)
+        return nullptr;
+    std::string decl(text + 2, static_cast<const char *>(close));
+    size_t at = 0, n = 0;
+    if (!kv_decl_encoding(decl.c_str(), &at, &n) || kv_is_utf8_name(decl.c_str() + at, n))
+        return nullptr;
+    for (size_t i = 0; i < len; i++) {
+        if (u[i] >= 0x80) {
+            declared.assign(decl, at, n);
+            return declared.c_str();
+        }
+    }
+    return nullptr;
+}
+
 int kv_parse(const char *text, size_t len, IXML_Document **doc)
 {
     if (text == nullptr || doc == nullptr)
         return IXML_INVALID_PARAMETER;
     *doc = nullptr;
+    static const char kUtf8Bom[] = "\xef\xbb\xbf";
+    if (len >= 3 && memcmp(text, kUtf8Bom, 3) == 0) {
+        text += 3;
+        len -= 3;
+    }
+    try {
+        std::string declared;
+        const char *foreign = kv_foreign_encoding(text, len, declared);
+        if (foreign != nullptr) {
+            KVCFG_LOG("ERROR %s: XML document in encoding \"%s\" refused: only UTF-8 or plain "
+                      "ASCII is read",
+                      KVCFG_LOG_NAME, foreign);
+            return IXML_SYNTAX_ERR;
+        }
+    } catch (const std::bad_alloc &) {
+        return IXML_INSUFFICIENT_MEMORY;
+    }
     if (memchr(text, '\0', len) != nullptr)
         return IXML_SYNTAX_ERR;
     IXML_Document *d = nullptr;

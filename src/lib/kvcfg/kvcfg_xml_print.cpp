@@ -5,9 +5,15 @@
  * self-closing, an element whose content includes text or CDATA is written on
  * one line with its content unindented, so that loading the output again gives
  * the same tree and printing that gives the same bytes.
+ *
+ * The output is UTF-8. A document declared in another encoding keeps its
+ * declaration while what follows it is plain ASCII (true in both readings);
+ * otherwise the declaration is printed naming UTF-8, so that it says what the
+ * bytes are.
  */
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -112,6 +118,21 @@ struct Out {
         if (rc == IXML_SUCCESS)
             rc = kvcfg_membuf_append(mb, run, static_cast<size_t>(s - run));
     }
+    /* A text node's value. One made only of blanks is written as character
+     * references: the parser drops blank runs between tags, and the value would
+     * be lost on the next load. */
+    void text(const char *s)
+    {
+        if (s == nullptr || s[0] == '\0' || s[strspn(s, " \t\n\r")] != '\0') {
+            escaped(s);
+            return;
+        }
+        for (; *s != '\0'; s++) {
+            char ref[8];
+            snprintf(ref, sizeof ref, "&#%d;", static_cast<int>(*s));
+            put(ref);
+        }
+    }
     /* name="value" for each attribute of the chain, separated by blanks. */
     void attrs(IXML_Node *a, bool escape)
     {
@@ -129,10 +150,27 @@ struct Out {
     }
 };
 
+/* An empty text node prints as nothing, and the parser reads no text from nothing:
+ * such nodes are passed over, so that what is printed loads back to what prints
+ * the same. */
+bool is_empty_text(IXML_Node *n)
+{
+    return n->nodeType == eTEXT_NODE && (n->nodeValue == nullptr || n->nodeValue[0] == '\0');
+}
+
+/* The first child that prints as something, or NULL. */
+IXML_Node *first_content(IXML_Node *el)
+{
+    IXML_Node *c = el->firstChild;
+    while (c != nullptr && is_empty_text(c))
+        c = c->nextSibling;
+    return c;
+}
+
 bool has_text_content(IXML_Node *el)
 {
     for (IXML_Node *c = el->firstChild; c != nullptr; c = c->nextSibling)
-        if (c->nodeType == eTEXT_NODE || c->nodeType == eCDATA_SECTION_NODE)
+        if ((c->nodeType == eTEXT_NODE && !is_empty_text(c)) || c->nodeType == eCDATA_SECTION_NODE)
             return true;
     return false;
 }
@@ -162,7 +200,7 @@ void print_compact(Out &o, IXML_Node *n)
             o.put(" ");
             o.attrs(n->firstAttr, true);
         }
-        if (n->firstChild == nullptr) {
+        if (first_content(n) == nullptr) {
             o.put("/>");
             break;
         }
@@ -173,7 +211,7 @@ void print_compact(Out &o, IXML_Node *n)
         o.put(">");
         break;
     case eTEXT_NODE:
-        o.escaped(n->nodeValue);
+        o.text(n->nodeValue);
         break;
     case eCDATA_SECTION_NODE:
         o.put("<![CDATA[");
@@ -200,6 +238,42 @@ void print_compact(Out &o, IXML_Node *n)
 }
 
 void print_indented(Out &o, IXML_Node *n, int depth);
+void print_indented_chain(Out &o, IXML_Node *first, int depth);
+
+/* The declaration, then the document's children; see the top of the file for the
+ * encoding the declaration names. */
+void print_document(Out &o, IXML_Node *doc)
+{
+    kvcfg_membuf body;
+    kvcfg_membuf_init(&body);
+    Out b{&body};
+    print_indented_chain(b, doc->firstChild, 0);
+    if (b.rc != IXML_SUCCESS) {
+        o.rc = b.rc;
+        kvcfg_membuf_destroy(&body);
+        return;
+    }
+    const char *decl = doc->nodeValue;
+    if (decl != nullptr) {
+        size_t at = 0, len = 0;
+        bool ascii = true;
+        for (size_t i = 0; i < body.length && ascii; i++)
+            ascii = static_cast<unsigned char>(body.buf[i]) < 0x80;
+        o.put("<?");
+        if (!ascii && kv_decl_encoding(decl, &at, &len) && !kv_is_utf8_name(decl + at, len)) {
+            if (o.rc == IXML_SUCCESS)
+                o.rc = kvcfg_membuf_append(o.mb, decl, at);
+            o.put("UTF-8");
+            o.put(decl + at + len);
+        } else {
+            o.put(decl);
+        }
+        o.put("?>\n");
+    }
+    if (o.rc == IXML_SUCCESS && body.length > 0)
+        o.rc = kvcfg_membuf_append(o.mb, body.buf, body.length);
+    kvcfg_membuf_destroy(&body);
+}
 
 void print_indented_chain(Out &o, IXML_Node *first, int depth)
 {
@@ -224,7 +298,7 @@ void print_indented(Out &o, IXML_Node *n, int depth)
             o.put(" ");
             o.attrs(n->firstAttr, true);
         }
-        IXML_Node *fc = n->firstChild;
+        IXML_Node *fc = first_content(n);
         if (fc == nullptr) {
             o.put("/>\n");
             break;
@@ -250,7 +324,7 @@ void print_indented(Out &o, IXML_Node *n, int depth)
         o.attrs(n, true);
         break;
     case eTEXT_NODE:
-        o.escaped(n->nodeValue);
+        o.text(n->nodeValue);
         break;
     case eCOMMENT_NODE:
         if (n->nodeValue != nullptr && n->nodeValue[0] != '\0') {
@@ -272,12 +346,7 @@ void print_indented(Out &o, IXML_Node *n, int depth)
         print_compact(o, n);
         break;
     case eDOCUMENT_NODE:
-        if (n->nodeValue != nullptr) {
-            o.put("<?");
-            o.put(n->nodeValue);
-            o.put("?>\n");
-        }
-        print_indented_chain(o, n->firstChild, 0);
+        print_document(o, n);
         break;
     default:
         break;
@@ -294,7 +363,7 @@ void print_element_top(Out &o, IXML_Node *n, bool to_string)
         o.put(" ");
         o.attrs(n->firstAttr, true);
     }
-    IXML_Node *fc = n->firstChild;
+    IXML_Node *fc = first_content(n);
     bool inline_content = has_text_content(n);
     o.put(!to_string && fc != nullptr && fc->nodeType == eELEMENT_NODE && !inline_content ? ">\n"
                                                                                            : ">");

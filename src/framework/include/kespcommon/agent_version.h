@@ -22,6 +22,9 @@ public:
 
     /* Takes the file's first word (up to white space, a NUL or the end). */
     bool ReadAgentVersionFromFile();
+    /* The same from the file's first bytes (at most KESP_AGENT_VERSION_READ_MAX are
+     * looked at): stores the first word when it parses. */
+    bool SetAgentVersionFromFileText(const char *text, size_t length);
     /* Stores text whole (also what follows the fourth number) when it parses. */
     bool SetAgentVersion(const char *text);
     bool GetAgentFullVersionString(std::string &out) const;

@@ -40,6 +40,9 @@ public:
 
     bool Init(ZVA_RUNNING_PLATFORM platform, bool rthook_support);
     bool LoadFeatureSetMappingFile();
+    /* The decrypted mapping document (length bytes): its modules of this platform
+     * entered, every one inside the library folder; false when it is refused. */
+    bool LoadFeatureSetMappingText(const char *xml, size_t length);
     bool ParseArgumentFile(const char *path);
     void UpdateModuleArgs(std::string path, std::string args);
     uint32_t CovertModuleID(const char *text);

@@ -51,7 +51,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (strcmp(argv[1], "tool") == 0)
-        kesp_log_mask = 0; /* the tool prints whatever the mask says */
+        KESP_LOG_MASK_SET(0); /* the tool prints whatever the mask says */
     KESPStates *states = KESPStates::GetInstance();
     if (strcmp(argv[1], "worker") == 0 && argc == 3) {
         if (!start_worker(states))

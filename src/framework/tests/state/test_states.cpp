@@ -368,6 +368,29 @@ TEST_F(StatesPrivate, UnwritableFolder)
     EXPECT_EQ(umount2(kWorkDir, MNT_DETACH), 0);
 }
 
+/* Regression: on a full file system the state file was extended sparsely and mapped,
+ * and the first store into it ended the process with SIGBUS. */
+TEST_F(StatesPrivate, FullFileSystemRefusesTheStates)
+{
+    if (mount("zv-full", kWorkDir, "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system: " << g_strerror(errno);
+    std::string filler = std::string(kWorkDir) + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (write(fd, block, sizeof(block)) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    LogMask mask(0x1f);
+    LogCapture log;
+    EXPECT_FALSE(states->InitStates());
+    EXPECT_TRUE(log.Contains(std::string("Reserve 164 bytes for ") + kStateFile +
+                             " failed: No space left on device(28)"));
+    EXPECT_FALSE(states->SetRestartReason(KESP_RESTART_REASON_OOM)); /* nothing mapped */
+    EXPECT_EQ(umount2(kWorkDir, MNT_DETACH), 0);
+}
+
 TEST_F(StatesPrivate, RestartReasonsAcrossWorkers)
 {
     states->SetProcessType(KESPStates::PROCESS_TYPE_MONITOR);

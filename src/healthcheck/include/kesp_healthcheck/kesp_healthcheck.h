@@ -128,6 +128,12 @@ public:
      * unhealthy; read by the check functions. */
     static int MaxRetryCount;
 
+    /* Reads the content of a health state file (count, that many states, fail-open
+     * word): NULL when it is sound, with the states taken (at most
+     * HC_CATEGORY_COUNT) in states and their number in *taken; else what is wrong. */
+    static const char *ParseStateFile(const unsigned char *data, size_t size,
+                                      uint8_t *states, uint32_t *taken);
+
     static HCEngine *GetInstance();
     virtual ~HCEngine();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcfg_fuzz.h"
 #include "kvcfg_test_util.h"
 
 namespace {
@@ -188,24 +189,43 @@ TEST_F(KvcfgBin, BadTopRecordsLeaveTheDocumentWhole)
     EXPECT_EQ(kvcfg_buf_to_xml(cfg, ex.data(), -5), -1);
 }
 
-TEST_F(KvcfgBin, RefusedChildrenAreSkippedAndSiblingsRead)
+/* Regression: a refused child record was skipped (with its subtree) and the read
+ * still answered 0, so a form lost elements without a word. Any refused part
+ * below the root now refuses the whole form, and the document stays as it was. */
+TEST_F(KvcfgBin, RefusedPartsRefuseTheWholeForm)
 {
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><keep/></cfg>"), 0);
+    const std::string before = printed(cfg);
+    const Bytes first = element("first", Bytes(), Bytes());
+    const Bytes last = element("last", Bytes().str("k").str("v"), Bytes());
+    struct Case {
+        const char *what;
+        Bytes attrs;
+        Bytes bad_kid;
+    } cases[] = {
+        {"name string longer than its record", Bytes(), Bytes().u32(12).u32(200).raw("longname")},
+        {"bad attribute name", Bytes(), element("bad", Bytes().str("1x").str("v"), Bytes())},
+        {"record longer than the list", Bytes(), Bytes().u32(400).raw("abcd")},
+        {"bytes that form no record", Bytes(), Bytes().raw("ab")},
+        {"grandchild refused", Bytes(),
+         element("mid", Bytes(), element("a b", Bytes(), Bytes()))},
+        {"attribute pair without its value", Bytes().str("a").str("1").str("b"), Bytes()},
+        {"attribute bytes that form no pair", Bytes().str("a").str("1").raw("xy"), Bytes()},
+    };
+    for (const Case &c : cases) {
+        Bytes kids;
+        kids.add(first).add(c.bad_kid).add(last);
+        EXPECT_EQ(read_form(element("cfg", c.attrs, kids).b), -1) << c.what;
+        EXPECT_EQ(printed(cfg), before) << c.what;
+    }
     Bytes kids;
-    kids.add(element("first", Bytes(), Bytes()));
-    /* a child whose name string claims more than its record holds */
-    kids.u32(12).u32(200).raw("longname");
-    /* a child with a bad attribute name */
-    Bytes badattr;
-    badattr.str("1x").str("v");
-    kids.add(element("bad", badattr, Bytes()));
-    kids.add(element("last", Bytes().str("k").str("v"), Bytes()));
+    kids.add(first).add(last);
     ASSERT_EQ(read_form(element("cfg", Bytes(), kids).b), 0);
     EXPECT_EQ(printed(cfg), "<cfg>\n\t<first/>\n\t<last k=\"v\"/>\n</cfg>\n");
 
-    /* Attribute pairs: a later equal name replaces the value; the walk stops at
-     * the first pair that does not fit. */
+    /* Attribute pairs: a later equal name replaces the value. */
     Bytes attrs;
-    attrs.str("a").str("1").str("a").str("2").str("b");
+    attrs.str("a").str("1").str("a").str("2");
     ASSERT_EQ(read_form(element("cfg", attrs, Bytes()).b), 0);
     EXPECT_EQ(printed(cfg), "<cfg a=\"2\"/>\n");
 }
@@ -227,13 +247,15 @@ TEST_F(KvcfgBin, RecordsTheTextFormCannotHoldAreRefused)
         {"value with a surrogate", Bytes().str("x").str("\xed\xa0\x80"), "a"},
         {"attribute name not UTF-8", Bytes().str("x\xfe").str("1"), "a"},
     };
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><keep/></cfg>"), 0);
+    const std::string before = printed(cfg);
     for (const auto &c : cases) {
+        /* As a child or as the top record: the whole form is refused. */
         Bytes kids;
         kids.add(element(c.name, c.attrs, Bytes())).add(element("ok", Bytes(), Bytes()));
-        ASSERT_EQ(read_form(element("cfg", Bytes(), kids).b), 0) << c.what;
-        EXPECT_EQ(printed(cfg), "<cfg>\n\t<ok/>\n</cfg>\n") << c.what;
-        /* As the top record the whole form is refused. */
+        EXPECT_EQ(read_form(element("cfg", Bytes(), kids).b), -1) << c.what;
         EXPECT_EQ(read_form(element(c.name, c.attrs, Bytes()).b), -1) << c.what;
+        EXPECT_EQ(printed(cfg), before) << c.what;
     }
     /* Text that XML can hold loads, prints and loads again. */
     ASSERT_EQ(read_form(element("cfg", Bytes().str("x").str("caf\xc3\xa9 <&>\t\"'"), Bytes()).b), 0);
@@ -243,10 +265,64 @@ TEST_F(KvcfgBin, RecordsTheTextFormCannotHoldAreRefused)
     EXPECT_EQ(rc, IXML_SUCCESS);
 }
 
+/* Regression: a document with a non-ASCII attribute name loaded from text and was
+ * written, and the reader refused it as the top record or, below the root, dropped
+ * the element and still answered 0. Whatever the text form loads, the binary form
+ * carries whole. */
+TEST_F(KvcfgBin, WhatTheTextFormLoadsTheBinaryFormCarriesWhole)
+{
+    std::string deepest;
+    for (int i = 0; i < 255; i++)
+        deepest += "<e>";
+    deepest += "<e/>";
+    for (int i = 0; i < 255; i++)
+        deepest += "</e>";
+    const std::string docs[] = {
+        "<m n\xc3\xa9=\"1\"/>",
+        "<cfg><m n\xc3\xa9=\"1\"/><n/></cfg>",
+        "<cfg><\xc3\xa9l x=\"1\"><\xc3\xbc _a=\"\" b-c.d=\"&lt;&amp;&#169;\"/></\xc3\xa9l></cfg>",
+        "<cfg><a ns:x=\"\xe2\x82\xac\" y=\"&#x1F600;\"/></cfg>",
+        deepest,
+    };
+    for (const std::string &text : docs) {
+        SCOPED_TRACE(text.substr(0, 60));
+        ASSERT_EQ(kvcfg_load(cfg, text.c_str()), 0);
+        std::vector<uint8_t> form = write_form();
+        ASSERT_FALSE(form.empty());
+        kvcfg_t *back = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(kvcfg_buf_to_xml(back, form.data(), static_cast<int>(form.size())), 0);
+        EXPECT_EQ(printed(back), printed(cfg));
+        kvcfg_close(back);
+    }
+    /* A tree the text form could not hold (built through ixml itself) is not
+     * written: the save fails instead of handing out a form that loses it. */
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><a/></cfg>"), 0);
+    IXML_Node *a = cfg->doc->n.firstChild->firstChild;
+    ASSERT_EQ(ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(a),
+                                       const_cast<char *>("x"), const_cast<char *>("v\x01")),
+              IXML_SUCCESS);
+    void *buf = reinterpret_cast<void *>(1);
+    uint32_t len = 7;
+    EXPECT_EQ(kvcfg_xml_to_buf(cfg, &buf, &len), -1);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0u);
+}
+
+/* Nesting is capped where the text parser caps it: 256 levels are read, a
+ * deeper form is refused whole (it was cut at 256 levels, answering 0). */
 TEST_F(KvcfgBin, NestingIsCapped)
 {
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg><keep/></cfg>"), 0);
+    const std::string before = printed(cfg);
     Bytes rec = element("e", Bytes(), Bytes());
     for (int i = 0; i < 300; i++)
+        rec = element("e", Bytes(), rec);
+    EXPECT_EQ(read_form(rec.b), -1);
+    EXPECT_EQ(printed(cfg), before);
+
+    rec = element("e", Bytes(), Bytes());
+    for (int i = 1; i < 256; i++)
         rec = element("e", Bytes(), rec);
     ASSERT_EQ(read_form(rec.b), 0);
     int depth = 0;
@@ -323,16 +399,27 @@ TEST_F(KvcfgBin, FailedBackupLeavesTheFileWhole)
     EXPECT_EQ(ReadFile(victim), "precious");
 }
 
-/* The fuzz target's entry point, compiled into this program for the replay. */
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-
+/* Every committed input of each fuzz target goes through its check again. */
 TEST(KvcfgFuzzCorpus, ReplaysEveryCommittedInput)
 {
-    int count = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(KVCFG_FUZZ_CORPUS_DIR)) {
-        std::string data = ReadFile(entry.path().string());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-        count++;
+    const struct {
+        const char *folder;
+        int (*check)(const uint8_t *, size_t);
+        int at_least;
+    } targets[] = {
+        {"fuzz_corpus", kvcfg_fuzz_bin, 5},
+        {"fuzz_corpus_text", kvcfg_fuzz_text, 5},
+        {"fuzz_corpus_path", kvcfg_fuzz_path, 5},
+    };
+    for (const auto &t : targets) {
+        int count = 0;
+        for (const auto &entry :
+             std::filesystem::directory_iterator(std::string(KVCFG_FUZZ_CORPUS_DIR) + "/" + t.folder)) {
+            SCOPED_TRACE(entry.path().string());
+            std::string data = ReadFile(entry.path().string());
+            EXPECT_EQ(t.check(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0);
+            count++;
+        }
+        EXPECT_GE(count, t.at_least) << t.folder;
     }
-    EXPECT_GE(count, 5);
 }

@@ -7,8 +7,9 @@
 #include <string.h>
 
 #include "kvcfg/kvcfg.h"
+#include "kvcfg_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int kvcfg_fuzz_bin(const uint8_t *data, size_t size)
 {
     if (size > INT_MAX)
         return 0;

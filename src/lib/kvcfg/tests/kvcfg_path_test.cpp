@@ -303,6 +303,38 @@ TEST_F(KvcfgPath, UnsavableNamesAreNotBuilt)
     EXPECT_EQ(rc, IXML_SUCCESS);
 }
 
+/* Regression: the name after '@' was not checked: "a/@", "a/@1" and the like were
+ * set, and the saved document no longer loaded; a refused name still made the
+ * element before it. Bad attribute names are refused like element names, before
+ * anything is built, by every call that takes one. */
+TEST_F(KvcfgPath, UnsavableAttributeNamesAreRefusedBeforeAnythingIsBuilt)
+{
+    const char *bad[] = {"@", "@1", "@[0]ue", "@x y", "@a<b", "@-x", "@x\"", "@t\xff", "@a=b"};
+    for (const char *attr : bad) {
+        SCOPED_TRACE(attr);
+        load("<cfg><module/></cfg>");
+        const std::string before = printed(cfg);
+        for (const char *elem : {"a", "module", "new/deeper"}) {
+            std::string path = std::string(elem) + "/" + attr;
+            EXPECT_EQ(kvcfg_set(cfg, "zz", path.c_str()), -4) << path;
+            EXPECT_EQ(kvcfg_add(cfg, attr, "zz", elem), -4) << path;
+            EXPECT_EQ(kvcfg_add(cfg, (std::string("p/") + attr).c_str(), "zz", elem), -4) << path;
+        }
+        EXPECT_EQ(printed(cfg), before);
+        EXPECT_EQ(cfg->dirty, 0);
+    }
+    /* Good names still work, and what they make loads again. */
+    load("<cfg/>");
+    EXPECT_EQ(kvcfg_set(cfg, "1", "a/@_x"), 0);
+    EXPECT_EQ(kvcfg_set(cfg, "2", "a/@ns:b-c.d"), 0);
+    EXPECT_EQ(kvcfg_add(cfg, "p/@t\xc3\xa9", "3", "a"), 0);
+    std::string text = printed(cfg);
+    int rc = -1;
+    EXPECT_EQ(reprint(text, &rc), text);
+    EXPECT_EQ(rc, IXML_SUCCESS);
+    EXPECT_EQ(get("a/@ns:b-c.d"), "2");
+}
+
 /* Regression: when the paths do not start at the root element's name (a comment
  * before the root keeps the "/cfg/" prefix; a binary form or a content copy put in
  * a root of another name), a change made a second top-level element, and the
@@ -323,6 +355,56 @@ TEST_F(KvcfgPath, ChangesNeverMakeASecondTopLevelElement)
     ASSERT_EQ(kvcfg_set_xroot(cfg, ""), 0);
     EXPECT_EQ(kvcfg_add(cfg, "p", "1", ""), -4);
     EXPECT_EQ(printed(cfg), "<cfg/>\n");
+}
+
+/* Regression found by the path fuzz target: a value made only of blanks was
+ * printed as it is, and the next load dropped it (blank runs between tags are not
+ * text), so a flushed " " came back as an element without a value. */
+TEST_F(KvcfgPath, BlankValuesSurviveAReload)
+{
+    for (const char *value : {" ", "\t", "\n", " \r\n\t "}) {
+        load("<cfg/>");
+        SCOPED_TRACE(testing::PrintToString(std::string(value)));
+        ASSERT_EQ(kvcfg_set(cfg, value, "s/a"), 0);
+        ASSERT_EQ(kvcfg_add(cfg, "item", value, "list"), 0);
+        std::string text = printed(cfg);
+        kvcfg_t *again = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+        ASSERT_NE(again, nullptr);
+        ASSERT_EQ(kvcfg_load(again, text.c_str()), 0);
+        const char *v = nullptr;
+        EXPECT_EQ(kvcfg_get(again, &v, 0, "s/a"), 0);
+        EXPECT_STREQ(v, value);
+        EXPECT_EQ(kvcfg_get(again, &v, 0, "list/item"), 0);
+        EXPECT_STREQ(v, value);
+        EXPECT_EQ(printed(again), text);
+        kvcfg_close(again);
+    }
+    /* Blanks inside other text are written as they are. */
+    load("<cfg/>");
+    ASSERT_EQ(kvcfg_set(cfg, " a b ", "s/a"), 0);
+    EXPECT_EQ(printed(cfg), "<cfg>\n\t<s>\n\t\t<a> a b </a>\n\t</s>\n</cfg>\n");
+}
+
+/* Regression found by the path fuzz target: an empty value became an empty text
+ * node, printed as "<a></a>", which loads back as an element without a value and
+ * prints as "<a/>". An empty value is now no text node at all, before and after a
+ * reload alike. */
+TEST_F(KvcfgPath, EmptyValuesLoadBackTheSame)
+{
+    load("<cfg/>");
+    ASSERT_EQ(kvcfg_set(cfg, "", "a/b"), 0);
+    ASSERT_EQ(kvcfg_add(cfg, "c", "", "a"), 0);
+    ASSERT_EQ(kvcfg_set(cfg, "x", "a/d"), 0);
+    ASSERT_EQ(kvcfg_set(cfg, "", "a/d"), 0);
+    const std::string text = printed(cfg);
+    EXPECT_EQ(text, "<cfg>\n\t<a>\n\t\t<b/>\n\t\t<c/>\n\t\t<d/>\n\t</a>\n</cfg>\n");
+    EXPECT_EQ(get("a/b"), "rc=-4");
+    EXPECT_EQ(get("a/d"), "rc=-4");
+    kvcfg_t *again = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(kvcfg_load(again, text.c_str()), 0);
+    EXPECT_EQ(printed(again), text);
+    kvcfg_close(again);
 }
 
 TEST_F(KvcfgPath, OverLongPathsAreRefused)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcfg_test_hooks.h"
 #include "kvcfg_test_util.h"
 
 namespace {
@@ -112,6 +113,11 @@ TEST(KvcfgXml, BadInputGivesTheRightCode)
         {"<1a/>", IXML_SYNTAX_ERR},
         {"<a><![CDATA[]]></a>", IXML_SYNTAX_ERR},
         {"<a><![CDATA[x</a>", IXML_SYNTAX_ERR},
+        /* found by the text fuzz target: a reserved target printed as a declaration */
+        {"<?xMl\n<!-- c --><a/>?><a/>", IXML_SYNTAX_ERR},
+        {"<!--c--><?XML\tv?><a/>", IXML_SYNTAX_ERR},
+        {"<? pi?><a/>", IXML_SYNTAX_ERR},
+        {"<?pi/?><a/>", IXML_SYNTAX_ERR},
     };
     for (const auto &c : cases) {
         IXML_Document *doc = reinterpret_cast<IXML_Document *>(0x1);
@@ -137,8 +143,10 @@ TEST(KvcfgXml, AcceptedForms)
         {"<!--c--><a/>", "<!--c-->\n<a/>\n"},
         /* comment after the root is kept too */
         {"<a/><!--tail-->", "<a/>\n<!--tail-->\n"},
-        /* processing instructions and DOCTYPE are skipped */
-        {"<!DOCTYPE a [<!ELEMENT a ANY>]><?pi x?><a><?pi y?><b/></a>", "<a>\n\t<b/>\n</a>\n"},
+        /* processing instructions around the root are kept; inside it, and the
+         * DOCTYPE, skipped */
+        {"<!DOCTYPE a [<!ELEMENT a ANY>]><?pi x?><a><?pi y?><b/></a>",
+         "<?pi x?>\n<a>\n\t<b/>\n</a>\n"},
         /* character references and case-insensitive entity names, as ixml reads them */
         {"<a>&#65;&#x42;&AMP;&#233;</a>", "<a>AB&amp;\xc3\xa9</a>\n"},
         /* text keeps its inner whitespace; whitespace-only runs are dropped */
@@ -277,4 +285,85 @@ TEST(KvcfgXml, RecordLayoutMatchesTheLibrary)
     EXPECT_EQ(reinterpret_cast<IXML_Attr *>(el->n.firstAttr)->ownerElement, el);
     ixmlElement_free(el);
     ixmlDocument_free(doc);
+}
+
+/* Regressions from loading real files and printing them again: a processing
+ * instruction before the root (a stylesheet) was dropped; a document declared
+ * ISO-8859-1 holding &#169; was printed as UTF-8 bytes under that declaration, which
+ * other readers then decoded wrongly. The printer writes UTF-8 and a declaration
+ * that says so whenever the text is not plain ASCII. */
+TEST(KvcfgXml, RealFilesPrintWhatTheyHold)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?>\n"
+         "<cfg><a/></cfg>\n<?tail  data ?>",
+         "<?xml version=\"1.0\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"s.xsl\"?>\n"
+         "<cfg>\n\t<a/>\n</cfg>\n<?tail data ?>\n"},
+        {"<!--c--><?pi?><a/>", "<!--c-->\n<?pi ?>\n<a/>\n"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a t=\"&#169;\">&#169; 2024</a>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a t=\"\xc2\xa9\">\xc2\xa9 2024</a>\n"},
+        {"<?xml version='1.0' encoding = 'windows-1252' standalone='yes'?><a>&#x20AC;</a>",
+         "<?xml version='1.0' encoding = 'UTF-8' standalone='yes'?>\n<a>\xe2\x82\xac</a>\n"},
+        /* plain ASCII under another declaration: the declaration is true, and kept */
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>x</a>",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>x</a>\n"},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xc3\xa9</a>",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<a>\xc3\xa9</a>\n"},
+        /* a UTF-8 byte order mark is read over */
+        {"\xef\xbb\xbf<?xml version=\"1.0\"?><a/>", "<?xml version=\"1.0\"?>\n<a/>\n"},
+    };
+    for (const auto &c : cases) {
+        int rc = -1;
+        std::string once = reprint(c.in, &rc);
+        EXPECT_EQ(rc, IXML_SUCCESS) << c.in;
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(reprint(once), once) << c.in;
+    }
+
+    /* A processing instruction before the root changes neither the root prefix nor
+     * the binary form. */
+    kvcfg_t *cfg = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_EQ(kvcfg_load(cfg, "<?xml-stylesheet href=\"s.xsl\"?><settings><a>1</a></settings>"), 0);
+    EXPECT_STREQ(cfg->prefix, "/settings/");
+    const char *v = nullptr;
+    EXPECT_EQ(kvcfg_get(cfg, &v, 0, "a"), 0);
+    void *buf = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(kvcfg_xml_to_buf(cfg, &buf, &len), 0);
+    free(buf);
+    kvcfg_close(cfg);
+}
+
+/* Documents in other encodings than UTF-8 (or plain ASCII) are refused with a log
+ * line naming the encoding; before, their bytes were read as UTF-8 when they
+ * happened to form it (Latin-1 "\xc3\xa9" as one letter), else refused as a bare
+ * syntax error. */
+TEST(KvcfgXml, OtherEncodingsAreRefusedByName)
+{
+    struct Case {
+        std::string in;
+        const char *named;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xa9</a>", "ISO-8859-1"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xc3\xa9</a>", "ISO-8859-1"},
+        {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a n=\"\x82\xa0\"/>", "Shift_JIS"},
+        {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>\xc3\xa9</a>", "US-ASCII"},
+        {std::string("\xff\xfe<\0a\0/\0>\0", 10), "UTF-16"},
+        {std::string("\xfe\xff\0<\0a\0/\0>", 10), "UTF-16"},
+        {std::string("<\0?\0x\0m\0l\0", 10), "UTF-16"},
+        {std::string("\xff\xfe\0\0<\0\0\0", 8), "UTF-32"},
+    };
+    for (const auto &c : cases) {
+        SyslogCapture log;
+        ScratchDir dir;
+        std::string path = dir / "doc.xml";
+        ASSERT_TRUE(WriteFile(path, c.in));
+        EXPECT_EQ(kvcfg_open(path.c_str(), KVCFG_OPEN_READONLY), nullptr) << c.named;
+        EXPECT_EQ(log.Count(std::string("encoding \"") + c.named + "\""), 1)
+            << c.named << "\n" << log.All();
+    }
 }

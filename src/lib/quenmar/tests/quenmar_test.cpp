@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <ctype.h>
 #include <random>
@@ -11,10 +14,13 @@
 #include <wctype.h>
 
 #include "quenmar/quenmar.h"
+#include "quenmar_fuzz.h"
+#include "quenmar_reference.h"
 
 namespace {
 
-using u16string = std::basic_string<uint16_t>;
+using quenmar_ref::reference;
+using quenmar_ref::u16string;
 
 u16string widen(const std::string &s)
 {
@@ -22,43 +28,6 @@ u16string widen(const std::string &s)
     for (unsigned char c : s)
         out.push_back(c);
     return out;
-}
-
-unsigned fold(char c) { return static_cast<unsigned>(toupper(static_cast<unsigned char>(c))); }
-unsigned fold(uint16_t c) { return static_cast<unsigned>(towupper(c)); }
-
-// Reference: full glob semantics by dynamic programming ('*' any run, '?' one unit,
-// units equal when folded equal). The directory-prefix rule, which only acts after
-// the first '*', is the same as matching the pattern's trailing '/' followed by '*'.
-template <typename S>
-bool glob(const S &p, const S &t)
-{
-    const size_t n = p.size(), m = t.size(), w = m + 1;
-    // ok[i * w + j]: p[i..] matches t[j..]
-    static thread_local std::vector<char> ok;
-    ok.assign((n + 1) * w, 0);
-    ok[n * w + m] = 1;
-    for (size_t i = n; i-- > 0;) {
-        for (size_t j = m + 1; j-- > 0;) {
-            if (p[i] == '*')
-                ok[i * w + j] = ok[(i + 1) * w + j] || (j < m && ok[i * w + j + 1]);
-            else if (j < m && (p[i] == '?' || fold(p[i]) == fold(t[j])))
-                ok[i * w + j] = ok[(i + 1) * w + j + 1];
-        }
-    }
-    return ok[0] != 0;
-}
-
-template <typename S>
-int reference(const S &p, const S &t)
-{
-    const size_t star = p.find(static_cast<typename S::value_type>('*'));
-    if (!p.empty() && p.back() == '/' && star != S::npos && star + 1 < p.size()) {
-        S dir = p;
-        dir.push_back('*');
-        return glob(dir, t) ? 1 : 0;
-    }
-    return glob(p, t) ? 1 : 0;
 }
 
 int match8(const std::string &p, const std::string &t) { return match_wildcard_utf8(p.c_str(), t.c_str()); }
@@ -281,3 +250,17 @@ TEST(QuenmarWide, FoldsBeyondAsciiInUtf8Locale)
 }
 
 } // namespace
+
+// Every committed input of the fuzz target goes through its check again.
+TEST(QuenmarFuzzCorpus, ReplaysEveryCommittedInput)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(QUENMAR_FUZZ_CORPUS_DIR)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(quenmar_fuzz(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0)
+            << entry.path();
+        count++;
+    }
+    EXPECT_GE(count, 5);
+}

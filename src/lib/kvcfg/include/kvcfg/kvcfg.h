@@ -75,6 +75,10 @@ struct kvcfg_s {
     int prefix_len;
 };
 
+/* A flush or rollback rewrites the file in place (its record locks stay valid) after
+ * writing the new text to "<path>.journal" beside it; the journal is removed once
+ * the file holds the text. A process killed in between leaves the journal, and the
+ * next open takes the document from it (a writer's open also repairs the file). */
 KVCFG_API kvcfg_t *kvcfg_open(const char *path, int type);
 KVCFG_API int kvcfg_close(kvcfg_t *cfg);
 KVCFG_API int kvcfg_flush(kvcfg_t *cfg);

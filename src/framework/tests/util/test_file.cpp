@@ -1,0 +1,115 @@
+/* Opening files of the daemon's folders: only the regular file at the name, never
+ * through a planted link, never blocked by a FIFO, never truncating what is refused. */
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kespcommon/kesp_file.h"
+#include "zv_test_support.h"
+
+namespace {
+
+class OwnFile : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string victim = dir.Write("victim", "precious");
+};
+
+}  // namespace
+
+TEST_F(OwnFile, RefusesWhatIsNotARegularFileWithOneName)
+{
+    ASSERT_EQ(symlink(victim.c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(link(victim.c_str(), (dir / "hardlink").c_str()), 0);
+    struct Case {
+        const char *name;
+        const char *mode;
+        int err; /* 0: opens */
+    } cases[] = {
+        {"link", "r", ELOOP},        {"link", "w", ELOOP},      {"link", "a+", ELOOP},
+        {"dangling", "w", ELOOP},    {"dangling", "a", ELOOP},  {"fifo", "r", EINVAL},
+        {"fifo", "w", EINVAL},       {"fifo", "a+", EINVAL},    {"folder", "r", EINVAL},
+        {"hardlink", "w", EMLINK},   {"hardlink", "a", EMLINK}, {"hardlink", "r+", EMLINK},
+        {"hardlink", "r", 0},        {"missing", "r", ENOENT},  {"victim", "x", EINVAL},
+    };
+    alarm(10); /* an open that waits for the FIFO's other end ends the program */
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " \"" + c.mode + "\"");
+        errno = 0;
+        FILE *f = kesp_file_fopen((dir / c.name).c_str(), c.mode);
+        if (c.err == 0) {
+            EXPECT_NE(f, nullptr) << strerror(errno);
+        } else {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(errno, c.err) << strerror(errno);
+        }
+        if (f != nullptr)
+            fclose(f);
+    }
+    alarm(0);
+    /* Nothing refused was created, truncated or written through. */
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_FALSE(FileExists(dir / "nowhere"));
+    EXPECT_FALSE(FileExists(dir / "missing"));
+    EXPECT_EQ(FileSize(dir / "hardlink"), 8u);
+
+    EXPECT_STREQ(kesp_file_strerror(ELOOP), "a symbolic link");
+    EXPECT_STREQ(kesp_file_strerror(EINVAL), "not a regular file");
+    EXPECT_STREQ(kesp_file_strerror(EMLINK), "a file with more than one name");
+    EXPECT_STREQ(kesp_file_strerror(ENOENT), strerror(ENOENT));
+    EXPECT_TRUE(kesp_file_refused(ELOOP) && kesp_file_refused(EINVAL) && kesp_file_refused(EMLINK));
+    EXPECT_FALSE(kesp_file_refused(ENOENT) || kesp_file_refused(EACCES));
+}
+
+TEST_F(OwnFile, ModesBehaveLikeFopenAndCreateOwnerOnly)
+{
+    std::string path = dir / "file";
+    FILE *f = kesp_file_fopen(path.c_str(), "ae");
+    ASSERT_NE(f, nullptr);
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0) << "left non-blocking";
+    fputs("one\n", f);
+    fclose(f);
+    f = kesp_file_fopen(path.c_str(), "a+");
+    ASSERT_NE(f, nullptr);
+    fputs("two\n", f);
+    fclose(f);
+    EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+
+    f = kesp_file_fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[16] = {};
+    EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "one\n");
+    EXPECT_EQ(fputs("x", f) == EOF || fflush(f) == EOF, true) << "written through \"r\"";
+    fclose(f);
+
+    f = kesp_file_fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(FileSize(path), 0u);
+    fputs("new", f);
+    fclose(f);
+    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_EQ(kesp_file_fopen(path.c_str(), "wx"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+
+    int fd = kesp_file_open((dir / "pid").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~CurrentUmask());
+    close(fd);
+    EXPECT_EQ(kesp_file_open(nullptr, O_RDONLY, 0), -1);
+    EXPECT_EQ(kesp_file_fopen(path.c_str(), nullptr), nullptr);
+    EXPECT_EQ(kesp_file_fopen(path.c_str(), "q"), nullptr);
+}

@@ -1,0 +1,7 @@
+/* libFuzzer entry point of the kvcfg_fuzz_text target (see kvcfg_fuzz.h). */
+#include "kvcfg_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return kvcfg_fuzz_text(data, size);
+}
