@@ -189,6 +189,8 @@ void WriteEngineVersions(void)
     SaveReplacing(doc, TargetPath(kEnginesFile));
 }
 
+void ClearEngineVersions(void) { VersionTable().clear(); }
+
 int xslt_init(void) { return 0; }
 
 int xslt_transform(const char *, const char *, void *, xslt_result_func, xslt_final_func)

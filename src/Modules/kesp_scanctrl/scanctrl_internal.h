@@ -436,6 +436,8 @@ int SctrlCalculateFileSHA1Hash(KXIOPlugIn *io, kesp_scan_result *result);
 /* The engine versions file engines.xml in the working folder. */
 void SetScanEngineVersion(const char *version);
 void WriteEngineVersions(void);
+/* Empties the version table, as the module's end does. */
+void ClearEngineVersions(void);
 /* The XSLT hook of the active-content scanner: it transforms nothing, calls no callback
  * and reports success. */
 typedef int (*xslt_result_func)(const char *text, int length, void *output);
