@@ -11,12 +11,13 @@
  *
  * Units (one source file each): scanctrl_kesp_module (front and events), scanctrl_main
  * (scan objects, scan path), scanctrl_am_config (configuration infos, exclusions),
- * scanctrl_am_vm (VM registry), scanctrl_am_engine (engines, callbacks, actions,
- * object-info nodes), quarantine, cvdt (data-type table), scanctrl_hash_values,
- * scanctrl_c_iface (engine versions file), scanctrl_am_sap and sapscan_scan (active
- * content). A function declared here whose unit is not written yet and that a written
- * unit already calls has a neutral stand-in in scanctrl_placeholder.cpp; whoever writes
- * the real one deletes the stand-in (and, with the last one, the placeholder unit).
+ * scanctrl_am_vm (VM registry), scanctrl_am_engine (engine manager, configured engines,
+ * callbacks, actions, object-info nodes), scanctrl_quorel (quorel list files), quarantine,
+ * cvdt (data-type table), scanctrl_hash_values, scanctrl_c_iface (engine versions file),
+ * scanctrl_am_sap and sapscan_scan (active content). A function declared here whose
+ * unit is not written yet and that a written unit already calls has a neutral stand-in
+ * in scanctrl_placeholder.cpp; whoever writes the real one deletes the stand-in (and,
+ * with the last one, the placeholder unit).
  *
  * Type tags. Every tagged record begins with a pointer to one of the texts below. A
  * check compares that pointer with the text's address, never the text itself, so a
@@ -436,7 +437,8 @@ int SctrlCalculateFileSHA1Hash(KXIOPlugIn *io, kesp_scan_result *result);
 /* The engine versions file engines.xml in the working folder. */
 void SetScanEngineVersion(const char *version);
 void WriteEngineVersions(void);
-/* Empties the version table, as the module's end does. */
+/* Empties the version table (for the module's end; the table also goes when the
+ * module is unloaded). */
 void ClearEngineVersions(void);
 /* The XSLT hook of the active-content scanner: it transforms nothing, calls no callback
  * and reports success. */
