@@ -11,12 +11,13 @@
  *
  * Units (one source file each): scanctrl_kesp_module (front and events), scanctrl_main
  * (scan objects, scan path), scanctrl_am_config (configuration infos, exclusions),
- * scanctrl_am_vm (VM registry), scanctrl_am_engine (engines, callbacks, actions,
- * object-info nodes), quarantine, cvdt (data-type table), scanctrl_hash_values,
- * scanctrl_c_iface (engine versions file), scanctrl_am_sap and sapscan_scan (active
- * content). A function declared here whose unit is not written yet and that a written
- * unit already calls has a neutral stand-in in scanctrl_placeholder.cpp; whoever writes
- * the real one deletes the stand-in (and, with the last one, the placeholder unit).
+ * scanctrl_am_vm (VM registry), scanctrl_am_engine (engine manager, configured engines,
+ * callbacks, actions, object-info nodes), scanctrl_quorel (quorel list files), quarantine,
+ * cvdt (data-type table), scanctrl_hash_values, scanctrl_c_iface (engine versions file),
+ * scanctrl_am_sap and sapscan_scan (active content). A function declared here whose
+ * unit is not written yet and that a written unit already calls has a neutral stand-in
+ * in scanctrl_placeholder.cpp; whoever writes the real one deletes the stand-in (and,
+ * with the last one, the placeholder unit).
  *
  * Type tags. Every tagged record begins with a pointer to one of the texts below. A
  * check compares that pointer with the text's address, never the text itself, so a
@@ -391,6 +392,15 @@ scanctrl_am_engine_t *am_engine_new(am_eng_info_t *manager, scanctrl_am_config_i
 scanctrl_am_engine_t *am_engine_delete(scanctrl_am_engine_t *engine);
 const char *am_engine_check(const scanctrl_am_engine_t *engine);
 kesp_global_config *telvexx_set_config(kesp_global_config *global_config);
+/* Applies the configuration and the module options to the engine's handle; every
+ * refused setting is logged and the next one made. Returns info. */
+scanctrl_am_config_info_t *am_engine_set_config(scanctrl_am_config_info_t *info,
+                                                scanctrl_am_engine_t *engine);
+/* Serialises KXInit, KXReadVirusPattern and KXQuit of every engine of the module: the
+ * managers', the configured ones and the per-scan clones. */
+extern pthread_mutex_t am_engine_mutex;
+/* The malware-type names, indexed by the malware_type of detections. */
+extern const char *const kesp_scan_malware_type_table[KESP_MALWARE_TYPES];
 
 int am_engine_scanfile_local(KXIOPlugIn *io, scanctrl_am_engine_t *engine, const char *target,
                              kesp_scan_result *result);
@@ -410,9 +420,24 @@ int am_engine_metainv_filetype_query(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_
                                      const char *name, int operation, int32_t *type,
                                      int32_t *subtype);
 int sctrl_engine_take_action_local(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result);
-/* The engine callbacks (process file, before and after an archive member, embedded OLE
- * objects) and the timing record of a scan are declared with the engine's record types
- * when the engine unit is written. */
+/* The engine callbacks registered with every configured engine: process file, before
+ * and after an archive member, embedded OLE objects (records of brenic/brenic.h). The
+ * timing record of a scan is declared when the scan path is written. */
+struct KXPFCB;
+struct RESOURCE;
+struct KXOLEEMBEDINFO;
+int sctrl_process_file(KXHANDLE engine, struct KXPFCB *pfcb, int time, int32_t *action);
+int sctrl_pre_exact_arch(KXHANDLE engine, const char *path, const char *archive_name, void *user);
+int sctrl_post_exact_arch(KXHANDLE engine, struct RESOURCE *resource, void *user);
+int sctrl_process_ole_embed(KXHANDLE engine, struct KXOLEEMBEDINFO *info, void *user);
+
+/* ---------------------------------------------------------------- scanctrl_quorel
+ * (the suspicious-object list files of the command handler) */
+#define SCTRL_QUOREL_CDF 1
+#define SCTRL_QUOREL_UDF 2
+/* Loads the list file at path (SCTRL_QUOREL_CDF or _UDF) into the engine: the engine's
+ * result, 0 for a missing file, or a negative error number. */
+int load_quorel_list(KXHANDLE engine, const char *path, int source_type);
 
 /* ---------------------------------------------------------------- quarantine */
 void quarantine_set_config(const kesp_global_config *global_config);
@@ -456,13 +481,30 @@ int SctrlCalculateFileHashes(KXIOPlugIn *io, kesp_scan_result *result);
 int SctrlCalculateFileSHA1Hash(KXIOPlugIn *io, kesp_scan_result *result);
 
 /* ---------------------------------------------------------------- scanctrl_c_iface */
+/* The engine versions file engines.xml in the working folder. */
 void SetScanEngineVersion(const char *version);
 void WriteEngineVersions(void);
+/* Empties the version table (for the module's end; the table also goes when the
+ * module is unloaded). */
+void ClearEngineVersions(void);
+/* The XSLT hook of the active-content scanner: it transforms nothing, calls no callback
+ * and reports success. */
+typedef int (*xslt_result_func)(const char *text, int length, void *output);
+typedef void (*xslt_final_func)(void *output);
+int xslt_init(void);
+int xslt_transform(const char *document, const char *stylesheet, void *output,
+                   xslt_result_func result, xslt_final_func final_call);
+void xslt_fini(void);
 
 /* ---------------------------------------------------------------- scanctrl_am_sap
  * (active-content inspection entry; the scanners have headers of their own) */
 int am_engine_check_mime_type(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_result *result);
 int am_engine_scan_active_content(KXIOPlugIn *io, kesp_scan_result *result);
+
+/* ---------------------------------------------------------------- sapscan_scan
+ * (tables of the active-content scanners, built once at the module's start-up) */
+KESP_API void sapscan_scan_init(void);
+KESP_API void sapscan_scan_fini(void);
 
 KESP_C_END
 

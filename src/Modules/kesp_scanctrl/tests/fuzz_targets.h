@@ -6,11 +6,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 /* A dt.ini override file: read, dumped, read back from the dump to the same table. */
 int FuzzDtIni(const uint8_t *data, size_t size);
 /* A list text (first byte: allow-blank flag): split as the reference reads it. */
 int FuzzStrsplit(const uint8_t *data, size_t size);
 /* A target, its volume fields and the lists of a configuration (fuzz_exclude.cpp). */
 int FuzzExclude(const uint8_t *data, size_t size);
+/* A quorel list file, loaded into engine: the result its count calls for. */
+int FuzzQuorelList(const uint8_t *data, size_t size, void *engine);
+/* The input of the running FuzzQuorelList. */
+const std::string &QuorelFuzzInput();
 
 #endif
