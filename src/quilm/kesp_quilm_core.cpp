@@ -148,7 +148,7 @@ int start_check_server(kesp_quilm_ctx *ctx)
     quilm_set_terminated(ctx, 0);
     if (ctx->m_thread != nullptr) {
         QLOG(KESP_LOG_CRIT, "NULL != pctx->m_thread (%p:%d): Skip stop check server thread",
-             static_cast<void *>(ctx->m_thread), ctx->running);
+             static_cast<void *>(ctx->m_thread), __atomic_load_n(&ctx->running, __ATOMIC_RELAXED));
         return 0;
     }
     QLOG(KESP_LOG_CRIT, "NULL == pctx->m_thread: Create check server thread");
@@ -162,7 +162,7 @@ int start_check_server(kesp_quilm_ctx *ctx)
     }
     ctx->m_thread = thread;
     QLOG(KESP_LOG_CRIT, "NULL != pctx->m_thread (%p:%d): Start check server thread",
-         static_cast<void *>(ctx->m_thread), ctx->running);
+         static_cast<void *>(ctx->m_thread), __atomic_load_n(&ctx->running, __ATOMIC_RELAXED));
     QLOG(KESP_LOG_DEBUG, "<-- start_check_server()");
     return 0;
 }

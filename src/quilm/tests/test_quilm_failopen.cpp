@@ -276,7 +276,7 @@ TEST_F(QuilmThread, StartTwiceMakesOneThreadAndStopJoinsIt)
     EXPECT_TRUE(log.Contains("Skip stop check server thread"));
     EXPECT_EQ(kesp_quilm_stop(ctx.get()), 0);
     EXPECT_EQ(ctx->m_thread, nullptr);
-    EXPECT_EQ(ctx->running, 0);
+    EXPECT_EQ(__atomic_load_n(&ctx->running, __ATOMIC_RELAXED), 0);
     EXPECT_TRUE(log.Contains("Signal to exit do_check_server().") ||
                 log.Contains("quilm_get_terminated() == 1"));
     /* Stop without a thread does nothing. */
