@@ -31,6 +31,8 @@ namespace {
 constexpr uint64_t kCheckWaitNs = KESP_CLOCK_NS_PER_SEC;
 /* Progress step logged by quilm_crcz_download, in bytes. */
 constexpr double kDownloadLogStep = 1048576.0;
+/* Longest error or detail text accepted from the handler library, NUL included. */
+constexpr uint64_t kErrorTextMax = 65536;
 /* Last logged amount of a pattern download. */
 double g_download_mark = 0.0;
 pthread_mutex_t g_download_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -239,6 +241,47 @@ int quilm_crcz_download(double total, double downloaded)
     }
     pthread_mutex_unlock(&g_download_lock);
     return 0;
+}
+
+quilm_error_info *quilm_error_info_new(int32_t status, int32_t detail)
+{
+    auto *info = static_cast<quilm_error_info *>(g_malloc0(sizeof(quilm_error_info)));
+    int rc = QuilmErrorStr(status, detail, nullptr, &info->error_len, nullptr, &info->detail_len);
+    if (rc != QUILM_ERR_BUFFER_TOO_SMALL || info->error_len == 0 || info->detail_len == 0 ||
+        info->error_len > kErrorTextMax || info->detail_len > kErrorTextMax) {
+        g_free(info);
+        return nullptr;
+    }
+    info->error_code = status;
+    info->detail_code = detail;
+    const uint64_t error_size = info->error_len, detail_size = info->detail_len;
+    info->error_text = static_cast<char *>(g_malloc0(error_size));
+    info->detail_text = static_cast<char *>(g_malloc0(detail_size));
+    rc = QuilmErrorStr(status, detail, info->error_text, &info->error_len, info->detail_text,
+                       &info->detail_len);
+    if (rc != 0) {
+        QLOG(KESP_LOG_ERR, "QuilmErrorStr() failed:%d", rc);
+        quilm_error_info_delete(info);
+        return nullptr;
+    }
+    /* Whatever the library wrote or answered, the texts end inside their buffers. */
+    info->error_len = error_size;
+    info->detail_len = detail_size;
+    info->error_text[error_size - 1] = '\0';
+    info->detail_text[detail_size - 1] = '\0';
+    QLOG(KESP_LOG_DEBUG, "QuilmErrorStr() %d:%lu:'%s' %d:%lu:'%s'", status,
+         static_cast<unsigned long>(info->error_len), info->error_text, detail,
+         static_cast<unsigned long>(info->detail_len), info->detail_text);
+    return info;
+}
+
+void quilm_error_info_delete(quilm_error_info *info)
+{
+    if (info == nullptr)
+        return;
+    g_free(info->error_text);
+    g_free(info->detail_text);
+    g_free(info);
 }
 
 /* ---- fail-open ---- */

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +317,21 @@ TEST_F(QuilmThread, StartReportsAFailedVersionReadAndStartsAllTheSame)
     quilm_standin_script("bloom 4321");
     EXPECT_EQ(kesp_quilm_start(ctx.get()), 0);
     EXPECT_TRUE(log.Contains("[QUILM]QuilmGetBloomFilterPatternVersion() = 4321"));
+}
+
+TEST_F(QuilmThread, QueryFailuresFromManyScanThreadsAreAllCounted)
+{
+    QuilmCtx ctx;
+    constexpr int kThreads = 8, kEach = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i)
+                kesp_quilm_freeback_query_fail(ctx.get(), 1);
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(__atomic_load_n(&ctx->query_fail_count, __ATOMIC_SEQ_CST), kThreads * kEach);
 }
 
 TEST_F(QuilmThread, FiniBeforeStopEndsTheThreadFirst)

@@ -1,4 +1,4 @@
-/* The stand-in handler library's own promises that the client's tests rely on: the
+/* The stand-in handler library's own promises (and the client's error texts over them) that the client's tests rely on: the
  * script file named by the environment, per-URL status answers, the two-call protocol
  * of QuilmErrorStr and the record of calls. */
 #include <stdlib.h>
@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kesp_quilm/kesp_quilm.h"
+#include "kesp_test_support.h"
 #include "quilmhdler/quilm_handler.h"
-#include "zv_test_support.h"
 
 namespace {
 
@@ -90,6 +91,38 @@ TEST(QuilmStandin, RecordingCanBeSwitchedOff)
     EXPECT_EQ(quilm_standin_call_count(nullptr), 1u);
     EXPECT_STREQ(quilm_standin_call_name(0), "QuilmCachePurge");
     EXPECT_EQ(quilm_standin_call_name(1), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(QuilmErrorInfo, TextsOfAStatusResult)
+{
+    LogMask mask(0xff);
+    LogCapture log;
+    quilm_standin_reset();
+    quilm_error_info *info = quilm_error_info_new(0x20000003, 42);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->error_code, 0x20000003);
+    EXPECT_EQ(info->detail_code, 42);
+    EXPECT_STREQ(info->error_text, "stand-in error 536870915");
+    EXPECT_STREQ(info->detail_text, "stand-in detail 42");
+    EXPECT_EQ(info->error_len, strlen(info->error_text) + 1);
+    EXPECT_TRUE(log.Contains("QuilmErrorStr() 536870915:25:'stand-in error 536870915' 42:19:"));
+    quilm_error_info_delete(info);
+    quilm_error_info_delete(nullptr);
+
+    /* The second call fails: logged, none. */
+    quilm_standin_script("errorstr fail");
+    EXPECT_EQ(quilm_error_info_new(1, 2), nullptr);
+    EXPECT_TRUE(log.Contains("QuilmErrorStr() failed:-2"));
+    /* The first call answers anything but "buffers wanted": none, without a line. */
+    quilm_standin_reset();
+    log.Clear();
+    quilm_standin_set_result("QuilmErrorStr", 9);
+    EXPECT_EQ(quilm_error_info_new(1, 2), nullptr);
+    EXPECT_FALSE(log.Contains("QuilmErrorStr() failed"));
 }
 
 } // namespace

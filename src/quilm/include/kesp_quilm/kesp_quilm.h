@@ -106,6 +106,16 @@ typedef struct kesp_quilm_failopen_t {
     pthread_mutex_t *mutex;
 } kesp_quilm_failopen_t;
 
+/* Error and detail texts of a status result, from the handler library. */
+typedef struct quilm_error_info {
+    int32_t error_code;
+    int32_t detail_code;
+    uint64_t error_len;  /* size of error_text, its NUL included */
+    uint64_t detail_len; /* size of detail_text, its NUL included */
+    char *error_text;    /* owned */
+    char *detail_text;   /* owned */
+} quilm_error_info;
+
 /* One entry of an error-event record. */
 typedef struct kesp_quilm_error_entry {
     char *url; /* owned */
@@ -175,6 +185,9 @@ KESP_API int32_t quilm_set_terminated(kesp_quilm_ctx *ctx, int32_t value);
 KESP_API int32_t quilm_get_terminated(kesp_quilm_ctx *ctx);
 KESP_API int do_check_server(kesp_quilm_ctx *ctx);
 KESP_API int quilm_crcz_download(double total, double downloaded);
+/* The texts of (status, detail) through QuilmErrorStr's two calls, or none. */
+KESP_API quilm_error_info *quilm_error_info_new(int32_t status, int32_t detail);
+KESP_API void quilm_error_info_delete(quilm_error_info *info);
 
 /* ---- engine query slots and diagnostics ---- */
 KESP_API int32_t quilm_query_crc(void *handle, uint32_t kind, const uint8_t *data, uint32_t length,
@@ -213,6 +226,8 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_quilm_ctx, config) == 25448, "context");
 KESP_LAYOUT_ASSERT(offsetof(kesp_quilm_ctx, m_try_update) == 25888, "context");
 KESP_LAYOUT_ASSERT(sizeof(kesp_quilm_ctx) == 25896, "context");
 KESP_LAYOUT_ASSERT(sizeof(quilm_module_ope_t) == 7 * sizeof(void *), "operations table");
+KESP_LAYOUT_ASSERT(sizeof(quilm_error_info) == 40, "error info");
+KESP_LAYOUT_ASSERT(offsetof(quilm_error_info, error_text) == 24, "error info");
 KESP_LAYOUT_ASSERT(sizeof(kesp_quilm_failopen_t) == 24, "fail-open record");
 KESP_LAYOUT_ASSERT(offsetof(kesp_quilm_failopen_t, window_start) == 8, "fail-open record");
 
