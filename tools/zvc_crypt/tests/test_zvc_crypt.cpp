@@ -80,9 +80,14 @@ TEST(ZvcCrypt, EncryptedDocumentsDecryptBackWithTheSameKeyOnly)
 
     EXPECT_EQ(RunTool({"-k", key, "-d", dir / "one.enc", dir / "back.xml"}).status, 0);
     EXPECT_EQ(ReadFile(dir / "back.xml"), ReadFile(plain));
+    /* CBC without a MAC: a wrong key is caught by the padding check only most of the
+     * time (about 1 in 256 wrong keys still ends in valid padding). Either way the plain
+     * document never comes out, and a refused decryption leaves no file. */
     const ToolRun wrong = RunTool({"-k", other, "-d", dir / "one.enc", dir / "wrong.xml"});
-    EXPECT_EQ(wrong.status, 1);
-    EXPECT_FALSE(FileExists(dir / "wrong.xml"));
+    if (wrong.status == 1)
+        EXPECT_FALSE(FileExists(dir / "wrong.xml"));
+    else
+        EXPECT_NE(ReadFile(dir / "wrong.xml"), ReadFile(plain));
     const ToolRun notours = RunTool({"-k", key, "-d", plain, dir / "x.xml"});
     EXPECT_EQ(notours.status, 1);
     EXPECT_NE(notours.output.find("is not an encrypted rule document"), std::string::npos);
