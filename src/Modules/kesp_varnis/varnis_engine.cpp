@@ -69,6 +69,9 @@ const char *const kHCMessages[] = {
 void varnis_write_log(CV_VR_LOG_LEVEL level, const char *function, const char *file, unsigned line,
                       const char *format, ...)
 {
+    /* A line the mask would drop is not formatted at all (ratings log on every call). */
+    if (!KESP_LOG_ENABLED(VarnisEngine::cvvre_log_level_convert(level)))
+        return;
     char text[VARNIS_LOG_BUFFER];
     va_list ap;
     va_start(ap, format);
@@ -107,6 +110,8 @@ VarnisEngine::~VarnisEngine()
 void VarnisEngine::cvvre_write_log(CV_VR_LOG_LEVEL level, const char *function, const char *file,
                                    unsigned line, const char *format, ...)
 {
+    if (!KESP_LOG_ENABLED(cvvre_log_level_convert(level)))
+        return;
     char text[VARNIS_LOG_BUFFER];
     va_list ap;
     va_start(ap, format);

@@ -227,6 +227,30 @@ TEST_F(EngineTest, ReconfigurationPortsAndProtocols)
     EXPECT_EQ(o[0].bytes[259], 0);
 }
 
+TEST_F(EngineTest, OverLongProxyFieldsAreCut)
+{
+    Start();
+    std::string host(300, 'p'), user(40, 'u'), password(80, 'w');
+    GlobalSpec s;
+    s.proxyEnable = 1;
+    s.proxyAuth = 1;
+    s.proxyType = 0;
+    s.proxyPort = 65535 + 81; /* cut to 16 bits: 80 */
+    s.proxyAddr = host.c_str();
+    s.proxyUser = user.c_str();
+    s.proxyPass = password.c_str();
+    Apply(s);
+    std::vector<RecordedOption> o = RecordedOptions();
+    ASSERT_FALSE(o.empty());
+    EXPECT_EQ(o.back().id, 2);
+    std::vector<uint8_t> expected = ProxyRecord(1, 80, host, user, password);
+    EXPECT_EQ(o.back().bytes, expected);
+    EXPECT_EQ(o.back().bytes[262], 0); /* each field keeps its terminator */
+    EXPECT_EQ(o.back().bytes[295], 0);
+    EXPECT_EQ(o.back().bytes[360], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&o.back().bytes[296])), password.substr(0, 64));
+}
+
 TEST_F(EngineTest, ProxyOptionCountsOnlyWithExactlyOne)
 {
     Start();
