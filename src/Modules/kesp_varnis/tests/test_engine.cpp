@@ -52,13 +52,14 @@ protected:
         GlobalConfigPtr g = MakeGlobal(spec);
         EXPECT_EQ(engine->UpdateEngineGlobalConfig(g.get()), expected);
     }
+    /* One rating; its reply text into *reply when given (threads pass none). */
     int Rate(const char *guid = "vm-guid-1", const unsigned char *sha1 = kSha1,
-             const unsigned char *md5 = kMd5)
+             const unsigned char *md5 = kMd5, std::string *reply = nullptr)
     {
         std::unique_ptr<tagCV_VR_RATE_DATA> data(new tagCV_VR_RATE_DATA());
         int rc = engine->GetFileRating(*data, guid, sha1, md5);
-        if (rc == 1)
-            reply = data->reply;
+        if (rc == 1 && reply != nullptr)
+            *reply = data->reply;
         return rc;
     }
     std::string Last(int (*getter)(char *, size_t))
@@ -67,7 +68,6 @@ protected:
         return getter(buf, sizeof(buf)) == 0 ? std::string(buf) : std::string("<none>");
     }
     VarnisEngine *engine = nullptr;
-    std::string reply;
 };
 
 TEST_F(EngineTest, StartSetsTheDefaultOptionsInOrder)
@@ -383,7 +383,8 @@ TEST_F(EngineTest, RatingSendsGuidHashesAndItems)
         {"0000-0000-000", true, true, "0000-0000-000", "1,0"},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(Rate(c.guid, c.sha1 ? kSha1 : nullptr, c.md5 ? kMd5 : nullptr), 1) << c.guid;
+        std::string reply;
+        ASSERT_EQ(Rate(c.guid, c.sha1 ? kSha1 : nullptr, c.md5 ? kMd5 : nullptr, &reply), 1) << c.guid;
         EXPECT_EQ(reply, "{\"score\":7}");
         EXPECT_EQ(Last(cvufeng_standin_last_guid), c.sentGuid) << c.guid;
         EXPECT_EQ(Last(cvufeng_standin_last_hash_kinds), c.kinds) << c.guid;
@@ -584,8 +585,9 @@ TEST_F(EngineTest, FailOpenMonitorEndsWithASuccessfulProbe)
     EXPECT_TRUE(engine->monitor.IsFailOpened());
     cvufeng_standin_set_default_rate_result(1);
     engine->monitor.SendSignal();
+    /* The monitor leaves the mode first, then clears the engine's bit. */
     EXPECT_TRUE(WaitFor([&] { return !engine->monitor.IsFailOpened(); }, 5000));
-    EXPECT_EQ(HCEngine::GetInstance()->GetFailOpenState() & 1u, 0u);
+    EXPECT_TRUE(WaitFor([] { return (HCEngine::GetInstance()->GetFailOpenState() & 1u) == 0; }, 5000));
     EXPECT_EQ(engine->monitor.GetFailureCount(), 0);
 }
 

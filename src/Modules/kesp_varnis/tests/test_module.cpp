@@ -54,6 +54,11 @@ kesp_varnis_file_rating *NewRating(const char *guid)
     return r;
 }
 
+/* The module library may stay mapped after an unload, and its engine with it: a case
+ * that needs the engine as first made runs only where nothing loaded it before (CTest
+ * runs each case in a process of its own). */
+bool loadedBefore = false;
+
 class ModuleTest : public VarnisFixture {
 protected:
     void SetUp() override
@@ -64,6 +69,7 @@ protected:
     }
     void Load()
     {
+        loadedBefore = true;
         dispatcher.reset(new ManagedModule(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH));
         varnis.reset(new ManagedModule(KESP_EVENT_VARNIS, VARNIS_MODULE_PATH));
         ASSERT_TRUE(dispatcher->Started());
@@ -153,6 +159,8 @@ TEST_F(ModuleTest, StartsAndAnswersTheVersion)
 
 TEST_F(ModuleLoadTest, VersionIsEmptyWhenNeverRead)
 {
+    if (loadedBefore)
+        GTEST_SKIP() << "needs a process where the module was not loaded before";
     cvufeng_standin_set_result("CV_UF_getEngineVersion", -1);
     Load();
     ASSERT_TRUE(varnis->Started());
@@ -313,7 +321,7 @@ TEST_F(ModuleTest, FailOpenOnAndOffThroughTheMonitor)
         kesp_event_release(e);
         return rc == 0;
     }, 5000));
-    EXPECT_TRUE(log.Contains("Turn OFF Fail-Open mode"));
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("Turn OFF Fail-Open mode"); }, 5000));
 }
 
 TEST_F(ModuleTest, FailOpenOffRatesEveryRequest)
