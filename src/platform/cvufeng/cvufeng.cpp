@@ -48,7 +48,7 @@ struct State {
     std::deque<int> rateResults;
     int defaultRate = 1;
     std::string reply = "{}";
-    std::map<std::string, int> results;
+    std::map<std::string, int, std::less<>> results;
     int major = 1, minor = 0, build = 0;
     uint32_t rateDelayUs = 0;
     bool hold = false;
@@ -56,7 +56,7 @@ struct State {
 
     /* recordings */
     std::vector<Option> options;
-    std::map<std::string, int> calls;
+    std::map<std::string, int, std::less<>> calls;
     int liveHandles = 0, createdHandles = 0, peakHandles = 0, liveHashHandles = 0;
     bool rated = false;
     std::string lastGuid, lastKinds, lastItems;
@@ -109,14 +109,21 @@ std::unique_lock<std::mutex> Enter(const char *call)
     State &s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
     ReadScriptLocked(s);
-    if (call != nullptr)
-        ++s.calls[call];
+    if (call != nullptr) {
+        auto it = s.calls.find(call); /* no allocation once the name is known */
+        if (it != s.calls.end())
+            ++it->second;
+        else
+            s.calls.emplace(call, 1);
+    }
     return lock;
 }
 
 /* The scripted result of a call, or its default. */
-int ResultLocked(State &s, const std::string &call, int fallback)
+int ResultLocked(State &s, const char *call, int fallback)
 {
+    if (s.results.empty())
+        return fallback;
     auto it = s.results.find(call);
     return it == s.results.end() ? fallback : it->second;
 }
@@ -312,7 +319,7 @@ int CV_VR_setOption(int option, const void *value, size_t size)
     if (value == nullptr && size > 0)
         return -1;
     int fallback = ResultLocked(s, "CV_VR_setOption", 1);
-    return ResultLocked(s, "CV_VR_setOption:" + std::to_string(option), fallback);
+    return ResultLocked(s, ("CV_VR_setOption:" + std::to_string(option)).c_str(), fallback);
 }
 
 int CV_VR_purgeCache(void)
