@@ -94,7 +94,7 @@ TEST_F(ConfigTest, ConvertsTheGlobalConfiguration)
         int32_t clientType;
     } types[] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {77, 0}};
     for (const Case &t : types) {
-        GlobalSpec s;
+        GlobalFields s;
         s.server = "rs2:8080";
         s.hostGuid = "HG";
         s.tenant = "TG";
@@ -125,7 +125,7 @@ TEST_F(ConfigTest, ConvertsTheGlobalConfiguration)
 
 TEST_F(ConfigTest, ProxyWithoutAddressOrAuth)
 {
-    GlobalSpec s;
+    GlobalFields s;
     s.proxyEnable = 1;
     s.proxyPort = 8080; /* ignored without an address */
     s.proxyUser = "u";  /* ignored without auth */
@@ -185,7 +185,7 @@ TEST_F(ConfigTest, ComparesAndCopiesTheElevenFields)
 
 TEST_F(ConfigTest, UpdateConfigSetsChanged)
 {
-    GlobalSpec s;
+    GlobalFields s;
     s.server = "rs3";
     s.hostGuid = "HG";
     GlobalConfigPtr g = MakeGlobal(s);
@@ -199,7 +199,7 @@ TEST_F(ConfigTest, UpdateConfigSetsChanged)
 
 TEST_F(ConfigTest, DumpWritesTenLinesWithoutSecrets)
 {
-    GlobalSpec s;
+    GlobalFields s;
     s.hostGuid = "HG";
     s.proxyEnable = 1;
     s.proxyAuth = 1;

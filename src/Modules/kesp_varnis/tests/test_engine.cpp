@@ -47,9 +47,9 @@ protected:
         cvufeng_standin_clear_options();
         log.Clear();
     }
-    void Apply(const GlobalSpec &spec, bool expected = true)
+    void Apply(const GlobalFields &fields, bool expected = true)
     {
-        GlobalConfigPtr g = MakeGlobal(spec);
+        GlobalConfigPtr g = MakeGlobal(fields);
         EXPECT_EQ(engine->UpdateEngineGlobalConfig(g.get()), expected);
     }
     /* One rating; its reply text into *reply when given (threads pass none). */
@@ -150,7 +150,7 @@ TEST_F(EngineTest, StartFailures)
 TEST_F(EngineTest, ReconfigurationSendsTheRecords)
 {
     Start();
-    GlobalSpec s;
+    GlobalFields s;
     s.server = "rs1.test:8080";
     s.hostGuid = "HG";
     s.proxyEnable = 1;
@@ -206,7 +206,7 @@ TEST_F(EngineTest, ReconfigurationPortsAndProtocols)
     };
     for (const Case &c : cases) {
         cvufeng_standin_clear_options();
-        GlobalSpec s;
+        GlobalFields s;
         s.server = c.server;
         Apply(s);
         EXPECT_EQ(RecordedOptionIds(), c.ids) << c.server;
@@ -217,7 +217,7 @@ TEST_F(EngineTest, ReconfigurationPortsAndProtocols)
     }
     /* An over-long host is cut so that its field keeps a NUL. */
     cvufeng_standin_clear_options();
-    GlobalSpec s;
+    GlobalFields s;
     std::string longHost(400, 'h');
     s.server = longHost.c_str();
     Apply(s);
@@ -231,7 +231,7 @@ TEST_F(EngineTest, OverLongProxyFieldsAreCut)
 {
     Start();
     std::string host(300, 'p'), user(40, 'u'), password(80, 'w');
-    GlobalSpec s;
+    GlobalFields s;
     s.proxyEnable = 1;
     s.proxyAuth = 1;
     s.proxyType = 0;
@@ -256,7 +256,7 @@ TEST_F(EngineTest, ProxyOptionCountsOnlyWithExactlyOne)
     Start();
     for (int rc : {2, 0, -4}) {
         cvufeng_standin_set_result("CV_VR_setOption:2", rc);
-        GlobalSpec s;
+        GlobalFields s;
         std::string server = "rs" + std::to_string(rc + 10);
         s.server = server.c_str();
         int purges = cvufeng_standin_calls("CV_VR_purgeCache");
@@ -270,7 +270,7 @@ TEST_F(EngineTest, ProxyOptionCountsOnlyWithExactlyOne)
 
 TEST_F(EngineTest, ConfigurationBeforeStartIsKept)
 {
-    GlobalSpec s;
+    GlobalFields s;
     s.server = "rs9:8080";
     s.tenant = "TEN";
     s.company = "CMP";
@@ -364,7 +364,7 @@ TEST_F(EngineTest, DeleteAllGivesUpAfterAboutOneSecond)
 TEST_F(EngineTest, RatingSendsGuidHashesAndItems)
 {
     Start();
-    GlobalSpec s;
+    GlobalFields s;
     s.hostGuid = "HOST-GUID";
     s.tenant = "TEN-1";
     s.company = "CMP-1";
@@ -402,10 +402,10 @@ TEST_F(EngineTest, RatingSendsGuidHashesAndItems)
 TEST_F(EngineTest, RatingItemCounts)
 {
     Start();
-    Apply(GlobalSpec()); /* a configuration without tenant and company clears both */
+    Apply(GlobalFields()); /* a configuration without tenant and company clears both */
     ASSERT_EQ(Rate(), 1);
     EXPECT_EQ(Last(cvufeng_standin_last_items), "");
-    GlobalSpec s;
+    GlobalFields s;
     s.tenant = "TEN-2";
     Apply(s);
     ASSERT_EQ(Rate(), 1);
@@ -516,7 +516,7 @@ TEST(HealthMessages, TableByCode)
 TEST_F(EngineTest, HealthCheckRetriesAndReportsTheDisplayText)
 {
     Start();
-    GlobalSpec s;
+    GlobalFields s;
     s.server = "rs7.test";
     s.proxyEnable = 1;
     s.proxyAddr = "px.test";
@@ -674,7 +674,7 @@ TEST_F(EngineTest, ConfigurationChangesWhileRating)
         });
     for (int i = 0; i < 200; ++i) {
         std::string host = "H-" + std::to_string(i), tenant = "T-" + std::to_string(i);
-        GlobalSpec s;
+        GlobalFields s;
         s.hostGuid = host.c_str();
         s.tenant = tenant.c_str();
         Apply(s);

@@ -106,9 +106,9 @@ protected:
         return Receive(e.get());
     }
     /* A global configuration through the dispatcher, as the command handler sends it. */
-    void DispatchGlobal(const GlobalSpec &spec)
+    void DispatchGlobal(const GlobalFields &fields)
     {
-        GlobalConfigPtr g = MakeGlobal(spec);
+        GlobalConfigPtr g = MakeGlobal(fields);
         EventPtr e(kesp_event_alloc(0));
         e->target_module_id = KESP_EVENT_DISPATCHER;
         e->source_module_id = KESP_EVENT_MGMT;
@@ -187,7 +187,7 @@ TEST_F(ModuleLoadTest, FailedStartLeavesTheModuleStopping)
 TEST_F(ModuleTest, GlobalConfigurationThroughTheDispatcher)
 {
     cvufeng_standin_clear_options();
-    GlobalSpec s;
+    GlobalFields s;
     s.server = "rs1.test:8080";
     s.hostGuid = "HOST-1";
     s.tenant = "TEN";
@@ -365,7 +365,7 @@ TEST(DeploymentPrivate, TokenFromTheSettingsFile)
         EXPECT_TRUE(log.Contains("[zv_am/4] | [VARNIS] Authentication token travels without TLS"));
         EXPECT_FALSE(log.Contains("No reputation settings"));
 
-        GlobalSpec s;
+        GlobalFields s;
         s.proxyEnable = 1;
         s.proxyAuth = 1;
         s.proxyAddr = "px";

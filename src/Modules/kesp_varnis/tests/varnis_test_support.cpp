@@ -59,7 +59,7 @@ namespace {
 char *Dup(const char *s) { return s != nullptr ? strdup(s) : nullptr; }
 }  // namespace
 
-GlobalConfigPtr MakeGlobal(const GlobalSpec &s)
+GlobalConfigPtr MakeGlobal(const GlobalFields &s)
 {
     GlobalConfigPtr g(kesp_event_new_global_config(0));
     if (!g)

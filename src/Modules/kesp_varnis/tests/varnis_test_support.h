@@ -34,7 +34,7 @@ struct GlobalConfigDeleter {
     void operator()(kesp_global_config *g) const { kesp_event_free_global_config(g); }
 };
 using GlobalConfigPtr = std::unique_ptr<kesp_global_config, GlobalConfigDeleter>;
-struct GlobalSpec {
+struct GlobalFields {
     const char *server = nullptr;
     const char *hostGuid = nullptr;
     const char *tenant = nullptr;
@@ -47,7 +47,7 @@ struct GlobalSpec {
     const char *proxyUser = nullptr;
     const char *proxyPass = nullptr;
 };
-GlobalConfigPtr MakeGlobal(const GlobalSpec &spec);
+GlobalConfigPtr MakeGlobal(const GlobalFields &fields);
 
 /* Enters a scratch working folder, once per process, before the health-check engine
  * is made (its state file lives there). */
