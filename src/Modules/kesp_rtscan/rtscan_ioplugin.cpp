@@ -526,6 +526,24 @@ int modify_local_file(zva_scan_priv *p, RESOURCE *resource) {
         KESP_LOG(KESP_LOG_INFO, "KXLseekResource() failed: %d", (int)pos);
         return ZVA_RTSCAN_ERR_REWIND;
     }
+    // The file keeps its inode, so the content is rewritten in place. To keep the
+    // original whenever that can be known beforehand, the resource is read through
+    // once (a read failure changes nothing) and the space for the new content is
+    // reserved before the first byte is overwritten.
+    uint64_t total = 0;
+    {
+        char block[SCANFILE_COPY_BLOCK];
+        for (;;) {
+            uint16_t count = 0;
+            int rc = KXReadResource(resource, block, (uint16_t)sizeof(block), &count);
+            if (rc < 0) {
+                KESP_LOG(KESP_LOG_ERR, "KXReadResource() failed: %d", rc);
+                return ZVA_RTSCAN_ERR_READ_RES;
+            }
+            if (count == 0) break;
+            total += count;
+        }
+    }
     const bool hook = HookAccess(p);
     // The stub hook's reopen answers 0, which is no descriptor of the file: refused.
     int fd = hook ? zva_rtscan_hook_reopen(p, 1) : zva_rtscan_local_reopen(p);
@@ -533,20 +551,34 @@ int modify_local_file(zva_scan_priv *p, RESOURCE *resource) {
         KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, fd < 0 ? strerror(errno) : "no descriptor");
         return ZVA_RTSCAN_ERR_NO_WRITE;
     }
-    int result = hook ? zva_rtscan_hook_truncate(p, 0) : ftruncate(fd, 0);
-    if (result != 0) {
-        KESP_LOG(KESP_LOG_ERR, "ftruncate(%s(%d),0) failed: %s(%d)", path, fd, strerror(errno), errno);
-    } else if (lseek(fd, 0, SEEK_SET) < 0) {
+    int result = 0;
+    struct stat before;
+    if (fstat(fd, &before) != 0) {
+        result = -1;
+        KESP_LOG(KESP_LOG_ERR, "fstat(%s(%d)) failed: %s(%d)", path, fd, strerror(errno), errno);
+    } else if (total > 0) {
+        int err = posix_fallocate(fd, 0, (off_t)total);
+        if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
+            KESP_LOG(KESP_LOG_ERR, "write(%d) = %d failed: %s", (int)total, -1, strerror(err));
+            // Only what lay past the old end may have changed.
+            if (ftruncate(fd, before.st_size) != 0)
+                KESP_LOG(KESP_LOG_ERR, "ftruncate(%s(%d),%jd) failed: %s(%d)", path, fd,
+                         (intmax_t)before.st_size, strerror(errno), errno);
+            result = ZVA_RTSCAN_ERR_WRITE;
+        }
+    }
+    if (result == 0 && lseek(fd, 0, SEEK_SET) < 0) {
         result = -1;
         KESP_LOG(KESP_LOG_ERR, "lseek(%s(%d),0,0) failed: %s(%d)", path, fd, strerror(errno), errno);
-    } else {
-        uint64_t total = 0;
-        result = scanfile_copy_resource(resource, fd, &total);
+    }
+    if (result == 0) {
+        uint64_t written = 0;
+        result = scanfile_copy_resource(resource, fd, &written);
         if (result == 0) {
-            result = hook ? zva_rtscan_hook_truncate(p, total) : ftruncate(fd, (off_t)total);
+            result = hook ? zva_rtscan_hook_truncate(p, written) : ftruncate(fd, (off_t)written);
             if (result != 0)
                 KESP_LOG(KESP_LOG_ERR, "ftruncate(%s(%d),%ju) failed: %s(%d)", path, fd,
-                         (uintmax_t)total, strerror(errno), errno);
+                         (uintmax_t)written, strerror(errno), errno);
         }
     }
     CloseLogged(fd);

@@ -4,7 +4,10 @@
 #include "rtscan_ioplugin.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -320,6 +323,45 @@ TEST(RtscanWriteBack, ModifyInPlace) {
     ASSERT_EQ(brenic_standin_set_failure("KXLseekResource", -4, 1), 0);
     EXPECT_EQ(modify_local_file(&r.priv, res.res), ZVA_RTSCAN_ERR_REWIND);
     brenic_standin_clear_failures();
+}
+
+// In-place rewrite: a resource that fails, or content that does not fit, leaves the
+// original as it was.
+TEST(RtscanWriteBack, ModifyFailuresKeepTheOriginal) {
+    ScratchDir dir;
+    ScopedInt mode(rtscan_hook_mode, 1);
+    dir.Write("f", "original content");
+    {
+        Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+        Resource res(std::string(4096, 'n'));
+        ASSERT_EQ(brenic_standin_set_failure("KXReadResource", -6, 3), 0);
+        EXPECT_EQ(modify_local_file(&r.priv, res.res), ZVA_RTSCAN_ERR_READ_RES);
+        brenic_standin_clear_failures();
+        EXPECT_EQ(ReadFile(dir / "f"), "original content");
+    }
+    {
+        Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1024, 1024};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+            Resource res(std::string(8192, 'n'));
+            _exit(-modify_local_file(&r.priv, res.res));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), -ZVA_RTSCAN_ERR_WRITE);
+        EXPECT_EQ(ReadFile(dir / "f"), "original content");
+    }
+    {
+        Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+        Resource res(std::string(5000, 'L'));
+        EXPECT_EQ(modify_local_file(&r.priv, res.res), 0);
+        EXPECT_EQ(ReadFile(dir / "f"), std::string(5000, 'L'));
+    }
 }
 
 // Kind 1 under hook access reaches the stubs, whose reopen gives no descriptor.
