@@ -239,22 +239,25 @@ int zva_rtscan_local_reopen(zva_scan_priv *p) {
         fd = openat(p->dirfd, p->name, kWriteFlags);
     } else if (p->path != nullptr) {
         fd = open(p->path, kWriteFlags);
-        if (fd < 0 && errno == ENOENT && p->fd >= 0) {
-            // The file left its path: find it through the descriptor, else reopen the
-            // descriptor's own file (also when it was removed).
+        if (fd < 0 && errno == ENOENT) {
+            // The file left its path: find it where the descriptor says it is.
             char where[SCANFILE_FD_PATH_MAX + 1];
             char link[32];
-            if (scanfile_fd_path(p->fd, where, sizeof(where), link) < 0) {
+            if (scanfile_fd_path(p->fd, where, sizeof(where), link) < 0)
                 KESP_LOG(KESP_LOG_NOTICE, "readlink(%s) failed: %s(%d)\n", link, strerror(errno),
                          errno);
-            } else {
+            else
                 fd = open(where, kWriteFlags);
-            }
-            if (fd < 0) fd = open(link, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         }
     } else {
         errno = EINVAL;
         return -1;
+    }
+    if (fd < 0 && errno == ENOENT && p->fd >= 0) {
+        // Removed meanwhile: the descriptor's own file is reopened for writing.
+        char link[32];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", p->fd);
+        fd = open(link, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
     if (fd < 0) return -1;
     if (!SameFile(p, fd)) {

@@ -220,19 +220,50 @@ TEST(RtscanWrite, InPlaceCleanThroughSecondDescriptor) {
     }
 }
 
-TEST(RtscanDelete, RemovedPathTruncatesTheOpenFile) {
+// A file or link swapped in at the path after the scan opened the file never receives
+// the scan's writes.
+TEST(RtscanWrite, SwappedInFileOrLinkIsNotWritten) {
     ScratchDir dir;
-    dir.Write("f", "malware");
-    Record r(dir, "f", true, false);
-    ASSERT_EQ(unlink((dir / "f").c_str()), 0);
-    LogMask mask(0xff);
-    LogCapture log;
-    EXPECT_EQ(zva_rtscan_local_replace(&r.priv, nullptr), 0);
-    struct stat st;
-    ASSERT_EQ(fstat(r.priv.fd, &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_TRUE(log.Contains("ftruncate(" + (dir / "f") + ", 0) ok"));
-    EXPECT_TRUE(log.Contains("zva_rtscan_local_replace() - delete_local_file(): done = 0"));
+    for (bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link);
+        dir.Write("f", "scanned");
+        std::string other = dir.Write("other", "someone else's");
+        Record r(dir, "f", true, false);
+        if (as_link) {
+            ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+            ASSERT_EQ(symlink(other.c_str(), (dir / "f").c_str()), 0);
+        } else {
+            std::string swap = dir.Write("swap", "swapped in");
+            ASSERT_EQ(rename(swap.c_str(), (dir / "f").c_str()), 0);
+        }
+        char text[] = "XX";
+        uint32_t count = 0;
+        EXPECT_EQ(zva_rtscan_local_write(&r.priv, text, 2, &count), -1);
+        EXPECT_EQ(zva_rtscan_local_setsize(&r.priv, 0), -1);
+        EXPECT_EQ(ReadFile(other), "someone else's");
+        if (!as_link) {
+            EXPECT_EQ(ReadFile(dir / "f"), "swapped in");
+        }
+        ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+    }
+}
+
+TEST(RtscanDelete, RemovedPathTruncatesTheOpenFile) {
+    for (bool with_dir : {false, true}) {
+        SCOPED_TRACE(with_dir);
+        ScratchDir dir;
+        dir.Write("f", "malware");
+        Record r(dir, "f", true, with_dir);
+        ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+        LogMask mask(0xff);
+        LogCapture log;
+        EXPECT_EQ(zva_rtscan_local_replace(&r.priv, nullptr), 0);
+        struct stat st;
+        ASSERT_EQ(fstat(r.priv.fd, &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_TRUE(log.Contains("ftruncate(" + (dir / "f") + ", 0) ok"));
+        EXPECT_TRUE(log.Contains("zva_rtscan_local_replace() - delete_local_file(): done = 0"));
+    }
 }
 
 TEST(RtscanDelete, MovedFileAndDirectoryEntry) {
