@@ -137,6 +137,26 @@ bool StandinConfig::Apply(const char *text, bool load_time, std::string *error)
             ok = ParseNumber(value, INT32_MIN, INT32_MAX, &n);
             rc = static_cast<int32_t>(n);
             return_rc = ok;
+        } else if (key == "typed") {
+            ok = ParseNumber(value, 0, KESP_DISPATCH_RESULT_TYPE_MAX, &n) &&
+                 (n == KESP_DISPATCH_RESULT_TYPE_SCAN || n == KESP_DISPATCH_RESULT_TYPE_QUERY_VM);
+            typed = static_cast<uint32_t>(n);
+        } else if (key == "scan_rc" || key == "cpu_limit" || key == "scanned") {
+            ok = ParseNumber(value, INT32_MIN, INT32_MAX, &n);
+            (key == "scan_rc" ? scan_rc : key == "cpu_limit" ? cpu_limit : scanned) =
+                static_cast<int32_t>(n);
+        } else if (key == "buffer" || key == "text") {
+            ok = ParseNumber(value, 0, 64 << 20, &n);
+            (key == "buffer" ? buffer_size : text_size) = static_cast<long>(n);
+        } else if (key == "filter") {
+            ok = ParseFlag(value, &filter);
+        } else if (key == "ioplugin") {
+            if (value == "read")
+                ioplugin = kPluginRead;
+            else if (value == "delete")
+                ioplugin = kPluginDelete;
+            else
+                ok = false;
         } else if (key == "probe") {
             errno = 0;
             char *end = nullptr;
@@ -265,6 +285,33 @@ void Standin::Record(const struct _kesp_event *event)
     } else if (event->payload != nullptr) {
         memcpy(rec.raw, event->payload, std::min<size_t>(event->payload_size, sizeof(rec.raw)));
     }
+    if (event->payload != nullptr) {
+        const uint8_t *bytes = static_cast<const uint8_t *>(event->payload);
+        rec.payload.assign(bytes,
+                           bytes + std::min<size_t>(event->payload_size, StandinRecord::kPayloadKept));
+    }
+    if (m_config.ioplugin != StandinConfig::kPluginNone && event->payload != nullptr &&
+        event->payload_size == sizeof(kesp_scan_request)) {
+        const kesp_scan_request *req = static_cast<const kesp_scan_request *>(event->payload);
+        const KXIOPlugIn *p = req->ioplugin;
+        if (p != nullptr) {
+            rec.ioplugin_called = true;
+            if (m_config.ioplugin == StandinConfig::kPluginDelete) {
+                rec.ioplugin_rc = p->cf_Replace != nullptr ? p->cf_Replace(p->priv, nullptr) : -1;
+            } else if (p->cf_GetSize == nullptr || p->cf_Seek == nullptr || p->cf_Read == nullptr) {
+                rec.ioplugin_rc = -1;
+            } else if ((rec.ioplugin_rc = p->cf_GetSize(p->priv, &rec.ioplugin_size)) == 0 &&
+                       (rec.ioplugin_rc = p->cf_Seek(p->priv, 0, nullptr, SEEK_SET)) == 0) {
+                char chunk[4096];
+                uint32_t count = 0;
+                while ((rec.ioplugin_rc = p->cf_Read(p->priv, chunk, sizeof(chunk), &count)) == 0 &&
+                       count > 0) {
+                    size_t room = StandinRecord::kPayloadKept - rec.ioplugin_data.size();
+                    rec.ioplugin_data.append(chunk, std::min<size_t>(count, room));
+                }
+            }
+        }
+    }
     if (event->event_type == KESP_EVENT_DISPATCHER_NOTIFY_EVENT && event->payload != nullptr) {
         const EventDispatchNotifyData *data =
             static_cast<const EventDispatchNotifyData *>(event->payload);
@@ -348,6 +395,47 @@ void Standin::Answer(struct _kesp_event *event, void **result, unsigned long *re
         EventDispatchResult *typed = static_cast<EventDispatchResult *>(event->result);
         if (IsValidEventDispatchResult(typed, typed->type))
             typed->action = verdict;
+    }
+    if (event->result == nullptr && m_config.typed != 0) {
+        EventDispatchResult *typed = EventDispatchResultCreate(m_config.typed);
+        if (typed != nullptr) {
+            typed->action = action.load();
+            if (m_config.typed == KESP_DISPATCH_RESULT_TYPE_SCAN && typed->body != nullptr) {
+                EventDispatchResultScan *scan = static_cast<EventDispatchResultScan *>(typed->body);
+                scan->scan_rc = m_config.scan_rc;
+                scan->cpu_limit = m_config.cpu_limit;
+                scan->scanned = m_config.scanned;
+            }
+            event->result = typed;
+            event->result_size = sizeof(*typed);
+            event->result_free = EventDispatchResultFree;
+        }
+    } else if (event->result == nullptr && m_config.filter) {
+        kesp_rtscan_filter *filter = kesp_event_new_rtscan_filter();
+        if (filter != nullptr) {
+            event->result = filter;
+            event->result_size = sizeof(*filter);
+            event->result_free = kesp_event_free_rtscan_filter;
+        }
+    }
+    if (out && m_config.buffer_size >= 0) {
+        size_t n = static_cast<size_t>(m_config.buffer_size);
+        uint8_t *bytes = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
+        if (bytes != nullptr) {
+            for (size_t i = 0; i < n; ++i)
+                bytes[i] = static_cast<uint8_t>(i & 0xff);
+            *result = bytes;
+            *result_size = n;
+        }
+    } else if (out && m_config.text_size >= 0) {
+        size_t n = static_cast<size_t>(m_config.text_size);
+        char *text = static_cast<char *>(malloc(n + 1));
+        if (text != nullptr) {
+            memset(text, 'x', n);
+            text[n] = '\0';
+            *result = text;
+            *result_size = n + 1;
+        }
     }
     if (return_rc.load() && out) {
         int32_t *value = static_cast<int32_t *>(malloc(sizeof(int32_t)));

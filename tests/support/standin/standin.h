@@ -12,6 +12,17 @@
  *   reply=scan        writes the STANDIN_SCAN_* answer into a valid scan result
  *   action=N          writes verdict N into any valid typed dispatch result
  *   rc=N              hands back a 4-byte rc N through the out-parameters
+ *   typed=1|5         an event without a result gets a new typed dispatch result of
+ *                     that type (freed by EventDispatchResultFree) carrying action=N;
+ *                     a type-1 body also carries scan_rc=N, cpu_limit=N, scanned=N
+ *   scan_rc=N, cpu_limit=N, scanned=N   the type-1 body values (default 0)
+ *   buffer=N          hands back N bytes (byte i is i & 0xff) through the out-parameters
+ *   text=N            hands back a text of N 'x' characters and its NUL (size N + 1)
+ *   filter            an event without a result gets an empty kesp_rtscan_filter freed
+ *                     by kesp_event_free_rtscan_filter
+ *   ioplugin=read     a kesp_scan_request payload with an io-plugin is read through it
+ *                     (getsize, seek to 0, reads to the end); ioplugin=delete calls its
+ *                     replace slot without a resource. Results go into the record
  *   probe=0xADDR      records every operation into the LifeProbe at ADDR
  *   record_events     ... and every event, with its type, into the probe
  *   init_null         init returns null
@@ -80,6 +91,15 @@ struct StandinRecord {
     uint8_t items[STANDIN_MAX_ITEMS * 16] = {}; /* entries or event types, as sent */
     /* any other payload, its first bytes as sent */
     uint8_t raw[20] = {};
+    /* the payload's bytes as sent, the first kPayloadKept of them */
+    static constexpr size_t kPayloadKept = 4096;
+    std::vector<uint8_t> payload;
+    /* ioplugin=read / delete: the slots' first failing result (0 when all worked),
+     * the size cf_GetSize reported and the content read (the first kPayloadKept) */
+    bool ioplugin_called = false;
+    int32_t ioplugin_rc = 0;
+    int32_t ioplugin_size = 0;
+    std::string ioplugin_data;
     /* a health-check category event */
     int32_t state = -1;
     std::string text;
@@ -89,6 +109,7 @@ struct StandinRecord {
 
 struct StandinConfig {
     enum Reply { kReplyNone, kReplyLowByte, kReplyScan };
+    enum PluginCall { kPluginNone, kPluginRead, kPluginDelete };
 
     uint32_t id = 0;
     Reply reply = kReplyNone;
@@ -111,6 +132,14 @@ struct StandinConfig {
     std::string destroy_mark;
     bool no_notify_stop = false;
     bool null_id_slot = false;
+    uint32_t typed = 0; /* 0: none */
+    int32_t scan_rc = 0;
+    int32_t cpu_limit = 0;
+    int32_t scanned = 0;
+    long buffer_size = -1; /* -1: none */
+    long text_size = -1;
+    bool filter = false;
+    PluginCall ioplugin = kPluginNone;
 
     /* Applies the words of text on top of what is set. Slot switches are refused
      * unless load_time. False with the reason in error for a bad word. */

@@ -202,6 +202,103 @@ TEST(StandinModule, RecordsAndAnswersWhatIsRoutedToIt)
     ClearDeliveries();
 }
 
+// The answers the scan-task and command-handler tests script, one module each.
+TEST(StandinModule, ScriptedAnswersAndPayloadBytes)
+{
+    StandinModule scan(0x332000, "typed=1,action=3,scan_rc=2,cpu_limit=40,scanned=1");
+    StandinModule vm(0x525800, "typed=5,action=4");
+    StandinModule buffer(0x596000, "buffer=300");
+    StandinModule text(0x532000, "text=5");
+    StandinModule filter(0x54b000, "filter");
+    EXPECT_THROW(StandinModule(0x564000, "typed=6"), std::runtime_error);
+    EXPECT_THROW(StandinModule(0x564000, "ioplugin=write"), std::runtime_error);
+
+    auto send = [](uint32_t target, kesp_event **out) {
+        static uint8_t bytes[] = {1, 2, 3, 4, 5};
+        kesp_event *ev = kesp_event_alloc(0);
+        ASSERT_NE(ev, nullptr);
+        ev->target_module_id = target;
+        ev->source_module_id = 0x600400;
+        ev->event_type = target + 7;
+        ev->payload = bytes;
+        ev->payload_size = sizeof(bytes);
+        ev->payload_free = [](void *) {};
+        EXPECT_EQ(send_kesp_event_sync(ev), 0);
+        *out = ev;
+    };
+    kesp_event *ev = nullptr;
+    send(0x332000, &ev);
+    auto *typed = static_cast<EventDispatchResult *>(ev->result);
+    ASSERT_TRUE(IsValidEventDispatchResult(typed, KESP_DISPATCH_RESULT_TYPE_SCAN));
+    EXPECT_EQ(typed->action, 3u);
+    auto *body = static_cast<EventDispatchResultScan *>(typed->body);
+    EXPECT_EQ(body->scan_rc, 2);
+    EXPECT_EQ(body->cpu_limit, 40);
+    EXPECT_EQ(body->scanned, 1);
+    EXPECT_EQ(ev->result_free, EventDispatchResultFree);
+    kesp_event_release(ev);
+    StandinRecord last = scan.Last();
+    EXPECT_EQ(last.source, 0x600400u);
+    EXPECT_EQ(last.type, 0x332007u);
+    EXPECT_EQ(last.payload, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+
+    send(0x525800, &ev);
+    typed = static_cast<EventDispatchResult *>(ev->result);
+    ASSERT_TRUE(IsValidEventDispatchResult(typed, KESP_DISPATCH_RESULT_TYPE_QUERY_VM));
+    EXPECT_EQ(typed->action, 4u);
+    kesp_event_release(ev);
+
+    send(0x596000, &ev);
+    ASSERT_EQ(ev->result_size, 300u);
+    EXPECT_EQ(static_cast<uint8_t *>(ev->result)[299], 299 & 0xff);
+    kesp_event_release(ev);
+
+    send(0x532000, &ev);
+    ASSERT_EQ(ev->result_size, 6u);
+    EXPECT_STREQ(static_cast<char *>(ev->result), "xxxxx");
+    kesp_event_release(ev);
+
+    send(0x54b000, &ev);
+    ASSERT_NE(ev->result, nullptr);
+    EXPECT_EQ(ev->result_size, sizeof(kesp_rtscan_filter));
+    EXPECT_EQ(ev->result_free, kesp_event_free_rtscan_filter);
+    kesp_event_release(ev);
+}
+
+// A scan request's io-plugin read to the end, or asked to delete its file.
+TEST(StandinModule, CallsIntoTheRequestsIoPlugin)
+{
+    StandinModule reader(0x564000, "ioplugin=read");
+    StandinModule deleter(0x57d000, "ioplugin=delete");
+    for (uint32_t id : {0x564000u, 0x57d000u}) {
+        MemFile file;
+        file.data = std::string(10000, 'q');
+        file.chunk = 777;
+        kesp_scan_request *req = kesp_event_new_scan_request();
+        ASSERT_NE(req, nullptr);
+        req->ioplugin = file.NewPlugin();
+        kesp_event *ev = kesp_event_alloc(0);
+        ASSERT_NE(ev, nullptr);
+        ev->target_module_id = id;
+        ev->event_type = id + 1;
+        ev->payload = req;
+        ev->payload_size = sizeof(*req);
+        ev->payload_free = kesp_event_free_scan_request;
+        EXPECT_EQ(send_kesp_event_sync(ev), 0);
+        kesp_event_release(ev);
+        StandinRecord last = (id == 0x564000u ? reader : deleter).Last();
+        EXPECT_TRUE(last.ioplugin_called);
+        EXPECT_EQ(last.ioplugin_rc, 0);
+        if (id == 0x564000u) {
+            EXPECT_EQ(last.ioplugin_size, 10000);
+            EXPECT_EQ(last.ioplugin_data, std::string(StandinRecord::kPayloadKept, 'q'));
+        } else {
+            EXPECT_TRUE(file.deleted);
+        }
+        EXPECT_EQ(file.frees, 1);
+    }
+}
+
 std::string g_kept_line;
 
 void KeepText(const char *, GLogLevelFlags, const char *text, void *) { g_kept_line = text; }

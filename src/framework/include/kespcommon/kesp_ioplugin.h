@@ -126,7 +126,25 @@ typedef struct _kesp_file_attr_onaccess {
     unsigned char data[KESP_FILE_ATTR_ONACCESS_DATA_MAX];
 } kesp_file_attr_onaccess;
 
+/* The engine's time record of cf_GetAttr (kind 1 only). The caller sets size (at least
+ * sizeof(FILETIMEDATA)); the plug-in sets flags to KX_FILETIME_FLAGS and the times in
+ * seconds since the epoch. */
+#define KX_FILETIME_FLAGS 6u
+typedef struct FILETIMEDATA {
+    uint32_t size;
+    uint32_t flags;
+    int64_t CreateTime;
+    int64_t LastAccessTime;
+    int64_t LastWriteTime;
+} FILETIMEDATA;
+
 KESP_C_END
+
+KESP_LAYOUT_ASSERT(sizeof(FILETIMEDATA) == 32, "file-time record size");
+KESP_LAYOUT_ASSERT(offsetof(FILETIMEDATA, flags) == 4, "file-time record layout");
+KESP_LAYOUT_ASSERT(offsetof(FILETIMEDATA, CreateTime) == 8, "file-time record layout");
+KESP_LAYOUT_ASSERT(offsetof(FILETIMEDATA, LastAccessTime) == 16, "file-time record layout");
+KESP_LAYOUT_ASSERT(offsetof(FILETIMEDATA, LastWriteTime) == 24, "file-time record layout");
 
 KESP_LAYOUT_ASSERT(sizeof(KXIOPlugIn) == KX_IOPLUGIN_FULL_SIZE, "io-plugin size");
 KESP_LAYOUT_ASSERT(offsetof(KXIOPlugIn, priv) == 8, "io-plugin layout");

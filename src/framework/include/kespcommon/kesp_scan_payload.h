@@ -311,6 +311,35 @@ typedef struct kesp_event_ods_cmd_result {
     kesp_rtscan_filter *filter; /* owned */
 } kesp_event_ods_cmd_result;
 
+/* Reasons of kesp_scan_vm_state (kesp_scan_vm_rc_t). A stopped full-scan task reports
+ * its own end code instead. */
+typedef enum kesp_scan_vm_rc_t {
+    KESP_SCAN_VM_RC_OK = 0,              /* a running task's state, the end of a walk */
+    KESP_SCAN_VM_RC_DEPTH_EXCEEDED = 10, /* a directory deeper than the walk's limit */
+} kesp_scan_vm_rc_t;
+
+/* State of a scan task: the end of an on-demand walk (KESP_EVENT_MANUALSCAN_FINISHED),
+ * a depth report (KESP_EVENT_MGMT_SCAN_DEPTH_EXCEEDED) and the task states the full-scan
+ * module reports (KESP_EVENT_MGMT_SCAN_STARTED and the three after it). Allocated zeroed
+ * by the sender, owned by the event, freed with free. */
+typedef struct kesp_scan_vm_state {
+    char vm_id[KESP_VM_ID_SIZE]; /* the 48th character is always NUL */
+    uint32_t profile_type;
+    uint32_t scan_type;          /* 0 when the sender does not keep it */
+    uint32_t reason;             /* kesp_scan_vm_rc_t or a stopped task's end code */
+    uint32_t rc;                 /* 0, or the end detail of a stopped task */
+    uint32_t task_alive;         /* 1 while the task lives, 0 once it ended */
+    uint32_t queue_elapsed;      /* seconds in a queue */
+    uint32_t pause_elapsed;      /* seconds paused */
+    uint32_t run_elapsed;        /* seconds running */
+    uint32_t files;
+    uint32_t detections;
+    uint32_t errors;
+    uint32_t reserved;           /* zero */
+    const char *path;            /* depth report: the directory, not owned, valid only during
+                                    the synchronous send; none otherwise */
+} kesp_scan_vm_state;
+
 /* Longest path of a synchronous manual scan, in characters. */
 #define KESP_ODS_SYNC_PATH_MAX 1023
 /* Action of a synchronous manual scan that the agent gave no valid value for. */
@@ -530,6 +559,18 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_event_ods_cmd, profile_type) == 48, "ods comman
 KESP_LAYOUT_ASSERT(offsetof(kesp_event_ods_cmd, scan_type) == 52, "ods command layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_event_ods_cmd, filter) == 56, "ods command layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_event_ods_cmd, root_dir) == 64, "ods command layout");
+KESP_LAYOUT_ASSERT(sizeof(kesp_scan_vm_state) == 104, "scan state size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, profile_type) == 48, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, scan_type) == 52, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, reason) == 56, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, rc) == 60, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, task_alive) == 64, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, queue_elapsed) == 68, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, pause_elapsed) == 72, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, run_elapsed) == 76, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, files) == 80, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, errors) == 88, "scan state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, path) == 96, "scan state layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_event_ods_cmd_result) == 24, "ods command result size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_event_ods_cmd_result, filter) == 16, "ods result layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_ods_sync_request) == 72, "sync request size");

@@ -1,0 +1,60 @@
+/* The AM scan module's io-plugin: a file opened read-only by path (or a descriptor
+ * handed over), read, measured, stat'ed, deleted and replaced through the ten slots of
+ * a KXIOPlugIn. Every request gets a plug-in of its own; cf_Free releases it. */
+#ifndef AMSCAN_IOPLUGIN_H
+#define AMSCAN_IOPLUGIN_H
+
+#include <stdint.h>
+
+#include "kespcommon/kesp_ioplugin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct RESOURCE;
+
+/* Result codes of the slots. */
+#define AMSCAN_ERR_NOENT (-2)
+#define AMSCAN_ERR_NO_ONACCESS (-54)
+#define AMSCAN_ERR_REWIND (-72)
+#define NO_SUPP_ERR (-91)
+#define AMSCAN_ERR_CREATE (-95)
+#define AMSCAN_ERR_READ_RES (-96)
+#define AMSCAN_ERR_WRITE (-97)
+#define AMSCAN_ERR_BAD_STATE (-99)
+
+/* Private data of the plug-in (heap). */
+typedef struct AmscanIOPluginData {
+    int32_t fd;          /* -1 once closed */
+    char *path;          /* copy of the path the plug-in was built for */
+    uint32_t value1;     /* the requester's two values, kept for the plug-in's owner */
+    uint32_t value2;
+    char *proc_img_path; /* copy, or none */
+    char *extra;         /* copy, or none */
+} AmscanIOPluginData;
+
+/* A new plug-in for path, or none. fd -1 opens the path itself (regular files only,
+ * links not followed, never blocking); fd >= 0 is taken over unchanged. */
+KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, uint32_t value1,
+                                 uint32_t value2, int fd, const char *extra);
+void FreeAmscanIOPlugin(KXIOPlugIn *plugin);
+
+int ioplugin_getsize(void *priv, int32_t *size);
+int ioplugin_seek(void *priv, int64_t offset, int32_t *new_position, int whence);
+int ioplugin_read(void *priv, char *buffer, uint32_t length, uint32_t *count);
+int ioplugin_write(void *priv, char *buffer, uint32_t length, uint32_t *count);
+int ioplugin_setsize(void *priv, int32_t size);
+int ioplugin_replace(void *priv, void *resource);
+int ioplugin_getattr(void *priv, int kind, void *times);
+int ioplugin_getattr_ex(void *priv, unsigned long kinds, void *buffer, int32_t *size);
+int ioplugin_ioctl(void *priv, unsigned long request, void *argument);
+
+int amscan_replace(AmscanIOPluginData *data, struct RESOURCE *resource);
+int amscan_unlink(AmscanIOPluginData *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,322 @@
+// The AM scan io-plugin: which paths give a plug-in, the codes and texts of every slot,
+// the typed attribute records, delete and replace.
+#include "amscan_ioplugin.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brenic/brenic.h"
+#include "brenic/brenic_standin.h"
+#include "kesp_test_support.h"
+#include "zv_test_support.h"
+
+namespace {
+
+struct Resource {
+    explicit Resource(const std::string &data) {
+        EXPECT_EQ(brenic_standin_buffer_resource(data.data(), (uint32_t)data.size(), &res), 0);
+    }
+    ~Resource() {
+        if (res != nullptr) KXCloseResource(res);
+    }
+    RESOURCE *res = nullptr;
+};
+
+struct Plugin {
+    explicit Plugin(const std::string &path, int fd = -1)
+        : p(CreateAmscanIOPlugin(path.c_str(), nullptr, 1, 2, fd, nullptr)) {}
+    ~Plugin() { FreeAmscanIOPlugin(p); }
+    AmscanIOPluginData *Data() const { return static_cast<AmscanIOPluginData *>(p->priv); }
+    KXIOPlugIn *p;
+};
+
+TEST(AmscanCreate, AllSlotsAndCopies) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "hello");
+    KXIOPlugIn *p = CreateAmscanIOPlugin(path.c_str(), "/bin/img", 7, 9, -1, "extra");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->size, 72u);
+    auto *d = static_cast<AmscanIOPluginData *>(p->priv);
+    EXPECT_GE(d->fd, 0);
+    EXPECT_STREQ(d->path, path.c_str());
+    EXPECT_STREQ(d->proc_img_path, "/bin/img");
+    EXPECT_STREQ(d->extra, "extra");
+    EXPECT_EQ(d->value1, 7u);
+    EXPECT_EQ(d->value2, 9u);
+    EXPECT_EQ(p->cf_GetSize, ioplugin_getsize);
+    EXPECT_EQ(p->cf_GetAttr, ioplugin_getattr);
+    EXPECT_EQ(p->cf_Free, FreeAmscanIOPlugin);
+    EXPECT_EQ(p->cf_Ioctl, ioplugin_ioctl);
+    int fd = d->fd;
+    int flags = fcntl(fd, F_GETFL);
+    EXPECT_TRUE(flags & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    FreeAmscanIOPlugin(p);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed
+    FreeAmscanIOPlugin(nullptr);
+}
+
+// Paths that give no plug-in, each with its text; none of them blocks.
+TEST(AmscanCreate, RefusedPaths) {
+    ScratchDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string target = dir.Write("target", "x");
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    struct Case {
+        const char *path;
+        std::string log;
+    } cases[] = {
+        {nullptr, "Invalid parameter"},
+        {"", "Invalid parameter"},
+        {"/dev/null", "/dev/null is not a regular file, skip"},
+        {fifo.c_str(), fifo + " is not a regular file, skip"},
+        {dir.Path().c_str(), dir.Path() + " is not a regular file, skip"},
+        {"/no/such/file", "stat(/no/such/file) failed: 2(No such file or directory)"},
+        {link.c_str(), "open(" + link + ") failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        LogMask mask(0xff);
+        LogCapture log;
+        EXPECT_EQ(CreateAmscanIOPlugin(c.path, nullptr, 0, 0, -1, nullptr), nullptr);
+        EXPECT_TRUE(log.Contains(c.log)) << c.log;
+    }
+}
+
+TEST(AmscanCreate, DescriptorTakenOverUnchecked) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    KXIOPlugIn *p = CreateAmscanIOPlugin("/pipe", nullptr, 0, 0, fds[0], nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<AmscanIOPluginData *>(p->priv)->fd, fds[0]);
+    FreeAmscanIOPlugin(p);
+    close(fds[1]);
+}
+
+TEST(AmscanSlots, SizeSeekReadWrite) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "0123456789");
+    Plugin pl(path);
+    ASSERT_NE(pl.p, nullptr);
+    void *d = pl.p->priv;
+    int32_t size = 0;
+    ASSERT_EQ(ioplugin_getsize(d, &size), 0);
+    EXPECT_EQ(size, 10);
+    int32_t pos = -1;
+    ASSERT_EQ(ioplugin_seek(d, -4, &pos, SEEK_END), 0);
+    EXPECT_EQ(pos, 6);
+    char buf[16] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
+    EXPECT_EQ(std::string(buf, count), "6789");
+    ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(ioplugin_seek(d, -1, &pos, SEEK_SET), -1);
+    EXPECT_EQ(ioplugin_seek(d, 0, &pos, 7), -1);
+    // A position past 32 bits fails when the caller asks for it, and stays put.
+    ASSERT_EQ(ioplugin_seek(d, 3, &pos, SEEK_SET), 0);
+    EXPECT_EQ(ioplugin_seek(d, (int64_t)5 << 30, &pos, SEEK_SET), -1);
+    EXPECT_EQ(ioplugin_seek(d, (int64_t)5 << 30, &pos, SEEK_CUR), -1);
+    EXPECT_EQ(lseek(pl.Data()->fd, 0, SEEK_CUR), 3);
+    EXPECT_EQ(ioplugin_seek(d, (int64_t)5 << 30, nullptr, SEEK_SET), 0);
+    // The descriptor is read-only: writes and set-size fail.
+    EXPECT_EQ(ioplugin_write(d, buf, 1, &count), -1);
+    EXPECT_EQ(ioplugin_setsize(d, 0), -1);
+    EXPECT_EQ(ReadFile(path), "0123456789");
+}
+
+TEST(AmscanSlots, SizeOfHugeFileIsItsLow32Bits) {
+    ScratchDir dir;
+    std::string path = dir.Write("big", "");
+    ASSERT_EQ(truncate(path.c_str(), ((off_t)5 << 30) + 7), 0);
+    Plugin pl(path);
+    int32_t size = 0;
+    ASSERT_EQ(ioplugin_getsize(pl.p->priv, &size), 0);
+    EXPECT_EQ((uint32_t)size, (1u << 30) + 7);
+}
+
+TEST(AmscanSlots, GetAttrTimes) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "x");
+    Plugin pl(path);
+    FILETIMEDATA ft;
+    memset(&ft, 0xee, sizeof(ft));
+    ft.size = sizeof(ft);
+    EXPECT_EQ(ioplugin_getattr(pl.p->priv, 2, &ft), NO_SUPP_ERR);
+    ASSERT_EQ(ioplugin_getattr(pl.p->priv, 1, &ft), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(ft.flags, 6u);
+    EXPECT_EQ(ft.CreateTime, 0);
+    EXPECT_EQ(ft.LastAccessTime, (int64_t)st.st_atime);
+    EXPECT_EQ(ft.LastWriteTime, (int64_t)st.st_mtime);
+    ft.size = 16;
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(ioplugin_getattr(pl.p->priv, 1, &ft), AMSCAN_ERR_BAD_STATE);
+    EXPECT_TRUE(log.Contains("pfd->size (16) < sizeof(FILETIMEDATA) (32)"));
+    EXPECT_EQ(ioplugin_getattr(pl.p->priv, 1, nullptr), AMSCAN_ERR_BAD_STATE);
+    EXPECT_EQ(ioplugin_getattr(nullptr, 1, &ft), AMSCAN_ERR_BAD_STATE);
+}
+
+// getattr_ex: kinds, buffer sizes, codes, bytes written and the out size.
+TEST(AmscanSlots, GetAttrExTable) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "hello");
+    Plugin pl(path);
+    int fd = pl.Data()->fd;
+    struct Case {
+        unsigned long kinds;
+        int32_t capacity;
+        int rc;
+        int32_t out;       // expected *size afterwards
+        std::string log;   // expected text, or empty
+    } cases[] = {
+        {0x1001, 176, 0, 176, ""},
+        {0x1000, 104, 0, 104, ""},
+        {0x1, 72, 0, 72, ""},
+        {0x1001, 150, -1, 150,
+         "ioplugin_getattr_ex(" + std::to_string(fd) + ") failed: buffer too small(46<72)"},
+        {0x1000, 103, -1, 103,
+         "ioplugin_getattr_ex(" + std::to_string(fd) + ") failed: buffer too small(103<104)"},
+        {0x1, 71, -1, 71, "buffer too small(71<72)"},
+        {0x8, 2000, AMSCAN_ERR_NO_ONACCESS, 2000, ""},
+        {0x1008, 2000, AMSCAN_ERR_NO_ONACCESS, 2000, ""},
+        {0x0, 200, 0, 0, ""},
+        {0x2, 200, 0, 0, ""},
+    };
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.kinds) + "/" + std::to_string(c.capacity));
+        std::vector<unsigned char> buf(c.capacity + 8, 0xab);
+        int32_t size = c.capacity;
+        LogMask mask(0xff);
+        LogCapture log;
+        EXPECT_EQ(ioplugin_getattr_ex(pl.p->priv, c.kinds, buf.data(), &size), c.rc);
+        EXPECT_EQ(size, c.out);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.Contains(c.log)) << c.log;
+        }
+        if (c.rc == 0 && (c.kinds & 0x1000)) {
+            kesp_file_attr_stat r;
+            memcpy(&r, buf.data(), sizeof(r));
+            EXPECT_EQ(r.type, 0x1000u);
+            EXPECT_EQ(r.body_size, 88u);
+            EXPECT_EQ(r.reserved, 0xababababu);  // left unwritten
+            EXPECT_EQ(r.size, 5u);
+            EXPECT_EQ(r.ino, (uint64_t)st.st_ino);
+            EXPECT_EQ(r.mtime, (uint64_t)st.st_mtime * 1000000000ull);
+        }
+        if (c.rc == 0 && (c.kinds & 0x1)) {
+            size_t at = (c.kinds & 0x1000) ? 104 : 0;
+            kesp_file_attr_basic b;
+            memcpy(&b, buf.data() + at, sizeof(b));
+            EXPECT_EQ(b.type, 1u);
+            EXPECT_EQ(b.body_size, 56u);
+            EXPECT_EQ(b.reserved, 0u);
+            EXPECT_EQ(b.reserved2, 0xababababu);
+            EXPECT_EQ(b.usn, 0xababababababababull);
+            EXPECT_EQ(b.mode, (uint32_t)st.st_mode);
+            EXPECT_EQ(b.size, 5u);
+            EXPECT_EQ(b.uid, (uint32_t)st.st_uid);
+            EXPECT_EQ(b.ctime, (uint64_t)st.st_ctime * 1000000000ull);
+        }
+        EXPECT_EQ(buf[c.capacity], 0xab);  // nothing past the capacity
+    }
+}
+
+TEST(AmscanDelete, MovedFileIsFoundThroughItsDescriptor) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "bad");
+    Plugin pl(path);
+    std::string moved = dir / "moved";
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(ioplugin_replace(pl.p->priv, nullptr), 0);
+    EXPECT_FALSE(FileExists(moved));
+    EXPECT_EQ(pl.Data()->fd, -1);
+    EXPECT_TRUE(log.Contains("ioplugin_replace() - amscan_delete(): doing"));
+    EXPECT_TRUE(log.Contains("ioplugin_replace() - amscan_delete(): done = 0"));
+}
+
+TEST(AmscanDelete, RemovedFileIsMinus2) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "bad");
+    Plugin pl(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(ioplugin_replace(pl.p->priv, nullptr), AMSCAN_ERR_NOENT);
+    EXPECT_TRUE(log.Contains("org_path=" + path));
+}
+
+TEST(AmscanReplace, CleanContentKeepsOwnerAndMode) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "INFECTED", 0751);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 321, 654), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    Plugin pl(path);
+    Resource r(std::string(3000, 'c'));
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(ioplugin_replace(pl.p->priv, r.res), 0);
+    EXPECT_TRUE(log.Contains("ioplugin_replace() - amscan_replace(): done = 0"));
+    EXPECT_EQ(ReadFile(path), std::string(3000, 'c'));
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0751u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(pl.Data()->fd, -1);
+}
+
+TEST(AmscanReplace, FailuresKeepTheOriginal) {
+    struct Case {
+        const char *function;
+        int after;
+        int expect;
+    } cases[] = {
+        {"KXLseekResource", 1, AMSCAN_ERR_REWIND},
+        {"KXReadResource", 1, AMSCAN_ERR_READ_RES},
+        {"KXReadResource", 2, AMSCAN_ERR_READ_RES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + "@" + std::to_string(c.after));
+        ScratchDir dir;
+        std::string path = dir.Write("f", "INFECTED");
+        Plugin pl(path);
+        Resource r(std::string(5000, 'c'));
+        ASSERT_EQ(brenic_standin_set_failure(c.function, -3, c.after), 0);
+        EXPECT_EQ(ioplugin_replace(pl.p->priv, r.res), c.expect);
+        brenic_standin_clear_failures();
+        EXPECT_EQ(ReadFile(path), "INFECTED");
+        EXPECT_GE(pl.Data()->fd, 0);  // still open: the scan may go on
+    }
+}
+
+TEST(AmscanIoctl, ResultOfTheDeviceCall) {
+    ScratchDir dir;
+    std::string path = dir.Write("f", "x");
+    Plugin pl(path);
+    int value = 0;
+    EXPECT_EQ(ioplugin_ioctl(pl.p->priv, FIONREAD, &value), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(ioplugin_ioctl(nullptr, FIONREAD, &value), -1);
+}
+
+}  // namespace

@@ -1,0 +1,642 @@
+/* The on-demand scan io-plugin over local files (see rtscan_ioplugin.h).
+ *
+ * The record carries the read descriptor the traversal opened (or none: the first seek,
+ * read or delete opens the path, links not followed, regular files only). Writes and
+ * set-size go through a second, write-only descriptor opened on first use on the same
+ * file; a write lands at the read descriptor's position and moves it, so scan control's
+ * seek-then-write clean works across the two. Replacing content writes a new file beside
+ * the original and renames it into place (libscanfile): the user's file is never lost
+ * to a failed clean. No lock: one request's callbacks run on one thread at a time. */
+#include "rtscan_ioplugin.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "brenic/brenic.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_time.h"
+#include "scanfile/scanfile.h"
+
+int rtscan_hook_mode = 0;
+
+namespace {
+
+constexpr int32_t kStatRecordSize = (int32_t)sizeof(kesp_file_attr_stat);
+constexpr int32_t kBasicRecordSize = (int32_t)sizeof(kesp_file_attr_basic);
+constexpr int32_t kOnAccessHead = 24;
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kWriteFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr uint8_t kNetClassRemote = 2;
+// File systems whose files count as lying in a network directory.
+constexpr unsigned long kNetworkFsMagic[] = {
+    0x6969ul,     /* nfs */
+    0x517Bul,     /* smbfs */
+    0xFE534D42ul, /* smb2 */
+    0xFF534D42ul, /* cifs */
+};
+
+zva_scan_priv *Priv(void *p) { return static_cast<zva_scan_priv *>(p); }
+
+bool HookAccess(const zva_scan_priv *p) {
+    return p->kind == ZVA_SCAN_KIND_HOOK && rtscan_hook_mode == 0;
+}
+
+void CloseLogged(int fd) {
+    if (close(fd) != 0)
+        KESP_LOG(KESP_LOG_NOTICE, "close(%d) failed: %s(%d)", fd, strerror(errno), errno);
+}
+
+void LogCallbackError(const char *name) { KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR %s", name); }
+
+// Opens (when needed) the second, write-only descriptor. Returns it or -1.
+int WriteFd(zva_scan_priv *p) {
+    if (p->write_fd_open) return p->write_fd;
+    int fd = zva_rtscan_local_reopen(p);
+    if (fd < 0) {
+        KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", p->path ? p->path : "", strerror(errno));
+        return -1;
+    }
+    p->write_fd = fd;
+    p->write_fd_open = 1;
+    return fd;
+}
+
+void CloseWriteFd(zva_scan_priv *p) {
+    if (p->write_fd_open) CloseLogged(p->write_fd);
+    p->write_fd_open = 0;
+    p->write_fd = -1;
+}
+
+// Checks that a descriptor opened for writing is the record's own regular file.
+bool SameFile(const zva_scan_priv *p, int fd) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if (!S_ISREG(now.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    struct stat was;
+    if (p->fd >= 0 && fstat(p->fd, &was) == 0 &&
+        (was.st_dev != now.st_dev || was.st_ino != now.st_ino)) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
+
+void FillStat(kesp_file_attr_stat *r, const struct stat &st) {
+    r->type = KESP_FILE_ATTR_STAT;
+    r->body_size = KESP_FILE_ATTR_STAT_BODY;
+    r->dev = (uint64_t)st.st_dev;
+    r->ino = (uint64_t)st.st_ino;
+    r->mode = (uint32_t)st.st_mode;
+    r->nlink = (uint32_t)st.st_nlink;
+    r->uid = (uint32_t)st.st_uid;
+    r->gid = (uint32_t)st.st_gid;
+    r->rdev = (uint64_t)st.st_rdev;
+    r->size = (uint64_t)st.st_size;
+    r->blksize = (int64_t)st.st_blksize;
+    r->blocks = (uint64_t)st.st_blocks;
+    KESPTimeStatToNs(&st, &r->atime, &r->mtime, &r->ctime);
+}
+
+// Field by field: the two unwritten gaps of the basic record keep the caller's bytes.
+void FillBasic(unsigned char *at, const struct stat &st) {
+    kesp_file_attr_basic r;
+    r.type = KESP_FILE_ATTR_BASIC;
+    r.body_size = KESP_FILE_ATTR_BASIC_BODY;
+    r.reserved = 0;
+    r.mode = (uint32_t)st.st_mode;
+    KESPTimeStatToNs(&st, &r.atime, &r.mtime, &r.ctime);
+    r.size = (uint64_t)st.st_size;
+    r.uid = (uint32_t)st.st_uid;
+    r.gid = (uint32_t)st.st_gid;
+    memcpy(at, &r, offsetof(kesp_file_attr_basic, reserved2));
+    memcpy(at + offsetof(kesp_file_attr_basic, ctime), &r.ctime,
+           offsetof(kesp_file_attr_basic, usn) - offsetof(kesp_file_attr_basic, ctime));
+    memcpy(at + offsetof(kesp_file_attr_basic, uid), &r.uid, 2 * sizeof(uint32_t));
+}
+
+// stat of the record's file for getattr_ex: the hook, or fstat of the open descriptor.
+int StatForAttr(zva_scan_priv *p, bool hook, struct stat *st) {
+    memset(st, 0, sizeof(*st));
+    if (hook) {
+        int rc = zva_rtscan_hook_getattr(p, st);
+        if (rc != 0)
+            KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_hook_getattr(%d) failed: %s(%d)\n", p->fd,
+                     strerror(errno), errno);
+        return rc != 0 ? -1 : 0;
+    }
+    if (fstat(p->fd, st) != 0) {
+        KESP_LOG(KESP_LOG_NOTICE, "fstat(%d) failed: %s(%d)\n", p->fd, strerror(errno), errno);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const KXIOPlugIn zva_rtscan_local_ioplugin = {
+    KX_IOPLUGIN_ENGINE_SIZE,     /* size */
+    0,                           /* reserved */
+    nullptr,                     /* priv: set per request */
+    zva_rtscan_local_getsize,    /* cf_GetSize */
+    zva_rtscan_local_seek,       /* cf_Seek */
+    zva_rtscan_local_read,       /* cf_Read */
+    zva_rtscan_local_write,      /* cf_Write */
+    zva_rtscan_local_setsize,    /* cf_SetSize */
+    zva_rtscan_local_replace,    /* cf_Replace */
+    nullptr,                     /* cf_GetAttr: none */
+    zva_rtscan_local_getattr_ex, /* cf_GetAttrEx */
+    nullptr,                     /* cf_Free: the request frees the copy plainly */
+    nullptr,                     /* cf_Ioctl: none */
+};
+
+int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char *name, int dirfd,
+                              int fd, int kind, int a, int b, void *data) {
+    if (priv == nullptr) return -1;
+    memset(priv, 0, sizeof(*priv));
+    priv->fd = fd;
+    priv->dirfd = dirfd;
+    priv->write_fd = -1;
+    priv->flag3 = 1;
+    priv->kind = (uint32_t)kind;
+    priv->value = a;
+    priv->flags = (uint32_t)b;
+    priv->data = data;
+    priv->path = path != nullptr ? strdup(path) : nullptr;
+    priv->name = name != nullptr ? strdup(name) : nullptr;
+    if ((path != nullptr && priv->path == nullptr) || (name != nullptr && priv->name == nullptr)) {
+        free(priv->path);
+        free(priv->name);
+        priv->path = priv->name = nullptr;
+        return -1;
+    }
+    struct statfs fs;
+    int rc = fd >= 0 ? fstatfs(fd, &fs) : (path != nullptr ? statfs(path, &fs) : -1);
+    if (rc == 0) {
+        for (unsigned long magic : kNetworkFsMagic)
+            if ((unsigned long)fs.f_type == magic) priv->net_class = kNetClassRemote;
+    }
+    return 0;
+}
+
+void zva_rtscan_release_scan_priv(zva_scan_priv *priv) {
+    if (priv == nullptr) return;
+    if (priv->fd >= 0) CloseLogged(priv->fd);
+    priv->fd = -1;
+    CloseWriteFd(priv);
+    free(priv->path);
+    free(priv->name);
+    priv->path = priv->name = nullptr;
+}
+
+KXIOPlugIn *zva_rtscan_new_ioplugin(zva_scan_priv *priv) {
+    auto *plugin = static_cast<KXIOPlugIn *>(calloc(1, sizeof(KXIOPlugIn)));
+    if (plugin == nullptr) return nullptr;
+    *plugin = zva_rtscan_local_ioplugin;
+    plugin->priv = priv;
+    return plugin;
+}
+
+int zva_rtscan_local_open(zva_scan_priv *p) {
+    if (p == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]%s priv == NULL", "zva_rtscan_local_open");
+        return -1;
+    }
+    if (p->fd >= 0) return 0;
+    if (p->path == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR open(%s) %d (%s)", "(null)", EINVAL, strerror(EINVAL));
+        return -1;
+    }
+    int fd = open(p->path, kReadFlags);
+    if (fd < 0) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR open(%s) %d (%s)", p->path, errno, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KESP_LOG(KESP_LOG_ERR, "%s is not a regular file, skip", p->path);
+        close(fd);
+        return -1;
+    }
+    p->fd = fd;
+    return 0;
+}
+
+int zva_rtscan_local_reopen(zva_scan_priv *p) {
+    if (p == nullptr) return -1;
+    int fd;
+    if (p->dirfd >= 0 && p->name != nullptr) {
+        fd = openat(p->dirfd, p->name, kWriteFlags);
+    } else if (p->path != nullptr) {
+        fd = open(p->path, kWriteFlags);
+        if (fd < 0 && errno == ENOENT) {
+            // The file left its path: find it where the descriptor says it is.
+            char where[SCANFILE_FD_PATH_MAX + 1];
+            char link[32];
+            if (scanfile_fd_path(p->fd, where, sizeof(where), link) < 0)
+                KESP_LOG(KESP_LOG_NOTICE, "readlink(%s) failed: %s(%d)\n", link, strerror(errno),
+                         errno);
+            else
+                fd = open(where, kWriteFlags);
+        }
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fd < 0 && errno == ENOENT && p->fd >= 0) {
+        // Removed meanwhile: the descriptor's own file is reopened for writing.
+        char link[32];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", p->fd);
+        fd = open(link, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    if (!SameFile(p, fd)) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int zva_rtscan_local_unlink(zva_scan_priv *p) {
+    if (p == nullptr) return -1;
+    if (p->dirfd >= 0 && p->name != nullptr) {
+        if (unlinkat(p->dirfd, p->name, 0) == 0) return 0;
+        int err = errno;
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) failed: %s(%d)", p->path ? p->path : p->name,
+                 strerror(err), err);
+        return err == ENOENT ? ZVA_RTSCAN_ERR_NOENT : -1;
+    }
+    if (p->path == nullptr) return -1;
+    if (unlink(p->path) == 0) return 0;
+    const char *tried = p->path;
+    char where[SCANFILE_FD_PATH_MAX + 1] = "";
+    if (errno == ENOENT) {
+        char link[32];
+        if (scanfile_fd_path(p->fd, where, sizeof(where), link) < 0) {
+            KESP_LOG(KESP_LOG_NOTICE, "readlink(%s) failed: %s(%d)\n", link, strerror(errno), errno);
+            if (unlink(p->path) == 0) return 0;
+        } else {
+            tried = where;
+            if (unlink(where) == 0) return 0;
+        }
+    }
+    int err = errno;
+    if (tried == p->path)
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) failed: %s(%d)", p->path, strerror(err), err);
+    else
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", where, p->path,
+                 strerror(err), err);
+    return err == ENOENT ? ZVA_RTSCAN_ERR_NOENT : -1;
+}
+
+int zva_rtscan_local_getsize(void *priv, int32_t *size) {
+    zva_scan_priv *p = Priv(priv);
+    if (p == nullptr || size == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]%s priv == NULL", __func__);
+        LogCallbackError(__func__);
+        return -1;
+    }
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    int rc;
+    if (HookAccess(p)) {
+        rc = zva_rtscan_hook_getattr(p, &st);
+        if (rc != 0)
+            KESP_LOG(KESP_LOG_CRIT, "zva_rtscan_hook_getattr(%d) = %d %s", p->fd, rc, strerror(errno));
+    } else if (p->fd == -1) {
+        KESP_LOG(KESP_LOG_DEBUG, "zva_priv->fd == -1");
+        rc = p->path != nullptr ? lstat(p->path, &st) : -1;
+        if (rc != 0)
+            KESP_LOG(KESP_LOG_CRIT, "lstat(%s) = %d %s", p->path ? p->path : "(null)", rc,
+                     strerror(errno));
+    } else {
+        rc = fstat(p->fd, &st);
+        if (rc != 0) KESP_LOG(KESP_LOG_CRIT, "fstat(%d) = %d %s", p->fd, rc, strerror(errno));
+    }
+    if (rc != 0) {
+        LogCallbackError(__func__);
+        return -1;
+    }
+    *size = (int32_t)(uint32_t)(uint64_t)st.st_size;
+    return 0;
+}
+
+int zva_rtscan_local_seek(void *priv, int64_t offset, int32_t *new_position, int whence) {
+    zva_scan_priv *p = Priv(priv);
+    if (zva_rtscan_local_open(p) != 0) {
+        LogCallbackError(__func__);
+        return -1;
+    }
+    if (whence < SEEK_SET || whence > SEEK_END ||
+        (new_position != nullptr && whence == SEEK_SET && offset > INT32_MAX)) {
+        KESP_LOG(KESP_LOG_CRIT, "lseek() = %d\n", -1);
+        LogCallbackError(__func__);
+        return -1;
+    }
+    // A position the caller's 32 bits cannot hold fails and leaves the position.
+    off_t before = new_position != nullptr && whence != SEEK_SET ? lseek(p->fd, 0, SEEK_CUR) : -1;
+    off_t pos = lseek(p->fd, (off_t)offset, whence);
+    if (pos >= 0 && new_position != nullptr && pos > INT32_MAX) {
+        if (before >= 0) (void)lseek(p->fd, before, SEEK_SET);
+        errno = EOVERFLOW;
+        pos = -1;
+    }
+    if (pos < 0) {
+        KESP_LOG(KESP_LOG_CRIT, "lseek() = %d\n", (int)pos);
+        LogCallbackError(__func__);
+        return -1;
+    }
+    if (new_position != nullptr) *new_position = (int32_t)pos;
+    return 0;
+}
+
+int zva_rtscan_local_read(void *priv, char *buffer, uint32_t length, uint32_t *count) {
+    zva_scan_priv *p = Priv(priv);
+    if (zva_rtscan_local_open(p) != 0 || count == nullptr) {
+        LogCallbackError(__func__);
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = read(p->fd, buffer, length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        KESP_LOG(KESP_LOG_CRIT, "read(%d) failed(%d): %s(%d)\n", p->fd, (int)n, strerror(errno),
+                 errno);
+        LogCallbackError(__func__);
+        return -1;
+    }
+    *count = (uint32_t)n;
+    return 0;
+}
+
+int zva_rtscan_local_write(void *priv, char *buffer, uint32_t length, uint32_t *count) {
+    zva_scan_priv *p = Priv(priv);
+    if (zva_rtscan_local_open(p) != 0 || count == nullptr) {
+        LogCallbackError(__func__);
+        return -1;
+    }
+    int wfd = WriteFd(p);
+    off_t pos = wfd >= 0 ? lseek(p->fd, 0, SEEK_CUR) : -1;
+    ssize_t n = -1;
+    if (pos >= 0) {
+        do {
+            n = pwrite(wfd, buffer, length, pos);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
+        KESP_LOG(KESP_LOG_CRIT, "write(%d) failed(%d): %s(%d)\n", wfd, (int)n, strerror(errno),
+                 errno);
+        LogCallbackError(__func__);
+        return -1;
+    }
+    // The write moves the one position the callers see.
+    if (lseek(p->fd, pos + n, SEEK_SET) < 0) {
+        KESP_LOG(KESP_LOG_CRIT, "lseek() = %d\n", -1);
+        LogCallbackError(__func__);
+        return -1;
+    }
+    *count = (uint32_t)n;
+    return 0;
+}
+
+int zva_rtscan_local_setsize(void *priv, int32_t size) {
+    zva_scan_priv *p = Priv(priv);
+    if (zva_rtscan_local_open(p) != 0) {
+        LogCallbackError(__func__);
+        return -1;
+    }
+    int rc;
+    if (HookAccess(p)) {
+        rc = zva_rtscan_hook_truncate(p, (uint64_t)(uint32_t)size);
+    } else if (size < 0) {
+        errno = EINVAL;
+        rc = -1;
+    } else {
+        int wfd = WriteFd(p);
+        rc = wfd >= 0 ? ftruncate(wfd, (off_t)size) : -1;
+    }
+    if (rc != 0) {
+        KESP_LOG(KESP_LOG_CRIT, "ftruncate() = %d\n", rc);
+        LogCallbackError(__func__);
+        return -1;
+    }
+    return 0;
+}
+
+int zva_rtscan_local_replace(void *priv, void *resource) {
+    zva_scan_priv *p = Priv(priv);
+    if (p == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]%s priv == NULL", __func__);
+        return -1;
+    }
+    auto *res = static_cast<RESOURCE *>(resource);
+    int rc;
+    if (res != nullptr && p->kind == ZVA_SCAN_KIND_HOOK) {
+        KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_local_replace() - modify_local_file(): doing");
+        rc = modify_local_file(p, res);
+        KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_local_replace() - modify_local_file(): done = %d", rc);
+    } else if (res != nullptr) {
+        KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_local_replace() - replace_local_file(): doing");
+        rc = replace_local_file(p, res);
+        KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_local_replace() - replace_local_file(): done = %d",
+                 rc);
+    } else {
+        KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_local_replace() - delete_local_file(): doing");
+        rc = delete_local_file(p);
+        KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_local_replace() - delete_local_file(): done = %d", rc);
+    }
+    return rc;
+}
+
+int zva_rtscan_local_getattr_ex(void *priv, unsigned long kinds, void *buffer, int32_t *size) {
+    zva_scan_priv *p = Priv(priv);
+    if (p == nullptr || size == nullptr || (buffer == nullptr && *size != 0)) return -1;
+    const int32_t capacity = *size;
+    auto *at = static_cast<unsigned char *>(buffer);
+    int32_t written = 0;
+    struct stat st;
+    if (kinds & KESP_FILE_ATTR_STAT) {
+        if (capacity < kStatRecordSize) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "zva_rtscan_local_getattr_ex(%d) failed: buffer too small(%d<%d)\n", p->fd,
+                     capacity, kStatRecordSize);
+            return -1;
+        }
+        if (StatForAttr(p, HookAccess(p), &st) != 0) return -1;
+        kesp_file_attr_stat r;
+        memcpy(&r, at, sizeof(r)); /* the reserved word keeps the caller's bytes */
+        FillStat(&r, st);
+        memcpy(at, &r, sizeof(r));
+        written += kStatRecordSize;
+    }
+    if (kinds & KESP_FILE_ATTR_BASIC) {
+        int32_t left = capacity - written;
+        if (left < kBasicRecordSize) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "zva_rtscan_local_getattr_ex(%d) failed: buffer too small(%d<%d)\n", p->fd,
+                     left, kBasicRecordSize);
+            return -1;
+        }
+        if (StatForAttr(p, p->kind == ZVA_SCAN_KIND_HOOK, &st) != 0) return -1;
+        FillBasic(at + written, st);
+        written += kBasicRecordSize;
+    }
+    if (!(kinds & KESP_FILE_ATTR_ONACCESS)) {
+        *size = written;
+        return 0;
+    }
+    int32_t left = capacity - written;
+    if (left < ZVA_RTSCAN_ONACCESS_ROOM) {
+        KESP_LOG(KESP_LOG_NOTICE, "rtscan_epsec_getattr_ex() failed: buffer too small");
+        return ZVA_RTSCAN_ERR_NO_ROOM;
+    }
+    if (!HookAccess(p)) return ZVA_RTSCAN_ERR_NO_ONACCESS;
+    int rc = zva_rtscan_hook_getattr_onaccess(p, reinterpret_cast<kesp_file_attr_onaccess *>(at + written));
+    if (rc != 0) {
+        KESP_LOG(KESP_LOG_NOTICE, "zva_rtscan_hook_getattr(%d) failed: %s(%d)\n", p->fd,
+                 strerror(errno), errno);
+        return rc;
+    }
+    uint32_t body = 0;
+    memcpy(&body, at + written + offsetof(kesp_file_attr_onaccess, body_size), sizeof(body));
+    // The hook's size must fit what is left, or the out size would point past the buffer.
+    if ((int64_t)body + kOnAccessHead > (int64_t)left) {
+        KESP_LOG(KESP_LOG_NOTICE, "rtscan_epsec_getattr_ex() failed: buffer too small");
+        return ZVA_RTSCAN_ERR_NO_ROOM;
+    }
+    *size = written + (int32_t)body + kOnAccessHead;
+    return 0;
+}
+
+int modify_local_file(zva_scan_priv *p, RESOURCE *resource) {
+    if (p == nullptr || resource == nullptr) return -1;
+    const char *path = p->path != nullptr ? p->path : "";
+    int64_t pos = KXLseekResource(resource, 0, SEEK_SET);
+    if (pos < 0) {
+        KESP_LOG(KESP_LOG_INFO, "KXLseekResource() failed: %d", (int)pos);
+        return ZVA_RTSCAN_ERR_REWIND;
+    }
+    // The file keeps its inode, so the content is rewritten in place. To keep the
+    // original whenever that can be known beforehand, the resource is read through
+    // once (a read failure changes nothing) and the space for the new content is
+    // reserved before the first byte is overwritten.
+    uint64_t total = 0;
+    {
+        char block[SCANFILE_COPY_BLOCK];
+        for (;;) {
+            uint16_t count = 0;
+            int rc = KXReadResource(resource, block, (uint16_t)sizeof(block), &count);
+            if (rc < 0) {
+                KESP_LOG(KESP_LOG_ERR, "KXReadResource() failed: %d", rc);
+                return ZVA_RTSCAN_ERR_READ_RES;
+            }
+            if (count == 0) break;
+            total += count;
+        }
+    }
+    const bool hook = HookAccess(p);
+    // The stub hook's reopen answers 0, which is no descriptor of the file: refused.
+    int fd = hook ? zva_rtscan_hook_reopen(p, 1) : zva_rtscan_local_reopen(p);
+    if (fd <= 0) {
+        KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, fd < 0 ? strerror(errno) : "no descriptor");
+        return ZVA_RTSCAN_ERR_NO_WRITE;
+    }
+    int result = 0;
+    struct stat before;
+    if (fstat(fd, &before) != 0) {
+        result = -1;
+        KESP_LOG(KESP_LOG_ERR, "fstat(%s(%d)) failed: %s(%d)", path, fd, strerror(errno), errno);
+    } else if (total > 0) {
+        int err = posix_fallocate(fd, 0, (off_t)total);
+        if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
+            KESP_LOG(KESP_LOG_ERR, "write(%d) = %d failed: %s", (int)total, -1, strerror(err));
+            // Only what lay past the old end may have changed.
+            if (ftruncate(fd, before.st_size) != 0)
+                KESP_LOG(KESP_LOG_ERR, "ftruncate(%s(%d),%jd) failed: %s(%d)", path, fd,
+                         (intmax_t)before.st_size, strerror(errno), errno);
+            result = ZVA_RTSCAN_ERR_WRITE;
+        }
+    }
+    if (result == 0 && lseek(fd, 0, SEEK_SET) < 0) {
+        result = -1;
+        KESP_LOG(KESP_LOG_ERR, "lseek(%s(%d),0,0) failed: %s(%d)", path, fd, strerror(errno), errno);
+    }
+    if (result == 0) {
+        uint64_t written = 0;
+        result = scanfile_copy_resource(resource, fd, &written);
+        if (result == 0) {
+            result = hook ? zva_rtscan_hook_truncate(p, written) : ftruncate(fd, (off_t)written);
+            if (result != 0)
+                KESP_LOG(KESP_LOG_ERR, "ftruncate(%s(%d),%ju) failed: %s(%d)", path, fd,
+                         (uintmax_t)written, strerror(errno), errno);
+        }
+    }
+    CloseLogged(fd);
+    return result;
+}
+
+int replace_local_file(zva_scan_priv *p, RESOURCE *resource) {
+    if (p == nullptr || resource == nullptr) return -1;
+    const char *path = p->path != nullptr ? p->path : "";
+    if (p->flags & ZVA_SCAN_FLAG_NO_UNLINK) {
+        KESP_LOG(KESP_LOG_INFO, "replace_local_file(%s) failed: can't be unlinked", path);
+        return ZVA_RTSCAN_ERR_NO_WRITE;
+    }
+    if (p->fd < 0 && zva_rtscan_local_open(p) != 0)
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR %s", __func__);
+    scanfile_target target = {p->fd, p->dirfd, p->name, path};
+    int rc = scanfile_replace(&target, resource);
+    if (rc == 0) {
+        // Both descriptors stand for the replaced file, which is gone: a later read
+        // opens the new content.
+        if (p->fd >= 0) CloseLogged(p->fd);
+        p->fd = -1;
+        CloseWriteFd(p);
+    }
+    return rc;
+}
+
+int delete_local_file(zva_scan_priv *p) {
+    if (p == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]%s priv == NULL", __func__);
+        return -1;
+    }
+    const char *path = p->path != nullptr ? p->path : "";
+    if (p->flags & ZVA_SCAN_FLAG_NO_UNLINK) {
+        KESP_LOG(KESP_LOG_INFO, "delete_local_file(%s) failed: can't be unlinked", path);
+        return ZVA_RTSCAN_ERR_NO_WRITE;
+    }
+    if (p->fd < 0 && zva_rtscan_local_open(p) != 0) return -1;
+    const bool hook = HookAccess(p);
+    int rc = hook ? zva_rtscan_hook_unlink(p) : zva_rtscan_local_unlink(p);
+    if (rc != ZVA_RTSCAN_ERR_NOENT) return rc;
+    // The file left its path: what is still open is emptied, so the content is gone.
+    int trunc;
+    if (hook) {
+        trunc = zva_rtscan_hook_truncate(p, 0);
+    } else {
+        int wfd = WriteFd(p);
+        trunc = wfd >= 0 ? ftruncate(wfd, 0) : -1;
+    }
+    if (trunc != 0) {
+        KESP_LOG(KESP_LOG_NOTICE, "ftruncate(%s, 0) failed: %s(%d)", path, strerror(errno), errno);
+        return -1;
+    }
+    KESP_LOG(KESP_LOG_NOTICE, "ftruncate(%s, 0) ok", path);
+    return 0;
+}
+
+}  // extern "C"

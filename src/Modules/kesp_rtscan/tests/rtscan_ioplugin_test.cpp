@@ -1,0 +1,451 @@
+// The on-demand scan io-plugin over local files: lazy open, the typed attribute
+// records, the in-place clean through the write descriptor, replace, delete, and the
+// kernel-hook stubs.
+#include "rtscan_ioplugin.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brenic/brenic.h"
+#include "brenic/brenic_standin.h"
+#include "kesp_test_support.h"
+#include "zv_test_support.h"
+
+namespace {
+
+struct Resource {
+    explicit Resource(const std::string &data) {
+        EXPECT_EQ(brenic_standin_buffer_resource(data.data(), (uint32_t)data.size(), &res), 0);
+    }
+    ~Resource() {
+        if (res != nullptr) KXCloseResource(res);
+    }
+    RESOURCE *res = nullptr;
+};
+
+// A private record over a file of the scratch folder, as the traversal builds it:
+// optionally with the file already open and the folder's descriptor.
+class Record {
+public:
+    Record(const ScratchDir &dir, const std::string &name, bool open_file, bool with_dir,
+           int kind = 2, int flags = 0) {
+        std::string path = dir / name;
+        int fd = open_file ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        dirfd_ = with_dir ? open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        EXPECT_EQ(zva_rtscan_init_scan_priv(&priv, path.c_str(), name.c_str(), dirfd_, fd, kind, 1,
+                                            flags, nullptr),
+                  0);
+    }
+    ~Record() {
+        zva_rtscan_release_scan_priv(&priv);
+        if (dirfd_ >= 0) close(dirfd_);
+    }
+    zva_scan_priv priv;
+
+private:
+    int dirfd_ = -1;
+};
+
+TEST(RtscanTemplate, SlotsAndCopies) {
+    const KXIOPlugIn &t = zva_rtscan_local_ioplugin;
+    EXPECT_EQ(t.size, 72u);
+    EXPECT_EQ(t.priv, nullptr);
+    EXPECT_EQ(t.cf_GetSize, zva_rtscan_local_getsize);
+    EXPECT_EQ(t.cf_Seek, zva_rtscan_local_seek);
+    EXPECT_EQ(t.cf_Read, zva_rtscan_local_read);
+    EXPECT_EQ(t.cf_Write, zva_rtscan_local_write);
+    EXPECT_EQ(t.cf_SetSize, zva_rtscan_local_setsize);
+    EXPECT_EQ(t.cf_Replace, zva_rtscan_local_replace);
+    EXPECT_EQ(t.cf_GetAttr, nullptr);
+    EXPECT_EQ(t.cf_GetAttrEx, zva_rtscan_local_getattr_ex);
+    EXPECT_EQ(t.cf_Free, nullptr);
+    EXPECT_EQ(t.cf_Ioctl, nullptr);
+    zva_scan_priv priv{};
+    KXIOPlugIn *a = zva_rtscan_new_ioplugin(&priv);
+    KXIOPlugIn *b = zva_rtscan_new_ioplugin(&priv);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->priv, &priv);
+    EXPECT_EQ(a->cf_Read, zva_rtscan_local_read);
+    free(a);
+    free(b);
+}
+
+TEST(RtscanOpen, LazyOpenAndRefusedFiles) {
+    ScratchDir dir;
+    dir.Write("f", "hello");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    {
+        Record r(dir, "f", false, false);
+        EXPECT_EQ(r.priv.fd, -1);
+        char buf[8];
+        uint32_t count = 0;
+        ASSERT_EQ(zva_rtscan_local_read(&r.priv, buf, sizeof(buf), &count), 0);
+        EXPECT_EQ(std::string(buf, count), "hello");
+        EXPECT_GE(r.priv.fd, 0);
+        EXPECT_TRUE(fcntl(r.priv.fd, F_GETFL) & O_NONBLOCK);
+    }
+    for (const char *name : {"fifo", "link", "sub", "missing"}) {
+        SCOPED_TRACE(name);
+        Record r(dir, name, false, false);
+        LogMask mask(0xff);
+        LogCapture log;
+        char buf[8];
+        uint32_t count = 0;
+        EXPECT_EQ(zva_rtscan_local_read(&r.priv, buf, sizeof(buf), &count), -1);
+        EXPECT_EQ(r.priv.fd, -1);
+        EXPECT_TRUE(log.Contains("[RTSCAN]ERROR zva_rtscan_local_read"));
+    }
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(zva_rtscan_local_open(nullptr), -1);
+    EXPECT_TRUE(log.Contains("[RTSCAN]zva_rtscan_local_open priv == NULL"));
+    int32_t pos;
+    EXPECT_EQ(zva_rtscan_local_seek(nullptr, 0, &pos, SEEK_SET), -1);
+}
+
+TEST(RtscanSize, WithoutDescriptorThroughLstatAndLow32Bits) {
+    ScratchDir dir;
+    dir.Write("big", "");
+    ASSERT_EQ(truncate((dir / "big").c_str(), ((off_t)5 << 30) + 3), 0);
+    Record r(dir, "big", false, false);
+    LogMask mask(0xff);
+    LogCapture log;
+    int32_t size = 0;
+    ASSERT_EQ(zva_rtscan_local_getsize(&r.priv, &size), 0);
+    EXPECT_EQ((uint32_t)size, (1u << 30) + 3);
+    EXPECT_TRUE(log.Contains("zva_priv->fd == -1"));
+    EXPECT_EQ(r.priv.fd, -1);  // no open
+    Record gone(dir, "missing", false, false);
+    EXPECT_EQ(zva_rtscan_local_getsize(&gone.priv, &size), -1);
+    EXPECT_TRUE(log.Contains("[RTSCAN]ERROR zva_rtscan_local_getsize"));
+}
+
+// getattr_ex over a record with the file open: codes, out size, bytes written.
+TEST(RtscanAttr, GetAttrExTable) {
+    ScratchDir dir;
+    dir.Write("f", "hello");
+    Record r(dir, "f", true, false);
+    struct Case {
+        unsigned long kinds;
+        int32_t capacity;
+        int rc;
+        int32_t out;
+        std::string log;
+    } cases[] = {
+        {0x1001, 176, 0, 176, ""},
+        {0x1001, 175, -1, 175, "failed: buffer too small(71<72)"},
+        {0x1000, 103, -1, 103, "failed: buffer too small(103<104)"},
+        {0x1, 71, -1, 71, "failed: buffer too small(71<72)"},
+        {0x9, 72 + 1048, ZVA_RTSCAN_ERR_NO_ONACCESS, 72 + 1048, ""},
+        {0x9, 72 + 1047, ZVA_RTSCAN_ERR_NO_ROOM, 72 + 1047,
+         "rtscan_epsec_getattr_ex() failed: buffer too small"},
+        {0x0, 10, 0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.kinds) + "/" + std::to_string(c.capacity));
+        std::vector<unsigned char> buf(c.capacity + 8, 0xab);
+        int32_t size = c.capacity;
+        LogMask mask(0xff);
+        LogCapture log;
+        EXPECT_EQ(zva_rtscan_local_getattr_ex(&r.priv, c.kinds, buf.data(), &size), c.rc);
+        EXPECT_EQ(size, c.out);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.Contains(c.log)) << c.log;
+        }
+        if (c.kinds == 0x1000 && c.rc != 0) {
+            EXPECT_EQ(buf[0], 0xab);  // nothing written
+        }
+        if (c.kinds & 0x1000 && c.capacity >= 104) {
+            kesp_file_attr_stat s;
+            memcpy(&s, buf.data(), sizeof(s));
+            EXPECT_EQ(s.type, 0x1000u);
+            EXPECT_EQ(s.size, 5u);
+            EXPECT_EQ(s.reserved, 0xababababu);
+        }
+        if (c.kinds & 0x1 && c.rc != -1) {
+            size_t at = (c.kinds & 0x1000) ? 104 : 0;
+            kesp_file_attr_basic b;
+            memcpy(&b, buf.data() + at, sizeof(b));
+            EXPECT_EQ(b.type, 1u);
+            EXPECT_EQ(b.size, 5u);
+            EXPECT_EQ(b.reserved2, 0xababababu);
+        }
+        EXPECT_EQ(buf[c.capacity], 0xab);
+    }
+    // Without a descriptor getattr_ex fails and opens nothing.
+    Record closed(dir, "f", false, false);
+    std::vector<unsigned char> buf(200);
+    int32_t size = 200;
+    EXPECT_EQ(zva_rtscan_local_getattr_ex(&closed.priv, 0x1000, buf.data(), &size), -1);
+    EXPECT_EQ(closed.priv.fd, -1);
+    EXPECT_EQ(size, 200);
+}
+
+// Scan control's in-place clean: set-size, seek, write through the plug-in.
+TEST(RtscanWrite, InPlaceCleanThroughSecondDescriptor) {
+    ScratchDir dir;
+    dir.Write("f", "hello world, bad tail");
+    for (bool with_dir : {false, true}) {
+        SCOPED_TRACE(with_dir);
+        WriteFile(dir / "f", "hello world, bad tail");
+        Record r(dir, "f", true, with_dir);
+        int read_fd = r.priv.fd;
+        ASSERT_EQ(zva_rtscan_local_setsize(&r.priv, 11), 0);
+        int32_t pos = -1;
+        ASSERT_EQ(zva_rtscan_local_seek(&r.priv, 6, &pos, SEEK_SET), 0);
+        char text[] = "WORLD!";
+        uint32_t count = 0;
+        ASSERT_EQ(zva_rtscan_local_write(&r.priv, text, 6, &count), 0);
+        EXPECT_EQ(count, 6u);
+        EXPECT_EQ(r.priv.fd, read_fd);
+        EXPECT_TRUE(r.priv.write_fd_open);
+        ASSERT_EQ(zva_rtscan_local_seek(&r.priv, 0, &pos, SEEK_CUR), 0);
+        EXPECT_EQ(pos, 12);
+        EXPECT_EQ(ReadFile(dir / "f"), "hello WORLD!");
+    }
+}
+
+// A file or link swapped in at the path after the scan opened the file never receives
+// the scan's writes.
+TEST(RtscanWrite, SwappedInFileOrLinkIsNotWritten) {
+    ScratchDir dir;
+    for (bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link);
+        dir.Write("f", "scanned");
+        std::string other = dir.Write("other", "someone else's");
+        Record r(dir, "f", true, false);
+        if (as_link) {
+            ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+            ASSERT_EQ(symlink(other.c_str(), (dir / "f").c_str()), 0);
+        } else {
+            std::string swap = dir.Write("swap", "swapped in");
+            ASSERT_EQ(rename(swap.c_str(), (dir / "f").c_str()), 0);
+        }
+        char text[] = "XX";
+        uint32_t count = 0;
+        EXPECT_EQ(zva_rtscan_local_write(&r.priv, text, 2, &count), -1);
+        EXPECT_EQ(zva_rtscan_local_setsize(&r.priv, 0), -1);
+        EXPECT_EQ(ReadFile(other), "someone else's");
+        if (!as_link) {
+            EXPECT_EQ(ReadFile(dir / "f"), "swapped in");
+        }
+        ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+    }
+}
+
+TEST(RtscanDelete, RemovedPathTruncatesTheOpenFile) {
+    for (bool with_dir : {false, true}) {
+        SCOPED_TRACE(with_dir);
+        ScratchDir dir;
+        dir.Write("f", "malware");
+        Record r(dir, "f", true, with_dir);
+        ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+        LogMask mask(0xff);
+        LogCapture log;
+        EXPECT_EQ(zva_rtscan_local_replace(&r.priv, nullptr), 0);
+        struct stat st;
+        ASSERT_EQ(fstat(r.priv.fd, &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_TRUE(log.Contains("ftruncate(" + (dir / "f") + ", 0) ok"));
+        EXPECT_TRUE(log.Contains("zva_rtscan_local_replace() - delete_local_file(): done = 0"));
+    }
+}
+
+TEST(RtscanDelete, MovedFileAndDirectoryEntry) {
+    ScratchDir dir;
+    dir.Write("f", "malware");
+    {
+        Record r(dir, "f", true, false);
+        ASSERT_EQ(rename((dir / "f").c_str(), (dir / "g").c_str()), 0);
+        EXPECT_EQ(delete_local_file(&r.priv), 0);
+        EXPECT_FALSE(FileExists(dir / "g"));
+    }
+    dir.Write("f", "malware");
+    {
+        Record r(dir, "f", false, true);
+        EXPECT_EQ(delete_local_file(&r.priv), 0);
+        EXPECT_FALSE(FileExists(dir / "f"));
+    }
+}
+
+// Flag 0x8: replace and delete refuse before touching anything.
+TEST(RtscanWriteBack, NoUnlinkFlagRefused) {
+    ScratchDir dir;
+    dir.Write("f", "malware");
+    Record r(dir, "f", false, false, 2, ZVA_SCAN_FLAG_NO_UNLINK);
+    Resource res("clean");
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(zva_rtscan_local_replace(&r.priv, res.res), ZVA_RTSCAN_ERR_NO_WRITE);
+    EXPECT_EQ(zva_rtscan_local_replace(&r.priv, nullptr), ZVA_RTSCAN_ERR_NO_WRITE);
+    EXPECT_TRUE(log.Contains("replace_local_file(" + (dir / "f") + ") failed: can't be unlinked"));
+    EXPECT_TRUE(log.Contains("delete_local_file(" + (dir / "f") + ") failed: can't be unlinked"));
+    EXPECT_EQ(ReadFile(dir / "f"), "malware");
+    EXPECT_EQ(r.priv.fd, -1);
+}
+
+TEST(RtscanWriteBack, ReplaceKeepsOwnerAndModeNot0555) {
+    ScratchDir dir;
+    for (bool with_dir : {false, true}) {
+        SCOPED_TRACE(with_dir);
+        dir.Write("f", "malware", 0620);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown((dir / "f").c_str(), 111, 222), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
+        Record r(dir, "f", !with_dir, with_dir);
+        Resource res(std::string(2500, 'z'));
+        EXPECT_EQ(zva_rtscan_local_replace(&r.priv, res.res), 0);
+        EXPECT_EQ(ReadFile(dir / "f"), std::string(2500, 'z'));
+        struct stat after;
+        ASSERT_EQ(stat((dir / "f").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0620u);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        // A read after the replace sees the new content.
+        char buf[4];
+        uint32_t count = 0;
+        ASSERT_EQ(zva_rtscan_local_read(&r.priv, buf, sizeof(buf), &count), 0);
+        EXPECT_EQ(std::string(buf, count), "zzzz");
+    }
+}
+
+TEST(RtscanWriteBack, ResourceFailingMidCopyKeepsTheOriginal) {
+    ScratchDir dir;
+    dir.Write("f", "malware");
+    Record r(dir, "f", true, false);
+    Resource res(std::string(4096, 'z'));
+    ASSERT_EQ(brenic_standin_set_failure("KXReadResource", -9, 3), 0);
+    EXPECT_EQ(zva_rtscan_local_replace(&r.priv, res.res), ZVA_RTSCAN_ERR_READ_RES);
+    brenic_standin_clear_failures();
+    EXPECT_EQ(ReadFile(dir / "f"), "malware");
+}
+
+// Kind 1 outside hook access is rewritten in place through a second descriptor.
+TEST(RtscanWriteBack, ModifyInPlace) {
+    ScratchDir dir;
+    dir.Write("f", "a long infected content");
+    ScopedInt mode(rtscan_hook_mode, 1);
+    Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+    struct stat before;
+    ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
+    Resource res("short");
+    EXPECT_EQ(zva_rtscan_local_replace(&r.priv, res.res), 0);
+    EXPECT_EQ(ReadFile(dir / "f"), "short");
+    struct stat after;
+    ASSERT_EQ(stat((dir / "f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(brenic_standin_set_failure("KXLseekResource", -4, 1), 0);
+    EXPECT_EQ(modify_local_file(&r.priv, res.res), ZVA_RTSCAN_ERR_REWIND);
+    brenic_standin_clear_failures();
+}
+
+// In-place rewrite: a resource that fails, or content that does not fit, leaves the
+// original as it was.
+TEST(RtscanWriteBack, ModifyFailuresKeepTheOriginal) {
+    ScratchDir dir;
+    ScopedInt mode(rtscan_hook_mode, 1);
+    dir.Write("f", "original content");
+    {
+        Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+        Resource res(std::string(4096, 'n'));
+        ASSERT_EQ(brenic_standin_set_failure("KXReadResource", -6, 3), 0);
+        EXPECT_EQ(modify_local_file(&r.priv, res.res), ZVA_RTSCAN_ERR_READ_RES);
+        brenic_standin_clear_failures();
+        EXPECT_EQ(ReadFile(dir / "f"), "original content");
+    }
+    {
+        Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1024, 1024};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+            Resource res(std::string(8192, 'n'));
+            _exit(-modify_local_file(&r.priv, res.res));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), -ZVA_RTSCAN_ERR_WRITE);
+        EXPECT_EQ(ReadFile(dir / "f"), "original content");
+    }
+    {
+        Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+        Resource res(std::string(5000, 'L'));
+        EXPECT_EQ(modify_local_file(&r.priv, res.res), 0);
+        EXPECT_EQ(ReadFile(dir / "f"), std::string(5000, 'L'));
+    }
+}
+
+// Kind 1 under hook access reaches the stubs, whose reopen gives no descriptor.
+TEST(RtscanWriteBack, HookAccessWithStubsRefusesWriteBack) {
+    ScratchDir dir;
+    dir.Write("f", "content");
+    Record r(dir, "f", true, false, ZVA_SCAN_KIND_HOOK);
+    Resource res("x");
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(zva_rtscan_local_replace(&r.priv, res.res), ZVA_RTSCAN_ERR_NO_WRITE);
+    EXPECT_TRUE(log.Contains("Unexpected function call: zva_rtscan_hook_reopen"));
+    EXPECT_EQ(ReadFile(dir / "f"), "content");
+}
+
+TEST(RtscanHook, StubsAnswerZeroAndLogTheUnexpected) {
+    zva_scan_priv p{};
+    struct stat st{};
+    kesp_file_attr_onaccess oa{};
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        bool logs;
+    } cases[] = {
+        {"zva_rtscan_hook_getattr", [&] { return zva_rtscan_hook_getattr(&p, &st); }, true},
+        {"zva_rtscan_hook_getattr_onaccess", [&] { return zva_rtscan_hook_getattr_onaccess(&p, &oa); }, true},
+        {"zva_rtscan_hook_truncate", [&] { return zva_rtscan_hook_truncate(&p, 5); }, true},
+        {"zva_rtscan_hook_reopen", [&] { return zva_rtscan_hook_reopen(&p, 1); }, true},
+        {"zva_rtscan_hook_unlink", [&] { return zva_rtscan_hook_unlink(&p); }, true},
+        {"zva_rtscan_hook_load", [] { return zva_rtscan_hook_load(); }, true},
+        {"zva_rtscan_hook_unload", [] { return zva_rtscan_hook_unload(); }, true},
+        {"zva_rtscan_handle_crash", [] { zva_rtscan_handle_crash(); return 0; }, true},
+        {"zva_rtscan_handle_set_kernel_exclusion", [] { zva_rtscan_handle_set_kernel_exclusion(nullptr); return 0; }, true},
+        {"zva_rtscan_handle_async_scan", [] { return zva_rtscan_handle_async_scan(nullptr); }, true},
+        {"rtscan_config_fn", [] { return rtscan_config_fn(nullptr) == nullptr ? 0 : 1; }, true},
+        {"rtscan_hook_fn", [] { return rtscan_hook_fn(nullptr) == nullptr ? 0 : 1; }, true},
+        {"zva_rtscan_handle_config", [] { return zva_rtscan_handle_config(nullptr); }, false},
+        {"zva_rtscan_handle_purge_cache", [] { return zva_rtscan_handle_purge_cache(); }, false},
+        {"rtscan_handle_query_driver_status", [] { return rtscan_handle_query_driver_status(); }, false},
+        {"zva_rtscan_handle_global_config", [] { return zva_rtscan_handle_global_config(nullptr); }, false},
+        {"zva_rtscan_handle_vm_config", [] { return zva_rtscan_handle_vm_config(nullptr); }, false},
+        {"zva_rtscan_handle_reg_file_events", [] { return zva_rtscan_handle_reg_file_events(nullptr); }, false},
+        {"zva_rtscan_handle_disable_hook", [] { return zva_rtscan_handle_disable_hook(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogMask mask(0xff);
+        LogCapture log;
+        EXPECT_EQ(c.call(), 0);
+        EXPECT_EQ(log.Contains(std::string("Unexpected function call: ") + c.name + " "), c.logs);
+    }
+    EXPECT_EQ(p.fd, 0);  // arguments untouched
+    EXPECT_EQ(st.st_size, 0);
+}
+
+}  // namespace
