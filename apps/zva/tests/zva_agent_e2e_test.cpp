@@ -116,7 +116,7 @@ TEST_F(Agent, ArgTableAroundTheDoubleDash)
 TEST_F(Agent, OptionsBecomeSettings)
 {
     Mkdirs("w");
-    /* -b is the background tests' (zva_background_e2e_test.cpp). */
+    /* -b is the run-mode tests' (zva_run_modes_e2e_test.cpp). */
     CommandResult r = RunAll({"-p", "am,fw", "-c", "/c/@/?.so;/shared/?.so", "-l", Mods() + ";/x/@/?.lua", "-t",
                               "'Appl',\"Cmd\"", "-U", "-i", "-w", "$ZVA_TEST_ROOT/w/./sub/../inst"},
                              {"ZVA_TEST_ROOT=" + scratch.Path()});

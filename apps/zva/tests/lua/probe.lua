@@ -6,6 +6,9 @@
 -- worker's standard output is the null device), and init first prints the process
 -- id as "pid=N". With ZVA_PROBE_ONCE set to a file name, init returns
 -- ZVA_PROBE_FIRST_INIT when that file does not exist yet, and makes it.
+-- ZVA_PROBE_SIGINT: main sends SIGINT to its own process and waits up to 5 s for it
+-- to end (returning 9 if it does not). ZVA_PROBE_SHUTDOWN_SLEEP: shutdown waits that
+-- many seconds (in a child process) after printing "shutdown".
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -24,10 +27,13 @@ local function code_of(name)
   return tonumber(os.getenv(name) or "0")
 end
 
+local function own_pid()
+  return assert(io.open("/proc/self/stat")):read("l"):match("^(%d+)")
+end
+
 function M.init()
   if out_path then
-    local stat = assert(io.open("/proc/self/stat")):read("l")
-    say("pid=" .. stat:match("^(%d+)"))
+    say("pid=" .. own_pid())
   end
   local lo = 0
   while arg[lo - 1] ~= nil do lo = lo - 1 end
@@ -55,11 +61,23 @@ function M.main()
     say(string.format("%s=%s:%s", key, tostring(dom:Get(key)), dom:Type(key) or "none"))
   end
   say("main")
+  if os.getenv("ZVA_PROBE_SIGINT") then
+    -- io.popen leaves the signal dispositions alone (os.execute would ignore SIGINT).
+    io.popen("kill -INT " .. own_pid()):close()
+    local deadline = os.time() + 5
+    while os.time() < deadline do end
+    return 9
+  end
   return code_of("ZVA_PROBE_MAIN")
 end
 
 function M.shutdown()
   say("shutdown")
+  local wait = os.getenv("ZVA_PROBE_SHUTDOWN_SLEEP")
+  if wait then
+    io.popen("sleep " .. tonumber(wait)):close()
+    say("shutdown slept")
+  end
   return code_of("ZVA_PROBE_SHUTDOWN")
 end
 
