@@ -165,6 +165,7 @@ TEST_F(Plugins, InstallUnpacksOverTheProgramFolder)
     ASSERT_TRUE(WriteZip(Bin("zva-am-linux.zvp"), {{"old.lua", "new"}, {"am/", ""}, {"am/init.lua", "return 1"},
                                                    {"am/tool", "#!/bin/sh\n", 0100755}}));
     ASSERT_TRUE(WriteZip(Bin("b-second.zvp"), {{"second.lua", "2"}}));
+    ASSERT_TRUE(WriteZip(Bin("plain.zvp"), {{"plain.lua", "p"}}));
     Packages().InstallNewPlugins();
 
     EXPECT_EQ(ReadFile(Bin("old.lua")), "new");
@@ -176,14 +177,16 @@ TEST_F(Plugins, InstallUnpacksOverTheProgramFolder)
     EXPECT_FALSE(FileExists(Bin("zva-am-linux.zvp")));
     EXPECT_TRUE(FileExists(Bin("zva-am-linux.zvp.done")));
     EXPECT_TRUE(FileExists(Bin("b-second.zvp.done")));
+    EXPECT_EQ(ReadFile(Bin("plain.lua")), "p");
     EXPECT_FALSE(FileExists(Bin("Agent-Core-1.0.zip")));
     EXPECT_FALSE(FileExists(Bin("Agent-Core")));
     auto events = Events();
-    ASSERT_EQ(events.size(), 2u);
-    /* In the order of the paths. */
+    ASSERT_EQ(events.size(), 3u);
+    /* In the order of the paths; a name without '-' is the plug-in's name. */
     EXPECT_EQ(events[0].text, "second|b-second|" + Bin("b-second.zvp"));
-    EXPECT_EQ(events[1].text, "am|zva-am-linux|" + Bin("zva-am-linux.zvp"));
-    EXPECT_EQ(events[1].id, kPluginInstalled);
+    EXPECT_EQ(events[1].text, "plain|plain|" + Bin("plain.zvp"));
+    EXPECT_EQ(events[2].text, "am|zva-am-linux|" + Bin("zva-am-linux.zvp"));
+    EXPECT_EQ(events[2].id, kPluginInstalled);
     EXPECT_TRUE(Heartbeat());
     EXPECT_TRUE(log.Contains("T   extracting: am/init.lua (8 bytes)"));
     EXPECT_TRUE(log.Contains("T Successfully extracted files for plugin 'am'. Deleting '" + Bin("zva-am-linux.zvp") + "'"));
@@ -191,7 +194,7 @@ TEST_F(Plugins, InstallUnpacksOverTheProgramFolder)
     /* A ".done" package is not a package: nothing happens at the next start. */
     dom->Remove("zva.HeartbeatNow");
     Packages().InstallNewPlugins();
-    EXPECT_EQ(Events().size(), 2u);
+    EXPECT_EQ(Events().size(), 3u);
     EXPECT_FALSE(Heartbeat());
 }
 
