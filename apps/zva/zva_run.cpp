@@ -15,7 +15,6 @@
 
 #include <wx/evtloop.h>
 #include <wx/log.h>
-#include <wx/timer.h>
 
 #include "zva_app.h"
 #include "zva_core/dom.h"

@@ -48,9 +48,15 @@ protected:
         }
         if (supervisor > 0 && !reaped)
             waitpid(supervisor, nullptr, 0);
-        /* Reap whatever was left to us. */
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        /* Reap whatever was left to us (killed processes take a moment to go). */
+        WaitFor(
+            [] {
+                pid_t got;
+                while ((got = waitpid(-1, nullptr, WNOHANG)) > 0) {
+                }
+                return got < 0 && errno == ECHILD;
+            },
+            3000);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
