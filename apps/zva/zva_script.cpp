@@ -107,16 +107,15 @@ void SetUpScriptSignals()
 
 const char *CScriptThread::GetThreadName() const { return "CScriptThread"; }
 
+/* Every application, the main agent or not, hands its code to the main loop; the main
+ * thread ends the process once this thread is joined. (exit() from here would run the
+ * process's clean-up while the main thread is still inside the main loop.) */
 int CScriptThread::Run()
 {
     int code = OnRunScript(m_app);
-    if (m_app.m_isMainAgent || m_app.m_background) {
-        m_app.CallAfter(&CAgentApp::EndMainLoop, code);
-        wxWakeUpIdle();
-        return code;
-    }
-    AgentCryptoShutdown();
-    exit(code);
+    m_app.CallAfter(&CAgentApp::EndMainLoop, code);
+    wxWakeUpIdle();
+    return code;
 }
 
 int CScriptThread::OnRunScript(CAgentApp &app)

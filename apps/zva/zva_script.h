@@ -2,10 +2,8 @@
  *
  * OnRunScript runs the application's steps and yields the first non-zero code (or the
  * last one): in the foreground init, main (or the unit tests with -u) and shutdown;
- * in a background worker init and main, then a wait for SIGTERM, then shutdown. The
- * main agent and every background worker hand the code to the main loop, whose thread
- * ends the process; another application in the foreground ends the process from this
- * thread at once. */
+ * in a background worker init and main, then a wait for SIGTERM, then shutdown. Run
+ * hands the code to the main loop, whose thread joins this one and ends the process. */
 #ifndef ZVA_SCRIPT_H
 #define ZVA_SCRIPT_H
 
