@@ -2,10 +2,12 @@
  *
  * It prepares the settings tree of the agent core before the agent's Lua application
  * runs: paths and version (OnInit), names, options, working folder, ini file, trace
- * and SQLite settings (OnCmdLineParsed). OnRun runs the Lua application in the
- * foreground: the Lua archive path (ExpandZippath), the interpreter with the
- * settings tree as "dom0"/"dom" and the command line as "arg", then the application
- * module's init, main and shutdown (zva_script.cpp). */
+ * and SQLite settings (OnCmdLineParsed). OnRun (zva_run.cpp) sets up the crypto
+ * library and runs the Lua application on the script thread, in the foreground or in
+ * a worker process under a supervisor (-b). The script thread (zva_script.cpp) applies
+ * plug-in packages (-i, zva_plugins.cpp), builds the Lua archive path
+ * (ExpandZippath), makes the interpreter with the settings tree as "dom0"/"dom" and the
+ * command line as "arg", and runs the application module's init, main and shutdown. */
 #ifndef ZVA_APP_H
 #define ZVA_APP_H
 
@@ -34,6 +36,7 @@ public:
 
     bool OnInit() override;
     int OnRun() override;
+    int OnExit() override;
     void OnInitCmdLine(wxCmdLineParser &parser) override;
     bool OnCmdLineParsed(wxCmdLineParser &parser) override;
     void OnUnhandledException() override;
@@ -41,6 +44,11 @@ public:
     /* Builds "app.lua.zippath" from the fixed archives, the extension folder and the
      * zippath option (zva_zippath.cpp). */
     void ExpandZippath();
+
+    /* Plug-in packages in the program folder: removal first, then installation
+     * (zva_plugins.cpp). */
+    void UninstallOldPlugins();
+    void InstallNewPlugins();
 
     ZvaCore::CDom *GetDom() const { return m_dom; }
     bool IsMainAgent() const { return m_isMainAgent; }
@@ -54,12 +62,24 @@ protected:
     wxAppTraits *CreateTraits() override;
 
 private:
+    friend class CScriptThread;
+    friend class AgentSupervisorSystem;
+
+    /* Run modes (zva_run.cpp). RunSequence runs the script thread beside the main
+     * loop and ends the process with the script's code; RunBackground turns into the
+     * supervisor and returns its result. */
+    [[noreturn]] void RunSequence();
+    int RunBackground();
+    /* On the main thread, queued by the script thread: the main loop ends with code. */
+    void EndMainLoop(int code);
+
     /* The Lua side (zva_script.cpp); each returns a result code, 0 for success. */
     int InitScript();
     static int SetupLua(lua_State *L);
     int RunChunk(std::istream &in, std::ostream &out, const wxString &name);
     int RunChunkString(const wxString &text);
     int RunAppMethod(const char *method);
+    int RunUnitTest();
 
     bool m_installPlugins = false;
     bool m_isMainAgent = false;
@@ -87,5 +107,12 @@ CAgentApp *GetAgentApp();
  * (zva_crypto.cpp). The shutdown also ends SQLite. */
 void AgentCryptoStart();
 void AgentCryptoShutdown();
+
+/* The crypto library's configuration from the library folder: its providers are looked
+ * for there; with FIPS mode (fipsMode not empty and not "0", any case) "fips.so" and
+ * "openssl-fips.cnf" must exist and the FIPS properties are switched on, otherwise
+ * "openssl-default.cnf" is loaded. False (the reason logged) when a FIPS file is
+ * missing. */
+bool AgentCryptoConfigure(const wxString &libDir, const wxString &fipsMode);
 
 #endif

@@ -1,10 +1,22 @@
-/* The Lua side of the agent host: the interpreter is made and prepared (package
- * paths, the settings tree as "dom0" and "dom", the archive loader, "arg"), the
- * application module named after the application is required, and its init, main
- * and shutdown methods are run. Every step yields an int; 0 lets the next one run,
- * anything else ends the sequence and becomes the program's exit code. */
+/* The Lua side of the agent host, on the script thread: plug-in packages are applied,
+ * the archive path built, the thread's signals set up, the interpreter made and
+ * prepared (package paths, the settings tree as "dom0" and "dom", the archive loader,
+ * "arg"), the application module named after the application required, and its init,
+ * main and shutdown methods run. Every step yields an int; 0 lets the next one run,
+ * anything else ends the sequence and becomes the program's exit code.
+ *
+ * Signals: SIGTERM is blocked in every thread (the main thread blocks it before this
+ * thread starts, and this thread again with SIGINT), so a background worker takes it
+ * only in its sigwait between main and shutdown. The script signal handler ends the
+ * process with status 0 for SIGINT and SIGTERM (a thread that does not block them) and
+ * returns for the others (SIGUSR1, SIGUSR2, SIGALRM, the thread-exit signal). */
+#include <errno.h>
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <sstream>
@@ -12,11 +24,15 @@
 
 #include <lua.hpp>
 
+#include <wx/log.h>
+
 #include "slb3/slb.h"
 #include "zva_app.h"
 #include "zva_core/dom.h"
 #include "zva_core/log_trace.h"
 #include "zva_core/lua_interpreter.h"
+#include "zva_core/profiler.h"
+#include "zva_script.h"
 
 namespace {
 
@@ -44,21 +60,105 @@ struct PackagePaths {
     std::string bin, path, cpath;
 };
 
+/* The unit tests end up here at the latest: the alarm only cuts a blocking call short. */
+const unsigned kUnitTestAlarm = 600;
+const char *const kUnitTestChunk = "zvaunit";
+
+void ScriptSignalHandler(int sig)
+{
+    if (sig == SIGINT || sig == SIGTERM)
+        _exit(0);
+}
+
+bool SetHandler(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig, &sa, nullptr) == 0)
+        return true;
+    wxLogSysError("Unable to set the handler of signal %d", sig);
+    return false;
+}
+
+void SetUpScriptSignals()
+{
+    const int handled[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+    for (int sig : handled)
+        SetHandler(sig, ScriptSignalHandler, SA_RESTART);
+    SetHandler(ZvaCore::CRunnable::SigThreadDelete, ScriptSignalHandler, 0);
+    SetHandler(SIGHUP, SIG_IGN, SA_RESTART);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    int rc = pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        wxLogSysError("Unable to block SIGINT and SIGTERM");
+    }
+    SetHandler(SIGALRM, ScriptSignalHandler, 0);
+    SetHandler(SIGPIPE, SIG_IGN, 0);
+}
+
 } // namespace
 
-int CAgentApp::OnRun()
+const char *CScriptThread::GetThreadName() const { return "CScriptThread"; }
+
+/* Every application, the main agent or not, hands its code to the main loop; the main
+ * thread ends the process once this thread is joined. (exit() from here would run the
+ * process's clean-up while the main thread is still inside the main loop.) */
+int CScriptThread::Run()
 {
-    int code = InitScript();
-    if (code == 0)
-        code = RunAppMethod("main");
-    if (code == 0)
-        code = RunAppMethod("shutdown");
+    int code = OnRunScript(m_app);
+    m_app.CallAfter(&CAgentApp::EndMainLoop, code);
+    wxWakeUpIdle();
+    return code;
+}
+
+int CScriptThread::OnRunScript(CAgentApp &app)
+{
+    int code = app.InitScript();
+    if (code != 0)
+        return code;
+    if (!app.m_background) {
+        code = app.m_unitTest.empty() ? app.RunAppMethod("main") : app.RunUnitTest();
+        if (code != 0)
+            return code;
+        return app.RunAppMethod("shutdown");
+    }
+
+    code = app.RunAppMethod("main");
+    if (code != 0)
+        return code;
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int sig = 0;
+    profiler_idle();
+    int rc = sigwait(&term, &sig);
+    profiler_running();
+    if (rc != 0) {
+        errno = rc;
+        wxLogSysError("sigwait");
+    } else {
+        wxLogWarning("sigwait(): caught signal %d", sig);
+    }
+    code = app.RunAppMethod("shutdown");
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     return code;
 }
 
 int CAgentApp::InitScript()
 {
+    if (m_installPlugins) {
+        UninstallOldPlugins();
+        InstallNewPlugins();
+    }
     ExpandZippath();
+    SetUpScriptSignals();
     m_lua = new ZvaCore::CLuaInterpreter(false, Utf8(GetAppName() + ".lua"), true);
 
     lua_State *L = m_lua->GetState();
@@ -157,4 +257,19 @@ int CAgentApp::RunAppMethod(const char *method)
     wxString m(method);
     return RunChunkString("if type(zvaAppModule." + m + ") == 'function' then return zvaAppModule." + m +
                           "(); else return 0; end;");
+}
+
+int CAgentApp::RunUnitTest()
+{
+    if (m_unitTest.empty())
+        return 0;
+    alarm(kUnitTestAlarm);
+    /* The value goes in as written, between double quotes: one with a double quote of
+     * its own breaks the chunk, which is then reported like any failing chunk. */
+    std::istringstream in(Utf8("zvaunit = require('zvaunit'); return zvaunit(\"" + m_unitTest + "\");"));
+    int code = RunChunk(in, std::cout, kUnitTestChunk);
+    std::cout.flush();
+    if (code != 0)
+        std::cerr << m_lua->GetErrorInfo() << std::endl;
+    return code;
 }

@@ -55,3 +55,9 @@ size_t WxLogCapture::Count(const std::string &text) const
         n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
 }
+
+void WxLogCapture::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}

@@ -19,6 +19,7 @@ public:
     std::vector<std::string> Lines() const;
     bool Contains(const std::string &text) const;
     size_t Count(const std::string &text) const;
+    void Clear();
 
 protected:
     void DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &info) override;

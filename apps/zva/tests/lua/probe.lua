@@ -1,29 +1,84 @@
 -- The test application module of zv_agent: init prints the command line as "arg",
 -- main prints each setting named after "--" as "key=value:type" and returns
--- ZVA_PROBE_MAIN (0 when unset); init returns ZVA_PROBE_INIT the same way.
+-- ZVA_PROBE_MAIN (0 when unset); init returns ZVA_PROBE_INIT the same way and
+-- shutdown ZVA_PROBE_SHUTDOWN.
+-- With ZVA_PROBE_OUT every line is appended to that file instead (a background
+-- worker's standard output is the null device), and init first prints the process
+-- id as "pid=N". With ZVA_PROBE_ONCE set to a file name, init returns
+-- ZVA_PROBE_FIRST_INIT when that file does not exist yet, and makes it.
+-- ZVA_PROBE_SIGINT: main sends SIGINT to its own process and waits up to 5 s for it
+-- to end (returning 9 if it does not). ZVA_PROBE_SHUTDOWN_SLEEP: shutdown waits that
+-- many seconds (in a child process) after printing "shutdown".
 local M = {}
 
+local out_path = os.getenv("ZVA_PROBE_OUT")
+
+local function say(text)
+  if out_path then
+    local f = assert(io.open(out_path, "a"))
+    f:write(text, "\n")
+    f:close()
+  else
+    print(text)
+  end
+end
+
+local function code_of(name)
+  return tonumber(os.getenv(name) or "0")
+end
+
+local function own_pid()
+  return assert(io.open("/proc/self/stat")):read("l"):match("^(%d+)")
+end
+
 function M.init()
+  if out_path then
+    say("pid=" .. own_pid())
+  end
   local lo = 0
   while arg[lo - 1] ~= nil do lo = lo - 1 end
   for i = lo, #arg do
-    print(string.format("arg[%d]=%s", i, tostring(arg[i])))
+    say(string.format("arg[%d]=%s", i, tostring(arg[i])))
   end
-  print("dom0=" .. tostring(rawequal(dom0, dom)))
-  return tonumber(os.getenv("ZVA_PROBE_INIT") or "0")
+  say("dom0=" .. tostring(rawequal(dom0, dom)))
+  local once = os.getenv("ZVA_PROBE_ONCE")
+  if once then
+    local f = io.open(once, "r")
+    if f then
+      f:close()
+    else
+      assert(io.open(once, "w")):close()
+      say("init once")
+      return code_of("ZVA_PROBE_FIRST_INIT")
+    end
+  end
+  return code_of("ZVA_PROBE_INIT")
 end
 
 function M.main()
   for i = 1, #arg do
     local key = arg[i]
-    print(string.format("%s=%s:%s", key, tostring(dom:Get(key)), dom:Type(key) or "none"))
+    say(string.format("%s=%s:%s", key, tostring(dom:Get(key)), dom:Type(key) or "none"))
   end
-  return tonumber(os.getenv("ZVA_PROBE_MAIN") or "0")
+  say("main")
+  if os.getenv("ZVA_PROBE_SIGINT") then
+    -- io.popen leaves the signal dispositions alone (os.execute would ignore SIGINT).
+    io.popen("kill -INT " .. own_pid()):close()
+    local deadline = os.time() + 5
+    while os.time() < deadline do end
+    return 9
+  end
+  return code_of("ZVA_PROBE_MAIN")
 end
 
 function M.shutdown()
-  print("shutdown")
-  return 0
+  say("shutdown")
+  local wait = os.getenv("ZVA_PROBE_SHUTDOWN_SLEEP")
+  if wait then
+    io.popen("sleep " .. tonumber(wait)):close()
+    say("shutdown slept")
+  end
+  return code_of("ZVA_PROBE_SHUTDOWN")
 end
 
 return M

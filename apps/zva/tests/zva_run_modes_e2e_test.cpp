@@ -1,0 +1,409 @@
+/* zv_agent's run modes end to end, under the private root. With -b: the pid file, the supervisor and its
+ * workers (a worker killed with SIGKILL is restarted, exit code 3 stops the driver
+ * and restarts), SIGTERM once and twice, live and stale pid files. In the foreground:
+ * the FIPS refusals, SIGINT, the unit-test mode, another application's codes, "--" as
+ * the last word, plug-in packages with -i.
+ *
+ * The test process is a child subreaper: the supervisor, left by the starting process
+ * and its first child, becomes the test's child, so the test reaps it and reads its
+ * exit status; anything left is killed with its session when the test ends. Every
+ * wait is bounded. */
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zva_agent_fixture.h"
+
+namespace {
+
+const int kWaitMs = 20000;
+
+class AgentRunModes : public AgentRun {
+protected:
+    void SetUp() override
+    {
+        AgentRun::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        out = scratch / "probe.out";
+        Mkdirs("run");
+    }
+
+    void TearDown() override
+    {
+        /* The daemon's process group (its session's): supervisor and workers; also
+         * of a supervisor that a failing test started unawares. */
+        pid_t named = ReadPid();
+        if (named > 0 && ParentOf(named) == getpid())
+            groups.push_back(getpgid(named));
+        for (pid_t group : groups) {
+            if (group > 1 && group != getpgrp())
+                kill(-group, SIGKILL);
+        }
+        if (supervisor > 0 && !reaped)
+            waitpid(supervisor, nullptr, 0);
+        /* Reap whatever was left to us (killed processes take a moment to go). */
+        WaitFor(
+            [] {
+                pid_t got;
+                while ((got = waitpid(-1, nullptr, WNOHANG)) > 0) {
+                }
+                return got < 0 && errno == ECHILD;
+            },
+            3000);
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    std::string PidFile() const { return scratch / "run/zv_agent.pid"; }
+
+    /* Starts zv_agent -b with the probe reporting into `out`; the supervisor's pid
+     * from the pid file. */
+    void Start(std::vector<std::string> args, std::vector<std::string> env = {})
+    {
+        args.insert(args.begin(), {"-b", "-l", Mods()});
+        env.push_back("ZVA_PROBE_OUT=" + out);
+        CommandResult r = Run(args, {"app.background"}, env);
+        ASSERT_EQ(r.exitCode, 0) << Describe();
+        ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, kWaitMs)) << Describe();
+        supervisor = ReadPid();
+        groups.push_back(getpgid(supervisor));
+    }
+
+    pid_t ReadPid() const { return static_cast<pid_t>(atol(ReadFile(PidFile()).c_str())); }
+
+    static pid_t ParentOf(pid_t pid)
+    {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        char state = 0;
+        long parent = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
+            return 0;
+        return static_cast<pid_t>(parent);
+    }
+
+    /* The workers' pids in the order they started. */
+    std::vector<pid_t> Pids() const
+    {
+        std::vector<pid_t> pids;
+        std::string text = ReadFile(out);
+        for (size_t at = text.find("pid="); at != std::string::npos; at = text.find("pid=", at + 1))
+            pids.push_back(static_cast<pid_t>(atol(text.c_str() + at + 4)));
+        return pids;
+    }
+
+    size_t Lines(const std::string &line) const
+    {
+        std::string text = "\n" + ReadFile(out);
+        size_t n = 0;
+        for (size_t at = text.find("\n" + line + "\n"); at != std::string::npos;
+             at = text.find("\n" + line + "\n", at + 1))
+            n++;
+        return n;
+    }
+
+    bool WaitLines(const std::string &line, size_t n) const
+    {
+        return WaitFor([&] { return Lines(line) >= n; }, kWaitMs);
+    }
+
+    /* The supervisor's exit status; -1 when it did not end in time. */
+    int WaitSupervisor()
+    {
+        int status = 0;
+        bool ended = WaitFor([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, kWaitMs);
+        if (!ended)
+            return -1;
+        reaped = true;
+        return status;
+    }
+
+    std::string Report() const { return Describe() + "--- probe\n" + ReadFile(out); }
+
+    std::string out;
+    pid_t supervisor = 0;
+    std::vector<pid_t> groups;
+    bool reaped = false;
+};
+
+} // namespace
+
+TEST_F(AgentRunModes, WorkerKilledIsRestartedAndSigtermEndsAll)
+{
+    Start({});
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    EXPECT_EQ(Lines("app.background=true:bool"), 1u);
+    EXPECT_EQ(Lines("arg[0]=zv_agent"), 1u);
+    EXPECT_EQ(kill(supervisor, 0), 0);
+    std::vector<pid_t> workers = Pids();
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_NE(workers[0], supervisor);
+
+    /* SIGKILL is a crash like any other: the worker is started again, after 1 s. */
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    ASSERT_TRUE(WaitLines("main", 2)) << Report();
+    workers = Pids();
+    ASSERT_EQ(workers.size(), 2u);
+    EXPECT_NE(workers[1], workers[0]);
+    EXPECT_EQ(ReadPid(), supervisor);
+    std::string log = AgentLog();
+    EXPECT_NE(log.find("Info Child process exited with status 9 (signal 9: Killed)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Info Delaying 1000ms before restart 1"), std::string::npos) << log;
+
+    /* SIGTERM: the pid file goes, the worker runs shutdown, everything ends with its code. */
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(FileExists(PidFile()));
+    EXPECT_EQ(Lines("shutdown"), 1u) << Report();
+    log = AgentLog();
+    EXPECT_NE(log.find("Warning sigwait(): caught signal 15"), std::string::npos) << log;
+    EXPECT_NE(log.find("Info Child process exited with status 0 (exit 0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Info Run time was 0d 00:00:"), std::string::npos) << log;
+    EXPECT_EQ(kill(workers[1], 0), -1); /* gone */
+}
+
+TEST_F(AgentRunModes, ExitCodeThreeStopsTheDriverAndRestarts)
+{
+    std::string calls = scratch / "driver.calls";
+    WriteFile(scratch / "opt/zv_agent/SunOS.init", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n", 0755);
+    Start({}, {"ZVA_PROBE_ONCE=" + (scratch / "once"), "ZVA_PROBE_FIRST_INIT=3", "ZVA_PROBE_SHUTDOWN=5"});
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    /* The first worker ended in init: no main, no shutdown. */
+    std::string probe = ReadFile(out);
+    EXPECT_LT(probe.find("init once\n"), probe.find("main\n")) << probe;
+    EXPECT_EQ(Pids().size(), 2u);
+    EXPECT_EQ(ReadFile(calls), "stopmod\n");
+    std::string log = AgentLog();
+    EXPECT_NE(log.find("Info Child process exited with status 768 (exit 3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Message Driver stopped using /opt/zv_agent/SunOS.init"), std::string::npos) << log;
+
+    /* The worker's shutdown code becomes the supervisor's. */
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_EQ(Lines("shutdown"), 1u);
+    EXPECT_EQ(Pids().size(), 2u);
+    EXPECT_FALSE(FileExists(PidFile()));
+}
+
+TEST_F(AgentRunModes, SecondSigtermEndsTheSupervisorAtOnce)
+{
+    Start({}, {"ZVA_PROBE_SHUTDOWN_SLEEP=10", "ZVA_PROBE_SHUTDOWN=7"});
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(WaitLines("shutdown", 1)) << Report();
+    EXPECT_FALSE(FileExists(PidFile()));
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+    EXPECT_EQ(WEXITSTATUS(status), 0); /* not the worker's 7 */
+}
+
+TEST_F(AgentRunModes, PidFileOfALiveProcessRefusesTheStart)
+{
+    /* A live process, ours or not: refused with 1, the file left alone. */
+    for (pid_t live : {getpid(), static_cast<pid_t>(1)}) {
+        WriteFile(PidFile(), std::to_string(live) + "\n");
+        CommandResult r = Run({"-b", "-l", Mods()}, {}, {"ZVA_PROBE_OUT=" + out});
+        EXPECT_EQ(r.exitCode, 1) << Describe();
+        EXPECT_NE(AgentLog().find("Error /var/run/zv_agent.pid present, exiting"), std::string::npos) << Describe();
+        EXPECT_EQ(ReadFile(PidFile()), std::to_string(live) + "\n");
+        EXPECT_FALSE(FileExists(out));
+    }
+}
+
+TEST_F(AgentRunModes, StalePidFileIsTakenOver)
+{
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    WriteFile(PidFile(), std::to_string(gone) + "\n");
+    Start({});
+    EXPECT_NE(supervisor, gone);
+    EXPECT_NE(AgentLog().find("Info /var/run/zv_agent.pid present (pid=" + std::to_string(gone) +
+                              "), but doesn't seem to be running."),
+              std::string::npos)
+        << Describe();
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();
+
+    /* A pid file that names no pid is no obstacle either, and no message. */
+    reaped = false;
+    WriteFile(PidFile(), "not a pid\n");
+    Start({});
+    EXPECT_EQ(AgentLog().find("present (pid=0)"), std::string::npos);
+    ASSERT_TRUE(WaitLines("main", 2)) << Report();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    status = WaitSupervisor();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();
+}
+
+/* ---- the other edges of the run modes, in the foreground ---- */
+
+TEST_F(AgentRunModes, FipsModeNeedsBothFiles)
+{
+    Mkdirs("w");
+    const struct {
+        const char *ini;
+        std::vector<std::string> files; /* in the library folder */
+        int code;
+        const char *line;
+    } cases[] = {
+        {"FIPSMode=1\n", {}, 1, "Error FIPS library doesn't exist"},
+        {"FIPSMode=off\n", {"openssl-fips.cnf"}, 1, "Error FIPS library doesn't exist"},
+        {"FIPSMode=yes\n", {"fips.so"}, 1, "Error FIPS configuration file doesn't exist"},
+        {"FIPSMode=1\n", {"fips.so", "openssl-fips.cnf"}, 0, "Trace [Appl] FIPS provider is loaded"},
+        {"FIPSMode=0\n", {}, 0, "Trace [Appl] FIPS provider is not loaded"},
+        {"FIPSMode=\n", {}, 0, "Trace [Appl] FIPS provider is not loaded"},
+        {"", {"openssl-default.cnf"}, 0, "Trace [Appl] FIPS provider is not loaded"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ini);
+        RemoveTree(scratch / "opt/zv_agent/lib");
+        Mkdirs("opt/zv_agent/lib");
+        for (const std::string &f : c.files)
+            WriteFile(scratch / ("opt/zv_agent/lib/" + f), "# empty\n");
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        WriteFile(scratch / "w/zv_agent.ini", c.ini);
+        CommandResult r = Run({"-l", Mods(), "-w", scratch / "w"});
+        EXPECT_EQ(r.exitCode, c.code) << Describe();
+        EXPECT_NE(AgentLog().find(c.line), std::string::npos) << Describe();
+        /* A refusal comes before the application. */
+        EXPECT_EQ(r.out.find("arg[0]=") != std::string::npos, c.code == 0);
+    }
+}
+
+TEST_F(AgentRunModes, SigintEndsTheForegroundWithZero)
+{
+    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_SIGINT=1"});
+    EXPECT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("main\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("shutdown"), std::string::npos);
+}
+
+TEST_F(AgentRunModes, UnitTestModeResults)
+{
+    UnitRunner();
+    /* The runner's code ends the program before shutdown. */
+    CommandResult r = Run({"-l", Mods(), "-u", "x*"}, {}, {"ZVA_UNIT_RESULT=4"});
+    EXPECT_EQ(r.exitCode, 4) << Describe();
+    EXPECT_NE(r.out.find("zvaunit(x*)\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("shutdown"), std::string::npos);
+    /* A double quote in the value breaks the chunk: a syntax error like any other. */
+    r = Run({"-l", Mods(), "-u", "a\"*"});
+    EXPECT_EQ(r.exitCode, 3) << Describe(); /* LUA_ERRSYNTAX */
+    EXPECT_NE(r.err.find("zvaunit:1: unfinished string"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("zvaunit("), std::string::npos);
+    /* No runner module: the failing require. */
+    unlink((scratch / "mods/zvaunit.lua").c_str());
+    r = Run({"-l", Mods(), "-u", "x*"});
+    EXPECT_EQ(r.exitCode, 2) << Describe();
+    EXPECT_NE(r.err.find("module 'zvaunit' not found"), std::string::npos) << r.err;
+}
+
+TEST_F(AgentRunModes, AnotherApplicationEndsFromItsScriptThread)
+{
+    Module("agent2");
+    const struct {
+        std::string env;
+        int code;
+        bool shutdown;
+    } cases[] = {
+        {"ZVA_PROBE_MAIN=0", 0, true},
+        {"ZVA_PROBE_MAIN=6", 6, false},
+        {"ZVA_PROBE_INIT=300", 300 & 0xff, false},
+        {"ZVA_PROBE_SHUTDOWN=2", 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env);
+        CommandResult r = Run({"-a", "agent2", "-l", Mods()}, {}, {c.env});
+        EXPECT_EQ(r.exitCode, c.code) << Describe();
+        EXPECT_EQ(r.out.find("shutdown\n") != std::string::npos, c.shutdown) << r.out;
+    }
+}
+
+TEST_F(AgentRunModes, DoubleDashAsTheLastWord)
+{
+    std::vector<std::string> argv = {"/bin/bash", ZV_PRIVATE_ROOT, scratch.Path(), "/opt/zv_agent/zv_agent", "-l",
+                                     Mods(), "--"};
+    last = RunCommand(argv, {"-LUA_PATH", "-LUA_INIT"});
+    ASSERT_EQ(last.exitCode, 0) << Describe();
+    EXPECT_NE(last.out.find("arg[-3]=/opt/zv_agent/zv_agent\narg[-2]=-l\narg[-1]=" + Mods() +
+                            "\narg[0]=zv_agent\ndom0=true\n"),
+              std::string::npos)
+        << last.out;
+}
+
+/* ---- plug-in packages with -i ---- */
+
+TEST_F(AgentRunModes, PluginsAreAppliedBeforeTheApplicationStarts)
+{
+    /* The application module itself arrives in a package; the program folder is on the
+     * Lua path. An old plug-in's files go with its removal package. */
+    std::string bin = scratch / "opt/zv_agent/";
+    WriteFile(bin + "old_plugin.lua", "return {}");
+    ASSERT_TRUE(WriteZip(bin + "zva-old-linux.zvu", {{"old_plugin.lua", ""}}));
+    ASSERT_TRUE(WriteZip(bin + "zva-app-linux.zvp", {{"zv_agent.lua", ProbeText()}}));
+    ASSERT_TRUE(WriteZip(bin + "zva-evil.zvp", {{"../../../../etc/zv_agent_evil", "x"}}));
+    bool appliance = FileExists("/etc/zvva-bld");
+    if (!appliance) {
+        ASSERT_TRUE(WriteZip(bin + "zva-VMWARE.zvp", {{"vmware.lua", "return {}"}}));
+    }
+
+    CommandResult r = Run({"-i"}, {"zva.HeartbeatNow"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("zva.HeartbeatNow=true:bool"), std::string::npos) << r.out;
+    EXPECT_FALSE(FileExists(bin + "old_plugin.lua"));
+    EXPECT_FALSE(FileExists(bin + "zva-old-linux.zvu"));
+    EXPECT_TRUE(FileExists(bin + "zv_agent.lua"));
+    EXPECT_TRUE(FileExists(bin + "zva-app-linux.zvp.done"));
+    EXPECT_TRUE(FileExists(bin + "zva-evil.zvp")); /* refused, kept for the next start */
+    EXPECT_FALSE(FileExists("/etc/zv_agent_evil"));
+    if (!appliance) {
+        EXPECT_FALSE(FileExists(bin + "zva-VMWARE.zvp"));
+        EXPECT_FALSE(FileExists(bin + "vmware.lua"));
+        EXPECT_NE(AgentLog().find("Info Skip to install vmware plugin in agent mode."), std::string::npos);
+    }
+    std::string events = ReadFile(bin + "work/zva_core/agent_events.log");
+    const struct {
+        int id;
+        std::string text;
+    } expected[] = {
+        {5105, "old|zva-old-linux|/opt/zv_agent/zva-old-linux.zvu"},
+        {5101, "app|zva-app-linux|/opt/zv_agent/zva-app-linux.zvp"},
+        {5102, "evil|zva-evil|/opt/zv_agent/zva-evil.zvp"},
+    };
+    size_t at = 0;
+    for (const auto &e : expected) {
+        size_t found = events.find("|" + std::to_string(e.id) + "|", at);
+        ASSERT_NE(found, std::string::npos) << e.id << "\n" << events;
+        size_t end = events.find('\n', found);
+        EXPECT_NE(events.substr(found, end - found).find("|" + e.text), std::string::npos) << events;
+        at = end;
+    }
+    EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 3) << events;
+
+    /* Without -i nothing is looked at; with it the refused package fails again. */
+    r = Run({}, {"zva.HeartbeatNow"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("zva.HeartbeatNow=nil:none"), std::string::npos) << r.out;
+    r = Run({"-i"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    events = ReadFile(bin + "work/zva_core/agent_events.log");
+    EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 4) << events;
+}

@@ -1,0 +1,161 @@
+/* How zv_agent runs once its settings are complete: the crypto library's
+ * configuration, then the foreground run, or the background start (pid file, double
+ * fork, supervisor, workers).
+ *
+ * Foreground and worker run the same sequence: SIGTERM blocked in the main thread
+ * (the script thread inherits the block), the script thread started, the framework's
+ * main loop until the script thread hands it its code, then the thread joined, the
+ * crypto library shut down and the process ended with the code. */
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <wx/evtloop.h>
+#include <wx/log.h>
+
+#include "zva_app.h"
+#include "zva_core/dom.h"
+#include "zva_core/system.h"
+#include "zva_script.h"
+#include "zva_supervisor.h"
+
+namespace {
+
+const char *const kPidFileFormat = "/var/run/%s.pid";
+const char *const kNullDevice = "/dev/null";
+const wxLogLevel kForegroundLogLevel = wxLOG_Max;
+const int kScriptThreadPriority = 50;
+/* The process's result when the script thread cannot start. */
+const int kNoScriptThread = 1;
+
+/* Standard input from the null device, output and error to it. */
+void DetachStandardStreams()
+{
+    int in = open(kNullDevice, O_RDONLY);
+    int out = open(kNullDevice, O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(out, STDERR_FILENO) < 0)
+        wxLogSysError("Unable to attach the standard streams to %s", kNullDevice);
+    if (in > STDERR_FILENO)
+        close(in);
+    if (out > STDERR_FILENO)
+        close(out);
+}
+
+} // namespace
+
+/* The supervisor's system: the real one, with the application's run sequence as the
+ * worker. */
+class AgentSupervisorSystem : public SupervisorSystem {
+public:
+    explicit AgentSupervisorSystem(CAgentApp &app) : m_app(app) {}
+    void RunWorker() override { m_app.RunSequence(); }
+
+private:
+    CAgentApp &m_app;
+};
+
+int CAgentApp::OnRun()
+{
+    std::string lib, fipsMode;
+    m_dom->Get("app.path.lib", lib);
+    m_dom->Get("app.fipsmode", fipsMode);
+    if (!AgentCryptoConfigure(wxString::FromUTF8(lib.c_str()), wxString::FromUTF8(fipsMode.c_str())))
+        exit(1);
+
+    if (!m_background) {
+        wxLog::SetLogLevel(kForegroundLogLevel);
+        RunSequence();
+    }
+    return RunBackground();
+}
+
+void CAgentApp::RunSequence()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int rc = pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        wxLogSysError("Unable to block SIGTERM");
+    }
+
+    CScriptThread *script = new CScriptThread(*this);
+    script->SetDom(m_dom);
+    int code = kNoScriptThread;
+    if (script->start(kScriptThreadPriority, true, 0))
+        code = wxAppConsole::OnRun();
+    else
+        wxLogError("Unable to start the script thread");
+    script->requestExit();
+    script->join();
+    delete script;
+    AgentCryptoShutdown();
+    exit(code);
+}
+
+void CAgentApp::EndMainLoop(int code)
+{
+    if (m_mainLoop != nullptr && m_mainLoop->IsRunning())
+        m_mainLoop->ScheduleExit(code);
+}
+
+int CAgentApp::RunBackground()
+{
+    wxString display = GetAppDisplayName();
+    display.Replace("/", "_"); /* the name names a file in the folder, nothing else */
+    m_pidFile = wxString::Format(kPidFileFormat, display);
+    std::string pidFile(m_pidFile.utf8_str().data());
+
+    pid_t running = ZvaCore::ReadPidFile(pidFile);
+    if (running > 0) {
+        if (kill(running, 0) == 0 || errno != ESRCH) {
+            wxLogError("%.128s present, exiting", pidFile.c_str());
+            exit(1);
+        }
+        wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", pidFile.c_str(),
+                     static_cast<int>(running));
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        wxLogSysError("Unable to fork");
+        return -1;
+    }
+    if (pid > 0)
+        exit(0);
+    if (setsid() < 0)
+        wxLogSysError("Unable to start a new session");
+    std::string work;
+    m_dom->Get("app.path.work", work);
+    if (chdir(work.c_str()) != 0) {
+        /* Not fatal: the worker's files are found through absolute paths. */
+    }
+    pid = fork();
+    if (pid < 0) {
+        wxLogSysError("Unable to do 2nd fork");
+        return -1;
+    }
+    if (pid > 0)
+        exit(0);
+
+    DetachStandardStreams();
+    ZvaCore::WritePidFile(pidFile);
+    SupervisorInstallSigterm(pidFile);
+    AgentSupervisorSystem system(*this);
+    CSupervisor supervisor(system, pidFile);
+    return supervisor.Run();
+}
+
+int CAgentApp::OnExit()
+{
+    if (m_isMainAgent) {
+        wxTimeSpan runTime = wxDateTime::UNow() - m_startTime;
+        wxLogVerbose("Run time was %s", runTime.Format("%Dd %H:%M:%S.%l"));
+    }
+    return wxAppConsole::OnExit();
+}
