@@ -119,3 +119,24 @@ TEST_F(PardexCache, BadArgumentsAndInjectedFailures)
 }
 
 }  // namespace
+
+#include <dirent.h>
+
+#include "fuzz_index.h"
+
+TEST(PardexFuzzReplay, EveryCorpusInputPasses)
+{
+    DIR *dir = opendir(PARDEX_INDEX_CORPUS_DIR);
+    ASSERT_NE(dir, nullptr);
+    int replayed = 0;
+    while (struct dirent *de = readdir(dir)) {
+        if (de->d_name[0] == '.')
+            continue;
+        std::string data = ReadFile(std::string(PARDEX_INDEX_CORPUS_DIR) + "/" + de->d_name);
+        EXPECT_EQ(PardexFuzzIndex(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0)
+            << de->d_name;
+        replayed++;
+    }
+    closedir(dir);
+    EXPECT_GE(replayed, 8);
+}
