@@ -397,10 +397,21 @@ TEST_F(QuarantineStore, UsageRecountsFolderAndFlagFiles)
     EXPECT_EQ(Total(), 8);
 
     /* A restore subtracting more than was counted stops at 0. */
-    quarantine_reset_state();
+    {
+        const std::string path = tree.Data("counted");
+        ASSERT_TRUE(WriteFile(path, std::string(9000, 'k')));
+        MemFile file;
+        file.data = std::string(9000, 'k');
+        Result result(kHost, path);
+        Outcome out = Quarantine(file, result.r);
+        ASSERT_EQ(out.rc, 0);
+        quarantine_reset_state(); /* the count forgets the backup */
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(restore_file(out.id.c_str()), 0);
+        EXPECT_EQ(VmUsage(kHost), 0);
+        EXPECT_EQ(Total(), 0);
+    }
     ASSERT_TRUE(WriteFile(host + "/big.qtn", "x"));
-    EXPECT_EQ(restore_file("big"), KXERR_BACKUP_FORMAT) << "not a backup";
-    EXPECT_EQ(Total(), 0);
 
     /* A flag file more than 60 seconds newer than the last count makes a recount. */
     quarantine_reset_state();
