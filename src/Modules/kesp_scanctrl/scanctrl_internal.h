@@ -410,13 +410,17 @@ int am_engine_metainv_filetype_query(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_
                                      const char *name, int operation, int32_t *type,
                                      int32_t *subtype);
 int sctrl_engine_take_action_local(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result);
-/* Actions (scanctrl_am_action.cpp): serialises the engine's clean call of the daemon's own
- * scan requests; the result byte of an action's return code (non-zero stays non-zero). */
-extern pthread_mutex_t sctrl_clean_mutex;
-int8_t sctrl_action_result_byte(int rc);
 /* The engine callbacks (process file, before and after an archive member, embedded OLE
  * objects) and the timing record of a scan are declared with the engine's record types
  * when the engine unit is written. */
+
+/* ---------------------------------------------------------------- scanctrl_am_action
+ * (actions on detected files; sctrl_engine_take_action_local above) */
+/* Serialises the engine's clean call for the daemon's own scan requests. */
+extern pthread_mutex_t sctrl_clean_mutex;
+/* The byte stored for an action's return code: its low byte as a signed number, and -1
+ * for a non-zero code whose low byte is 0. */
+int8_t sctrl_action_result_byte(int rc);
 
 /* ---------------------------------------------------------------- quarantine */
 /* Modes of quarantine_file, the id buffer, the host's VM id, the longest restore id. */
