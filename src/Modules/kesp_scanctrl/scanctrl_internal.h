@@ -439,7 +439,33 @@ int sctrl_process_ole_embed(KXHANDLE engine, struct KXOLEEMBEDINFO *info, void *
  * result, 0 for a missing file, or a negative error number. */
 int load_quorel_list(KXHANDLE engine, const char *path, int source_type);
 
+/* ---------------------------------------------------------------- scanctrl_am_action
+ * (actions on detected files; sctrl_engine_take_action_local above) */
+/* Serialises the engine's clean call for the daemon's own scan requests. */
+extern pthread_mutex_t sctrl_clean_mutex;
+/* The byte stored for an action's return code: its low byte as a signed number, and -1
+ * for a non-zero code whose low byte is 0. */
+int8_t sctrl_action_result_byte(int rc);
+
 /* ---------------------------------------------------------------- quarantine */
+/* Modes of quarantine_file, the id buffer, the host's VM id, the longest restore id. */
+#define SCTRL_QTN_MODE_QUARANTINE 0
+#define SCTRL_QTN_MODE_BACKUP 1
+#define SCTRL_QTN_ID_SIZE 1024
+#define SCTRL_QTN_HOST_VM "0000-0000-0000"
+#define SCTRL_QTN_RESTORE_ID_MAX 255
+#define SCTRL_DEDUP_CACHE_TTL_DEFAULT 43200u
+/* Guards the usage table and the global record of the store. */
+extern pthread_mutex_t qtn_info_lock;
+/* Seconds a de-duplicated copy stays fresh, handed to the de-duplication library. */
+KESP_API extern uint64_t dedup_cache_ttl;
+/* kB that a file of bytes takes: every started 4 kB block counts whole. */
+uint64_t quarantine_usage_kb(uint64_t bytes);
+/* The usage of vm (-1 without an entry), the total and the full-notice status. */
+int quarantine_get_state(const char *vm_id, int64_t *vm_usage_kb, int64_t *total_kb,
+                         int32_t *status);
+/* Back to the state of a freshly loaded module (tests). */
+void quarantine_reset_state(void);
 void quarantine_set_config(const kesp_global_config *global_config);
 void quarantine_reset_status(void);
 void quarantine_check_usage(void);

@@ -1,0 +1,330 @@
+/* Actions on a detected file: deny, quarantine, clean, delete, bypass with a backup of a
+ * suspicious file. The first action is taken, the second only when the first failed;
+ * each result is stored as a signed byte that is never 0 for a failure.
+ *
+ * Clean works on a private copy in "./telvex/tmp/" (mode 0600 from mkstemp), cleaned by
+ * the engine and written back over the file: as an engine resource through replace for
+ * the daemon's own scan requests (the engine's clean call serialised), through setsize,
+ * seek and write for the others. The copy is removed whatever the outcome. An action
+ * that needs the file's io-plugin fails (-1) without one. */
+#define SCANCTRL_LOG_SRC "scanctrl_am_action"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "brenic/brenic.h"
+#include "scanctrl_internal.h"
+#include "scanctrl_log.h"
+
+pthread_mutex_t sctrl_clean_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+enum : uint8_t {
+    kActionDeny = 0,
+    kActionQuarantine = 2,
+    kActionClean = 3,
+    kActionDelete = 4,
+    kActionBypass = 25,
+};
+
+const char kCleanTemplate[] = "./telvex/tmp/clean_virus.XXXXXX";
+constexpr size_t kCleanChunk = 1024;
+
+const char *Target(const kesp_scan_result *result)
+{
+    return result->target != nullptr ? result->target : "";
+}
+
+/* Takes the id and size of a quarantine or backup into the result. */
+void StoreCopy(kesp_scan_result *result, const char *id, int64_t size, uint32_t type)
+{
+    if (size == 0)
+        return;
+    char *copy = strdup(id);
+    if (copy == nullptr)
+        return;
+    free(result->quarantine_info);
+    result->quarantine_info = copy;
+    result->quarantine_size = size;
+    result->quarantine_type = type;
+}
+
+int Quarantine(KXIOPlugIn *io, kesp_scan_result *result)
+{
+    if (io == nullptr) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN/%X] sctrl_engine_take_action_local() iolpugin == NULL",
+                     result->scan_id);
+        return -1;
+    }
+    char id[SCTRL_QTN_ID_SIZE] = {0};
+    int64_t size = 0;
+    int rc = quarantine_file(io, result, id, &size, SCTRL_QTN_MODE_QUARANTINE);
+    StoreCopy(result, id, size, 0);
+    SCANCTRL_LOG(KESP_LOG_INFO,
+                 "[SCAN/%X] sctrl_engine_take_action_local() - quarantine virus file: %s ret=%d",
+                 result->scan_id, Target(result), rc);
+    return rc;
+}
+
+int Bypass(KXIOPlugIn *io, kesp_scan_result *result)
+{
+    SCANCTRL_LOG(KESP_LOG_DEBUG,
+                 "[SCAN/%X] bypass file: soSubmissionEnabled=%d, brenic_detection_level=%d, "
+                 "target=%s",
+                 result->scan_id, (int)result->soSubmissionEnabled, result->brenic_detection_level,
+                 Target(result));
+    if (result->soSubmissionEnabled == 0 || result->brenic_detection_level <= 1)
+        return 0;
+    if (io == nullptr) {
+        SCANCTRL_LOG(KESP_LOG_ERR,
+                     "[SCAN/%X] Backup suspicious file failed - ioplugin == NULL "
+                     "(brenic_detection_level=%d, target=%s)",
+                     result->scan_id, result->brenic_detection_level, Target(result));
+        return 0;
+    }
+    char id[SCTRL_QTN_ID_SIZE];
+    memset(id, 0, sizeof(id));
+    int64_t size = 0;
+    int rc = quarantine_file(io, result, id, &size, SCTRL_QTN_MODE_BACKUP);
+    StoreCopy(result, id, size, 1);
+    SCANCTRL_LOG(KESP_LOG_INFO,
+                 "[SCAN/%X] Backup suspicious file done - ret=%d, quarantine_info=%s, "
+                 "quarantine_size=%jd, quarantine_type=%d, brenic_detection_level=%d, target=%s",
+                 result->scan_id, rc, result->quarantine_info ? result->quarantine_info : "",
+                 (intmax_t)result->quarantine_size, (int)result->quarantine_type,
+                 result->brenic_detection_level, Target(result));
+    return rc;
+}
+
+int Delete(KXIOPlugIn *io, kesp_scan_result *result)
+{
+    int rc = -1;
+    if (io == nullptr || io->cf_Replace == nullptr)
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN/%X] sctrl_engine_take_action_local() iolpugin == NULL",
+                     result->scan_id);
+    else
+        rc = io->cf_Replace(io->priv, nullptr);
+    SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN/%X] sctrl_engine_take_action_local() - delete virus file:%s ret=%d",
+                 result->scan_id, Target(result), rc);
+    return rc;
+}
+
+/* Copies the io-plugin's file into fd (1024 bytes a read) and cuts fd to what was copied:
+ * 0 or the action's code. */
+int CopyForClean(KXIOPlugIn *io, int fd, bool local)
+{
+    int32_t pos = -1;
+    int rc = io->cf_Seek(io->priv, 0, &pos, 0);
+    if (rc != 0 || pos != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ioplugin->cf_Seek() = %d failed: %d", pos, rc);
+        /* A seek that lands elsewhere reports 0 itself: the clean is abandoned as a
+         * failed copy. */
+        return rc != 0 ? rc : -96;
+    }
+    char buffer[kCleanChunk];
+    uint64_t copied = 0;
+    for (;;) {
+        uint32_t got = 0;
+        rc = io->cf_Read(io->priv, buffer, sizeof(buffer), &got);
+        if (rc != 0) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "ioplugin->cf_Read() = %d failed: %d", (int)got, rc);
+            return rc;
+        }
+        if (got == 0)
+            break;
+        if (got > sizeof(buffer)) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "ioplugin->cf_Read() = %d failed: %d", (int)got, -96);
+            return -96;
+        }
+        ssize_t n;
+        do {
+            n = write(fd, buffer, got);
+        } while (n < 0 && errno == EINTR);
+        if (n != (ssize_t)got) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "write() = %d failed: %d", (int)n, errno);
+            return -97;
+        }
+        copied += got;
+    }
+    rc = ftruncate(fd, (off_t)copied);
+    if (rc != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] ftruncate(%d, %ul) = %d failed: %d", fd,
+                     (unsigned)copied, rc, errno);
+        return rc;
+    }
+    if (local)
+        SCANCTRL_LOG(KESP_LOG_NOTICE, "[SCAN] ftruncate(%d, %ul) ok\n", fd, (unsigned)copied);
+    return 0;
+}
+
+/* Writes the cleaned copy at path back through setsize, seek and write. */
+int WriteBackPlain(KXIOPlugIn *io, const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %sstat(%s) failed: %d", "", path, errno);
+        return -72;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s %d failed: %d", "ioplugin->cf_Read() =", fd, errno);
+        return -94;
+    }
+    int rc = 0;
+    if (io->cf_SetSize == nullptr || io->cf_Write == nullptr || st.st_size > INT32_MAX) {
+        rc = -1;
+    } else if ((rc = io->cf_SetSize(io->priv, (int32_t)st.st_size)) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %sioplugin->cf_SetSize(%d) failed: %d", "",
+                     (int)st.st_size, rc);
+    } else {
+        int32_t pos = -1;
+        rc = io->cf_Seek(io->priv, 0, &pos, 0);
+        if (rc != 0 || pos != 0) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s %d failed: %d", "ioplugin->cf_Seek() =", pos, rc);
+            if (rc == 0)
+                rc = -96;
+        }
+        char buffer[kCleanChunk];
+        while (rc == 0) {
+            ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "ioplugin->cf_Read() failed: ", errno);
+                rc = -96;
+                break;
+            }
+            if (n == 0)
+                break;
+            uint32_t done = 0;
+            while (rc == 0 && done < (uint32_t)n) {
+                uint32_t written = 0;
+                rc = io->cf_Write(io->priv, buffer + done, (uint32_t)n - done, &written);
+                if (rc == 0 && (written == 0 || written > (uint32_t)n - done))
+                    rc = -96;
+                if (rc != 0)
+                    SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d/%d failed: %d", "write() ", (int)written,
+                                 (int)n, rc);
+                done += written;
+            }
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+int Clean(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
+{
+    const bool local = result->scan_origin == 1;
+    if (io == nullptr || io->cf_Seek == nullptr || io->cf_Read == nullptr) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN/%X] sctrl_engine_take_action_local() iolpugin == NULL",
+                     result->scan_id);
+        return -1;
+    }
+    char path[sizeof(kCleanTemplate)];
+    memcpy(path, kCleanTemplate, sizeof(kCleanTemplate));
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "open() failed: %d", errno);
+        return -95;
+    }
+    int rc = CopyForClean(io, fd, local);
+    if (close(fd) != 0 && rc == 0)
+        rc = -97;
+    if (rc == 0) {
+        if (local)
+            pthread_mutex_lock(&sctrl_clean_mutex);
+        rc = KXCleanVirus(engine, path, 0, 0, 0);
+        if (local)
+            pthread_mutex_unlock(&sctrl_clean_mutex);
+        if (rc != 0) {
+            int err = errno;
+            if (local)
+                SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] KXCleanVirus (%s) = %d failed: %s(%d)", path, rc,
+                             strerror(err), err);
+            else
+                SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s(%s) failed: %d", "KXCleanVirus", path, rc);
+            if (rc == -1)
+                rc = -81;
+        }
+    }
+    if (rc == 0 && local) {
+        RESOURCE *resource = nullptr;
+        rc = KXOpenResource(path, KX_RESOURCE_PATH, 0, 0, 0, &resource);
+        if (rc != 0) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] KXOpenResource(%s) failed.", path);
+        } else {
+            rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, resource) : -1;
+            if (rc != 0)
+                SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] ioplugin->replace() failed.");
+            KXCloseResource(resource);
+        }
+    } else if (rc == 0) {
+        rc = WriteBackPlain(io, path);
+    }
+    if (unlink(path) != 0 && !local)
+        SCANCTRL_LOG(KESP_LOG_ERR, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+    SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN/%X] sctrl_engine_take_action_local() - KXCleanVirus():%s ret=%d",
+                 result->scan_id, Target(result), rc);
+    return rc;
+}
+
+int TakeAction(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result, uint8_t action)
+{
+    switch (action) {
+    case kActionDeny:
+        SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN/%X] sctrl_engine_take_action_local() - Deny Access:%s ret=%d",
+                     result->scan_id, Target(result), 0);
+        return 0;
+    case kActionQuarantine:
+        return Quarantine(io, result);
+    case kActionClean:
+        return Clean(io, engine, result);
+    case kActionDelete:
+        return Delete(io, result);
+    case kActionBypass:
+        return Bypass(io, result);
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int8_t sctrl_action_result_byte(int rc)
+{
+    int8_t low = (int8_t)(uint8_t)((unsigned)rc & 0xffu);
+    return (rc != 0 && low == 0) ? (int8_t)-1 : low;
+}
+
+int sctrl_engine_take_action_local(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
+{
+    if (result == nullptr)
+        return 0;
+    SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN/%X] sctrl_engine_take_action_local(): taking 1st action: %d",
+                 result->scan_id, result->first_action);
+    result->first_action_result =
+        sctrl_action_result_byte(TakeAction(io, engine, result, result->first_action));
+    SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN/%X] sctrl_engine_take_action_local(): 1st action result: %d",
+                 result->scan_id, result->first_action_result);
+    if (result->first_action_result == 0) {
+        result->second_action_result = 0;
+        return 0;
+    }
+    SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN/%X] sctrl_engine_take_action_local(): taking 2nd action: %d",
+                 result->scan_id, result->second_action);
+    result->second_action_result =
+        sctrl_action_result_byte(TakeAction(io, engine, result, result->second_action));
+    SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN/%X] sctrl_engine_take_action_local(): 2nd action result: %d",
+                 result->scan_id, result->second_action_result);
+    return 0;
+}
+
+}  // extern "C"
