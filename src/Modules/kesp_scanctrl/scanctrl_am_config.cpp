@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_prefix.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
@@ -62,7 +63,7 @@ int32_t ref_add(volatile int32_t *count, int32_t delta)
 }
 
 /* Real time for the info's time stamps, in microseconds. */
-gint64 info_time_now() { return g_get_real_time(); }
+gint64 info_time_now() { return static_cast<gint64>(kesp_clock_wall_ns() / 1000u); }
 
 /* Splits text into *vector when the text is present, logging each item with label. */
 void split_list(gchar ***vector, const char *text, int allow_blank, const char *label)

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "brenic/brenic.h"
+#include "kespcommon/kesp_clock.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
 
@@ -190,7 +191,7 @@ constexpr uint32_t kVersionMinorUnit = 100;
 constexpr uint32_t kVersionMinorRange = 1000;
 
 /* The current time in seconds (the clock of the version replies). */
-uint64_t sctrl_now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
+uint64_t sctrl_now_seconds() { return static_cast<uint64_t>(kesp_clock_wall_sec()); }
 
 /* Holds am_engine_mutex for its scope. */
 class EngineLock {

@@ -93,6 +93,32 @@ struct _scanctrl_am_engine;
 struct _scanctrl_am_config_manager;
 struct _scanctrl_am_vm_manager;
 
+/* The cloud-scan client's operations table and the option of its init, as scan control
+ * calls them (the client library's own header declares the same). */
+typedef struct _quilm_init_option {
+    int (*purge_cache_callback)(void);
+    int32_t try_update;
+    int32_t ipresolve_mode;
+} quilm_init_option_t;
+
+typedef struct _quilm_module_ope {
+    void *(*init)(quilm_init_option_t *option);
+    void (*fini)(void *ctx);
+    int (*start)(void *ctx);
+    int (*stop)(void *ctx);
+    void *(*get_handle)(void *ctx); /* the context's engine query handle */
+    int (*set_config)(void *ctx, kesp_global_config *config);
+    void (*freeback_query_fail)(void *ctx, int flag);
+} quilm_module_ope_t;
+
+/* Payload of the configuration queries (0x47d008, 0x47d00f): 56 bytes, freed with free. */
+typedef struct kesp_vm_profile_query {
+    char vm_id[KESP_VM_ID_SIZE]; /* at most 47 characters */
+    int32_t profile_type;        /* SCTRL_PROFILE_* */
+    int32_t reserved;
+} kesp_vm_profile_query;
+static_assert(sizeof(kesp_vm_profile_query) == 56, "profile query size");
+
 /* The module context, one per module instance (front unit). */
 typedef struct _sctrl_manager {
     uint16_t max_objs;     /* usable slots of sctrl_obj, 1 to SCTRL_MAX_OBJS */
@@ -102,7 +128,7 @@ typedef struct _sctrl_manager {
     struct _scanctrl_am_config_manager *m_pconfig_manager;
     struct _scanctrl_am_vm_manager *m_pvm_manager;
     void *quilm_lib; /* set only when the cloud-scan client was opened by name */
-    struct _quilm_module_ope *quilm_ops;
+    quilm_module_ope_t *quilm_ops;
     void *quilm_ctx;
     int32_t quilm_enable;
     int32_t max_file_scan_size_mb;
@@ -280,6 +306,13 @@ void sctrl_manager_clean(sctrl_manager_t *ctx);
 void sctrl_manager_check_state(sctrl_manager_t *ctx);
 int scanctrl_send_purge_cache_event(void);
 int scanctrl_loaded(void);
+/* The scan kinds of the event handler (scan requests, file events, common scans) on the
+ * current object obj: 0 when the scan was skipped as a whole, 12 without a request or
+ * memory, else the scan's result. */
+int scanctrl_handle_scan_event(sctrl_obj_t *obj, kesp_event *event, void **result,
+                               unsigned long *result_size);
+/* The cloud-scan client's entry when the module is linked with it; none otherwise. */
+quilm_module_ope_t *get_quilm_operations(void);
 
 /* Scan filters and real-time scan configurations built from configuration infos. */
 kesp_rtscan_filter *generate_rtscan_filter(const scanctrl_am_config_info_t *info);
@@ -541,5 +574,12 @@ struct scanctrl_proc_found_payload {
     uint32_t count;
     std::set<std::string> names;
 };
+
+/* The top-N scanned-files cache, alive from the library's load to its unload (front
+ * unit); visible to the units that include kesp_lrucache.h first. */
+#ifdef KESP_LRUCACHE_H
+typedef KESPTopNScannedFilesCache<std::string, KESPTopNScannedFilesValue> sctrl_topn_cache_t;
+extern sctrl_topn_cache_t topNScannedFiles;
+#endif
 
 #endif

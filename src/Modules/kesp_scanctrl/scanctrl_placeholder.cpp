@@ -1,29 +1,45 @@
 /* Neutral stand-ins for the functions of scan control whose units are not written yet
- * but that written units (or the operations table) already call. Each answers what its
- * callers accept as "nothing there": the module refuses to initialise (so the module
- * manager does not load it), events are refused as before the first scan object, the
- * engine callbacks report nothing and no active-content table is built. Whoever writes
- * the real function deletes its stand-in here; the unit goes with the last one. */
+ * but that written units already call. Each answers what its callers accept as "nothing
+ * there": no cloud-scan client is linked, configurations are taken without being applied
+ * (the first global configuration only creates the first scan object), no VM has a
+ * configuration, scans are skipped, the quarantine store is empty, the engine callbacks
+ * report nothing and no active-content table is built. Whoever writes the real function
+ * deletes its stand-in here; the unit goes with the last one. */
 #define SCANCTRL_LOG_SRC "scanctrl_placeholder"
 
 #include "scanctrl_internal.h"
 
 extern "C" {
 
-/* Front: no context, so the module is not loaded. */
-void *scanctrl_kesp_module_init(const char *) { return nullptr; }
+/* No cloud-scan client linked: the front then tries the library by name. */
+quilm_module_ope_t *get_quilm_operations(void) { return nullptr; }
 
-void scanctrl_kesp_module_destroy(void *) {}
+/* Global configuration: creates the first scan object, applies nothing else. */
+int scanctrl_kesp_module_handle_global_config_event(sctrl_manager_t *ctx, kesp_event *,
+                                                    void **, unsigned long *)
+{
+    if (ctx->working_objs == 0)
+        return scanctrl_restart_sctrl(ctx);
+    return 0;
+}
 
-/* 3: the module has no context. */
-int scanctrl_kesp_module_start(void *) { return 3; }
+/* VM configuration: taken, nothing applied. */
+int scanctrl_kesp_module_handle_am_assignment_event(sctrl_manager_t *, kesp_event *, void **,
+                                                    unsigned long *)
+{
+    return 0;
+}
 
-int scanctrl_kesp_module_stop(void *) { return 3; }
+/* Scans: skipped as a whole. */
+int scanctrl_handle_scan_event(sctrl_obj_t *, kesp_event *, void **, unsigned long *) { return 0; }
 
-void scanctrl_kesp_module_notify_stop(void *) { sctrl_is_going_to_stop = 1; }
+/* No VM has a configuration. */
+scanctrl_am_config_info_t *sctrl_am_get_config_info_by_uuid(sctrl_obj_t *, const char *, int)
+{
+    return nullptr;
+}
 
-/* 3: no scan object. */
-int scanctrl_kesp_module_receive_event(void *, kesp_event *, void **, unsigned long *) { return 3; }
+kesp_rtscan_filter *generate_rtscan_filter(const scanctrl_am_config_info_t *) { return nullptr; }
 
 /* Engine callbacks: nothing to report, the scan goes on. */
 int sctrl_process_file(KXHANDLE, struct KXPFCB *, int, int32_t *) { return 0; }

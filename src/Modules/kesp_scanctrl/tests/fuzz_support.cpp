@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_prefix.h"
 #include "scanctrl_internal.h"
 
@@ -23,6 +24,7 @@ scanctrl_am_engine_t *am_engine_new(am_eng_info_t *, scanctrl_am_config_info_t *
 kesp_event *kesp_event_alloc(uint64_t) { return nullptr; }
 int send_kesp_event_sync(kesp_event *) { abort(); }
 int kesp_event_release(kesp_event *) { abort(); }
+uint64_t kesp_clock_wall_ns(void) { abort(); }
 }
 
 KESPPrefix *KESPPrefix::GetInstance() { abort(); }
