@@ -87,7 +87,8 @@ const ErrorCase kErrorCases[] = {
      "2: error: invalid syntax for bool true/false setting\n1 errors during parsing\n"},
     {"<SystemSetting name=\"checkPAWS\" value=\"4\"/>", "2: error: invalid check setting value\n1 errors during parsing\n"},
     {"<SystemSetting name=\"maxConnectionsUdp\" value=\"5\"/>", "2: error: invalid throttle setting\n1 errors during parsing\n"},
-    {"<PacketEngine><IpList/></PacketEngine>", "2: error: unrecognised element\n1 errors during parsing\n"},
+    {"<PacketEngine><IpList/></PacketEngine>", "2: error: missing id attribute\n1 errors during parsing\n"},
+    {"<PacketEngine><Bogus/></PacketEngine>", "2: error: unrecognised element\n1 errors during parsing\n"},
     {"<fset><b/></fset><a></b>",
      "2: error: unrecognised element\n2: error: unrecognised element\n2: error: XML syntax error: mismatched tag\n"
      "2: error: XML syntax error: mismatched tag\n4 errors during parsing\n"},
