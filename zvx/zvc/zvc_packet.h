@@ -93,6 +93,11 @@ int cmp_logrule(const void *a, const void *b);
 int cmp_eventrule(const void *a, const void *b);
 int cmp_fltdef(const void *a, const void *b);
 
+/* The back end's built-in rules (appended to the packet rules), then the rule sort
+ * and the micro packet filter tables of the bypass rules (zvc_builtin.cpp). */
+void add_builtin_rules(parse_info *pi);
+void sort_rules_and_build_microtables(parse_info *pi);
+
 /* The back end's hand-over: the packet tables into packet_dir (the writer owns them
  * from then on); and the release of what the parse state still holds. */
 void hand_packet_tables(parse_info *pi);

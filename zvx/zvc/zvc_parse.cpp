@@ -360,9 +360,11 @@ extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *hea
     }
     copy_code_tables(pi);
     interface_records(pi);
-    hand_packet_tables(pi);
     override_system_settings(pi);
+    add_builtin_rules(pi);
     config_flags(pi);
+    sort_rules_and_build_microtables(pi);
+    hand_packet_tables(pi);
 
     clear_owned();
     return pi->stopped ? -1 : 0;

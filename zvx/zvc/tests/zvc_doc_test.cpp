@@ -139,7 +139,8 @@ TEST(ZvcDocument, NotesDoNotCount)
 
 TEST(ZvcDocument, ADocumentCutInsideAnElementCompilesWhatWasRead)
 {
-    Compiled run("<fset>\n<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>\n<InterfaceConfig interface=\"0\"/>\n<conTy");
+    Compiled run("<fset><SystemSetting name=\"agentPort\" value=\"1\"/>\n<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>\n"
+                 "<InterfaceConfig interface=\"0\"/>\n<conTy");
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.Count(pd::kContypeCount), 1);
@@ -149,7 +150,8 @@ TEST(ZvcDocument, EmptyInputCompiles)
 {
     Compiled run("");
     EXPECT_EQ(run.rc, 0);
-    EXPECT_EQ(run.errors, "1: note: no global interface config provided, using default\n");
+    // without an agent port setting: reported after the error gate, the file is still made
+    EXPECT_EQ(run.errors, "1: note: no global interface config provided, using default\n1: error: agent port not defined\n");
 }
 
 TEST(ZvcDocument, TheEleventhErrorEndsTheRun)

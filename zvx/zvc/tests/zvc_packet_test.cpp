@@ -288,6 +288,23 @@ rec KdTable(const Compiled &run, int slot, size_t elsize, int i)
     return rec(kd.ptr(slot * zvx::kd::kEntrySize + zvx::kd::kPtr) + static_cast<size_t>(i) * elsize, elsize);
 }
 int KdCount(const Compiled &run, int slot) { return run.Kd().i32(slot * zvx::kd::kEntrySize + zvx::kd::kCount); }
+/* The packet rule with this id (the built-in rules have id 0); aborts the test when none. */
+rec Rule(const Compiled &run, uint32_t id)
+{
+    for (int i = 0; i < KdCount(run, 1); i++)
+        if (KdTable(run, 1, zvx::kPfruleSize, i).u32(pf::kId) == id)
+            return KdTable(run, 1, zvx::kPfruleSize, i);
+    ADD_FAILURE() << "no rule " << id;
+    static uint8_t none[zvx::kPfruleSize];
+    return rec(none, sizeof none);
+}
+bool HasRule(const Compiled &run, uint32_t id)
+{
+    for (int i = 0; i < KdCount(run, 1); i++)
+        if (KdTable(run, 1, zvx::kPfruleSize, i).u32(pf::kId) == id)
+            return true;
+    return false;
+}
 
 const char kIface[] = "<InterfaceConfig interface=\"0\"/>\n";
 
@@ -306,12 +323,11 @@ TEST(ZvcPacketDocument, AFilterWithListsAndASchedule)
                      "<SourceInfo ipListId=\"3\" portListId=\"4\" macListId=\"5\" ipNot=\"1\" portNot=\"1\" macNot=\"1\"/>\n"
                      "<DestInfo ip=\"192.168.1.1\" ports=\"22\" mac=\"aa:bb\"/>\n"
                      "</PacketFilter>\n"
-                     "<PacketFilter filterAction=\"1\" priority=\"2\" disableLog=\"true\" logPduFirst=\"1\" "
+                     "<PacketFilter id=\"0x43\" filterAction=\"1\" priority=\"2\" disableLog=\"true\" logPduFirst=\"1\" "
                      "logPduPeriod=\"5\"><DestInfo ipFrom=\"fe80::1\" ipTo=\"fe80::5\"/></PacketFilter>\n"
                      "</PacketEngine>"));
     ASSERT_EQ(run.rc, 0) << run.errors;
-    ASSERT_EQ(KdCount(run, 1), 2);
-    const rec a = KdTable(run, 1, zvx::kPfruleSize, 0);
+    const rec a = Rule(run, 0x42);
     EXPECT_EQ(a.u32(pf::kType), 1u);
     EXPECT_EQ(a.u32(pf::kId), 0x42u);
     EXPECT_EQ(a.u16(pf::kProtocol), 6);
@@ -331,7 +347,7 @@ TEST(ZvcPacketDocument, AFilterWithListsAndASchedule)
     const rec dst(a.data() + pf::kDestination, ep::kSize);
     // address run 1 (+1), range run from 1 (the source list's range came first), empty
     EXPECT_EQ(Hex(dst.data(), 36), "00000001000000010000000100000000" "0000000200000001" "0000000100000001" "00000000");
-    const rec b = KdTable(run, 1, zvx::kPfruleSize, 1);
+    const rec b = Rule(run, 0x43);
     EXPECT_EQ(b.u16(pf::kPriority), 2);
     EXPECT_EQ(b.u32(pf::kAction), 0u);
     EXPECT_EQ(b.u32(zvx::pfrule::kFlagWord), 0x10u);
@@ -342,7 +358,7 @@ TEST(ZvcPacketDocument, AFilterWithListsAndASchedule)
     EXPECT_EQ(Hex(KdTable(run, 2, zvx::kScheduleSize, 1).data(), 24), "ff" + std::string(46, '0'));
     ASSERT_EQ(KdCount(run, 3), 2);
     EXPECT_EQ(Hex(KdTable(run, 3, zvx::kMacEntrySize, 1).data(), 10), "0002aabb000000000000");
-    ASSERT_EQ(KdCount(run, 4), 3);
+    ASSERT_GE(KdCount(run, 4), 3);
     EXPECT_EQ(Hex(KdTable(run, 4, zvx::kPortEntrySize, 2).data(), 4), "00160016");
     ASSERT_EQ(KdCount(run, 5), 2);
     EXPECT_EQ(Hex(KdTable(run, 5, zvx::kIpEntrySize, 1).data(), 36),
@@ -357,16 +373,16 @@ TEST(ZvcPacketDocument, AFilterWithListsAndASchedule)
 
 TEST(ZvcPacketDocument, SolicitedIcmpRepliesMatchAnyType)
 {
-    Compiled run(Doc(std::string(kIface) + "<PacketEngine><PacketFilter name=\"Allow solicited ICMP replies\">"
+    Compiled run(Doc(std::string(kIface) + "<PacketEngine><PacketFilter id=\"1\" name=\"Allow solicited ICMP replies\">"
                                            "<Flags icmpType=\"8\" anyFlags=\"1\"/></PacketFilter>"
-                                           "<PacketFilter><Flags icmpType=\"8\" anyFlags=\"1\"/></PacketFilter>"
+                                           "<PacketFilter id=\"2\"><Flags icmpType=\"8\" anyFlags=\"1\"/></PacketFilter>"
                                            "</PacketEngine>"));
     ASSERT_EQ(run.rc, 0) << run.errors;
-    const rec a = KdTable(run, 1, zvx::kPfruleSize, 0);
+    const rec a = Rule(run, 1);
     EXPECT_EQ(a.u16(pf::kIcmpType), 0);
     EXPECT_EQ(a.u16(pf::kIcmpCode), 0);
     EXPECT_EQ(a.u16(pf::kFlags), pf::kLogging);
-    const rec b = KdTable(run, 1, zvx::kPfruleSize, 1);
+    const rec b = Rule(run, 2);
     EXPECT_EQ(b.u16(pf::kIcmpType), 8);
     EXPECT_EQ(b.u16(pf::kFlags), pf::kLogging | pf::kHasFlags | pf::kAnyFlags);
 }
@@ -379,9 +395,8 @@ TEST(ZvcPacketDocument, AGuestDropsRulesWithAContext)
                                            "<PacketFilter id=\"2\"/></PacketEngine>"));
     zvc_is_guest = 0;
     ASSERT_EQ(run.rc, 0) << run.errors;
-    ASSERT_EQ(KdCount(run, 1), 1);
-    EXPECT_EQ(KdTable(run, 1, zvx::kPfruleSize, 0).u32(pf::kId), 2u);
-    EXPECT_EQ(KdTable(run, 1, zvx::kPfruleSize, 0).u16(pf::kTcpFlags), 0); // the slot was cleared for reuse
+    EXPECT_FALSE(HasRule(run, 1));
+    EXPECT_EQ(Rule(run, 2).u16(pf::kTcpFlags), 0); // the slot was cleared for reuse
 }
 
 struct ErrorCase {
@@ -421,6 +436,168 @@ TEST(ZvcPacketDocument, BadElementsGetTheirMessages)
         EXPECT_EQ(run.errors, std::string(c.errors) + std::to_string(n) + " errors during parsing\n");
         EXPECT_EQ(run.exit_status, 1);
     }
+}
+
+
+/* ---- built-in rules, the rule order and the micro tables ---- */
+
+uint8_t *Micro(const Compiled &run, bool inbound, int table)
+{
+    return run.Header().ptr(inbound ? zvx::hdr::kMicroA : zvx::hdr::kMicroB) +
+           static_cast<size_t>(table) * zvx::kMicroTableSize;
+}
+bool Bit(const uint8_t *bitmap, unsigned n) { return (zvx::ld32(bitmap + 4 * (n / 32)) >> (n % 32) & 1) != 0; }
+
+struct RuleShape {
+    uint16_t frame;
+    uint16_t protocol;
+    uint32_t flag_word; /* TCP flags << 16 | rule flags */
+    int dest_port;      /* -1: no port list */
+    int source_port;
+};
+
+std::vector<RuleShape> Shapes(const Compiled &run)
+{
+    std::vector<RuleShape> out;
+    const auto port = [&](const rec &r, size_t end) {
+        if (r.u32(end + ep::kPortList + 4) == 0)
+            return -1;
+        return static_cast<int>(KdTable(run, 4, zvx::kPortEntrySize, static_cast<int>(r.u32(end + ep::kPortList))).u16(0));
+    };
+    for (int i = 0; i < KdCount(run, 1); i++) {
+        const rec r = KdTable(run, 1, zvx::kPfruleSize, i);
+        out.push_back({r.u16(pf::kFrameType), r.u16(pf::kProtocol), r.u32(zvx::pfrule::kFlagWord),
+                       port(r, pf::kDestination), port(r, pf::kSource)});
+    }
+    return out;
+}
+
+TEST(ZvcBuiltinRules, ADocumentWithoutRulesBypassesEverything)
+{
+    Compiled run(Doc(kIface));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    for (bool inbound : {true, false}) {
+        const uint8_t *t = Micro(run, inbound, 0);
+        for (size_t b = 0; b < 32 + 8192; b++)
+            ASSERT_EQ(t[b], 0xff) << b;
+        EXPECT_EQ(t[zvx::micro::kUdpPorts], 0);
+    }
+    // ARP and its inbound copy, DNS, the four DHCP client rules, ICMP type 3 code 4
+    const std::vector<RuleShape> shapes = Shapes(run);
+    ASSERT_EQ(shapes.size(), 8u);
+    size_t arp = 0, dhcp = 0, icmp = 0, dns = 0;
+    for (const RuleShape &r : shapes) {
+        if (r.frame == 0x806) {
+            arp++;
+            EXPECT_TRUE(r.flag_word == 0x4108 || r.flag_word == 0x4508);
+        }
+        if (r.protocol == 17 && r.dest_port == 53) {
+            dns++;
+            EXPECT_EQ(r.flag_word, 0x4108u);
+        }
+        if (r.protocol == 17 && (r.flag_word & 8) && r.dest_port != 53)
+            dhcp++;
+        if (r.protocol == 1) {
+            icmp++;
+            EXPECT_EQ(r.flag_word, 0x508u);
+        }
+    }
+    EXPECT_EQ(arp, 2u);
+    EXPECT_EQ(dns, 1u); // a global interface configuration was given: no mirror
+    EXPECT_EQ(dhcp, 4u);
+    EXPECT_EQ(icmp, 1u);
+}
+
+TEST(ZvcBuiltinRules, AgentAndManagerPortsWithTheirMirrors)
+{
+    Compiled run(Doc(std::string(kIface) +
+                     "<SystemSetting name=\"managerPort\" value=\"4120,4121\"/>\n"
+                     "<SystemSetting name=\"forceAllowDhcpDns\" value=\"0\"/>\n"
+                     "<SystemSetting name=\"forceAllowIcmpT3C4\" value=\"0\"/>\n"
+                     "<PacketEngine><PacketFilter id=\"9\" filterAction=\"1\"/></PacketEngine>"));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    const std::vector<RuleShape> shapes = Shapes(run);
+    // sorted: the built-ins (priority 4, action 2) keep their order before the document's rule
+    std::vector<RuleShape> want = {
+        {0x800, 6, 0x4508, 4118, -1}, {0x800, 6, 0x4108, -1, 4118},
+        {0x800, 6, 0x4108, 4120, -1}, {0x800, 6, 0x28508, -1, 4120},
+        {0x800, 6, 0x4108, 4121, -1}, {0x800, 6, 0x28508, -1, 4121},
+        {0x806, 0, 0x4108, -1, -1},   {0x806, 0, 0x4508, -1, -1},
+    };
+    ASSERT_EQ(shapes.size(), want.size() + 1);
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shapes[i].frame, want[i].frame);
+        EXPECT_EQ(shapes[i].protocol, want[i].protocol);
+        EXPECT_EQ(shapes[i].flag_word, want[i].flag_word);
+        EXPECT_EQ(shapes[i].dest_port, want[i].dest_port);
+        EXPECT_EQ(shapes[i].source_port, want[i].source_port);
+    }
+    EXPECT_EQ(KdTable(run, 1, zvx::kPfruleSize, static_cast<int>(want.size())).u32(pf::kId), 9u);
+}
+
+TEST(ZvcBuiltinRules, PortsAPacketRuleFiltersGetNoBuiltInRule)
+{
+    Compiled run(Doc(std::string(kIface) +
+                     "<SystemSetting name=\"managerPort\" value=\"4120\"/>\n"
+                     "<PacketEngine><PacketFilter id=\"1\" protocol=\"6\" filterAction=\"3\" priority=\"4\" packetDirection=\"1\">"
+                     "<DestInfo ports=\"4000-5000\"/></PacketFilter>"
+                     "<PacketFilter id=\"2\" protocol=\"6\" filterAction=\"3\" priority=\"4\">"
+                     "<DestInfo ports=\"4120\"/></PacketFilter></PacketEngine>"));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    for (const RuleShape &r : Shapes(run))
+        EXPECT_NE(r.protocol == 6 && (r.flag_word & 8) != 0, true);
+}
+
+TEST(ZvcBuiltinRules, MessagesOfTheBackEnd)
+{
+    Compiled missing("<fset><InterfaceConfig interface=\"0\"/></fset>");
+    EXPECT_EQ(missing.rc, 0); // counted after the gate: the file is still made
+    EXPECT_EQ(missing.errors, "1: error: agent port not defined\n");
+    Compiled bad(Doc(std::string(kIface) + "<SystemSetting name=\"managerPort\" value=\"41x,4120\"/>\n"
+                                           "<PacketEngine><PacketFilter/></PacketEngine>"));
+    EXPECT_EQ(bad.rc, 0);
+    EXPECT_EQ(bad.errors, "6: error: error in zvm port list\n"); // reported at the end of the document
+    EXPECT_EQ(Shapes(bad).size(), 1u + 2u + 2u + 2u + 1u + 4u + 1u); // the document's rule and the built-ins
+}
+
+TEST(ZvcMicroTables, BypassRulesBecomeBits)
+{
+    Compiled run(Doc(std::string(kIface) +
+                     "<PacketEngine>\n"
+                     "<PacketFilter id=\"5\" frameType=\"0x800\" protocol=\"6\" filterAction=\"4\" priority=\"4\"><SourceInfo ports=\"100-102,90-80\"/></PacketFilter>\n"
+                     "<PacketFilter id=\"6\" frameType=\"0x800\" protocol=\"17\" filterAction=\"4\" priority=\"4\" interfaces=\"6\" packetDirection=\"1\">"
+                     "<DestInfo ports=\"7\"/></PacketFilter>\n"
+                     "<PacketFilter id=\"7\" frameType=\"0x800\" protocol=\"47\" filterAction=\"4\" priority=\"4\"/>\n"
+                     "<PacketFilter id=\"8\" frameType=\"0x800\" protocol=\"6\" filterAction=\"4\" priority=\"4\"><SourceInfo ports=\"200\" ip=\"1.2.3.4\"/></PacketFilter>\n"
+                     "<PacketFilter id=\"9\" frameType=\"0x800\" protocol=\"6\" filterAction=\"2\" priority=\"4\"><SourceInfo ports=\"300\"/></PacketFilter>\n"
+                     "</PacketEngine>"));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    EXPECT_NE(run.errors.find("note: bypass rule 5 will be handled by micro packet filter as port bypass\n"), std::string::npos);
+    EXPECT_NE(run.errors.find("port range 90-80 of bypass rule 5 is reversed, ignored\n"), std::string::npos);
+    EXPECT_NE(run.errors.find("bypass rule 7 will be handled by micro packet filter as ip bypass\n"), std::string::npos);
+    EXPECT_EQ(run.errors.find("bypass rule 8"), std::string::npos);
+    const uint8_t *out0 = Micro(run, false, 0);
+    for (unsigned p = 79; p <= 103; p++)
+        EXPECT_EQ(Bit(out0 + zvx::micro::kTcpPorts, p), p >= 100 && p <= 102) << p;
+    EXPECT_FALSE(Bit(out0 + zvx::micro::kTcpPorts, 200));
+    EXPECT_FALSE(Bit(out0 + zvx::micro::kTcpPorts, 300));
+    EXPECT_TRUE(Bit(out0 + zvx::micro::kProtocols, 47));
+    EXPECT_TRUE(Bit(out0 + zvx::micro::kProtocols, 0)); // the second protocol field, 0
+    // interfaces 1 and 2 got tables 1 and 2 of both vectors; table 0 is ORed into them
+    const rec h = run.Header();
+    EXPECT_EQ(h.i32(zvx::hdr::kMicroCount), 3);
+    EXPECT_EQ(h.i32(zvx::hdr::kInterfaceMap + 4), 1);
+    EXPECT_EQ(h.i32(zvx::hdr::kInterfaceMap + 8), 2);
+    for (int t : {1, 2}) {
+        EXPECT_TRUE(Bit(Micro(run, true, t) + zvx::micro::kUdpPorts, 7)) << t;
+        EXPECT_TRUE(Bit(Micro(run, false, t) + zvx::micro::kTcpPorts, 101)) << t;
+        EXPECT_TRUE(Bit(Micro(run, false, t) + zvx::micro::kProtocols, 47)) << t;
+    }
+    EXPECT_FALSE(Bit(Micro(run, true, 0) + zvx::micro::kUdpPorts, 7));
+    std::vector<uint8_t> file = run.Write();
+    EXPECT_EQ(zvx_read_filters(file.size(), file.data()), 0);
 }
 
 } // namespace
