@@ -913,11 +913,11 @@ void XMLCALL end(void *user, const XML_Char *name)
         pi->nesting--;
         erfu_set(&erfu.apptype, nullptr);
     } else if (is(name, "PacketEngine") && pi->state == kStatePacketEngine) {
-        pi->state = kStateDocument;
+        end_packet_engine(pi);
     } else if (is(name, "PacketFilter") && pi->state == kStatePacketFilter) {
         end_packet_filter(pi);
     } else if (is(name, "LoggingPolicy") && pi->state == kStateLoggingPolicy) {
-        pi->state = kStatePacketEngine;
+        end_logging_policy(pi);
     }
 }
 

@@ -780,9 +780,6 @@ int cmp_fltdef(const void *a, const void *b)
 
 /* ---- element entry points ---- */
 
-/* Logging policies are not compiled yet: their elements are refused. */
-void parseLoggingPolicy(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-
 void parsePacketFilter(parse_info *pi, const char *name, const char **attributes)
 {
     pi->solicited_icmp = false;
@@ -795,8 +792,7 @@ void parsePacketFilter(parse_info *pi, const char *name, const char **attributes
     } else if (is(name, "Schedule")) {
         schedule_element(pi, attributes);
     } else if (is(name, "LoggingPolicy")) {
-        pi->state = kStateLoggingPolicy;
-        parseLoggingPolicy(pi, name, attributes);
+        start_logging_policy(pi, attributes);
     } else if (is(name, "PacketFilter")) {
         packet_filter_element(pi, attributes);
     } else {
@@ -844,7 +840,7 @@ void hand_packet_tables(parse_info *pi)
 void release_packet_state(parse_info *pi)
 {
     vec *tables[] = {&pi->pfrules,  &pi->ip_entries, &pi->ip_ranges,  &pi->port_entries, &pi->mac_entries,
-                     &pi->schedules, &pi->ip_lists,   &pi->port_lists, &pi->mac_lists};
+                     &pi->schedules, &pi->ip_lists,   &pi->port_lists, &pi->mac_lists,   &pi->logrules};
     for (vec *t : tables) {
         free(t->v);
         *t = vec();
@@ -854,6 +850,7 @@ void release_packet_state(parse_info *pi)
     imap_clear(&pi->port_list_ids);
     imap_clear(&pi->mac_list_ids);
     pi->current_rule = -1;
+    pi->current_policy = -1;
 }
 
 } // namespace zvc

@@ -63,8 +63,19 @@ constexpr int kMacBytesMax = 7;
 /* Elements in parse states 4 and 5, and the end of a PacketFilter. */
 void parsePacketFilter(parse_info *pi, const char *name, const char **attributes);
 void parsePacketRule(parse_info *pi, const char *name, const char **attributes);
-void parseLoggingPolicy(parse_info *pi, const char *name, const char **attributes);
 void end_packet_filter(parse_info *pi);
+
+/* Logging policies (zvc_logpolicy.cpp): the LoggingPolicy element, its Field children
+ * (parse state 7), its end with the end-marker fields, one preset-style policy, the
+ * presets and ignore policies at the end of PacketEngine, and the sorted records
+ * handed to the header. */
+void start_logging_policy(parse_info *pi, const char **attributes);
+void parseLoggingPolicy(parse_info *pi, const char *name, const char **attributes);
+void end_logging_policy(parse_info *pi);
+void buildSimpleLoggingPolicy(parse_info *pi, int id, int priority, int protocol, int direction, uint32_t low,
+                              uint32_t high, int options);
+void end_packet_engine(parse_info *pi);
+void hand_log_rules(parse_info *pi);
 
 /* IPv6 text into 16-byte address and mask: the position of a "-" that ends the
  * address, otherwise null (on success as on error). */

@@ -138,6 +138,7 @@ void seed_state(parse_info *pi)
     pi->force_icmp_t3c4 = kDefaultForceIcmp;
     pi->rule_state = kDefaultRuleState;
     pi->current_rule = -1;
+    pi->current_policy = -1;
     reset_tag_names();
 }
 
@@ -365,6 +366,7 @@ extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *hea
     config_flags(pi);
     sort_rules_and_build_microtables(pi);
     hand_packet_tables(pi);
+    hand_log_rules(pi);
 
     clear_owned();
     return pi->stopped ? -1 : 0;

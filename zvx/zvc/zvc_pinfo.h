@@ -143,6 +143,8 @@ struct parse_info {
     bool solicited_icmp;
     bool agent_ports_covered;
     bool manager_ports_covered;
+    vec logrules;       /* 512-byte logrule records */
+    int current_policy; /* index of the open LoggingPolicy's record, -1 = none */
 
     /* settings kept for the back end */
     char *manager_ports;

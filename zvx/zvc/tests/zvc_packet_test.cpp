@@ -422,7 +422,6 @@ const ErrorCase kErrorCases[] = {
      "2: error: mac list id not previously defined\n2: error: ip list id not previously defined\n"},
     {"<PacketFilter><DestInfo ip=\"1.2.3.4\" ipTo=\"1.2.3.5\"/><SourceInfo ipFrom=\"1.2.3.4\" ipMask=\"1\"/></PacketFilter>",
      "2: error: multiple ip definitions\n2: error: multiple ip definitions\n2: error: missing ipTo or ipFrom\n"},
-    {"<LoggingPolicy/>", "2: error: unrecognised element\n"},
 };
 
 TEST(ZvcPacketDocument, BadElementsGetTheirMessages)
