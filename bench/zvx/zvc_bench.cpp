@@ -1,5 +1,5 @@
 /* Rule-document compile speed: a document of 5000 packet rules over 200 IP lists,
- * port lists and schedules, compiled by parsefilters, beside an expat-only parse of the
+ * port lists and a schedule, and 50 logging policies, compiled by parsefilters, beside an expat-only parse of the
  * same text (element handlers that only count) in the same run. Goal: the compile takes
  * at most 10 times the parse. */
 #include <stdio.h>
@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kRules = 5000;
 constexpr int kLists = 200;
+constexpr int kPolicies = 50;
 
 const std::string &document()
 {
@@ -41,6 +42,15 @@ const std::string &document()
                      "<Flags tcpFlags=\"2\"/>\n<SourceInfo ipListId=\"%d\" portListId=\"%d\"/>\n"
                      "<DestInfo ip=\"10.1.%d.%d\" ports=\"80,443\"/>\n</PacketFilter>\n",
                      i, i % 5, i % 6, i % 2, i, list, list, i / 256 % 256, i % 256);
+            d += line;
+        }
+        for (int i = 1; i <= kPolicies; i++) {
+            snprintf(line, sizeof line,
+                     "<LoggingPolicy id=\"%d\" priority=\"%d\" memory=\"4800\" protocol=\"6\" frameType=\"0x800\">\n"
+                     "<Field name=\"Direction\" value=\"%d\"/><Field name=\"Status\" from=\"100\" to=\"139\"/>\n"
+                     "<Field name=\"DestIP\" listId=\"%d\"/><Field name=\"DestPort\" listId=\"%d\"/>\n"
+                     "<Field name=\"SourceIP\" value=\"10.%d.0.0\" mask=\"255.255.0.0\"/>\n</LoggingPolicy>\n",
+                     i, i % 10, i % 2, 1 + i % kLists, 1 + i % kLists, i);
             d += line;
         }
         d += "</PacketEngine>\n</fset>\n";
