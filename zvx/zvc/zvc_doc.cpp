@@ -21,6 +21,7 @@
 #include "qkf_bytes.h"
 #include "qkf_layout.h"
 #include "zvc_internal.h"
+#include "zvc_packet.h"
 
 using zvx::rec;
 
@@ -201,10 +202,7 @@ bool lexprog_room(parse_info *pi)
 
 void parseTypedef(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 void parsePayloadFilter(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parsePacketFilter(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parsePacketRule(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 void parseConType(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parseLoggingPolicy(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 
 /* ---- conType and sslConfig ---- */
 
@@ -915,10 +913,11 @@ void XMLCALL end(void *user, const XML_Char *name)
         pi->nesting--;
         erfu_set(&erfu.apptype, nullptr);
     } else if (is(name, "PacketEngine") && pi->state == kStatePacketEngine) {
-        pi->state = kStateDocument;
-    } else if ((is(name, "PacketFilter") && pi->state == kStatePacketFilter) ||
-               (is(name, "LoggingPolicy") && pi->state == kStateLoggingPolicy)) {
-        pi->state = kStatePacketEngine;
+        end_packet_engine(pi);
+    } else if (is(name, "PacketFilter") && pi->state == kStatePacketFilter) {
+        end_packet_filter(pi);
+    } else if (is(name, "LoggingPolicy") && pi->state == kStateLoggingPolicy) {
+        end_logging_policy(pi);
     }
 }
 

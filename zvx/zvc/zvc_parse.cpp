@@ -17,6 +17,7 @@
 #include "qkf_bytes.h"
 #include "qkf_layout.h"
 #include "zvc_internal.h"
+#include "zvc_packet.h"
 
 using zvx::rec;
 
@@ -82,6 +83,7 @@ void clear_owned()
     imap_clear(&p.interfaces);
     imap_clear(&p.context_ids);
     ctmap_clear(&p.groups);
+    release_packet_state(&p);
     free(p.manager_ports);
     free(p.agent_ports);
     p.manager_ports = nullptr;
@@ -135,6 +137,8 @@ void seed_state(parse_info *pi)
     pi->force_dhcp_dns = kDefaultForceDhcpDns;
     pi->force_icmp_t3c4 = kDefaultForceIcmp;
     pi->rule_state = kDefaultRuleState;
+    pi->current_rule = -1;
+    pi->current_policy = -1;
     reset_tag_names();
 }
 
@@ -358,7 +362,11 @@ extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *hea
     copy_code_tables(pi);
     interface_records(pi);
     override_system_settings(pi);
+    add_builtin_rules(pi);
     config_flags(pi);
+    sort_rules_and_build_microtables(pi);
+    hand_packet_tables(pi);
+    hand_log_rules(pi);
 
     clear_owned();
     return pi->stopped ? -1 : 0;

@@ -124,8 +124,27 @@ struct parse_info {
     uint8_t one_byte_a[kOneByteTableSize];
     uint8_t one_byte_b[kOneByteTableSize];
 
-    /* packet side */
+    /* packet side (zvc_packet.cpp) */
     int pfrule_count;
+    vec pfrules;       /* 128-byte pfrule records */
+    vec ip_entries;    /* 36-byte address entries (single addresses, masks, prefixes) */
+    vec ip_ranges;     /* 36-byte range entries */
+    vec port_entries;  /* 4-byte port entries */
+    vec mac_entries;   /* 10-byte MAC entries */
+    vec schedules;     /* 24-byte schedules; entry 0 stays unused */
+    vec ip_lists;      /* 16-byte list records (compile time only) */
+    vec port_lists;    /* 8-byte list records */
+    vec mac_lists;     /* 8-byte list records */
+    imap schedule_ids; /* schedule id -> index */
+    imap ip_list_ids;
+    imap port_list_ids;
+    imap mac_list_ids;
+    int current_rule;  /* index of the open PacketFilter's pfrule, -1 = none */
+    bool solicited_icmp;
+    bool agent_ports_covered;
+    bool manager_ports_covered;
+    vec logrules;       /* 512-byte logrule records */
+    int current_policy; /* index of the open LoggingPolicy's record, -1 = none */
 
     /* settings kept for the back end */
     char *manager_ports;

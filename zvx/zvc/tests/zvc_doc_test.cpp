@@ -87,7 +87,8 @@ const ErrorCase kErrorCases[] = {
      "2: error: invalid syntax for bool true/false setting\n1 errors during parsing\n"},
     {"<SystemSetting name=\"checkPAWS\" value=\"4\"/>", "2: error: invalid check setting value\n1 errors during parsing\n"},
     {"<SystemSetting name=\"maxConnectionsUdp\" value=\"5\"/>", "2: error: invalid throttle setting\n1 errors during parsing\n"},
-    {"<PacketEngine><IpList/></PacketEngine>", "2: error: unrecognised element\n1 errors during parsing\n"},
+    {"<PacketEngine><IpList/></PacketEngine>", "2: error: missing id attribute\n1 errors during parsing\n"},
+    {"<PacketEngine><Bogus/></PacketEngine>", "2: error: unrecognised element\n1 errors during parsing\n"},
     {"<fset><b/></fset><a></b>",
      "2: error: unrecognised element\n2: error: unrecognised element\n2: error: XML syntax error: mismatched tag\n"
      "2: error: XML syntax error: mismatched tag\n4 errors during parsing\n"},
@@ -138,7 +139,8 @@ TEST(ZvcDocument, NotesDoNotCount)
 
 TEST(ZvcDocument, ADocumentCutInsideAnElementCompilesWhatWasRead)
 {
-    Compiled run("<fset>\n<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>\n<InterfaceConfig interface=\"0\"/>\n<conTy");
+    Compiled run("<fset><SystemSetting name=\"agentPort\" value=\"1\"/>\n<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>\n"
+                 "<InterfaceConfig interface=\"0\"/>\n<conTy");
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.Count(pd::kContypeCount), 1);
@@ -148,7 +150,8 @@ TEST(ZvcDocument, EmptyInputCompiles)
 {
     Compiled run("");
     EXPECT_EQ(run.rc, 0);
-    EXPECT_EQ(run.errors, "1: note: no global interface config provided, using default\n");
+    // without an agent port setting: reported after the error gate, the file is still made
+    EXPECT_EQ(run.errors, "1: note: no global interface config provided, using default\n1: error: agent port not defined\n");
 }
 
 TEST(ZvcDocument, TheEleventhErrorEndsTheRun)

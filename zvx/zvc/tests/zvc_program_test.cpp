@@ -29,7 +29,7 @@ const char kHelp[] = "\nOptions:\n"
                      "  -o <outfile>     specify output file\n"
                      "  -c <infile>      specify input file\n"
                      "\nversion: 12.6.0.4123\n";
-const char kDocument[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n"
+const char kDocument[] = "<fset>\n<InterfaceConfig interface=\"0\"/>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
                          "<conType ctype=\"1000\" name=\"web\" tcp=\"1\" port=\"80\"/>\n"
                          "<conType ctype=\"1001\" name=\"www\" tcp=\"1\" port=\"80\"/>\n</fset>\n";
 

@@ -154,7 +154,10 @@ std::vector<uint8_t> Compiled::Write()
     return bytes;
 }
 
-std::string Doc(const std::string &body) { return "<fset>\n" + body + "\n</fset>\n"; }
+std::string Doc(const std::string &body)
+{
+    return "<fset><SystemSetting name=\"agentPort\" value=\"4118\"/>\n" + body + "\n</fset>\n";
+}
 
 ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &cwd)
 {

@@ -63,7 +63,8 @@ private:
     bool written_ = false;
 };
 
-/* The document text with a <fset> root around the lines. */
+/* The document text with a <fset> root around the lines; the root's line also sets the
+ * agent port, which every compiled file needs (the body still starts on line 2). */
 std::string Doc(const std::string &body);
 
 struct ProgramRun {
