@@ -30,6 +30,10 @@ struct State {
     std::vector<int> results;
     std::map<std::string, int> answers;
     std::map<std::string, StatusAnswer> status;
+    std::map<std::string, std::deque<StatusAnswer>> status_queue; /* per call, before status */
+    double check_seconds = 0.0;
+    bool have_ptn = false;
+    QUILM_PTN_INFO ptn{};
     uint32_t version[4] = {1, 0, 0, 1000};
     uint32_t bloom = 0;
     uint32_t timeout_ms = QUILM_STANDIN_QUERY_TIMEOUT_MS;
@@ -425,11 +429,19 @@ int QuilmChkServerStatusEx(const QUILM_SERVER_CONFIG_EX *server, const QUILM_SSL
         return c.Answer(-1);
     c.S().servers.push_back(*server);
     c.S().ssl.push_back(*options);
-    *total_seconds = 0.0;
+    *total_seconds = c.S().check_seconds;
     *detail = 0;
     if (c.Rc() != 0)
         return c.Rc();
-    auto it = c.S().status.find(Narrow(server->base.wszServerPath, QUILM_PATH_UNITS));
+    const std::string url = Narrow(server->base.wszServerPath, QUILM_PATH_UNITS);
+    auto queued = c.S().status_queue.find(url);
+    if (queued != c.S().status_queue.end() && !queued->second.empty()) {
+        StatusAnswer next = queued->second.front();
+        queued->second.pop_front();
+        *detail = next.detail;
+        return c.Answer(next.rc);
+    }
+    auto it = c.S().status.find(url);
     if (it == c.S().status.end())
         return 0;
     *detail = it->second.detail;
@@ -475,7 +487,9 @@ int QuilmQueryRemoteServerPtnInfoEx(const QUILM_SERVER_CONFIG_EX *server,
     if (server == nullptr || options == nullptr || timeout_ms == nullptr || info == nullptr)
         return c.Answer(-1);
     memset(info, 0, sizeof(*info));
-    if (c.Rc() == 0)
+    if (c.S().have_ptn)
+        *info = c.S().ptn;
+    else if (c.Rc() == 0)
         info->dwVersion = c.S().bloom; /* the server offers nothing newer */
     return c.Rc();
 }
@@ -557,6 +571,30 @@ void quilm_standin_set_status(const char *url, int rc, uint32_t detail)
         return;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state->status[url] = StatusAnswer{rc, detail};
+}
+
+void quilm_standin_push_status(const char *url, int rc, uint32_t detail)
+{
+    if (url == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->status_queue[url].push_back(StatusAnswer{rc, detail});
+}
+
+void quilm_standin_set_check_seconds(double seconds)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->check_seconds = seconds;
+}
+
+void quilm_standin_set_ptn_info(uint32_t version, double size, int32_t detail)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->have_ptn = true;
+    g_state->ptn = QUILM_PTN_INFO{};
+    g_state->ptn.dwVersion = version;
+    g_state->ptn.dSize = size;
+    g_state->ptn.iDetail = detail;
 }
 
 void quilm_standin_set_recording(int on)
