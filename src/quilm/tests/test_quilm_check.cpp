@@ -289,3 +289,83 @@ TEST_F(QuilmCheck, UpdateAttemptsAndTheirEnds)
 }
 
 } // namespace
+
+namespace {
+
+/* The choice of the next server, on entries set by hand. */
+TEST_F(QuilmCheck, FailOverChoosesTheHealthyServerCheckedLastNearerTheHeadOnTies)
+{
+    struct Case {
+        const char *name;
+        int64_t last_b, last_c; /* seconds of the last checks of B and C */
+        int32_t errors_b, errors_c;
+        uint32_t global_enable;
+        bool global_url;
+        const char *chosen; /* URL of the current server afterwards */
+        const char *line;   /* a line that must be logged, or none */
+    } cases[] = {
+        {"newest check", 100, 200, 0, 0, 0, false, "https://c/", nullptr},
+        {"tie: nearer the head", 200, 200, 0, 0, 0, false, "https://b/", nullptr},
+        {"failing ones are skipped", 100, 200, 0, 1, 0, false, "https://b/", nullptr},
+        {"never checked counts as oldest", 0, 5, 0, 0, 0, false, "https://c/", nullptr},
+        {"none, global off", 100, 200, 1, 1, 0, false, "https://a/",
+         "global_server_enable=0, can not set Quilm server to global server"},
+        {"none, global on", 100, 200, 2, 3, 1, true, "https://g/",
+         "set Quilm server to global server: 'https://g/'"},
+        {"none, global on without URL", 100, 200, 2, 3, 1, false, "https://a/", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        quilm_standin_reset();
+        log.Clear();
+        ClearConnectionEvents();
+        QuilmCtx ctx;
+        TestConfig cfg;
+        cfg.Servers({"https://a/", "https://b/", "https://c/"});
+        ASSERT_EQ(kesp_quilm_set_config(ctx.get(), cfg.Get()), 0);
+        auto *a = static_cast<quilm_server_entry *>(g_list_nth_data(ctx->server_list, 0));
+        auto *b = static_cast<quilm_server_entry *>(g_list_nth_data(ctx->server_list, 1));
+        auto *cc = static_cast<quilm_server_entry *>(g_list_nth_data(ctx->server_list, 2));
+        ASSERT_EQ(ctx->current_server, a);
+        a->error_count = 6;
+        a->retry_count = 5;
+        a->last_check.tv_sec = 300;
+        a->detail = 255;
+        b->last_check.tv_sec = c.last_b;
+        b->error_count = c.errors_b;
+        cc->last_check.tv_sec = c.last_c;
+        cc->error_count = c.errors_c;
+        ctx->config.global_server_enable = c.global_enable;
+        if (c.global_url)
+            ctx->global_server.url = g_strdup("https://g/");
+        const size_t handed = quilm_standin_server_config_count();
+        quilm_error_info info{};
+        info.error_text = const_cast<char *>("E");
+        info.detail_text = const_cast<char *>("D");
+        change_working_server(ctx.get(), a, 1, &info);
+        ASSERT_NE(ctx->current_server, nullptr);
+        EXPECT_STREQ(ctx->current_server->url, c.chosen);
+        EXPECT_EQ(a->retry_count, 0);
+        EXPECT_EQ(quilm_get_announce(), 1);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.Contains(c.line));
+        }
+        if (c.global_enable == 0 && ctx->current_server == a) {
+            EXPECT_TRUE(log.Contains("No other Quilm server"));
+            EXPECT_EQ(quilm_standin_server_config_count(), handed); /* nothing handed over */
+        } else {
+            ASSERT_EQ(quilm_standin_server_config_count(), handed + 1);
+            QUILM_SERVER_CONFIG_EX last;
+            ASSERT_EQ(quilm_standin_server_config_at(handed, &last), 0);
+            EXPECT_EQ(FromWide(last.base.wszServerPath), c.chosen);
+            EXPECT_GT(ctx->current_server->switch_time.tv_sec, 0);
+        }
+        auto events = ConnectionEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].state, KESP_QUILM_DISCONNECTED);
+        EXPECT_EQ(events[0].server, "https://a/");
+        EXPECT_EQ(events[0].error, "E, 255[0xFF](D)");
+    }
+}
+
+} // namespace
