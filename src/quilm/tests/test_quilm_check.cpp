@@ -207,26 +207,34 @@ TEST_F(QuilmCheck, LongUrlIsCheckedCut)
 
 TEST_F(QuilmCheck, ThreadThatEndedByItselfIsReplacedByTheNextStart)
 {
-    QuilmCtx ctx;
-    TestConfig cfg;
-    cfg.Servers({"https://a/"});
-    /* No error texts: the thread ends after its first check. */
-    quilm_standin_set_result("QuilmErrorStr", 0x33);
-    Start(ctx.get(), cfg);
-    ASSERT_TRUE(WaitFor([&] {
-        return Checks() == 1 && __atomic_load_n(&ctx->running, __ATOMIC_RELAXED) == 0;
-    }));
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("<-- do_check_server()"); }));
-    EXPECT_NE(ctx->m_thread, nullptr);
-    quilm_standin_set_result("QuilmErrorStr", 0);
-    /* Until the ended thread is gone a start skips; then it makes a new thread. */
-    ASSERT_TRUE(WaitFor([&] {
-        EXPECT_EQ(start_check_server(ctx.get()), 0);
-        return log.Contains("check server thread had ended: create a new one");
-    }));
-    EXPECT_EQ(log.Count("Create check server thread"), 2u);
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Server status OK"); }));
-    EXPECT_EQ(stop_check_server(ctx.get()), 0);
+    /* No error texts, from QuilmErrorStr's first or second call: the thread ends after
+     * its first check. */
+    const char *scripts[] = {"QuilmErrorStr=51", "errorstr fail"};
+    for (const char *script : scripts) {
+        SCOPED_TRACE(script);
+        quilm_standin_reset();
+        log.Clear();
+        QuilmCtx ctx;
+        TestConfig cfg;
+        cfg.Servers({"https://a/"});
+        ASSERT_EQ(quilm_standin_script(script), 0);
+        Start(ctx.get(), cfg);
+        ASSERT_TRUE(WaitFor([&] {
+            return Checks() == 1 && __atomic_load_n(&ctx->running, __ATOMIC_RELAXED) == 0;
+        }));
+        ASSERT_TRUE(WaitFor([&] { return log.Contains("<-- do_check_server()"); }));
+        EXPECT_NE(ctx->m_thread, nullptr);
+        EXPECT_FALSE(log.Contains("Server status OK"));
+        quilm_standin_reset();
+        /* Until the ended thread is gone a start skips; then it makes a new thread. */
+        ASSERT_TRUE(WaitFor([&] {
+            EXPECT_EQ(start_check_server(ctx.get()), 0);
+            return log.Contains("check server thread had ended: create a new one");
+        }));
+        EXPECT_EQ(log.Count("Create check server thread"), 2u);
+        ASSERT_TRUE(WaitFor([&] { return log.Contains("Server status OK"); }));
+        EXPECT_EQ(stop_check_server(ctx.get()), 0);
+    }
 }
 
 TEST_F(QuilmCheck, StopDuringAnUpdateCancelsIt)
