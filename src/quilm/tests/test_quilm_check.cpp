@@ -1,6 +1,7 @@
 /* The check thread's passes in simulated time: pace, fail-over, connection events,
  * the announcement flag, forced checks, empty URLs, threads that end by themselves,
  * and the pattern update with its cancellation. */
+#include <stdint.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,6 +43,23 @@ protected:
             n += e.state == state;
         return n;
     }
+    /* URL of the last record handed over with QuilmSetServerConfigEx (the stand-in
+     * keeps the records of status checks in the same list). */
+    static std::string LastHandOver()
+    {
+        size_t records = 0, last = SIZE_MAX;
+        for (size_t i = 0; quilm_standin_call_name(i) != nullptr; ++i) {
+            std::string name = quilm_standin_call_name(i);
+            if (name == "QuilmSetServerConfigEx")
+                last = records;
+            if (name == "QuilmSetServerConfigEx" || name == kStatus)
+                ++records;
+        }
+        QUILM_SERVER_CONFIG_EX record;
+        if (last == SIZE_MAX || quilm_standin_server_config_at(last, &record) != 0)
+            return "(none)";
+        return FromWide(record.base.wszServerPath);
+    }
     /* Simulated seconds since the test's start. */
     uint64_t Elapsed() const { return (clock.Wall() - FakeClock::kDefaultWallNs) / kSec; }
 
@@ -75,11 +93,7 @@ TEST_F(QuilmCheck, FailOverOfTwoServers)
     EXPECT_STREQ(ctx->current_server->url, "https://b/");
     EXPECT_GT(ctx->current_server->switch_time.tv_sec, 0);
     /* B's URL was handed over last. */
-    size_t n = quilm_standin_server_config_count();
-    ASSERT_GE(n, 1u);
-    QUILM_SERVER_CONFIG_EX last;
-    ASSERT_EQ(quilm_standin_server_config_at(n - 1, &last), 0);
-    EXPECT_EQ(FromWide(last.base.wszServerPath), "https://b/");
+    EXPECT_EQ(LastHandOver(), "https://b/");
     EXPECT_EQ(log.Count("ERROR current server disconnected."), 1u);
     EXPECT_TRUE(log.Contains("send disconnect event: stand-in error 7, 42[0x2A](stand-in detail 42)"));
     EXPECT_EQ(quilm_get_announce(), 0);
@@ -177,6 +191,34 @@ TEST_F(QuilmCheck, QueryFailureForcesTheNextCheck)
     EXPECT_EQ(log.Count("(2)[https://b/] Server status OK"), 1u);
     EXPECT_EQ(__atomic_load_n(&ctx->query_fail_count, __ATOMIC_SEQ_CST), 0);
     EXPECT_EQ(stop_check_server(ctx.get()), 0);
+}
+
+TEST_F(QuilmCheck, WakeUpWithoutAStopRequestKeepsTheThreadChecking)
+{
+    FakeClock held(false);
+    QuilmCtx ctx;
+    TestConfig cfg;
+    cfg.Servers({"https://a/"});
+    quilm_standin_set_status("https://a/", 4, 0);
+    Start(ctx.get(), cfg);
+    ASSERT_TRUE(WaitFor([&] { return Checks() == 1 && held.Blocked() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        pthread_mutex_lock(ctx->m_mutex);
+        pthread_cond_broadcast(ctx->m_cond);
+        pthread_mutex_unlock(ctx->m_mutex);
+        usleep(5000);
+    }
+    EXPECT_EQ(__atomic_load_n(&ctx->running, __ATOMIC_RELAXED), 1);
+    EXPECT_FALSE(log.Contains("Signal to exit do_check_server()."));
+    /* The failing server is checked again a minute later. */
+    for (int s = 0; s < 60; ++s) {
+        int before = held.TimedOut();
+        held.Advance(kSec);
+        ASSERT_TRUE(WaitFor([&] { return held.TimedOut() > before && held.Blocked() == 1; }));
+    }
+    EXPECT_EQ(Checks(), 2u);
+    EXPECT_EQ(stop_check_server(ctx.get()), 0);
+    EXPECT_TRUE(log.Contains("Signal to exit do_check_server()."));
 }
 
 TEST_F(QuilmCheck, EmptyUrlCountsAsSuccessWithoutACall)
