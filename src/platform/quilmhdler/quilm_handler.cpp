@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -32,6 +33,7 @@ struct State {
     std::map<std::string, StatusAnswer> status;
     std::map<std::string, std::deque<StatusAnswer>> status_queue; /* per call, before status */
     double check_seconds = 0.0;
+    unsigned check_delay_ms = 0;
     bool have_ptn = false;
     QUILM_PTN_INFO ptn{};
     uint32_t version[4] = {1, 0, 0, 1000};
@@ -431,21 +433,27 @@ int QuilmChkServerStatusEx(const QUILM_SERVER_CONFIG_EX *server, const QUILM_SSL
     c.S().ssl.push_back(*options);
     *total_seconds = c.S().check_seconds;
     *detail = 0;
-    if (c.Rc() != 0)
-        return c.Rc();
-    const std::string url = Narrow(server->base.wszServerPath, QUILM_PATH_UNITS);
-    auto queued = c.S().status_queue.find(url);
-    if (queued != c.S().status_queue.end() && !queued->second.empty()) {
-        StatusAnswer next = queued->second.front();
-        queued->second.pop_front();
-        *detail = next.detail;
-        return c.Answer(next.rc);
+    int rc = c.Rc();
+    if (rc == 0) {
+        const std::string url = Narrow(server->base.wszServerPath, QUILM_PATH_UNITS);
+        auto queued = c.S().status_queue.find(url);
+        auto it = c.S().status.find(url);
+        if (queued != c.S().status_queue.end() && !queued->second.empty()) {
+            StatusAnswer next = queued->second.front();
+            queued->second.pop_front();
+            *detail = next.detail;
+            rc = c.Answer(next.rc);
+        } else if (it != c.S().status.end()) {
+            *detail = it->second.detail;
+            rc = c.Answer(it->second.rc);
+        }
     }
-    auto it = c.S().status.find(url);
-    if (it == c.S().status.end())
-        return 0;
-    *detail = it->second.detail;
-    return c.Answer(it->second.rc);
+    const unsigned delay_ms = c.S().check_delay_ms;
+    c.Unlock();
+    /* A check that takes its time, in real time, outside the lock. */
+    if (delay_ms != 0)
+        usleep(delay_ms * 1000u);
+    return rc;
 }
 
 int QuilmErrorStr(int32_t code, int32_t detail, char *error_text, uint64_t *error_len,
@@ -585,6 +593,12 @@ void quilm_standin_set_check_seconds(double seconds)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state->check_seconds = seconds;
+}
+
+void quilm_standin_set_check_delay_ms(unsigned ms)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->check_delay_ms = ms;
 }
 
 void quilm_standin_set_ptn_info(uint32_t version, double size, int32_t detail)

@@ -221,6 +221,23 @@ TEST_F(QuilmCheck, WakeUpWithoutAStopRequestKeepsTheThreadChecking)
     EXPECT_TRUE(log.Contains("Signal to exit do_check_server()."));
 }
 
+TEST_F(QuilmCheck, StopDuringAStatusCheckWaitsForTheCheckToEnd)
+{
+    QuilmCtx ctx;
+    TestConfig cfg;
+    cfg.Servers({"https://slow/"});
+    quilm_standin_set_check_delay_ms(150);
+    Start(ctx.get(), cfg);
+    ASSERT_TRUE(WaitFor([] { return Checks() == 1; })); /* inside the check now */
+    EXPECT_EQ(stop_check_server(ctx.get()), 0);
+    EXPECT_EQ(ctx->m_thread, nullptr);
+    EXPECT_EQ(__atomic_load_n(&ctx->running, __ATOMIC_RELAXED), 0);
+    /* The check was finished and reported before the thread ended. */
+    EXPECT_EQ(log.Count("(1)[https://slow/] Server status OK"), 1u);
+    EXPECT_EQ(ConnectionEvents().size(), 1u);
+    EXPECT_EQ(Checks(), 1u);
+}
+
 TEST_F(QuilmCheck, EmptyUrlCountsAsSuccessWithoutACall)
 {
     QuilmCtx ctx;

@@ -48,6 +48,9 @@ QUILM_API void quilm_standin_set_status(const char *url, int rc, uint32_t detail
 QUILM_API void quilm_standin_push_status(const char *url, int rc, uint32_t detail);
 /* Total check time every status check reports, in seconds (0 at reset). */
 QUILM_API void quilm_standin_set_check_seconds(double seconds);
+/* Each status check lasts this long in real time, outside the stand-in's lock (0 at
+ * reset). */
+QUILM_API void quilm_standin_set_check_delay_ms(unsigned ms);
 /* Pattern information of every server: version at 0, size at 8, detail at 16 (without
  * it a server offers the local version, nothing newer). */
 QUILM_API void quilm_standin_set_ptn_info(uint32_t version, double size, int32_t detail);
