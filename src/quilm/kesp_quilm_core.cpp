@@ -10,15 +10,15 @@
  * again. Time comes from the daemon's clock seam (kesp_clock.h).
  *
  * Check thread: started by kesp_quilm_start, stopped by kesp_quilm_stop or a changed
- * configuration. Between passes it waits up to one second on m_cond for a stop
- * request; the passes over the servers (status checks, fail-over, connection events)
- * plug into do_check_server at the marked place. */
+ * configuration. Each pass over the servers (kesp_quilm_check.cpp) is followed by a
+ * wait of up to one second on m_cond; only a stop request ends it early. */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kesp_healthcheck/kesp_healthcheck.h"
 #include "kespcommon/kesp_clock.h"
+#include "quilm_check.h"
 #include "quilm_internal.h"
 
 kesp_quilm_failopen_t kesp_quilm_failopen = {0, 0, 0, nullptr};
@@ -148,6 +148,13 @@ int start_check_server(kesp_quilm_ctx *ctx)
         return -1;
     }
     quilm_set_terminated(ctx, 0);
+    if (ctx->m_thread != nullptr && pthread_tryjoin_np(*ctx->m_thread, nullptr) == 0) {
+        /* The thread ended by itself (no error texts, no server path): checks and the
+         * recovery from fail-open resume with a new one. */
+        QLOG(KESP_LOG_WARNING, "check server thread had ended: create a new one");
+        g_free(ctx->m_thread);
+        ctx->m_thread = nullptr;
+    }
     if (ctx->m_thread != nullptr) {
         QLOG(KESP_LOG_CRIT, "NULL != pctx->m_thread (%p:%d): Skip stop check server thread",
              static_cast<void *>(ctx->m_thread), __atomic_load_n(&ctx->running, __ATOMIC_RELAXED));
@@ -195,17 +202,22 @@ int do_check_server(kesp_quilm_ctx *ctx)
         QLOG(KESP_LOG_ERR, "NULL == pctx");
         return 0;
     }
+    quilm_check_state state;
+    if (quilm_check_state_init(&state, ctx) != 0) {
+        QLOG(KESP_LOG_ERR, "ERROR do_check_server() no memory");
+        QLOG(KESP_LOG_DEBUG, "<-- do_check_server()");
+        return 0;
+    }
     __atomic_store_n(&ctx->running, 1, __ATOMIC_RELAXED);
     while (__atomic_load_n(&ctx->running, __ATOMIC_RELAXED) == 1) {
-        if (quilm_get_terminated(ctx) == 1) {
-            QLOG(KESP_LOG_INFO, "quilm_get_terminated() == 1");
+        int pass = quilm_check_pass(ctx, &state);
+        if (pass == QUILM_PASS_END)
             break;
-        }
-        /* A pass over server_list (status checks and fail-over) runs here. */
 
         uint64_t deadline = kesp_clock_deadline_ns(kCheckWaitNs);
         pthread_mutex_lock(ctx->m_mutex);
         int rc = 0;
+        /* Only the stop flag ends the wait early: a spurious wake-up waits on. */
         while (ctx->terminated == 0 && rc != ETIMEDOUT) {
             rc = kesp_clock_cond_wait_until(ctx->m_cond, ctx->m_mutex, deadline);
             if (rc != 0 && rc != ETIMEDOUT) {
@@ -216,12 +228,14 @@ int do_check_server(kesp_quilm_ctx *ctx)
         bool signalled = ctx->terminated != 0;
         pthread_mutex_unlock(ctx->m_mutex);
         if (signalled) {
+            __atomic_store_n(&ctx->running, 0, __ATOMIC_RELAXED);
             QLOG(KESP_LOG_INFO, "Signal to exit do_check_server().");
             break;
         }
         if (rc != 0 && rc != ETIMEDOUT)
             break;
     }
+    quilm_check_state_fini(&state);
     __atomic_store_n(&ctx->running, 0, __ATOMIC_RELAXED);
     QLOG(KESP_LOG_DEBUG, "<-- do_check_server()");
     return 0;

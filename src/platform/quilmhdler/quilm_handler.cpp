@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -30,6 +31,11 @@ struct State {
     std::vector<int> results;
     std::map<std::string, int> answers;
     std::map<std::string, StatusAnswer> status;
+    std::map<std::string, std::deque<StatusAnswer>> status_queue; /* per call, before status */
+    double check_seconds = 0.0;
+    unsigned check_delay_ms = 0;
+    bool have_ptn = false;
+    QUILM_PTN_INFO ptn{};
     uint32_t version[4] = {1, 0, 0, 1000};
     uint32_t bloom = 0;
     uint32_t timeout_ms = QUILM_STANDIN_QUERY_TIMEOUT_MS;
@@ -425,15 +431,29 @@ int QuilmChkServerStatusEx(const QUILM_SERVER_CONFIG_EX *server, const QUILM_SSL
         return c.Answer(-1);
     c.S().servers.push_back(*server);
     c.S().ssl.push_back(*options);
-    *total_seconds = 0.0;
+    *total_seconds = c.S().check_seconds;
     *detail = 0;
-    if (c.Rc() != 0)
-        return c.Rc();
-    auto it = c.S().status.find(Narrow(server->base.wszServerPath, QUILM_PATH_UNITS));
-    if (it == c.S().status.end())
-        return 0;
-    *detail = it->second.detail;
-    return c.Answer(it->second.rc);
+    int rc = c.Rc();
+    if (rc == 0) {
+        const std::string url = Narrow(server->base.wszServerPath, QUILM_PATH_UNITS);
+        auto queued = c.S().status_queue.find(url);
+        auto it = c.S().status.find(url);
+        if (queued != c.S().status_queue.end() && !queued->second.empty()) {
+            StatusAnswer next = queued->second.front();
+            queued->second.pop_front();
+            *detail = next.detail;
+            rc = c.Answer(next.rc);
+        } else if (it != c.S().status.end()) {
+            *detail = it->second.detail;
+            rc = c.Answer(it->second.rc);
+        }
+    }
+    const unsigned delay_ms = c.S().check_delay_ms;
+    c.Unlock();
+    /* A check that takes its time, in real time, outside the lock. */
+    if (delay_ms != 0)
+        usleep(delay_ms * 1000u);
+    return rc;
 }
 
 int QuilmErrorStr(int32_t code, int32_t detail, char *error_text, uint64_t *error_len,
@@ -475,7 +495,9 @@ int QuilmQueryRemoteServerPtnInfoEx(const QUILM_SERVER_CONFIG_EX *server,
     if (server == nullptr || options == nullptr || timeout_ms == nullptr || info == nullptr)
         return c.Answer(-1);
     memset(info, 0, sizeof(*info));
-    if (c.Rc() == 0)
+    if (c.S().have_ptn)
+        *info = c.S().ptn;
+    else if (c.Rc() == 0)
         info->dwVersion = c.S().bloom; /* the server offers nothing newer */
     return c.Rc();
 }
@@ -557,6 +579,36 @@ void quilm_standin_set_status(const char *url, int rc, uint32_t detail)
         return;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_state->status[url] = StatusAnswer{rc, detail};
+}
+
+void quilm_standin_push_status(const char *url, int rc, uint32_t detail)
+{
+    if (url == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->status_queue[url].push_back(StatusAnswer{rc, detail});
+}
+
+void quilm_standin_set_check_seconds(double seconds)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->check_seconds = seconds;
+}
+
+void quilm_standin_set_check_delay_ms(unsigned ms)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->check_delay_ms = ms;
+}
+
+void quilm_standin_set_ptn_info(uint32_t version, double size, int32_t detail)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state->have_ptn = true;
+    g_state->ptn = QUILM_PTN_INFO{};
+    g_state->ptn.dwVersion = version;
+    g_state->ptn.dSize = size;
+    g_state->ptn.iDetail = detail;
 }
 
 void quilm_standin_set_recording(int on)

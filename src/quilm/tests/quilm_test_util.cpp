@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_scan_payload.h"
+
 namespace {
 char g_hc_dir[1024];
 void RemoveHcDir()
@@ -12,7 +18,60 @@ void RemoveHcDir()
     if (g_hc_dir[0] != '\0')
         RemoveTree(g_hc_dir);
 }
+std::mutex g_events_mutex;
+std::vector<ConnEvent> g_events;
+
+/* The command handler for the whole program. */
+class CommandHandlerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_handler = new StandinModule(KESP_EVENT_MGMT, "release=0x13200c");
+        m_handler->on_event = [](kesp_event *event) {
+            if (event->event_type != KESP_EVENT_MGMT_QUILM_CONNECTION || event->payload == nullptr)
+                return;
+            auto *p = static_cast<const kesp_quilm_connection_event *>(event->payload);
+            ConnEvent e;
+            e.state = p->state;
+            e.server = p->server != nullptr ? p->server : "";
+            e.has_error = p->error != nullptr;
+            e.seq = event->seq;
+            e.error = p->error != nullptr ? p->error : "";
+            std::lock_guard<std::mutex> lock(g_events_mutex);
+            g_events.push_back(e);
+        };
+    }
+    void TearDown() override
+    {
+        delete m_handler;
+        m_handler = nullptr;
+    }
+
+private:
+    StandinModule *m_handler = nullptr;
+};
+
+::testing::Environment *const g_command_handler =
+    ::testing::AddGlobalTestEnvironment(new CommandHandlerEnvironment);
+
 } // namespace
+
+std::vector<ConnEvent> ConnectionEvents()
+{
+    WaitForIdle();
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    std::vector<ConnEvent> sorted = g_events;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ConnEvent &a, const ConnEvent &b) { return a.seq < b.seq; });
+    return sorted;
+}
+
+void ClearConnectionEvents()
+{
+    WaitForIdle();
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    g_events.clear();
+}
 
 HCEngine *QuilmHcEngine()
 {

@@ -65,6 +65,21 @@ private:
     kesp_quilm_ctx *m_ctx;
 };
 
+/* What the command handler saw of one connection event (0x13200c). */
+struct ConnEvent {
+    int32_t state = -1;
+    std::string server;
+    std::string error;
+    bool has_error = false;
+    uint16_t seq = 0; /* order of sending */
+};
+/* The command handler of every test program of the client: a stand-in at 0x132000
+ * that records each connection event and releases it once, as the real one does
+ * (the client keeps no reference after sending). Made for the whole program. */
+/* The events in the order they were sent (the pool may deliver them in another). */
+std::vector<ConnEvent> ConnectionEvents();
+void ClearConnectionEvents();
+
 /* URLs of the context's server list, in order. */
 std::vector<std::string> ServerUrls(const kesp_quilm_ctx *ctx);
 

@@ -51,6 +51,9 @@ protected:
 
 TEST_F(QuilmConfig, SameConfigurationTwiceIsSkipped)
 {
+    /* The check thread's first pass runs at once; then it waits until the clock moves,
+     * so every later call of the handler library comes from the configuration. */
+    FakeClock held(false);
     QuilmCtx ctx;
     TestConfig cfg;
     cfg.Servers({"https://a.example/s"});
@@ -62,6 +65,7 @@ TEST_F(QuilmConfig, SameConfigurationTwiceIsSkipped)
     ASSERT_EQ(kesp_quilm_start(ctx.get()), 0);
     ASSERT_NE(ctx->m_thread, nullptr);
     pthread_t *thread = ctx->m_thread;
+    ASSERT_TRUE(WaitFor([&] { return held.Blocked() == 1; }));
 
     size_t handler_calls = quilm_standin_call_count(nullptr);
     EXPECT_EQ(kesp_quilm_set_config(ctx.get(), cfg.Get()), 0);

@@ -187,6 +187,17 @@ bool StandinConfig::Apply(const char *text, bool load_time, std::string *error)
                 register_types.push_back(static_cast<int32_t>(n));
                 from = plus == std::string::npos ? value.size() + 1 : plus + 1;
             }
+        } else if (key == "release") {
+            release_types.clear();
+            size_t from = 0;
+            while (ok && from <= value.size()) {
+                size_t plus = value.find('+', from);
+                std::string one = value.substr(from, plus == std::string::npos ? std::string::npos
+                                                                                : plus - from);
+                ok = ParseNumber(one, 0, UINT32_MAX, &n);
+                release_types.push_back(static_cast<uint32_t>(n));
+                from = plus == std::string::npos ? value.size() + 1 : plus + 1;
+            }
         } else if (key == "state") {
             state_path = value;
             ok = !value.empty();
@@ -650,6 +661,13 @@ int Standin::OpReceive(void *context, struct _kesp_event *event, void **result,
     s->m_calls.fetch_add(1);
     if (s->on_event)
         s->on_event(event);
+    for (uint32_t type : c.release_types) {
+        if (event->event_type == type) {
+            /* The sender's reference, handed over with the event. */
+            kesp_event_release(event);
+            break;
+        }
+    }
     return 0;
 }
 

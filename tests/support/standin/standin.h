@@ -32,6 +32,9 @@
  *   log               logs what it does as "[STANDIN] ..." lines
  *   register=T[+T]    registers for these event types with the dispatcher at start
  *                     (first priority, asynchronous) and unregisters at stop
+ *   release=T[+T]     releases each received event of these types once after handling
+ *                     it, as the command handler does with events whose sender keeps
+ *                     no reference (0x13200c)
  *   state=PATH        file counting the starts across processes
  *   crash_starts=N    raises SIGSEGV in a thread of its own on starts 1..N
  *   tpmode_starts=N   asks for a thread-pool mode change on starts 1..N
@@ -124,6 +127,7 @@ struct StandinConfig {
     long slow_receive = 0;
     bool log = false;
     std::vector<int32_t> register_types;
+    std::vector<uint32_t> release_types;
     std::string state_path;
     int crash_starts = 0;
     int tpmode_starts = 0;

@@ -178,13 +178,26 @@ KESP_API void kesp_quilm_failopen_fini(kesp_quilm_failopen_t *record);
 KESP_API void kesp_quilm_failopen_update_status(kesp_quilm_failopen_t *record, int success);
 KESP_API void QuilmEventCallBack(const QUILM_EVENT *event, void *ctx);
 
-/* ---- check thread (its passes over the servers come with the fail-over unit) ---- */
+/* ---- check thread, fail-over, connection events, pattern update ---- */
 KESP_API int start_check_server(kesp_quilm_ctx *ctx);
 KESP_API int stop_check_server(kesp_quilm_ctx *ctx);
 KESP_API int32_t quilm_set_terminated(kesp_quilm_ctx *ctx, int32_t value);
 KESP_API int32_t quilm_get_terminated(kesp_quilm_ctx *ctx);
 KESP_API int do_check_server(kesp_quilm_ctx *ctx);
 KESP_API int quilm_crcz_download(double total, double downloaded);
+/* Gives up the failing current server (its number in the pass and its texts): sends the
+ * disconnection event, chooses the next server and hands it to the handler library. */
+KESP_API void change_working_server(kesp_quilm_ctx *ctx, quilm_server_entry *failing, int number,
+                                    const quilm_error_info *info);
+/* Asks the server in base for its pattern and updates when it is newer: 1 when the
+ * pattern information could not be read (logged), else 0. */
+KESP_API int quilm_query_and_update(QUILM_SERVER_CONFIG_EX *base, kesp_quilm_ctx *ctx,
+                                    uint32_t local_version);
+/* Progress of a component update: -1 (cancel) once the check thread is asked to stop. */
+KESP_API int quilm_download_progress_callback(double total, double done, void *ctx);
+/* The library-wide connection-announcement flag (1 at load): set gives the former value. */
+KESP_API int32_t quilm_set_announce(int32_t value);
+KESP_API int32_t quilm_get_announce(void);
 /* The texts of (status, detail) through QuilmErrorStr's two calls, or none. */
 KESP_API quilm_error_info *quilm_error_info_new(int32_t status, int32_t detail);
 KESP_API void quilm_error_info_delete(quilm_error_info *info);

@@ -43,6 +43,17 @@ QUILM_API int quilm_standin_script(const char *text);
 QUILM_API void quilm_standin_set_result(const char *call, int rc);
 /* Status checks of url (UTF-8) answer rc with detail. */
 QUILM_API void quilm_standin_set_status(const char *url, int rc, uint32_t detail);
+/* One answer for the next status check of url not yet answered from this queue: the
+ * answers pushed are given one per call, in order, before the set_status answer. */
+QUILM_API void quilm_standin_push_status(const char *url, int rc, uint32_t detail);
+/* Total check time every status check reports, in seconds (0 at reset). */
+QUILM_API void quilm_standin_set_check_seconds(double seconds);
+/* Each status check lasts this long in real time, outside the stand-in's lock (0 at
+ * reset). */
+QUILM_API void quilm_standin_set_check_delay_ms(unsigned ms);
+/* Pattern information of every server: version at 0, size at 8, detail at 16 (without
+ * it a server offers the local version, nothing newer). */
+QUILM_API void quilm_standin_set_ptn_info(uint32_t version, double size, int32_t detail);
 /* Answer of QuilmQuery for the next calls; its result pointer and length are set to a
  * fixed buffer of the stand-in when rc is 0. */
 QUILM_API void quilm_standin_set_query(int32_t rc);
