@@ -318,15 +318,28 @@ long bpreg_scan(const uint8_t *record, uint32_t *state, const uint8_t *data, siz
     const bool anchored = (zvx::ld32(record + 4 * ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
     const uint8_t *masks = record + 4 * ZVX_BPREG_MASKS;
     uint32_t d = *state;
-    for (size_t i = 0; i < count; i++) {
+    size_t i = 0;
+    if (optional == 0 && !anchored) {
+        /* No optional positions: the closure term is zero. */
+        for (; i < count; i++) {
+            d = zvx::ld32(masks + 4 * data[i]) & (start | (repeat & d) | (d << 1));
+            if (__builtin_expect((d & accept) != 0, 0)) {
+                *state = d;
+                return static_cast<long>(i);
+            }
+        }
+        *state = d;
+        return -1;
+    }
+    for (; i < count; i++) {
         const uint32_t l = zvx::ld32(masks + 4 * data[i]) & (start | (repeat & d) | (d << 1));
         const uint32_t f = run_last | l;
         d = l | (optional & (~f ^ (f - before)));
-        if (d & accept) {
-            *state = d;
-            return static_cast<long>(i);
-        }
-        if (d == 0 && anchored) {
+        if (__builtin_expect((d & accept) != 0 || (d == 0 && anchored), 0)) {
+            if (d & accept) {
+                *state = d;
+                return static_cast<long>(i);
+            }
             *state = 0;
             return static_cast<long>(i);
         }
@@ -354,6 +367,34 @@ void hp_prep(uint8_t *pattern, uint32_t m, uint8_t *record, int nocase)
     zvx::st32(record + 4 * ZVX_HP_LENGTH, m);
 }
 
+} // extern "C"
+
+namespace {
+
+/* The search loop over a skip table of native words (`Fold`: compare lower-cased). */
+template <bool Fold>
+long hp_loop(const uint32_t *skip, const uint8_t *pattern, size_t m, const uint8_t *data, size_t length, size_t e)
+{
+    const uint8_t last = pattern[m - 1];
+    while (e <= length) {
+        const uint8_t x = data[e - 1];
+        if ((Fold ? trlower[x] : x) == last) {
+            const uint8_t *w = data + e - m;
+            size_t j = m - 1;
+            while (j > 0 && (Fold ? trlower[w[j - 1]] : w[j - 1]) == pattern[j - 1])
+                j--;
+            if (j == 0)
+                return static_cast<long>(e);
+        }
+        e += skip[x];
+    }
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
 long hp_scan(const uint8_t *record, const uint8_t *pattern, const uint8_t *data, size_t length, size_t start)
 {
     const size_t m = zvx::ld32(record + 4 * ZVX_HP_LENGTH);
@@ -362,32 +403,14 @@ long hp_scan(const uint8_t *record, const uint8_t *pattern, const uint8_t *data,
         return -1;
     if (m == 0)
         return static_cast<long>(start);
-    const uint8_t last = pattern[m - 1];
-    size_t e = start + m;
-    for (;;) {
-        const uint8_t *w = data + e - m;
-        uint8_t x = data[e - 1];
-        if (nocase)
-            x = trlower[x];
-        if (x == last) {
-            size_t j = m - 1;
-            if (nocase) {
-                while (j > 0 && trlower[w[j - 1]] == pattern[j - 1])
-                    j--;
-            } else {
-                while (j > 0 && w[j - 1] == pattern[j - 1])
-                    j--;
-            }
-            if (j == 0)
-                return static_cast<long>(e);
-        }
-        size_t skip = zvx::ld32(record + 4 * data[e - 1]);
-        if (skip == 0)
-            skip = 1; /* a damaged record still ends */
-        if (skip > length - e)
-            return -1;
-        e += skip;
+    /* Big-endian words turned native once; a damaged zero skip still moves on. */
+    uint32_t skip[256];
+    for (int b = 0; b < 256; b++) {
+        const uint32_t v = zvx::ld32(record + 4 * b);
+        skip[b] = v == 0 ? 1 : v;
     }
+    return nocase ? hp_loop<true>(skip, pattern, m, data, length, start + m)
+                  : hp_loop<false>(skip, pattern, m, data, length, start + m);
 }
 
 } // extern "C"
