@@ -4,8 +4,10 @@
  *   of the standard searcher's rate);
  * - bpreg_scan in ns per byte over the same data (goal: at most 2 ns), beside a plain
  *   byte-sum loop as the floor;
- * - the automaton of 100 000 patterns (200 000 pattern bytes) built and compiled (goal:
- *   at most 0.2 s; counters give the table size and the process's peak memory), and a
+ * - the automaton of 100 000 patterns (200 000 pattern bytes of 1 to 3, so many share
+ *   their bytes and every state carries long merged output lists; and, as argument 1,
+ *   100 000 distinct patterns of 2 or 3 bytes, 270 000 bytes) built and compiled (goal: at most 0.2 s;
+ *   counters give the table size and the process's peak memory), and a
  *   reference walk of the compiled tables over 16 MiB in bytes per second.
  * Five repetitions each; median, min and max are reported. */
 #include <stdint.h>
@@ -162,9 +164,36 @@ void build(const std::vector<std::string> &pats, built &out)
     zvc::trie_clear(&trie);
 }
 
+/* 100 000 distinct patterns (after case folding), 30 % of 2 bytes and 70 % of 3: few
+ * merged outputs. */
+std::vector<std::string> distinct100k()
+{
+    std::vector<std::string> v;
+    std::mt19937 rng(4849);
+    std::vector<bool> seen(1u << 24);
+    while (v.size() < 100000) {
+        std::string s(v.size() % 10 < 3 ? 2 : 3, '\0');
+        uint32_t key = static_cast<uint32_t>(s.size() - 2) << 23;
+        for (size_t k = 0; k < s.size(); k++) {
+            s[k] = static_cast<char>(rng());
+            key ^= static_cast<uint32_t>(trlower[static_cast<uint8_t>(s[k])]) << (8 * k);
+        }
+        key &= (1u << 24) - 1;
+        if (seen[key])
+            continue;
+        seen[key] = true;
+        v.push_back(s);
+    }
+    return v;
+}
+
 void BM_automaton_build_100k(benchmark::State &state)
 {
-    const std::vector<std::string> pats = patterns100k();
+    const std::vector<std::string> pats = state.range(0) == 0 ? patterns100k() : distinct100k();
+    size_t bytes = 0;
+    for (const std::string &p : pats)
+        bytes += p.size();
+    state.counters["pattern_bytes"] = static_cast<double>(bytes);
     zvc_stdout = 0;
     built b;
     for (auto _ : state) {
@@ -263,7 +292,7 @@ BENCHMARK(BM_std_horspool)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->REPS->Unit(benchma
 BENCHMARK(BM_memmem)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->REPS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bpreg_scan)->Arg(0)->Arg(1)->REPS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_byte_sum_floor)->REPS->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_automaton_build_100k)->REPS->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_automaton_build_100k)->Arg(0)->Arg(1)->REPS->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_walker)->Arg(0)->Arg(1)->REPS->Unit(benchmark::kMillisecond);
 
 } // namespace

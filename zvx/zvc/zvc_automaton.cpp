@@ -308,6 +308,16 @@ void compilepattern(parse_info *, pattern_trie *root, uint8_t *record)
         entries16 == nullptr || ctrmap == nullptr)
         out_of_memory("compilepattern: memory allocation failed\n");
 
+    /* Every state's next-state code once: the rows below only look them up. */
+    std::vector<uint32_t> code_of;
+    try {
+        code_of.resize(n);
+    } catch (const std::bad_alloc &) {
+        out_of_memory("compilepattern: memory allocation failed\n");
+    }
+    for (size_t k = 0; k < n; k++)
+        code_of[k] = next_code(root, static_cast<int>(k));
+
     uint32_t next_match = 1, next_branch = 0;
     for (size_t k = 0; k < n; k++) {
         const trie_state &s = root->states[k];
@@ -337,7 +347,7 @@ void compilepattern(parse_info *, pattern_trie *root, uint8_t *record)
             uint32_t *row = root->rows + static_cast<size_t>(root->row_of[k]) * 256;
             uint32_t codes[256];
             for (int c = 0; c < 256; c++)
-                codes[c] = next_code(root, static_cast<int>(row[c]));
+                codes[c] = code_of[row[c]];
             for (int c = 0; c < 256; c++)
                 if (c >= 'a' && c <= 'z')
                     codes[c - 32] = codes[c];
