@@ -96,6 +96,26 @@ constexpr int kFailOpenSystem = 116;
 constexpr int kFailOpenSanity = 117;
 } // namespace sset
 
+/* ---- pattern strings (zvc_pattern.cpp) ---- */
+
+/* The class code of an escape letter (a d w s p c, upper case = complement, "."), or -1. */
+int getclass(int letter);
+/* Hexadecimal byte pairs up to a "|" or the end of `length` characters, blanks and "-"
+ * skipped; *count: in, the most bytes allowed; out, the bytes written. Returns the
+ * characters left (the "|" counted), 0 when the text ran out, -1 on an error. */
+int hexpipe(const char *text, int length, uint8_t *out, int *count);
+/* The current pattern entry of the current tag (made room for: 128 entries at first,
+ * then 1.5 times + 128 when fewer than 128 are free), or null without memory. */
+uint8_t *current_pattern(parse_info *pi);
+/* Fills the current pattern entry from the pattern text; bytes go into the string area
+ * at the entry's string offset (the area grows when the caller left no room). The end
+ * position, or -1 after an error (reported). */
+int parsepat(parse_info *pi, const char *text, int length, int start, int continuation);
+
+/* ---- back end: automata of the tags (zvc_parse.cpp) ---- */
+
+void build_automata(parse_info *pi);
+
 /* ---- paths of the driver (zvc_driver.cpp) ---- */
 
 /* The folder of the input: before its last "/", else before its last "\\", else "". */

@@ -16,6 +16,7 @@
 
 #include "qkf_bytes.h"
 #include "qkf_layout.h"
+#include "zvc_automaton.h"
 #include "zvc_internal.h"
 #include "zvc_packet.h"
 
@@ -74,6 +75,11 @@ void clear_owned()
     p.contexts = vec();
     p.ops = zvx_opvec();
     p.lexprog = vec();
+    for (tag_record &t : p.tags) {
+        free(t.patterns.v);
+        free(t.counter_pattern);
+        t = tag_record();
+    }
     fltmap_clear(&p.filter_names);
     smap_clear(&p.dynports_defined);
     smap_clear(&p.dynports_announced);
@@ -316,6 +322,149 @@ void config_flags(parse_info *pi)
 
 void release_parse_state() { clear_owned(); }
 
+namespace {
+
+constexpr uint64_t kFlagInitRule = 1ull << 36;
+constexpr uint64_t kFlagHasCounter = 1ull << 38;
+
+void print_pattern_bytes(FILE *out, const uint8_t *bytes, int n)
+{
+    for (int k = 0; k < n; k++) {
+        if (bytes[k] >= 32 && bytes[k] < 127)
+            fputc(bytes[k], out);
+        else
+            fprintf(out, "\\x%02x", bytes[k]);
+    }
+}
+
+/* Step 17: init rules numbered as counters, then the counter map. */
+void counter_rules(parse_info *pi, tag_record &tr, const rec &a)
+{
+    const uint32_t taken = a.u32(zvx::ac::kMatchTaken);
+    const uint64_t entries = static_cast<uint64_t>(taken) + a.u32(zvx::ac::kMatchReserved) + 1;
+    const int32_t map_size = a.i32(zvx::ac::kCounterMapSize);
+    uint8_t *map = a.ptr(zvx::ac::kCounterMap);
+    uint8_t *matches = a.ptr(zvx::ac::kMatches);
+    a.set_u32(zvx::ac::kCounters, static_cast<uint32_t>(tr.counters));
+    uint64_t s = static_cast<uint64_t>(taken) + 1;
+    const auto map_word = [&](int64_t c) -> uint8_t * {
+        return (c >= 0 && c <= map_size) ? map + 4 * c : nullptr;
+    };
+    const auto copy_to = [&](const uint8_t *entry) {
+        if (entry != nullptr && s < entries)
+            memcpy(matches + s * zvx::ac::kMatchSize, entry, zvx::ac::kMatchSize);
+        s++;
+    };
+    const auto counter_entry = [&](int64_t u) -> const uint8_t * {
+        if (tr.counter_pattern == nullptr || u < 0 || u > kMaxCounters + 1)
+            return nullptr;
+        const int index = tr.counter_pattern[u];
+        if (index < 0 || index >= tr.patterns.cap)
+            return nullptr;
+        return tr.patterns.v + static_cast<size_t>(index) * 32;
+    };
+    for (int k = 0; k < tr.patterns.count; k++) {
+        const uint8_t *entry = tr.patterns.v + static_cast<size_t>(k) * 32;
+        if (!(zvx::ld64(entry + 24) & kFlagInitRule))
+            continue;
+        const int c = ++tr.counters;
+        if (c > kMaxCounters)
+            errf(pi, "too many counters");
+        if (uint8_t *w = map_word(c))
+            zvx::st32(w, static_cast<uint32_t>(s));
+        copy_to(entry);
+    }
+    const uint64_t last = static_cast<uint64_t>(taken) + a.u32(zvx::ac::kMatchReserved);
+    for (uint64_t k = 1; k <= last && k < entries; k++) {
+        const uint8_t *entry = matches + k * zvx::ac::kMatchSize;
+        const uint64_t flags = zvx::ld64(entry + 24);
+        const int64_t u = static_cast<int64_t>(flags >> 48);
+        uint8_t *w = map_word(u);
+        if (u == 0 || w == nullptr || zvx::ld32(w) != 0)
+            continue;
+        if (entry[17] != 0) {
+            zvx::st32(w, static_cast<uint32_t>(k));
+            if ((flags & kFlagHasCounter) && u + 1 <= tr.counters) {
+                if (u + 1 > kMaxCounters) {
+                    errf(pi, "too many counters");
+                    continue;
+                }
+                if (uint8_t *next = map_word(u + 1))
+                    zvx::st32(next, static_cast<uint32_t>(s));
+                copy_to(counter_entry(u + 1));
+            }
+        } else {
+            zvx::st32(w, static_cast<uint32_t>(s));
+            copy_to(counter_entry(u));
+        }
+    }
+}
+
+} // namespace
+
+/* Steps 16 to 19: one automaton per tag, the one-byte tables, the counters. */
+void build_automata(parse_info *pi)
+{
+    const rec pd(pi->directory, zvx::kPatternDirSize);
+    pattern_trie trie;
+    for (int j = 0; j < kMaxTags; j++) {
+        tag_record &tr = pi->tags[j];
+        if (tr.patterns.v == nullptr)
+            continue;
+        if (pd.u32(zvx::pd::kAutomatonCount) < static_cast<uint32_t>(j + 1))
+            pd.set_u32(zvx::pd::kAutomatonCount, static_cast<uint32_t>(j + 1));
+        const rec a(pi->directory + zvx::pd::kAutomata + static_cast<size_t>(j) * zvx::kAutomatonSize,
+                    zvx::kAutomatonSize);
+        trie_clear(&trie);
+        a.set_i32(zvx::ac::kCounterMapSize, tr.counters + tr.init_rules);
+        a.set_u32(zvx::ac::kMatchReserved, static_cast<uint32_t>(tr.init_counter_rules));
+        uint8_t *table = (j == 0 || j == 6) ? pi->one_byte_a : (j == 1 || j == 7) ? pi->one_byte_b : nullptr;
+        const uint8_t *strings = pd.ptr(zvx::pd::kStrings);
+        const int64_t string_length = pd.i32(zvx::pd::kStringLength);
+        int chars = 0;
+        for (int k = 0; k < tr.patterns.count; k++) {
+            const uint8_t *entry = tr.patterns.v + static_cast<size_t>(k) * 32;
+            const int length = entry[3];
+            const uint32_t at = zvx::ld32(entry + 4);
+            if (length == 0)
+                continue;
+            if (static_cast<int64_t>(at) + length > string_length) {
+                errf(pi, "parse error in pattern");
+                continue;
+            }
+            chars += length;
+            const uint8_t *bytes = strings + at;
+            if (length == 1 && table != nullptr) {
+                const unsigned cls = entry[2];
+                uint8_t *word = table + static_cast<size_t>(trlower[bytes[0]]) * 32 + (cls / 64) * 8;
+                zvx::st64(word, zvx::ld64(word) | 1ull << (cls % 64));
+            }
+            const int front = entry[16];
+            const int n = length - front - entry[17] > 0 ? length - front - entry[17] : 0;
+            addpattern1(&trie, bytes + (n > 0 ? front : 0), n, entry);
+            if (zvc_statsfp != nullptr) {
+                fprintf(zvc_statsfp, "%d\t", j);
+                print_pattern_bytes(zvc_statsfp, bytes + (n > 0 ? front : 0), n);
+                const char *name = fltmap_find(pi->filter_names, entry[2], zvx::ld16(entry));
+                fprintf(zvc_statsfp, "\t%d\t%s\n", n, name != nullptr ? name : "?");
+            }
+        }
+        const int orig_states = static_cast<int>(trie.states.size());
+        add_faillinks(&trie);
+        optimizepattern(&trie);
+        compilepattern(pi, &trie, a.data());
+        counter_rules(pi, tr, a);
+        fprintf(stderr,
+                "tag %d: rules=%d pattern chars=%d; orig states=%d, total states=%d; compressed states=%d "
+                "firstoneway=%d; firstmatching=%d total accepting=%d; rulesize=%d\n",
+                j, tr.patterns.count, chars, orig_states, a.i32(zvx::ac::kStates), a.i32(zvx::ac::kStates2),
+                a.i32(zvx::ac::kFirstOneWay), a.i32(zvx::ac::kFirstMatching),
+                a.i32(zvx::ac::kStates) - a.i32(zvx::ac::kFirstMatching), a.i32(zvx::ac::kMatchTaken));
+    }
+    trie_clear(&trie);
+    fprintf(stderr, "total subops %d\n", pi->ops.count);
+}
+
 void exit_run(int status)
 {
     clear_owned();
@@ -359,6 +508,7 @@ extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *hea
         clear_owned();
         return -1;
     }
+    build_automata(pi);
     copy_code_tables(pi);
     interface_records(pi);
     override_system_settings(pi);

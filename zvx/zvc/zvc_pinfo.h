@@ -57,6 +57,19 @@ struct vec {
     int count;
 };
 
+constexpr int kMaxCounters = 8191;   /* counter numbers 1 to 8191 per tag */
+constexpr int kMaxXPatterns = 15;    /* extended patterns per filter */
+
+/* The rules of one payload tag: 32-byte rule entries (the entry at index `count` is
+ * the one being built), the counters, and per counter the index of its pattern. */
+struct tag_record {
+    vec patterns;
+    int counters;
+    int init_rules;
+    int init_counter_rules; /* extra match entries of the automaton */
+    int *counter_pattern;   /* kMaxCounters + 2 entries once a counter rule exists */
+};
+
 struct parse_info {
     XML_Parser parser;
     struct filter_header *header;
@@ -121,6 +134,8 @@ struct parse_info {
     zvx_opvec ops;
     vec lexprog; /* 8-byte lexop entries */
     int tag_count;
+    tag_record tags[kMaxTags];
+    int current_tag; /* the tag whose entry at `count` is the current pattern */
     uint8_t one_byte_a[kOneByteTableSize];
     uint8_t one_byte_b[kOneByteTableSize];
 

@@ -113,17 +113,17 @@ struct NoteCase {
 // Notes never count: these documents compile.
 const NoteCase kNoteCases[] = {
     {"<InterfaceConfig interface=\"0\" AckStormDropConnection=\"1\"/>",
-     "2: note: Interface setting is no longer supported 'AckStormDropConnection'\n"},
+     "2: note: Interface setting is no longer supported 'AckStormDropConnection'\ntotal subops 1\n"},
     {"<InterfaceConfig interface=\"0\"/><SystemSetting name=\"foo\" value=\"1\"/>",
-     "2: note: unrecognised system setting foo=1\n"},
+     "2: note: unrecognised system setting foo=1\ntotal subops 1\n"},
     {"<InterfaceConfig interface=\"0\"/><SystemSetting name=\"debugMode\" value=\"true\" extra=\"1\"/>",
-     "2: note: unrecognised attribute\n"},
+     "2: note: unrecognised attribute\ntotal subops 1\n"},
     {"<InterfaceConfig interface=\"0\"/><filter name=\"f\" log=\"disable,drop\"/>",
      "2: note: filter=\"f\" rule=0: can't specify log_disabled with other log options. Remove \"Disable Event "
-     "Logging\" and using other log options instead.\n"},
-    {"<InterfaceConfig interface=\"0\"/><filter log=\"disable\"/>", ""},
-    {"<InterfaceConfig interface=\"0\"/><conType ctype=\"1\" icmp_type=\"8\"/>", ""},
-    {"", "4: note: no global interface config provided, using default\n"},
+     "Logging\" and using other log options instead.\ntotal subops 1\n"},
+    {"<InterfaceConfig interface=\"0\"/><filter log=\"disable\"/>", "total subops 1\n"},
+    {"<InterfaceConfig interface=\"0\"/><conType ctype=\"1\" icmp_type=\"8\"/>", "total subops 1\n"},
+    {"", "total subops 1\n4: note: no global interface config provided, using default\n"},
 };
 
 TEST(ZvcDocument, NotesDoNotCount)
@@ -142,7 +142,7 @@ TEST(ZvcDocument, ADocumentCutInsideAnElementCompilesWhatWasRead)
     Compiled run("<fset><SystemSetting name=\"agentPort\" value=\"1\"/>\n<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>\n"
                  "<InterfaceConfig interface=\"0\"/>\n<conTy");
     EXPECT_EQ(run.rc, 0);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, "total subops 1\n");
     EXPECT_EQ(run.Count(pd::kContypeCount), 1);
 }
 
@@ -151,7 +151,7 @@ TEST(ZvcDocument, EmptyInputCompiles)
     Compiled run("");
     EXPECT_EQ(run.rc, 0);
     // without an agent port setting: reported after the error gate, the file is still made
-    EXPECT_EQ(run.errors, "1: note: no global interface config provided, using default\n1: error: agent port not defined\n");
+    EXPECT_EQ(run.errors, "total subops 1\n1: note: no global interface config provided, using default\n1: error: agent port not defined\n");
 }
 
 TEST(ZvcDocument, TheEleventhErrorEndsTheRun)
@@ -358,7 +358,8 @@ TEST(ZvcInterfaces, EveryInterfaceUpToTheHighestGetsARecord)
                      "<InterfaceConfig interface=\"2\" EnableUDPStatefulInspection=\"true\"/>\n"
                      "<SystemSetting name=\"securityPosture\" value=\"1\"/>"));
     ASSERT_EQ(run.rc, 0) << run.errors;
-    EXPECT_EQ(run.errors, "6: note: no global interface config provided, using default\n"
+    EXPECT_EQ(run.errors, "total subops 1\n"
+                          "6: note: no global interface config provided, using default\n"
                           "6: note: overriding disabled global stateful configuration because of strict mode\n");
     ASSERT_EQ(run.IfconfigCount(), 3);
     const uint32_t defaults[14] = {11, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

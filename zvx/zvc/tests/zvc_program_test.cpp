@@ -134,7 +134,7 @@ TEST_F(ZvcProgram, AnOutputThatCannotBeMadeOrWrittenLeavesNoFile)
 {
     const ProgramRun missing = Run({"-r", "-c", "a.xml", "-o", "nodir/out.qkf"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "can't open nodir/out.qkf for writing: No such file or directory\n");
+    EXPECT_EQ(missing.err, "total subops 1\ncan't open nodir/out.qkf for writing: No such file or directory\n");
 
     // a file size limit makes the writer's output come short
     const ProgramRun cut = RunProgram({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" -r -c a.xml -o big.qkf",
