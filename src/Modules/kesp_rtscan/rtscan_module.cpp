@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_log.h"
@@ -480,6 +481,8 @@ zva_rtscan_task *zva_task_init(kesp_zva_rtscan_ctx *ctx, const char *id, uint32_
     kesp_vm_id_copy(t->id, id);
     t->profile_type = profile_type;
     t->ctx = ctx;
+    t->cpu_limit = 100;
+    t->cpu_check_us = static_cast<int64_t>(kesp_clock_mono_ns() / 1000u);
     return t;
 }
 

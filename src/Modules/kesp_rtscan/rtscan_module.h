@@ -32,7 +32,30 @@ struct zva_rtscan_task {
     uint32_t nr_virus;
     uint32_t nr_error;
     kesp_zva_rtscan_ctx *ctx;
+    /* CPU limit: percent of one processor, 1 to 99 limit; full barriers. */
+    int32_t cpu_limit;
+    int64_t cpu_check_us;   /* monotonic microseconds of the last check */
+    int32_t cpu_check_ms;   /* thread CPU milliseconds at the last check */
+    int32_t cpu_start_ms;   /* thread CPU milliseconds at the start of the walk */
+    int32_t cpu_sleep_ms;   /* total sleep because of the limit */
+    int32_t cpu_sleep2_ms;  /* always 0 */
 };
+
+/* CPU limit of a task's worker. */
+int GetCPULimit(zva_rtscan_task *task);
+int SetCPULimit(zva_rtscan_task *task, int limit);
+/* CPU time of the calling thread, milliseconds. */
+int get_cpu_time();
+/* Milliseconds the worker sleeps before its next file, 0 to 1000. */
+int CheckCPULimit(zva_rtscan_task *task);
+
+/* Seconds and microseconds. */
+struct zva_timeval {
+    long tv_sec;
+    long tv_usec;
+};
+/* result := a - b with 0 <= microseconds (borrowing whole seconds); 1 when a < b. */
+int GTimeVal_diff(zva_timeval *result, const zva_timeval *a, const zva_timeval *b);
 
 struct kesp_zva_rtscan_ctx {
     GList *tasks; /* zva_rtscan_task*, appended at the tail; under zva_rtscan_mutex */

@@ -387,3 +387,69 @@ TEST_F(RtscanModule, EventTableAnswers)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtscanCpuLimit, SleepFollowsTheCpuUsedSinceTheLastCheck)
+{
+    FakeClock clock;
+    zva_rtscan_task *t = zva_task_init(nullptr, "vm-c", 0, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(GetCPULimit(t), 100);
+    for (int off : {0, 100}) {
+        SetCPULimit(t, off);
+        clock.Advance(200000000ull);
+        clock.SetCpu(500000000ull);
+        EXPECT_EQ(CheckCPULimit(t), 0) << off;
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(SetCPULimit(t, 150), 0);
+        EXPECT_TRUE(log.Contains("SetCPULimit() limit(150) change to 0"));
+    }
+    struct Case {
+        int limit;
+        uint64_t cpu_ms;
+        int sleep;
+    } cases[] = {{50, 200, 200}, {25, 100, 300}, {1, 20, 1000}};
+    uint64_t cpu_ms = 1000;
+    for (const Case &c : cases) {
+        SetCPULimit(t, c.limit);
+        clock.Advance(200000000ull);
+        clock.SetCpu(cpu_ms * 1000000ull);
+        t->cpu_check_ms = static_cast<int32_t>(cpu_ms);
+        (void)CheckCPULimit(t);
+        clock.Advance(200000000ull);
+        cpu_ms += c.cpu_ms;
+        clock.SetCpu(cpu_ms * 1000000ull);
+        t->cpu_check_ms = static_cast<int32_t>(cpu_ms - c.cpu_ms);
+        EXPECT_EQ(CheckCPULimit(t), c.sleep) << c.limit;
+        /* A second check within 100 ms: nothing. */
+        cpu_ms += 50;
+        clock.SetCpu(cpu_ms * 1000000ull);
+        clock.Advance(50000000ull);
+        EXPECT_EQ(CheckCPULimit(t), 0) << c.limit;
+    }
+    zva_task_fini(t);
+}
+
+TEST(RtscanCpuLimit, TimeDifferenceBorrowsSeconds)
+{
+    struct Case {
+        zva_timeval a, b, out;
+        int earlier;
+    } cases[] = {
+        {{5, 100}, {3, 200}, {1, 999900}, 0},
+        {{3, 200}, {5, 100}, {-2, 100}, 1},
+        {{4, 0}, {4, 0}, {0, 0}, 0},
+        {{4, 1000000}, {4, 0}, {0, 1000000}, 0},
+    };
+    for (const Case &c : cases) {
+        zva_timeval r{};
+        EXPECT_EQ(GTimeVal_diff(&r, &c.a, &c.b), c.earlier);
+        EXPECT_EQ(r.tv_sec, c.out.tv_sec);
+        EXPECT_EQ(r.tv_usec, c.out.tv_usec);
+    }
+}
+
+}  // namespace
