@@ -453,3 +453,34 @@ TEST(RtscanCpuLimit, TimeDifferenceBorrowsSeconds)
 }
 
 }  // namespace
+
+#include <dlfcn.h>
+
+#include "kespcommon/kesp_module.h"
+
+namespace {
+
+/* The library as the module manager sees it: its table, its ID, its load line. */
+TEST(RtscanLibrary, TableAndIdentity)
+{
+    LogMask mask(0xff);
+    void *h = dlopen(RTSCAN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto entry = reinterpret_cast<get_kesp_operations_func>(dlsym(h, "get_kesp_operations"));
+    ASSERT_NE(entry, nullptr);
+    kesp_module_ope *ops = entry();
+    ASSERT_NE(ops, nullptr);
+    EXPECT_EQ(ops->module_id(), 0x319000u);
+    EXPECT_EQ(ops->interested_event(nullptr), 0x319000u);
+    void *ctx = ops->init("rtscan_hook_mode=1");
+    ASSERT_NE(ctx, nullptr);
+    ops->notify_stop(ctx);
+    ops->destroy(ctx);
+    LogCapture log;
+    ops->destroy(nullptr);
+    EXPECT_TRUE(log.Contains("[RTSCAN]ERROR zva_rtscan_destroy()"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]rtscan module is released"));
+    EXPECT_EQ(dlclose(h), 0);
+}
+
+}  // namespace
