@@ -1,0 +1,67 @@
+/* CPU limit of an on-demand scan task: with multi-thread scanning off, the single worker
+ * sleeps before each file so that its share of one processor stays near the limit. All
+ * time goes through the process clock (kespcommon/kesp_clock.h). */
+#include "kespcommon/kesp_clock.h"
+#include "kespcommon/kesp_log.h"
+#include "rtscan_module.h"
+
+int GetCPULimit(zva_rtscan_task *task) { return __atomic_load_n(&task->cpu_limit, __ATOMIC_SEQ_CST); }
+
+int SetCPULimit(zva_rtscan_task *task, int limit)
+{
+    int old = GetCPULimit(task);
+    if (limit != old) {
+        if (limit > 100 || limit < 0) {
+            KESP_LOG(KESP_LOG_ERR, "%s() limit(%d) change to 0", "SetCPULimit", limit);
+            limit = 0;
+        }
+        __atomic_store_n(&task->cpu_limit, limit, __ATOMIC_SEQ_CST);
+    }
+    KESP_LOG(KESP_LOG_NOTICE, "SetCPULimit %d -> %d", old, limit);
+    return GetCPULimit(task);
+}
+
+int get_cpu_time() { return static_cast<int>(kesp_clock_thread_cpu_ns() / 1000000u); }
+
+int CheckCPULimit(zva_rtscan_task *task)
+{
+    const int limit = GetCPULimit(task);
+    if (limit < 1 || limit > 99)
+        return 0;
+    const int64_t now = static_cast<int64_t>(kesp_clock_mono_ns() / 1000u);
+    if (now - task->cpu_check_us <= 100000)
+        return 0;
+    const int cpu = get_cpu_time();
+    if (cpu <= 0)
+        return 0;
+    /* The product is taken as a 32-bit value before the division. */
+    const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(cpu - task->cpu_check_ms) *
+                                                 static_cast<uint32_t>(100 - limit));
+    int sleep = product / limit;
+    if (sleep > 1000)
+        sleep = 1000;
+    if (sleep > 0) {
+        task->cpu_check_ms = cpu;
+        task->cpu_check_us = now;
+        task->cpu_sleep_ms += sleep;
+        return sleep;
+    }
+    if (sleep < 0) {
+        task->cpu_check_ms = cpu;
+        task->cpu_check_us = now;
+    }
+    return 0;
+}
+
+int GTimeVal_diff(zva_timeval *result, const zva_timeval *a, const zva_timeval *b)
+{
+    long usec = a->tv_usec - b->tv_usec;
+    long sec = a->tv_sec - b->tv_sec;
+    while (usec < 0) {
+        usec += 1000000;
+        --sec;
+    }
+    result->tv_sec = sec;
+    result->tv_usec = usec;
+    return (a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec < b->tv_usec)) ? 1 : 0;
+}
