@@ -535,6 +535,99 @@ int bt_base64_encode(const void *in, int length, void *out, int *out_length, int
     return used;
 }
 
+int bt_utf7_encode(const void *in, int length, void *out, int *out_length, int mode,
+                   uint32_t flags)
+{
+    static const char kDirect[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789'(),-./:?";
+    static const char kOptional[] = "!\"#$%&*;<=>@[]^_`{|}";
+    const unsigned char *p = static_cast<const unsigned char *>(in);
+    unsigned char *q = static_cast<unsigned char *>(out);
+    int room = out_length != nullptr ? Whole(*out_length, mode) : 0;
+    length = Whole(length, mode);
+    if (p == nullptr || q == nullptr)
+        length = 0;
+    flags |= 0x8;
+    bool open = (flags & 0x4) != 0;
+    int used = 0;
+    int produced = 0;
+    auto encoded = [&](uint32_t cp) {
+        if (cp > 255)
+            return true;
+        uint32_t cls = 8;
+        if (cp != 0 && strchr(kDirect, static_cast<int>(cp)) != nullptr)
+            cls = 16;
+        else if (cp != 0 && strchr(kOptional, static_cast<int>(cp)) != nullptr)
+            cls = 32;
+        return (cls & flags) != 0;
+    };
+    /* Writes the characters of text whole or not at all. */
+    auto put = [&](const uint32_t *chars, int count) {
+        unsigned char tmp[64];
+        int len = 0;
+        for (int i = 0; i < count; i++)
+            len += bt_put_value(tmp + len, static_cast<int>(sizeof(tmp)) - len, chars[i], mode);
+        if (room - produced < len)
+            return false;
+        memcpy(q + produced, tmp, static_cast<size_t>(len));
+        produced += len;
+        return true;
+    };
+    while (used < length) {
+        uint32_t cp;
+        int n = bt_get_value(p + used, length - used, &cp, mode);
+        if (n <= 0)
+            break;
+        if (cp != '+' && encoded(cp)) {
+            uint32_t units[3];
+            int count = 0;
+            int at = used;
+            while (count < 3 && at < length) {
+                uint32_t c;
+                int m = bt_get_value(p + at, length - at, &c, mode);
+                if (m <= 0 || c == '+' || !encoded(c))
+                    break;
+                units[count++] = c & 0xFFFF;
+                at += m;
+            }
+            uint64_t bits = 0;
+            for (int i = 0; i < count; i++)
+                bits = bits << 16 | units[i];
+            int symbols = count == 1 ? 3 : count == 2 ? 6 : 8;
+            bits <<= symbols * 6 - count * 16;
+            uint32_t text[9];
+            int k = 0;
+            if (!open)
+                text[k++] = '+';
+            for (int i = symbols - 1; i >= 0; i--)
+                text[k++] = static_cast<unsigned char>(kBase64[bits >> (6 * i) & 63]);
+            if (!put(text, k))
+                break;
+            open = true;
+            used = at;
+            continue;
+        }
+        uint32_t text[3];
+        int k = 0;
+        if (open)
+            text[k++] = '-';
+        text[k++] = cp;
+        if (cp == '+')
+            text[k++] = '-';
+        if (!put(text, k))
+            break;
+        open = false;
+        used += n;
+    }
+    if (used >= length && open) {
+        uint32_t dash = '-';
+        put(&dash, 1);
+    }
+    if (out_length != nullptr)
+        *out_length = produced;
+    return used;
+}
+
 int bt_html_encode(const void *in, int length, void *out, int *out_length, int mode,
                    uint32_t flags)
 {

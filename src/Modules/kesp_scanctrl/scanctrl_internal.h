@@ -617,6 +617,10 @@ KESP_API int bt_html_decode_get_type(const void *text, int length, int mode);
 KESP_API int base64_encode(const unsigned char *in, int count, void *out, int wide);
 KESP_API int bt_base64_encode(const void *in, int length, void *out, int *out_length,
                               int wide);
+/* UTF-7; flags 0x10 also encode the direct characters, 0x20 the optional ones, 0x4 a run
+ * is open on entry. Output in the mode. */
+KESP_API int bt_utf7_encode(const void *in, int length, void *out, int *out_length, int mode,
+                            uint32_t flags);
 /* References for the 20 named characters; flags 0x4 "&#x%x;", 0x8 "&#%u;" for others. */
 KESP_API int bt_html_encode(const void *in, int length, void *out, int *out_length, int mode,
                             uint32_t flags);

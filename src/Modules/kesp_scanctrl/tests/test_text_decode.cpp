@@ -180,6 +180,42 @@ TEST_F(TextDecode, Utf7DecodeTable)
     EXPECT_EQ(state, 2u);
 }
 
+TEST_F(TextDecode, Utf7EncodeRoundTrip)
+{
+    char out[256];
+    int room = sizeof(out);
+    std::string in = "Hi Mom -+!";
+    EXPECT_EQ(bt_utf7_encode(in.data(), static_cast<int>(in.size()), out, &room, 0, 0),
+              static_cast<int>(in.size()));
+    EXPECT_EQ(std::string(out, static_cast<size_t>(room)), "Hi+ACA-Mom+ACA--+-!");
+    const std::string texts[] = {"Hi Mom -+!", "a\xE2\x98\xBA-b", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E x",
+                                 "++--", "<a href=\"x\">"};
+    for (int mode = 0; mode < 3; mode++) {
+        for (uint32_t flags : {0u, 0x10u, 0x20u, 0x30u}) {
+            for (const std::string &utf8 : texts) {
+                std::string t = utf8;
+                if (mode) {
+                    char wide[128];
+                    int w = sizeof(wide);
+                    bt_convert(utf8.data(), static_cast<int>(utf8.size()), 0, wide, &w, mode);
+                    t.assign(wide, static_cast<size_t>(w));
+                }
+                char enc[512];
+                int r = sizeof(enc);
+                ASSERT_EQ(bt_utf7_encode(t.data(), static_cast<int>(t.size()), enc, &r, mode, flags),
+                          static_cast<int>(t.size()));
+                uint32_t state = 1;
+                Out o = Utf7(std::string(enc, static_cast<size_t>(r)), mode, &state, 512);
+                EXPECT_EQ(o.text, t) << mode << " " << flags << " " << utf8;
+            }
+        }
+    }
+    /* No room for the run: nothing used. */
+    room = 3;
+    EXPECT_EQ(bt_utf7_encode(" ", 1, out, &room, 0, 0), 0);
+    EXPECT_EQ(room, 0);
+}
+
 TEST_F(TextDecode, EncodersRoundTrip)
 {
     unsigned char group[8];
