@@ -560,6 +560,130 @@ void xslt_fini(void);
 int am_engine_check_mime_type(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_result *result);
 int am_engine_scan_active_content(KXIOPlugIn *io, kesp_scan_result *result);
 
+/* ---------------------------------------------------------------- sapscan_text
+ * The text toolkit of the active-content scanners (exported, plain names). Encoding mode
+ * of every text: 0 = 8-bit (UTF-8 where code points are decoded), 1 = UTF-16
+ * little-endian, 2 = UTF-16 big-endian; 16-bit units are assembled from bytes in the
+ * order the mode names, on every host. Lengths are in bytes. */
+#define BT_MODE_8 0
+#define BT_MODE_LE16 1
+#define BT_MODE_BE16 2
+
+/* Build flags of keywords and groups. */
+#define BT_FLAG_FIRST_WINS 0x2 /* the first full match of a group wins, not the longest */
+#define BT_FLAG_SHORT_UNDECIDED 0x4 /* an item longer than the text is undecided unseen */
+#define BT_FLAG_NOCASE 0x8     /* ASCII letters match in either case */
+#define BT_FLAG_LE16 0x10      /* build for mode 1 */
+#define BT_FLAG_BE16 0x20      /* build for mode 2 */
+
+/* A keyword; also the layout of a source row (no mask, UTF-8 text, its length, 0, id). */
+typedef struct bt_str {
+    unsigned char *case_mask; /* none, or as long as data: 0x20 at each letter's unit */
+    unsigned char *data;      /* the keyword in its mode (letters lowered with the mask) */
+    uint8_t size;             /* bytes of data */
+    uint8_t last;             /* in a group: position of the last item of this run */
+    uint16_t id;
+} bt_str;
+
+/* A sorted keyword group (at most 255 items). */
+typedef struct bt_gstrs {
+    uint32_t flags;
+    uint8_t index[256]; /* 1 + first item whose byte at prefix_len is the index, or 0 */
+    uint8_t prefix[32];
+    uint8_t prefix_mask[32];
+    uint32_t prefix_len;
+    uint32_t max_size;
+    uint32_t min_size;
+    uint32_t count;
+    bt_str *items;
+} bt_gstrs;
+
+/* One character: bytes used (0 on an empty text); invalid UTF-8 bytes come out as
+ * DC00 + the byte, one byte each. */
+KESP_API int bt_get_value(const void *text, int length, uint32_t *value, int mode);
+/* One code point (above U+10FFFF taken as U+10FFFF): bytes written, 0 without room. */
+KESP_API int bt_put_value(void *out, int room, uint32_t value, int mode);
+/* Characters of in_mode stored truncated to 8 or 16 bits in out_mode: consumed bytes;
+ * *out_length: room on entry, produced bytes on return. */
+KESP_API int bt_convert(const void *in, int length, int in_mode, void *out, int *out_length,
+                        int out_mode);
+/* Number parsers (no overflow check: values wrap). end: first byte not used. */
+KESP_API uint32_t bt_dec32(const char *text, int count, const char **end);
+KESP_API uint64_t bt_dec64(const char *text, int count, const char **end);
+KESP_API uint64_t bt_dec(const char *text, int length, const char **end);
+KESP_API uint32_t bt_hex32(const char *text, int count, const char **end);
+KESP_API uint64_t bt_hex64(const char *text, int count, const char **end);
+KESP_API uint64_t bt_hex(const char *text, int length, const char **end);
+KESP_API int bt_decode_number(const void *text, int length, uint64_t *value, int mode,
+                              int hexadecimal);
+KESP_API int bt_decode_hex(const void *text, int length, uint64_t *value, int mode);
+KESP_API int bt_decode_dec(const void *text, int length, uint64_t *value, int mode);
+/* Character classes: 256 masks indexed by a byte. */
+KESP_API int bt_chars_init(uint16_t *table);
+KESP_API uint16_t *bt_chars_add(uint16_t *table, const char *chars, int count,
+                                uint16_t classes);
+KESP_API int bt_chars_find(const uint16_t *table, uint16_t classes, const void *text,
+                           int length, int mode);
+KESP_API int bt_chars_skip(const uint16_t *table, uint16_t classes, const void *text,
+                           int length, int mode);
+KESP_API int bt_chars_rfind(const uint16_t *table, uint16_t classes, const void *text,
+                            int length, int mode);
+KESP_API int bt_chars_rskip(const uint16_t *table, uint16_t classes, const void *text,
+                            int length, int mode);
+/* One character at text (a whole character must be there). */
+KESP_API int bt_is_space(const void *text, int mode);
+KESP_API int bt_is_space_no_vt(const void *text, int mode);
+KESP_API int bt_is_alnum(const void *text, int mode);
+/* Keywords: 0, -12 (no memory) or -22 (empty, does not convert, over 255 bytes). */
+KESP_API int bt_str_init(bt_str *str, const char *text, int length, uint32_t flags);
+KESP_API bt_str *bt_str_fini(bt_str *str);
+/* 0 with *matched 1: match; 1: mismatch; 0 with *matched 0: text too short to tell. */
+KESP_API int bt_str_match(const bt_str *str, const void *text, int length, int *matched);
+KESP_API int bt_str_search(const bt_str *str, const void *text, int length, int mode,
+                           int *matched);
+/* Groups: 0, -1 (an item failed) or -22 (no items, more than 255). */
+KESP_API int bt_gstrs_init(bt_gstrs *group, const bt_str *rows, int count, uint32_t flags);
+KESP_API int setup_gstrs(bt_gstrs *group, const bt_str *rows, int count, uint32_t flags);
+KESP_API bt_gstrs *bt_gstrs_fini(bt_gstrs *group);
+/* 1: no keyword starts the text; 0 with *item: that keyword; 0 with *item none:
+ * undecided. *item is left alone when the text is shorter than every item. */
+KESP_API int bt_gstrs_match(const bt_gstrs *group, const void *text, int length, int final,
+                            const bt_str **item);
+
+/* Streaming decoders and encoders (sapscan_decode). Each takes the input, its length,
+ * the output and *out_length (room on entry, produced bytes on return) and returns the
+ * input bytes consumed; none fails, each stops and leaves the rest to the caller. The
+ * tables are built once by bt_decode_init (a second call does nothing). */
+KESP_API int bt_decode_init(void);
+KESP_API void bt_decode_fini(void);
+/* Percent escapes; the output is 8-bit (UTF-8). flags 0x1 final: without it a character
+ * cut by the end of the input (a UTF-8 sequence or a surrogate pair) waits for more. */
+KESP_API int bt_url_decode(const void *in, int length, void *out, int *out_length, int mode,
+                           uint32_t flags);
+/* Base64; flags 0x1 final, 0x2 no percent escapes, 0x4 no white space. 8-bit output. */
+KESP_API int bt_base64_decode(const void *in, int length, void *out, int *out_length,
+                              int mode, uint32_t flags);
+/* UTF-7; *state: 0x1 final, 0x2 inside a base64 run (kept by the caller between calls).
+ * Output in the mode. */
+KESP_API int bt_utf7_decode(const void *in, int length, void *out, int *out_length, int mode,
+                            uint32_t *state);
+/* Character references; flags 0x1 final, 0x2 drop TAB, CR and LF. Output in the mode. */
+KESP_API int bt_html_decode(const void *in, int length, void *out, int *out_length, int mode,
+                            uint32_t flags);
+/* Id of the longest reference at the start of the text ("&#x" 20, "&#" 21), else -1. */
+KESP_API int bt_html_decode_get_type(const void *text, int length, int mode);
+/* One base64 group of count bytes (at most 3 used): 4 symbols, as units when wide. */
+KESP_API int base64_encode(const unsigned char *in, int count, void *out, int wide);
+KESP_API int bt_base64_encode(const void *in, int length, void *out, int *out_length,
+                              int wide);
+/* UTF-7; flags 0x10 also encode the direct characters, 0x20 the optional ones, 0x4 a run
+ * is open on entry. Output in the mode. */
+KESP_API int bt_utf7_encode(const void *in, int length, void *out, int *out_length, int mode,
+                            uint32_t flags);
+/* References for the 20 named characters; flags 0x4 "&#x%x;", 0x8 "&#%u;" for others. */
+KESP_API int bt_html_encode(const void *in, int length, void *out, int *out_length, int mode,
+                            uint32_t flags);
+
 /* ---------------------------------------------------------------- sapscan_scan
  * (tables of the active-content scanners, built once at the module's start-up) */
 KESP_API void sapscan_scan_init(void);

@@ -19,4 +19,7 @@ int FuzzQuorelList(const uint8_t *data, size_t size, void *engine);
 /* The input of the running FuzzQuorelList. */
 const std::string &QuorelFuzzInput();
 
+/* The text toolkit over random text, checked against plain readings (fuzz_text.cpp). */
+int FuzzTextToolkit(const uint8_t *data, size_t size);
+
 #endif
