@@ -591,6 +591,45 @@ static bool kv_second_root(IXML_Document *doc, IXML_NodeList *list)
            list->nodeItem->nodeType == eDOCUMENT_NODE && kv_root_element(doc) != nullptr;
 }
 
+/* Elements from the document down to `node`, itself included. */
+static int kv_element_depth(IXML_Node *node)
+{
+    int depth = 0;
+    for (; node != nullptr; node = node->parentNode)
+        if (node->nodeType == eELEMENT_NODE)
+            depth++;
+    return depth;
+}
+
+/* Elements along a freshly built chain (each link has at most one element child). */
+static int kv_chain_depth(IXML_Node *chain)
+{
+    int depth = 0;
+    for (IXML_Node *n = chain; n != nullptr;) {
+        if (n->nodeType == eELEMENT_NODE)
+            depth++;
+        IXML_Node *next = nullptr;
+        for (IXML_Node *c = n->firstChild; c != nullptr; c = c->nextSibling)
+            if (c->nodeType == eELEMENT_NODE) {
+                next = c;
+                break;
+            }
+        n = next;
+    }
+    return depth;
+}
+
+/* True when hanging `chain` under any node of `list` nests elements deeper than the
+ * parser takes: the saved text would not load again. */
+static bool kv_too_deep(IXML_NodeList *list, IXML_Node *chain)
+{
+    const int below = kv_chain_depth(chain);
+    for (IXML_NodeList *l = list; l != nullptr; l = l->next)
+        if (kv_element_depth(l->nodeItem) + below > KVCFG_MAX_DEPTH)
+            return true;
+    return false;
+}
+
 int kv_ensure(kvcfg_t *cfg, const char *path, IXML_NodeList **want)
 {
     if (want != nullptr)
@@ -615,6 +654,10 @@ int kv_ensure(kvcfg_t *cfg, const char *path, IXML_NodeList **want)
     }
     IXML_Node *chain =
         kv_second_root(cfg->doc, list) ? nullptr : ixmlNode_pathMakeNode_KV(cfg->doc, list, rest, nullptr);
+    if (chain != nullptr && kv_too_deep(list, chain)) {
+        kv_free_tree(chain);
+        chain = nullptr;
+    }
     if (chain == nullptr) {
         free_list(list);
         return KVCFG_ERR_KIND;

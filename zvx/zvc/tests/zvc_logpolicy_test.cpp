@@ -17,6 +17,22 @@ using zvx::rec;
 
 namespace {
 
+/* The back end's "total subops N" line (pattern automata) comes with every run that gets
+ * that far; these cases look only at their own lines. */
+std::string NoSubops(const std::string &errors)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < errors.size()) {
+        size_t end = errors.find('\n', pos);
+        end = end == std::string::npos ? errors.size() : end + 1;
+        if (errors.compare(pos, 13, "total subops ") != 0)
+            out.append(errors, pos, end - pos);
+        pos = end;
+    }
+    return out;
+}
+
 int PolicyCount(const Compiled &run) { return run.Header().i32(zvx::hdr::kLogRuleCount); }
 rec Policy(const Compiled &run, int i)
 {
@@ -43,7 +59,7 @@ TEST(ZvcLogPolicy, ThePolicyAnElementBuilds)
                         "<Field name=\"SourcePort\" listId=\"3\"/><Field name=\"Action\" ignore=\"true\" value=\"x\"/>"
                         "</LoggingPolicy>"));
     ASSERT_EQ(run.rc, 0) << run.errors;
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(NoSubops(run.errors), "");
     ASSERT_EQ(PolicyCount(run), 1);
     const rec p = Policy(run, 0);
     EXPECT_EQ(p.u16(0), 5);
@@ -134,7 +150,7 @@ TEST(ZvcLogPolicy, BadPoliciesGetTheirMessages)
             n++;
         const bool rank = strstr(c.errors, "invalid rank") != nullptr;
         // an invalid rank ends the run at once; the others are counted at the gate
-        EXPECT_EQ(run.errors, rank ? std::string(c.errors) : std::string(c.errors) + std::to_string(n) + " errors during parsing\n");
+        EXPECT_EQ(NoSubops(run.errors), rank ? std::string(c.errors) : std::string(c.errors) + std::to_string(n) + " errors during parsing\n");
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.rc, -1);
     }
@@ -174,7 +190,7 @@ TEST(ZvcLogPolicy, PresetRecords)
 {
     Compiled run(Engine("", "<SystemSetting name=\"logRules\" value=\"0x200020\"/>\n"));
     ASSERT_EQ(run.rc, 0) << run.errors;
-    EXPECT_EQ(run.errors, "6: note: adding preset log policy 5\n6: note: adding preset log policy 21\n");
+    EXPECT_EQ(NoSubops(run.errors), "6: note: adding preset log policy 5\n6: note: adding preset log policy 21\n");
     ASSERT_EQ(PolicyCount(run), 2);
     const rec p21 = Policy(run, 0); // priority 10 before 6
     EXPECT_EQ(p21.u16(0), 121);

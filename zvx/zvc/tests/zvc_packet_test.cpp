@@ -20,6 +20,22 @@ namespace ep = zvc::ep;
 
 namespace {
 
+/* The back end's "total subops N" line (pattern automata) comes with every run that gets
+ * that far; these cases look only at their own lines. */
+std::string NoSubops(const std::string &errors)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < errors.size()) {
+        size_t end = errors.find('\n', pos);
+        end = end == std::string::npos ? errors.size() : end + 1;
+        if (errors.compare(pos, 13, "total subops ") != 0)
+            out.append(errors, pos, end - pos);
+        pos = end;
+    }
+    return out;
+}
+
 /* A parse state of its own for the readers; released at the end. */
 struct State {
     zvc::parse_info *pi;
@@ -432,7 +448,7 @@ TEST(ZvcPacketDocument, BadElementsGetTheirMessages)
         int n = 0;
         for (const char *p = c.errors; (p = strstr(p, ": error: ")) != nullptr; p++)
             n++;
-        EXPECT_EQ(run.errors, std::string(c.errors) + std::to_string(n) + " errors during parsing\n");
+        EXPECT_EQ(NoSubops(run.errors), std::string(c.errors) + std::to_string(n) + " errors during parsing\n");
         EXPECT_EQ(run.exit_status, 1);
     }
 }
@@ -475,7 +491,7 @@ TEST(ZvcBuiltinRules, ADocumentWithoutRulesBypassesEverything)
 {
     Compiled run(Doc(kIface));
     ASSERT_EQ(run.rc, 0) << run.errors;
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(NoSubops(run.errors), "");
     for (bool inbound : {true, false}) {
         const uint8_t *t = Micro(run, inbound, 0);
         for (size_t b = 0; b < 32 + 8192; b++)
@@ -553,11 +569,11 @@ TEST(ZvcBuiltinRules, MessagesOfTheBackEnd)
 {
     Compiled missing("<fset><InterfaceConfig interface=\"0\"/></fset>");
     EXPECT_EQ(missing.rc, 0); // counted after the gate: the file is still made
-    EXPECT_EQ(missing.errors, "1: error: agent port not defined\n");
+    EXPECT_EQ(NoSubops(missing.errors), "1: error: agent port not defined\n");
     Compiled bad(Doc(std::string(kIface) + "<SystemSetting name=\"managerPort\" value=\"41x,4120\"/>\n"
                                            "<PacketEngine><PacketFilter/></PacketEngine>"));
     EXPECT_EQ(bad.rc, 0);
-    EXPECT_EQ(bad.errors, "6: error: error in zvm port list\n"); // reported at the end of the document
+    EXPECT_EQ(NoSubops(bad.errors), "6: error: error in zvm port list\n"); // reported at the end of the document
     EXPECT_EQ(Shapes(bad).size(), 1u + 2u + 2u + 2u + 1u + 4u + 1u); // the document's rule and the built-ins
 }
 

@@ -422,3 +422,23 @@ TEST_F(KvcfgPath, OverLongPathsAreRefused)
     EXPECT_EQ(kvcfg_cnt(cfg, fits.c_str()), 1);
     EXPECT_EQ(kvcfg_mkpath(cfg, (fits + "c").c_str()), -2);
 }
+
+/* Regression (path fuzzer): a path nesting more elements than the parser takes built a
+ * document that no longer loaded. Up to the limit it is built; one more is refused and
+ * changes nothing. */
+TEST_F(KvcfgPath, PathsNestingDeeperThanTheParserTakesAreRefused)
+{
+    load("<cfg/>");
+    std::string path = "a";
+    for (int depth = 2; depth < 256; depth++) /* the root is the first element */
+        path += "/a";
+    ASSERT_EQ(kvcfg_mkpath(cfg, path.c_str()), 0);
+    const std::string before = printed(cfg);
+    EXPECT_EQ(kvcfg_mkpath(cfg, (path + "/a").c_str()), -4);
+    EXPECT_EQ(kvcfg_set(cfg, "v", (path + "/b/c").c_str()), -4);
+    EXPECT_EQ(printed(cfg), before);
+    kvcfg_t *again = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(kvcfg_load(again, before.c_str()), 0);
+    kvcfg_close(again);
+}
