@@ -43,10 +43,16 @@ void AmscanCore::ParseArg(const char *args)
     char *save = nullptr;
     for (char *item = strtok_r(buf, ",", &save); item != nullptr;
          item = strtok_r(nullptr, ",", &save)) {
-        char *save_kv = nullptr;
-        char *key = strtok_r(item, "=", &save_kv);
-        char *value = key != nullptr ? strtok_r(nullptr, "=", &save_kv) : nullptr;
-        if (key == nullptr || value == nullptr)
+        /* key up to the first "=", value up to the next one */
+        char *key = item;
+        char *value = strchr(item, '=');
+        if (value == nullptr || value == key)
+            break;
+        *value++ = '\0';
+        char *end = strchr(value, '=');
+        if (end != nullptr)
+            *end = '\0';
+        if (*value == '\0')
             break;
         if (strcmp(key, "deferred_scan_enable") == 0)
             deferred_scan_enable = static_cast<int64_t>(strtoul(value, nullptr, 10));

@@ -37,6 +37,10 @@ TEST(AmscanOptions, ArgumentStrings)
         {"containerImg=/a,containerImg=/b,containerStorage=/s/", -1, 1, 16384, 150000, 10000, 1,
          3, 3},
         {"unknown=3,deferred_scan_workers=2", -1, 2, 16384, 150000, 10000, 1, 2, 2},
+        {"deferred_scan_workers=2,=5,deferred_scan_queue_size=9", -1, 2, 16384, 150000, 10000, 1,
+         2, 2},
+        {"deferred_scan_workers=2,deferred_scan_queue_size==9", -1, 2, 16384, 150000, 10000, 1, 2,
+         2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
