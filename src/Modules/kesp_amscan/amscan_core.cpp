@@ -1,0 +1,150 @@
+/* The AM scan module's context: options, container lists, life cycle. */
+#include "amscan_core.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "amscan_deferred.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_log.h"
+
+AMScanCache AmscanCore::AMScanCacheMap;
+
+AmscanCore::AmscanCore()
+{
+    if (pthread_mutex_init(&sync_mutex, nullptr) != 0)
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to init sync worker mutex");
+    if (pthread_cond_init(&sync_cond, nullptr) != 0)
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to init sync worker condition");
+    container_images = {"/usr/bin/dockerd", "/usr/bin/dockerd-current"};
+    container_storage = {"/var/lib/docker/overlay/", "/var/lib/docker/overlay2/"};
+}
+
+AmscanCore::~AmscanCore()
+{
+    /* The queue's workers end and its queued events are released unscanned. */
+    delete deferred;
+    deferred = nullptr;
+    AMScanCacheMap.FlushCache();
+    pthread_cond_destroy(&sync_cond);
+    pthread_mutex_destroy(&sync_mutex);
+}
+
+void AmscanCore::ParseArg(const char *args)
+{
+    if (args == nullptr)
+        return;
+    char buf[512];
+    strncpy(buf, args, sizeof(buf) - 1);
+    buf[sizeof(buf) - 1] = '\0';
+
+    std::string img, storage;
+    char *save = nullptr;
+    for (char *item = strtok_r(buf, ",", &save); item != nullptr;
+         item = strtok_r(nullptr, ",", &save)) {
+        /* key up to the first "=", value up to the next one */
+        char *key = item;
+        char *value = strchr(item, '=');
+        if (value == nullptr || value == key)
+            break;
+        *value++ = '\0';
+        char *end = strchr(value, '=');
+        if (end != nullptr)
+            *end = '\0';
+        if (*value == '\0')
+            break;
+        if (strcmp(key, "deferred_scan_enable") == 0)
+            deferred_scan_enable = static_cast<int64_t>(strtoul(value, nullptr, 10));
+        else if (strcmp(key, "deferred_scan_workers") == 0)
+            deferred_scan_workers = strtoul(value, nullptr, 10);
+        else if (strcmp(key, "deferred_scan_queue_size") == 0)
+            deferred_scan_queue_size = strtoul(value, nullptr, 10);
+        else if (strcmp(key, "_deferred_scan_pause_interval") == 0)
+            deferred_scan_pause_interval = strtoul(value, nullptr, 10);
+        else if (strcmp(key, "_deferred_scan_rest_interval") == 0)
+            deferred_scan_rest_interval = strtoul(value, nullptr, 10);
+        else if (strcmp(key, "isContainerCheckEnabled") == 0)
+            container_check_enabled = static_cast<int64_t>(strtoul(value, nullptr, 10));
+        else if (strcmp(key, "containerImg") == 0)
+            img = value;
+        else if (strcmp(key, "containerStorage") == 0)
+            storage = value;
+    }
+    if (!img.empty())
+        container_images.push_back(img);
+    if (!storage.empty())
+        container_storage.push_back(storage);
+
+    KESP_LOG(KESP_LOG_NOTICE, "deferred_scan_enable=%ld", static_cast<long>(deferred_scan_enable));
+    KESP_LOG(KESP_LOG_NOTICE, "deferred_scan_workers=%lu",
+             static_cast<unsigned long>(deferred_scan_workers));
+    KESP_LOG(KESP_LOG_NOTICE, "deferred_scan_queue_size=%lu",
+             static_cast<unsigned long>(deferred_scan_queue_size));
+    KESP_LOG(KESP_LOG_NOTICE, "_deferred_scan_pause_interval=%lu",
+             static_cast<unsigned long>(deferred_scan_pause_interval));
+    KESP_LOG(KESP_LOG_NOTICE, "_deferred_scan_rest_interval=%lu",
+             static_cast<unsigned long>(deferred_scan_rest_interval));
+    KESP_LOG(KESP_LOG_NOTICE, "isContainerCheckEnabled=%ld",
+             static_cast<long>(container_check_enabled));
+    KESP_LOG(KESP_LOG_NOTICE, "containerImg=%s", img.c_str());
+    KESP_LOG(KESP_LOG_NOTICE, "containerStorage=%s", storage.c_str());
+}
+
+void AmscanCore::StopDeferScan()
+{
+    if (deferred != nullptr)
+        deferred->StopDeferScan();
+}
+
+void AmscanCore::StopODSSyncWorkers()
+{
+    if (pthread_mutex_lock(&sync_mutex) != 0)
+        return;
+    while (sync_workers > 0)
+        pthread_cond_wait(&sync_cond, &sync_mutex);
+    pthread_mutex_unlock(&sync_mutex);
+}
+
+int AmscanCore::RecvEvent(kesp_event *event, void **, unsigned long *)
+{
+    if (event == nullptr)
+        return -1;
+    /* The event handlers come next; every event is let through until then. */
+    return 0;
+}
+
+void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey &, const std::string &value,
+                                         std::string &out)
+{
+    out = value.substr(0, 4095);
+}
+
+bool AmscanCore::IsEventInScanCache(kesp_event *event, const char *path, uint64_t size,
+                                    uint64_t mtime)
+{
+    if (kesp_running_on_zvva || event == nullptr || path == nullptr)
+        return false;
+    AMScanCacheKey key;
+    key.GenerateCacheKey(path, size, mtime);
+    if (!AMScanCacheMap.IsCacheExist(key))
+        return false;
+    KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Hit AMRT cache, skip scanning, target=%s", path);
+    return true;
+}
+
+void AmscanCore::UpdateScanCacheByEvent(kesp_event *event, kesp_scan_request *request)
+{
+    if (kesp_running_on_zvva || event == nullptr || request == nullptr ||
+        request->profile_type != KESP_SCAN_KIND_HOOK || request->target == nullptr)
+        return;
+    const EventDispatchResult *result = static_cast<const EventDispatchResult *>(event->result);
+    if (result == nullptr || !IsValidEventDispatchResult(result, KESP_DISPATCH_RESULT_TYPE_SCAN) ||
+        result->action != KESP_DISPATCH_ACTION_ALLOW)
+        return;
+    AMScanCacheKey key;
+    key.GenerateCacheKey(request->target, request->target_size, request->m);
+    AMScanCacheMap.AddCacheNode(key, request->target, AMScanCacheKey::DumpAMScanCacheNode, nullptr,
+                                0);
+    KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Add AMRT cache, target=%s", request->target);
+}

@@ -1,0 +1,143 @@
+/* The deferred scan queue: its refusals and their order, the key of an entry, the
+ * release of what is still queued, and a worker's scan through a stand-in scan
+ * control. */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "amscan_core.h"
+#include "amscan_deferred.h"
+#include "kesp_test_support.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_ids.h"
+
+namespace {
+
+int g_freed = 0;
+
+void FreeRequest(void *payload)
+{
+    kesp_scan_request *request = static_cast<kesp_scan_request *>(payload);
+    if (request->ioplugin != nullptr) {
+        if (request->ioplugin->cf_Free != nullptr)
+            request->ioplugin->cf_Free(request->ioplugin);
+        else
+            free(request->ioplugin);
+    }
+    free(request->target);
+    free(request->old_target);
+    free(request);
+    g_freed++;
+}
+
+/* A scan event as the module builds it for the queue. */
+kesp_event *ScanEvent(const std::string &target, const char *second = nullptr, uint64_t size = 0)
+{
+    kesp_event *event = kesp_event_alloc(0);
+    kesp_scan_request *request =
+        static_cast<kesp_scan_request *>(calloc(1, sizeof(kesp_scan_request)));
+    request->profile_type = KESP_SCAN_KIND_HOOK;
+    request->target = strdup(target.c_str());
+    request->old_target = second != nullptr ? strdup(second) : nullptr;
+    request->target_size = size;
+    request->option = KESP_SCAN_OPT_ASYNC_COPY;
+    event->target_module_id = KESP_EVENT_SCANENGINE;
+    event->source_module_id = KESP_EVENT_AMSCAN;
+    event->event_type = KESP_EVENT_SCANENGINE_SCAN_REQUEST;
+    event->payload = request;
+    event->payload_free = FreeRequest;
+    event->result = EventDispatchResultCreate(KESP_DISPATCH_RESULT_TYPE_SCAN);
+    event->result_free = EventDispatchResultFree;
+    event->result_size = sizeof(EventDispatchResult);
+    return event;
+}
+
+TEST(AmscanDeferred, RefusalsAndTheirOrder)
+{
+    g_freed = 0;
+    {
+        DeferredScan queue(0, 2, 1000, 1000);
+        kesp_event *a = ScanEvent("/a");
+        kesp_event *a_again = ScanEvent("/a");
+        kesp_event *renamed = ScanEvent("/x", "/a");
+        kesp_event *b = ScanEvent("/b");
+        kesp_event *c = ScanEvent("/c");
+        EXPECT_EQ(queue.Enqueue(a), 0);
+        EXPECT_EQ(queue.Enqueue(a_again), -2); /* same target */
+        EXPECT_EQ(queue.Enqueue(renamed), -2); /* its key is the second path */
+        EXPECT_EQ(queue.Enqueue(b), 0);
+        EXPECT_EQ(queue.Enqueue(c), -3);
+        EXPECT_EQ(queue.Enqueue(a_again), -3); /* full comes before duplicate */
+        EXPECT_EQ(queue.Enqueue(nullptr), -4);
+        EXPECT_EQ(queue.full_refused.load(), 2u);
+        EXPECT_EQ(queue.dup_refused.load(), 2u);
+        EXPECT_EQ(queue.QueueCount(), 2u);
+        EventDispatchResultMetrics metrics;
+        memset(&metrics, 0, sizeof(metrics));
+        EXPECT_EQ(queue.GetMetrics(&metrics), 0);
+        const uint64_t expected[5] = {2, 0, 2, 2, 0};
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(metrics.am_counters[i], expected[i]) << i;
+        /* Oldest first; a taken key may be queued again. */
+        kesp_event *first = queue.Dequeue();
+        EXPECT_EQ(first, a);
+        EXPECT_EQ(queue.Enqueue(a_again), 0);
+        kesp_event_release(first);
+        kesp_event_release(renamed);
+        kesp_event_release(c);
+        EXPECT_EQ(g_freed, 3);
+    }
+    EXPECT_EQ(g_freed, 5); /* the queued two are released unscanned */
+}
+
+TEST(AmscanDeferred, StopEndsTheWorkers)
+{
+    FakeClock clock(true);
+    DeferredScan queue(4, 16, 150000, 10000);
+    EXPECT_TRUE(queue.IsEnable());
+    queue.StopDeferScan();
+    EXPECT_FALSE(queue.IsEnable());
+}
+
+TEST(AmscanDeferred, WorkerScansAndFeedsTheCache)
+{
+    LogMask mask(0xff);
+    LogCapture log;
+    ScratchDir dir;
+    dir.Write("clean", "0123456789");
+    AmscanCore::AMScanCacheMap.FlushCache();
+    StandinModule scanctrl(KESP_EVENT_SCANENGINE, "action=1");
+    {
+        DeferredScan queue(1, 16, 1000, 1000);
+        std::string clean = dir.Path() + "/clean";
+        std::string missing = dir.Path() + "/missing";
+        std::string folder = dir.Path();
+        ASSERT_EQ(queue.Enqueue(ScanEvent(clean, nullptr, 10)), 0);
+        ASSERT_EQ(queue.Enqueue(ScanEvent(folder)), 0);
+        ASSERT_EQ(queue.Enqueue(ScanEvent(missing)), 0);
+        ASSERT_TRUE(WaitFor([&] { return queue.sent.load() == 1 && queue.QueueCount() == 0; }));
+        EXPECT_TRUE(WaitFor([&] {
+            return log.Contains("[AMSCAN] Fail to create ioplugin for " + missing + "()");
+        }));
+        EXPECT_TRUE(log.Contains("[AMSCAN] Fail to create ioplugin for " + folder + "()"));
+        EXPECT_TRUE(log.Contains("[AMSCAN] Send " + clean + "() to scan"));
+        kesp_event *probe = kesp_event_alloc(0);
+        EXPECT_TRUE(AmscanCore::IsEventInScanCache(probe, clean.c_str(), 10, 0));
+        kesp_event_release(probe);
+        /* A second request for the cached file is not sent. */
+        ASSERT_EQ(queue.Enqueue(ScanEvent(clean, nullptr, 10)), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            return log.Contains("[AMSCAN] Skip send " + clean + " to scan due to cache hit");
+        }));
+        EXPECT_EQ(queue.sent.load(), 1u);
+        EXPECT_EQ(scanctrl.Calls(), 1);
+    }
+    AmscanCore::AMScanCacheMap.FlushCache();
+}
+
+}  // namespace
