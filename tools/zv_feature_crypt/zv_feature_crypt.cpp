@@ -118,7 +118,7 @@ bool IsMappingDocument(const char *path)
 
 int main(int argc, char **argv)
 {
-    kesp_log_mask = 1 << KESP_LOG_ERR;
+    KESP_LOG_MASK_SET(1 << KESP_LOG_ERR);
     g_log_set_default_handler(PrintLogLine, nullptr);
     std::string key_file = KESPPrefix::GetInstance()->GetContentKeyFile();
     const char *new_key = nullptr;

@@ -50,39 +50,6 @@ void ReleaseData(AmscanIOPluginData *d) {
     free(d);
 }
 
-void FillStat(kesp_file_attr_stat *r, const struct stat &st) {
-    r->type = KESP_FILE_ATTR_STAT;
-    r->body_size = KESP_FILE_ATTR_STAT_BODY;
-    r->dev = (uint64_t)st.st_dev;
-    r->ino = (uint64_t)st.st_ino;
-    r->mode = (uint32_t)st.st_mode;
-    r->nlink = (uint32_t)st.st_nlink;
-    r->uid = (uint32_t)st.st_uid;
-    r->gid = (uint32_t)st.st_gid;
-    r->rdev = (uint64_t)st.st_rdev;
-    r->size = (uint64_t)st.st_size;
-    r->blksize = (int64_t)st.st_blksize;
-    r->blocks = (uint64_t)st.st_blocks;
-    KESPTimeStatToNs(&st, &r->atime, &r->mtime, &r->ctime);
-}
-
-// Writes the basic record field by field: the two gaps stay as the caller had them.
-void FillBasic(unsigned char *at, const struct stat &st) {
-    kesp_file_attr_basic r;
-    r.type = KESP_FILE_ATTR_BASIC;
-    r.body_size = KESP_FILE_ATTR_BASIC_BODY;
-    r.reserved = 0;
-    r.mode = (uint32_t)st.st_mode;
-    KESPTimeStatToNs(&st, &r.atime, &r.mtime, &r.ctime);
-    r.size = (uint64_t)st.st_size;
-    r.uid = (uint32_t)st.st_uid;
-    r.gid = (uint32_t)st.st_gid;
-    memcpy(at, &r, offsetof(kesp_file_attr_basic, reserved2));
-    memcpy(at + offsetof(kesp_file_attr_basic, ctime), &r.ctime,
-           offsetof(kesp_file_attr_basic, usn) - offsetof(kesp_file_attr_basic, ctime));
-    memcpy(at + offsetof(kesp_file_attr_basic, uid), &r.uid, 2 * sizeof(uint32_t));
-}
-
 }  // namespace
 
 extern "C" {
@@ -298,7 +265,7 @@ int ioplugin_getattr_ex(void *priv, unsigned long kinds, void *buffer, int32_t *
         // The reserved word stays as the caller had it.
         kesp_file_attr_stat r;
         memcpy(&r, at, sizeof(r));
-        FillStat(&r, st);
+        scanfile_fill_stat(&r, &st);
         memcpy(at, &r, sizeof(r));
         written += kStatRecordSize;
     }
@@ -313,7 +280,7 @@ int ioplugin_getattr_ex(void *priv, unsigned long kinds, void *buffer, int32_t *
             KESP_LOG(KESP_LOG_NOTICE, "fstat(%d) failed: %s(%d)\n", d->fd, strerror(errno), errno);
             return -1;
         }
-        FillBasic(at + written, st);
+        scanfile_fill_basic(at + written, &st);
         written += kBasicRecordSize;
     }
     if (kinds & KESP_FILE_ATTR_ONACCESS) return AMSCAN_ERR_NO_ONACCESS;

@@ -90,39 +90,6 @@ bool SameFile(const zva_scan_priv *p, int fd) {
     return true;
 }
 
-void FillStat(kesp_file_attr_stat *r, const struct stat &st) {
-    r->type = KESP_FILE_ATTR_STAT;
-    r->body_size = KESP_FILE_ATTR_STAT_BODY;
-    r->dev = (uint64_t)st.st_dev;
-    r->ino = (uint64_t)st.st_ino;
-    r->mode = (uint32_t)st.st_mode;
-    r->nlink = (uint32_t)st.st_nlink;
-    r->uid = (uint32_t)st.st_uid;
-    r->gid = (uint32_t)st.st_gid;
-    r->rdev = (uint64_t)st.st_rdev;
-    r->size = (uint64_t)st.st_size;
-    r->blksize = (int64_t)st.st_blksize;
-    r->blocks = (uint64_t)st.st_blocks;
-    KESPTimeStatToNs(&st, &r->atime, &r->mtime, &r->ctime);
-}
-
-// Field by field: the two unwritten gaps of the basic record keep the caller's bytes.
-void FillBasic(unsigned char *at, const struct stat &st) {
-    kesp_file_attr_basic r;
-    r.type = KESP_FILE_ATTR_BASIC;
-    r.body_size = KESP_FILE_ATTR_BASIC_BODY;
-    r.reserved = 0;
-    r.mode = (uint32_t)st.st_mode;
-    KESPTimeStatToNs(&st, &r.atime, &r.mtime, &r.ctime);
-    r.size = (uint64_t)st.st_size;
-    r.uid = (uint32_t)st.st_uid;
-    r.gid = (uint32_t)st.st_gid;
-    memcpy(at, &r, offsetof(kesp_file_attr_basic, reserved2));
-    memcpy(at + offsetof(kesp_file_attr_basic, ctime), &r.ctime,
-           offsetof(kesp_file_attr_basic, usn) - offsetof(kesp_file_attr_basic, ctime));
-    memcpy(at + offsetof(kesp_file_attr_basic, uid), &r.uid, 2 * sizeof(uint32_t));
-}
-
 // stat of the record's file for getattr_ex: the hook, or fstat of the open descriptor.
 int StatForAttr(zva_scan_priv *p, bool hook, struct stat *st) {
     memset(st, 0, sizeof(*st));
@@ -478,7 +445,7 @@ int zva_rtscan_local_getattr_ex(void *priv, unsigned long kinds, void *buffer, i
         if (StatForAttr(p, HookAccess(p), &st) != 0) return -1;
         kesp_file_attr_stat r;
         memcpy(&r, at, sizeof(r)); /* the reserved word keeps the caller's bytes */
-        FillStat(&r, st);
+        scanfile_fill_stat(&r, &st);
         memcpy(at, &r, sizeof(r));
         written += kStatRecordSize;
     }
@@ -491,7 +458,7 @@ int zva_rtscan_local_getattr_ex(void *priv, unsigned long kinds, void *buffer, i
             return -1;
         }
         if (StatForAttr(p, p->kind == ZVA_SCAN_KIND_HOOK, &st) != 0) return -1;
-        FillBasic(at + written, st);
+        scanfile_fill_basic(at + written, &st);
         written += kBasicRecordSize;
     }
     if (!(kinds & KESP_FILE_ATTR_ONACCESS)) {

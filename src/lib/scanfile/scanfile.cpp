@@ -7,6 +7,8 @@
  * place in one step. Until that rename the user's file is not touched. */
 #include "scanfile/scanfile.h"
 
+#include <stddef.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +21,7 @@
 
 #include "brenic/brenic.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_time.h"
 
 namespace {
 
@@ -245,6 +248,41 @@ int scanfile_replace(const scanfile_target *target, RESOURCE *resource) {
         }
     }
     return 0;
+}
+
+void scanfile_fill_stat(kesp_file_attr_stat *r, const struct stat *st)
+{
+    r->type = KESP_FILE_ATTR_STAT;
+    r->body_size = KESP_FILE_ATTR_STAT_BODY;
+    r->dev = (uint64_t)st->st_dev;
+    r->ino = (uint64_t)st->st_ino;
+    r->mode = (uint32_t)st->st_mode;
+    r->nlink = (uint32_t)st->st_nlink;
+    r->uid = (uint32_t)st->st_uid;
+    r->gid = (uint32_t)st->st_gid;
+    r->rdev = (uint64_t)st->st_rdev;
+    r->size = (uint64_t)st->st_size;
+    r->blksize = (int64_t)st->st_blksize;
+    r->blocks = (uint64_t)st->st_blocks;
+    KESPTimeStatToNs(st, &r->atime, &r->mtime, &r->ctime);
+}
+
+/* Field by field: the two unwritten gaps of the basic record keep the caller's bytes. */
+void scanfile_fill_basic(unsigned char *at, const struct stat *st)
+{
+    kesp_file_attr_basic r;
+    r.type = KESP_FILE_ATTR_BASIC;
+    r.body_size = KESP_FILE_ATTR_BASIC_BODY;
+    r.reserved = 0;
+    r.mode = (uint32_t)st->st_mode;
+    KESPTimeStatToNs(st, &r.atime, &r.mtime, &r.ctime);
+    r.size = (uint64_t)st->st_size;
+    r.uid = (uint32_t)st->st_uid;
+    r.gid = (uint32_t)st->st_gid;
+    memcpy(at, &r, offsetof(kesp_file_attr_basic, reserved2));
+    memcpy(at + offsetof(kesp_file_attr_basic, ctime), &r.ctime,
+           offsetof(kesp_file_attr_basic, usn) - offsetof(kesp_file_attr_basic, ctime));
+    memcpy(at + offsetof(kesp_file_attr_basic, uid), &r.uid, 2 * sizeof(uint32_t));
 }
 
 }  // extern "C"

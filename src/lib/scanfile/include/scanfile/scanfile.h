@@ -12,7 +12,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "kespcommon/kesp_ioplugin.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -60,6 +63,11 @@ int scanfile_replace(const scanfile_target *target, struct RESOURCE *resource);
  * over short writes. *written (optional) receives the bytes written. Returns 0,
  * SCANFILE_ERR_REWIND, _READ_RES or _WRITE, logged. */
 int scanfile_copy_resource(struct RESOURCE *resource, int fd, uint64_t *written);
+
+/* The io-plugins' attribute records from a stat of the scanned file: the stat record
+ * whole, the basic record written field by field at `at` (its two gaps left as they were). */
+void scanfile_fill_stat(kesp_file_attr_stat *r, const struct stat *st);
+void scanfile_fill_basic(unsigned char *at, const struct stat *st);
 
 #ifdef __cplusplus
 }
