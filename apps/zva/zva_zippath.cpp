@@ -1,5 +1,5 @@
 /* The Lua archive search path: which ".zve" archives the agent's Lua loader reads,
- * in order: the fixed archives of the "zva_core" folder, then every specification of
+ * in order: the fixed archives of the "zva_core" folder, then every pattern of
  * the zippath list (with the extension folder and its "p" twin appended), each
  * expanded and matched against the files of its folder. */
 #include <wx/confbase.h>

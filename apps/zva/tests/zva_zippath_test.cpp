@@ -112,7 +112,7 @@ TEST_F(Zippath, ExtensionFolderAndItsTwin)
     EXPECT_EQ(Expand("zv_agent", "plug", zip), p);
     EXPECT_EQ(zip, bin + "/plug/*.zve");
 
-    /* An extension folder without archives adds a specification that matches nothing. */
+    /* An extension folder without archives adds a pattern that matches nothing. */
     Dir("empty");
     zip.clear();
     EXPECT_EQ(Expand("zv_agent", scratch / "empty", zip), "");

@@ -1,4 +1,4 @@
--- Stand-in of the unit-test runner "zvaunit": prints the specification it was given,
+-- Stand-in of the unit-test runner "zvaunit": prints the test filter it was given,
 -- lets the probe print the settings named after "--" (its main), and returns
 -- ZVA_UNIT_RESULT (0 when unset).
 return function(spec)
