@@ -17,22 +17,6 @@ using zvx::rec;
 
 namespace {
 
-/* The back end's "total subops N" line (pattern automata) comes with every run that gets
- * that far; these cases look only at their own lines. */
-std::string NoSubops(const std::string &errors)
-{
-    std::string out;
-    size_t pos = 0;
-    while (pos < errors.size()) {
-        size_t end = errors.find('\n', pos);
-        end = end == std::string::npos ? errors.size() : end + 1;
-        if (errors.compare(pos, 13, "total subops ") != 0)
-            out.append(errors, pos, end - pos);
-        pos = end;
-    }
-    return out;
-}
-
 int PolicyCount(const Compiled &run) { return run.Header().i32(zvx::hdr::kLogRuleCount); }
 rec Policy(const Compiled &run, int i)
 {

@@ -223,4 +223,18 @@ std::vector<uint8_t> Encrypt(const std::string &plain, const std::string &hex_pa
     return out;
 }
 
+std::string NoSubops(const std::string &errors)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < errors.size()) {
+        size_t end = errors.find('\n', pos);
+        end = end == std::string::npos ? errors.size() : end + 1;
+        if (errors.compare(pos, 13, "total subops ") != 0)
+            out.append(errors, pos, end - pos);
+        pos = end;
+    }
+    return out;
+}
+
 } // namespace zvctest

@@ -81,6 +81,10 @@ std::string KeyHex();
 /* The bytes the agent side writes for a document under the password of KeyHex(). */
 std::vector<uint8_t> Encrypt(const std::string &plain, const std::string &hex_password);
 
+/* The messages without the back end's "total subops N" line (pattern automata), which
+ * comes with every run that gets that far: for cases that look only at their own lines. */
+std::string NoSubops(const std::string &errors);
+
 } // namespace zvctest
 
 #endif
