@@ -1,6 +1,8 @@
 /* Backups: any bytes as a .qtn are refused or restored whole; any bytes as a file are
  * backed up, described and restored byte for byte. */
 #include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,14 +14,31 @@
 
 namespace {
 
+std::string g_folder;
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    (void)remove(path); /* best effort: keep going */
+    return 0;
+}
+
+/* The scratch folder goes with the process (fuzzing run or corpus replay). */
+void RemoveFolder()
+{
+    if (!g_folder.empty())
+        nftw(g_folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 const std::string &Folder()
 {
-    static std::string folder = [] {
+    static const std::string &folder = [] () -> const std::string & {
         const char *tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/brenic_qtn_XXXXXX";
         if (mkdtemp(&pattern[0]) == nullptr)
             abort();
-        return pattern;
+        g_folder = pattern;
+        atexit(RemoveFolder);
+        return g_folder;
     }();
     return folder;
 }
