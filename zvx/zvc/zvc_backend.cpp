@@ -194,8 +194,10 @@ void fix_labels(parse_info *pi)
 
 void analyze_contypes(parse_info *pi)
 {
-    const int n = pi->contype_count;
-    if (n <= 0 || pi->contypes == nullptr)
+    const rec pd(pi->directory, zvx::kPatternDirSize);
+    const int n = pd.i32(zvx::pd::kContypeCount);
+    const uint8_t *contypes = pd.ptr(zvx::pd::kContypes);
+    if (n <= 0 || contypes == nullptr)
         return;
     /* Records sorted by low port would let the walk skip most of them; the message
      * order per port must stay that of the records, so every record is looked at. */
@@ -207,7 +209,7 @@ void analyze_contypes(parse_info *pi)
         uint16_t previous = 0;
         bool have_previous = false;
         for (int i = 0; i < n; i++) {
-            const uint8_t *r = pi->contypes + static_cast<size_t>(i) * zvx::kContypeSize;
+            const uint8_t *r = contypes + static_cast<size_t>(i) * zvx::kContypeSize;
             if (p < zvx::ld32(r) || p > zvx::ld32(r + 4))
                 continue;
             matched++;
