@@ -192,6 +192,7 @@ void parseConType(parse_info *pi, const char *name, const char **attributes)
         }
         pi->state = kStateCode;
         pi->nesting++;
+        pi->sub_open = true;
         return;
     }
     if (is(name, "type")) {
@@ -814,7 +815,9 @@ void end_payload_element(parse_info *pi, const char *name)
             return;
         }
     }
-    if (state == kStateCode && is(name, "sub") && !pi->typedef_on) {
+    if (state == kStateCode && is(name, "sub") && pi->sub_open && !pi->typedef_on) {
+        pi->sub_open = false;
+        pi->blocks.clear();
         pi->state = kStateConType;
         if (pi->nesting > 0)
             pi->nesting--;

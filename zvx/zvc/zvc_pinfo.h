@@ -183,6 +183,7 @@ struct parse_info {
     int rule_tag;              /* tag of the open rule */
     int last_tag;
     int element_start;         /* instruction count when fwd or bwd began */
+    bool sub_open;             /* a sub of an application type is being read */
     uint8_t uri_options[kUriOptionSize];
 
     /* type definitions (zvc_lexer.cpp) */

@@ -430,6 +430,26 @@ TEST(ZvcTypedef, CodeBetweenElementsAndExecBlocks)
     EXPECT_EQ(e[5], (Lexop{55, 0}));
 }
 
+TEST(ZvcTypedef, ClosingElementsGrowTheProgramAsTheyGo)
+{
+    // each try end adds up to five entries with no start element in between
+    const int depth = 60;
+    std::string body;
+    for (int i = 0; i < depth; i++)
+        body += "<try>";
+    for (int i = 0; i < depth; i++)
+        body += "</try>";
+    Compiled run(TypeDoc(body));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    const std::vector<Lexop> e = TypeEntries(run);
+    ASSERT_EQ(e.size(), static_cast<size_t>(depth * 5 + 1));
+    EXPECT_EQ(e.back(), (Lexop{55, 0}));
+    int jumps = 0;
+    for (const Lexop &l : e)
+        jumps += l.kind == 36;
+    EXPECT_EQ(jumps, depth); // every label resolved
+}
+
 /* ---------- application types and payload filters ---------- */
 
 TEST(ZvcPayloadFilter, RuleEntriesAndTheirTags)
@@ -568,6 +588,13 @@ TEST(ZvcPayloadFilter, OptionsVariablesAndBadElements)
         Compiled run(Doc(std::string("<conType ctype=\"5\" tcp=\"1\" port=\"80\">") + c.body + "</conType>"));
         EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
     }
+}
+
+TEST(ZvcPayloadFilter, TheEndOfAStraySubLeavesAContextOpen)
+{
+    Compiled run(Doc("<context id=\"1\" name=\"c\"><sub name=\"s\"/><if>eq r1 1\n<then/>add r1 1\n</if></context>"));
+    EXPECT_EQ(NoSubops(run.errors), "2: error: context=\"c\": unexpected element\n1 errors during parsing\n");
+    EXPECT_EQ(run.exit_status, 1);
 }
 
 TEST(ZvcPayloadFilter, ForwardCodeChainsAndEventsThatNoRuleUses)
