@@ -57,6 +57,12 @@ constexpr uint8_t kDirUdp = 8;
 constexpr int kBlockIf = 37;
 constexpr int kBlockFor = 38;
 
+/* Keys of the jump-target map: the instruction index and what the jump is for, so an
+ * if and a for that start at the same instruction never share a target. The symbolic
+ * jumps carry the key until the back end turns them into jumps. */
+enum target_kind { kEndOfIf = 0, kForBreak = 1, kForContinue = 2 };
+int32_t target_key(int index, target_kind kind) { return static_cast<int32_t>(index) * 4 + kind; }
+
 bool is(const char *a, const char *b) { return strcmp(a, b) == 0; }
 
 const char *attr(const char **attributes, const char *name)
@@ -443,7 +449,7 @@ void code_else(parse_info *pi, bool plain_else)
         return;
     }
     append_op(pi, op::kNop, 0);
-    append_op(pi, op::kSymbolicJump, b->index);
+    append_op(pi, op::kSymbolicJump, target_key(b->index, kEndOfIf));
     if (b->second < pi->ops.count)
         zvx::st32(op_at(pi, b->second) + 4, static_cast<uint32_t>(pi->ops.count));
     b->second = plain_else ? b->index : -1;
@@ -490,7 +496,8 @@ void code_break(parse_info *pi, bool is_break)
         errf(pi, "misplaced <break/continue> clause");
         return;
     }
-    append_op(pi, op::kSymbolicJump, is_break ? found->index : found->index - 1);
+    append_op(pi, op::kSymbolicJump,
+              is_break ? target_key(found->index, kForBreak) : target_key(found->index - 1, kForContinue));
 }
 
 /* ---- rules ---- */
@@ -724,7 +731,7 @@ void end_if(parse_info *pi)
     append_op(pi, op::kNop, 0);
     if (b->second != b->index && b->second < pi->ops.count)
         zvx::st32(op_at(pi, b->second) + 4, static_cast<uint32_t>(pi->ops.count));
-    imap_add(&pi->jump_targets, b->index, pi->ops.count);
+    imap_add(&pi->jump_targets, target_key(b->index, kEndOfIf), pi->ops.count);
     pi->blocks.pop_back();
 }
 
@@ -737,7 +744,7 @@ void end_for(parse_info *pi)
     }
     const int i = b->index;
     pi->blocks.pop_back();
-    imap_add(&pi->jump_targets, i - 1, pi->ops.count);
+    imap_add(&pi->jump_targets, target_key(i - 1, kForContinue), pi->ops.count);
     uint8_t first[zvx::kSubopSize];
     memcpy(first, op_at(pi, i - 1), sizeof first);
     zvx::st16(first, op::kTableNext);
@@ -747,7 +754,7 @@ void end_for(parse_info *pi)
     const int endfor = pi->ops.count;
     append_op(pi, op::kTableEndFor, 0);
     zvx::st16(op_at(pi, endfor) + 2, static_cast<uint16_t>(zvx::ld16(op_at(pi, i) + 2) & 0xf000));
-    imap_add(&pi->jump_targets, i, endfor);
+    imap_add(&pi->jump_targets, target_key(i, kForBreak), endfor);
     zvx::st32(op_at(pi, i) + 4, static_cast<uint32_t>(endfor));
 }
 

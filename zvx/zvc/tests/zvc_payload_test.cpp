@@ -233,6 +233,16 @@ TEST(ZvcAssembler, BadStatementsGetTheirMessages)
     Compiled far(RuleDoc("replace \"" + std::string(200, 'a') + "\"\nreplace \"" + std::string(200, 'b') + "\""));
     EXPECT_NE(far.errors.find("per filter string data limit exceeded"), std::string::npos) << far.errors;
 
+    // counters of a tag: 8190 are taken, the next is refused and taken back
+    std::string counters;
+    for (int i = 0; i < 8191; i++)
+        counters += "<rule pat=\"a\">startcount\n</rule><counter>add r1 1\n</counter>\n";
+    Compiled many(Doc(std::string(kApp) + "<filter ctype=\"5\" name=\"f\">" + counters + "</filter>"));
+    EXPECT_EQ(many.exit_status, 1);
+    EXPECT_NE(many.errors.find("error: filter=\"f\" rule=16381: too many counters"), std::string::npos)
+        << many.errors.substr(0, 2000);
+    EXPECT_EQ(many.errors.find("rule=16379: too many counters"), std::string::npos);
+
     // edit and logging ops belong to filter rules only; subs never take edit mnemonics
     Compiled in_sub(Doc("<conType ctype=\"5\" tcp=\"1\" port=\"80\"><sub name=\"s\">log \"x\"\nreplace \"y\"\n"
                         "</sub></conType>"));
@@ -520,6 +530,19 @@ TEST(ZvcPayloadFilter, IfElseAndForResolveTheirJumps)
     EXPECT_EQ(ops[14], (Op{119, 0x0400, 1, 2}));
     EXPECT_EQ(ops[15], (Op{64, 0, s + 10, 0}));
     EXPECT_EQ(ops[16], (Op{120, 0, 0, 0}));
+}
+
+TEST(ZvcPayloadFilter, AnIfAndAForStartingTogetherKeepTheirOwnTargets)
+{
+    Compiled run(RuleDoc("<if><for map=\"t0\" i=\"r1\" v=\"r2\"><continue/></for><then/>add r2 1\n"
+                         "<else/>add r2 2\n</if>"));
+    ASSERT_EQ(run.rc, 0) << run.errors;
+    const std::vector<Op> ops = RuleOps(run);
+    const int s = Match(run, 0, 1).i32(8);
+    // for at s: first, ifthen, continue, next, jump, endfor; then: nop, ifthen; add; else: nop, jump; add; nop
+    ASSERT_EQ(ops.size(), 13u);
+    EXPECT_EQ(ops[2], (Op{64, 0, s + 3, 0}));  // continue: on to the next entry
+    EXPECT_EQ(ops[10], (Op{64, 0, s + 13, 0})); // else: past the end of the if
 }
 
 TEST(ZvcPayloadFilter, OptionsVariablesAndBadElements)
