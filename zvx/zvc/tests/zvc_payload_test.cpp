@@ -697,6 +697,16 @@ TEST_F(ZvcPreload, TheTablesOfThePreloadFileComeFirst)
     EXPECT_TRUE(found);
 }
 
+TEST_F(ZvcPreload, ADocumentWithoutAFolderLooksBesideItselfNotAtTheRoot)
+{
+    Compiled run(Doc(""));
+    EXPECT_EQ(run.all_errors.rfind("can't open preload file - ignored preload.qkf\n", 0), 0u) << run.all_errors;
+    Compiled in_folder(Doc(""), nullptr, dir_.Path());
+    EXPECT_EQ(in_folder.all_errors.rfind("can't open preload file - ignored " + dir_.Path() + "/preload.qkf\n", 0),
+              0u)
+        << in_folder.all_errors;
+}
+
 TEST_F(ZvcPreload, OtherVersionsAndDamagedFilesAreIgnoredOrRefused)
 {
     struct Case {
