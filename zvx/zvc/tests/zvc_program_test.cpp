@@ -219,6 +219,21 @@ TEST_F(ZvcProgram, TheLoaderTakesTheCompiledFile)
     unsetenv("ZVADRV_RECORD");
     EXPECT_EQ(load.status, 0) << load.err;
     EXPECT_NE(ReadFile(record).find("read=0 rc=0"), std::string::npos) << ReadFile(record);
+
+    // a document with application types, type definitions, payload filters and counters
+    for (const char *name : {"payload_typedefs.xml", "payload_counters.xml"}) {
+        SCOPED_TRACE(name);
+        const std::string doc = ReadFile(std::string(ZVC_FUZZ_CORPUS_DIR) + "/" + name);
+        ASSERT_FALSE(doc.empty());
+        dir_.Write("p.xml", doc);
+        ASSERT_EQ(Run({"-r", "-c", "p.xml"}).status, 0);
+        ASSERT_EQ(setenv("ZVADRV_RECORD", record.c_str(), 1), 0);
+        const ProgramRun payload = RunProgram({ZVFC_STANDIN_BIN, "-l", dir_ / "p.qkf"});
+        unsetenv("ZVADRV_RECORD");
+        EXPECT_EQ(payload.status, 0) << payload.err;
+        const std::string requests = ReadFile(record);
+        EXPECT_EQ(requests.rfind("read=0 rc=0\n"), requests.size() - 12) << requests;
+    }
 }
 
 // ---- the installed key file: runs under a private root ----
