@@ -3,10 +3,10 @@
  * payloadfilter, context, InterfaceConfig, fset, PacketEngine, SystemSetting).
  *
  * Records are built as bytes in file order and appended to the parse state's vectors.
- * Elements inside packet engines, logging policies, application types and payload
- * filters belong to parsers that are not part of this compiler yet: until they are,
- * their elements are reported as unrecognised, so a document that needs them never
- * compiles into a file that silently lacks them. */
+ * Elements inside packet engines and logging policies go to zvc_packet.cpp and
+ * zvc_logpolicy.cpp, those inside application types, payload filters, contexts and type
+ * definitions to zvc_payload.cpp and zvc_lexer.cpp, whose closing work `end` runs before
+ * the document-level ends. */
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
