@@ -1,9 +1,12 @@
-/* Rule-document compile speed: a document of 5000 packet rules over 200 IP lists,
- * port lists and a schedule, and 50 logging policies, compiled by parsefilters, beside an expat-only parse of the
- * same text (element handlers that only count) in the same run. Goal: the compile takes
- * at most 10 times the parse. */
+/* Rule-document compile speed: a document of 256 application types with port ranges,
+ * 2000 payload filters of 5 patterns each with their code, 5000 packet rules over 200
+ * IP lists, port lists and a schedule, and 50 logging policies, compiled by
+ * parsefilters, beside an expat-only parse of the same text (element handlers that only
+ * count) in the same run. Goal: the compile takes at most 10 times the parse. The
+ * compile also reports the process's peak resident size. */
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -18,14 +21,39 @@ namespace {
 constexpr int kRules = 5000;
 constexpr int kLists = 200;
 constexpr int kPolicies = 50;
+constexpr int kAppTypes = 255; /* the most a document may define */
+constexpr int kFilters = 2000;
+constexpr int kPatterns = 5;
 
 const std::string &document()
 {
     static const std::string text = [] {
         std::string d = "<fset>\n<InterfaceConfig interface=\"0\"/>\n"
                         "<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
-                        "<SystemSetting name=\"managerPort\" value=\"4120\"/>\n<PacketEngine>\n";
+                        "<SystemSetting name=\"managerPort\" value=\"4120\"/>\n";
         char line[512];
+        for (int t = 0; t < kAppTypes; t++) {
+            snprintf(line, sizeof line,
+                     "<conType ctype=\"%d\" tcp=\"1\" port=\"%d-%d\" name=\"app%d\">\n"
+                     "<var name=\"a%d:count\" scope=\"connection\"/>\n<fwd>loadimm r0 %d\n</fwd>\n"
+                     "</conType>\n",
+                     1000 + t, 10000 + 20 * t, 10009 + 20 * t, t, t, t);
+            d += line;
+        }
+        for (int f = 0; f < kFilters; f++) {
+            const int t = f % kAppTypes;
+            snprintf(line, sizeof line, "<filter ctype=\"%d\" id=\"%d\" name=\"filter %d\">\n", 1000 + t, f, f);
+            d += line;
+            for (int k = 0; k < kPatterns; k++) {
+                snprintf(line, sizeof line,
+                         "<%s pat=\"GET /f%dp%d\\d|0d 0a|\" state=\"%d\">\nloadvar r1 a%d:count\nadd r1 1\n"
+                         "storevar r1 a%d:count\neq r1 %d\nlog \"hit %d\"\n</%s>\n",
+                         k == 4 ? "bwd" : "rule", f, k, k, t, t, k + 3, f, k == 4 ? "bwd" : "rule");
+                d += line;
+            }
+            d += "</filter>\n";
+        }
+        d += "<PacketEngine>\n";
         for (int i = 1; i <= kLists; i++) {
             snprintf(line, sizeof line,
                      "<IpList id=\"%d\" items=\"10.%d.0.0/16,192.168.%d.1-192.168.%d.200,fe80::%x/64\"/>\n"
@@ -103,11 +131,14 @@ void BM_Compile(benchmark::State &state)
             state.SkipWithError("compile failed");
         zvx_free_filters(&header);
     }
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+        state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.size()));
 }
 
-BENCHMARK(BM_ExpatOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExpatOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 
 } // namespace
 

@@ -3,10 +3,10 @@
  * payloadfilter, context, InterfaceConfig, fset, PacketEngine, SystemSetting).
  *
  * Records are built as bytes in file order and appended to the parse state's vectors.
- * Elements inside packet engines, logging policies, application types and payload
- * filters belong to parsers that are not part of this compiler yet: until they are,
- * their elements are reported as unrecognised, so a document that needs them never
- * compiles into a file that silently lacks them. */
+ * Elements inside packet engines and logging policies go to zvc_packet.cpp and
+ * zvc_logpolicy.cpp, those inside application types, payload filters, contexts and type
+ * definitions to zvc_payload.cpp and zvc_lexer.cpp, whose closing work `end` runs before
+ * the document-level ends. */
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -22,6 +22,7 @@
 #include "qkf_layout.h"
 #include "zvc_internal.h"
 #include "zvc_packet.h"
+#include "zvc_payload.h"
 
 using zvx::rec;
 
@@ -197,12 +198,6 @@ bool lexprog_room(parse_info *pi)
     l.cap = cap;
     return true;
 }
-
-/* ---- parsers of the nested constructs (not in this compiler yet) ---- */
-
-void parseTypedef(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parsePayloadFilter(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
-void parseConType(parse_info *pi, const char *, const char **) { errf(pi, "unrecognised element"); }
 
 /* ---- conType and sslConfig ---- */
 
@@ -584,6 +579,8 @@ void start_filter(parse_info *pi, const char **attributes)
     pi->rule_ctest = 0;
     pi->rule_state = kDefaultRuleState;
     pi->xpatterns = 0;
+    pi->pg_next = 0;
+    pi->code_on = false;
 
     std::string name;
     bool named = false;
@@ -673,7 +670,12 @@ void start_filter(parse_info *pi, const char **attributes)
 void end_filter(parse_info *pi)
 {
     const rec f = current_fltdef(pi);
+    pi->code_on = false;
+    pi->blocks.clear();
     if (pi->rule_count > 0) {
+        const uint16_t type = f.u16(fd::kType);
+        uint8_t *filters = pi->class_filters + 4 * static_cast<size_t>(type < kMaxAppTypes ? type : 0);
+        zvx::st32(filters, zvx::ld32(filters) + 1);
         pi->fltdefs.count++;
         pi->rule_count = 0;
     } else {
@@ -857,10 +859,6 @@ void start_document_element(parse_info *pi, const char *name, const char **attri
 
 } // namespace
 
-void processTextData(parse_info *) {}
-
-void XMLCALL text(void *, const XML_Char *, int) {}
-
 void XMLCALL start(void *user, const XML_Char *name, const XML_Char **attributes)
 {
     parse_info *pi = static_cast<parse_info *>(user);
@@ -902,6 +900,8 @@ void XMLCALL end(void *user, const XML_Char *name)
 {
     parse_info *pi = static_cast<parse_info *>(user);
     processTextData(pi);
+    end_typedef_element(pi, name);
+    end_payload_element(pi, name);
     /* Closing elements are matched with the state their start entered, so the end of a
      * nested element of the same name never closes the construct around it. */
     if ((is(name, "filter") || is_nocase(name, "payloadfilter")) && pi->state == kStateFilter) {
@@ -919,6 +919,7 @@ void XMLCALL end(void *user, const XML_Char *name)
     } else if (is(name, "LoggingPolicy") && pi->state == kStateLoggingPolicy) {
         end_logging_policy(pi);
     }
+    pi->last_ops = pi->ops.count;
 }
 
 } // namespace zvc

@@ -16,7 +16,9 @@
 
 #include "qkf_bytes.h"
 #include "qkf_layout.h"
+#include "zvc_asm.h"
 #include "zvc_automaton.h"
+#include "zvc_backend.h"
 #include "zvc_internal.h"
 #include "zvc_packet.h"
 
@@ -67,6 +69,25 @@ void clear_owned()
     free(p.contexts.v);
     free(p.ops.ops);
     free(p.lexprog.v);
+    free(p.eventrules.v);
+    free(p.regexes.v);
+    free(p.searches.v);
+    free(p.munches.v);
+    p.eventrules = vec();
+    p.regexes = vec();
+    p.searches = vec();
+    p.munches = vec();
+    smap_clear(&p.subs);
+    smap_clear(&p.lexer_types);
+    smap_clear(&p.events);
+    smap_clear(&p.variables);
+    smap_clear(&p.globals);
+    smap_clear(&p.builtin_names);
+    imap_clear(&p.jump_targets);
+    imap_clear(&p.labels);
+    p.event_names.clear();
+    p.blocks.clear();
+    p.text.clear();
     p.fltdefs = vec();
     p.contypes = nullptr;
     p.contype_count = 0;
@@ -145,6 +166,7 @@ void seed_state(parse_info *pi)
     pi->rule_state = kDefaultRuleState;
     pi->current_rule = -1;
     pi->current_policy = -1;
+    pi->loop_start = -1;
     reset_tag_names();
 }
 
@@ -217,6 +239,8 @@ void copy_results(parse_info *pi)
     pd.set_ptr(zvx::pd::kFltdefs, pi->fltdefs.v);
     pi->fltdefs.v = nullptr;
     pd.set_u32(zvx::pd::kAutomatonCount, static_cast<uint32_t>(pi->tag_count));
+    if (pi->app_types > pi->class_count)
+        pi->class_count = pi->app_types;
     pd.set_i32(zvx::pd::kClassCount, pi->class_count);
     for (int b = 0; b < kLogBands; b++)
         pd.set_u32(zvx::pd::kLogBands + 4 * static_cast<size_t>(b), pi->log_bands[b]);
@@ -238,8 +262,11 @@ void class_tables(parse_info *pi)
     const uint8_t *fltdefs = pd.ptr(zvx::pd::kFltdefs);
     for (int i = 1; i < count;) {
         const int cls = zvx::ld16(fltdefs + static_cast<size_t>(i) * zvx::kFltdefSize);
-        if (cls >= classes || cls >= kMaxAppTypes)
+        if (cls >= classes || cls >= kMaxAppTypes) {
+            /* a class no application type defined: nothing to index it by */
+            errf(pi, "filter using contype which has not been defined");
             break;
+        }
         zvx::st32(first + 4 * static_cast<size_t>(cls), static_cast<uint32_t>(i));
         const int filters = static_cast<int32_t>(zvx::ld32(pi->class_filters + 4 * static_cast<size_t>(cls)));
         i += filters > 0 ? filters : 1;
@@ -477,7 +504,7 @@ void exit_run(int status)
 
 using namespace zvc;
 
-extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *header)
+extern "C" int parsefilters(const char *folder, BIO *stream, struct filter_header *header)
 {
     /* What an earlier run in this process left (tests, fuzzing) goes first. */
     clear_owned();
@@ -486,6 +513,13 @@ extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *hea
 
     prepare_tables(pi, header);
     seed_state(pi);
+    init_op_tables(pi);
+    preload(pi, folder);
+    if (pi->stopped) {
+        clear_owned();
+        return -1;
+    }
+    pi->last_ops = pi->ops.count;
 
     pi->parser = XML_ParserCreate(nullptr);
     if (pi->parser == nullptr)
@@ -501,6 +535,9 @@ extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *hea
 
     note_undefined_dynamic_ports(pi);
     copy_results(pi);
+    fix_labels(pi);
+    analyze_contypes(pi);
+    sort_fltdefs(pi);
     class_tables(pi);
     if (pi->errors != 0) {
         fprintf(stderr, "%d errors during parsing\n", pi->errors);
@@ -508,15 +545,19 @@ extern "C" int parsefilters(const char *, BIO *stream, struct filter_header *hea
         clear_owned();
         return -1;
     }
+    build_event_index(pi);
     build_automata(pi);
+    option_blocks(pi);
     copy_code_tables(pi);
     interface_records(pi);
     override_system_settings(pi);
     add_builtin_rules(pi);
+    fix_instructions(pi);
     config_flags(pi);
     sort_rules_and_build_microtables(pi);
     hand_packet_tables(pi);
     hand_log_rules(pi);
+    clear_op_tables(pi);
 
     clear_owned();
     return pi->stopped ? -1 : 0;

@@ -17,6 +17,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+#include <vector>
+
 #include <expat.h>
 #include <openssl/bio.h>
 
@@ -68,6 +71,18 @@ struct tag_record {
     int init_rules;
     int init_counter_rules; /* extra match entries of the automaton */
     int *counter_pattern;   /* kMaxCounters + 2 entries once a counter rule exists */
+};
+
+constexpr int kOpCodes = 249;      /* op checking table: codes 0 to 248 */
+constexpr int kOpPresets = 121;    /* op preset table: codes 0 to 120 */
+constexpr size_t kUriOptionSize = 122;
+
+/* An open block of the payload language or of a type definition: if (37), while or
+ * for (38), limit (40), try (42; 44 once caught) and tokbuf (46). */
+struct code_block {
+    int kind;
+    int index;
+    int second; /* then index of an if, do index of a while; -1 = none */
 };
 
 struct parse_info {
@@ -138,6 +153,52 @@ struct parse_info {
     int current_tag; /* the tag whose entry at `count` is the current pattern */
     uint8_t one_byte_a[kOneByteTableSize];
     uint8_t one_byte_b[kOneByteTableSize];
+
+    /* assembler (zvc_asm.cpp) */
+    std::string text;          /* character data collected since the last statement end */
+    bool code_on;              /* instruction text is allowed in the open rule */
+    int pragma_tag;            /* tag chosen by the last tag pragma, 0 = none */
+    int last_ops;              /* instruction count at the last element end */
+    int max_jump;              /* largest jump target of the open rule */
+    int pg_next;               /* next pattern-group number of the open filter */
+    bool filter_debug;         /* a filter asked for debug mode */
+    uint8_t op_check[kOpCodes];
+    int32_t op_preset[kOpPresets];
+    smap builtin_names;        /* the built-in table functions, name -> row */
+
+    /* application types and payload filters (zvc_payload.cpp) */
+    smap subs;                 /* sub name -> first instruction */
+    smap lexer_types;          /* type name -> lexprog position */
+    smap events;               /* event name -> number */
+    std::vector<std::string> event_names;
+    smap variables;            /* connection variable -> index + (class << 16) */
+    smap globals;              /* global variable -> number */
+    vec eventrules;            /* 32-byte rule entries of event rules */
+    imap jump_targets;         /* symbolic jump key -> instruction */
+    std::vector<code_block> blocks;
+    bool event_rule;           /* the open rule is an event rule */
+    bool special_rule;         /* the open rule is an init or counter rule */
+    bool pattern_counted;
+    int rule_code_start;
+    int rule_tag;              /* tag of the open rule */
+    int last_tag;
+    int element_start;         /* instruction count when fwd or bwd began */
+    bool sub_open;             /* a sub of an application type is being read */
+    uint8_t uri_options[kUriOptionSize];
+
+    /* type definitions (zvc_lexer.cpp) */
+    vec regexes;               /* 1052-byte regular-expression records */
+    vec searches;              /* 1036-byte string-search records */
+    vec munches;               /* 256-byte munch sets */
+    imap labels;               /* lexer label -> position */
+    bool typedef_on;
+    bool choice_on;
+    int loop_start;            /* -1 = none */
+    int byte_order;            /* 0 none, 1 little-endian, 3 big-endian */
+    bool limit_pending;
+    int limit_pending_index;
+    bool type_nested;          /* the open type raised the nesting count */
+    int typedef_ops;           /* instruction count at the previous type element */
 
     /* packet side (zvc_packet.cpp) */
     int pfrule_count;

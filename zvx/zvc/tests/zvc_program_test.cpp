@@ -134,7 +134,8 @@ TEST_F(ZvcProgram, AnOutputThatCannotBeMadeOrWrittenLeavesNoFile)
 {
     const ProgramRun missing = Run({"-r", "-c", "a.xml", "-o", "nodir/out.qkf"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "total subops 1\ncan't open nodir/out.qkf for writing: No such file or directory\n");
+    EXPECT_EQ(WithoutPreloadLine(missing.err),
+              "total subops 1\ncan't open nodir/out.qkf for writing: No such file or directory\n");
 
     // a file size limit makes the writer's output come short
     const ProgramRun cut = RunProgram({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" -r -c a.xml -o big.qkf",
@@ -165,7 +166,7 @@ TEST_F(ZvcProgram, AReadErrorEndsTheRunWithTheCryptoLibrarysLines)
     ASSERT_EQ(mkdir((dir_ / "folder.xml").c_str(), 0700), 0); // opens, but cannot be read
     const ProgramRun run = Run({"-r", "-c", "folder.xml"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind("Error reading input data:\n", 0), 0u) << run.err;
+    EXPECT_EQ(WithoutPreloadLine(run.err).rfind("Error reading input data:\n", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("Is a directory"), std::string::npos) << run.err;
     EXPECT_FALSE(FileExists(dir_ / "folder.qkf"));
 }
@@ -175,7 +176,7 @@ TEST_F(ZvcProgram, ADocumentWithErrorsWritesNothing)
     dir_.Write("bad.xml", "<fset>\n<conType ctype=\"1\" tcp=\"1\"/>\n</fset>\n");
     const ProgramRun run = Run({"-r", "-c", "bad.xml"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "2: error: invalid port range\n1 errors during parsing\n");
+    EXPECT_EQ(WithoutPreloadLine(run.err), "2: error: invalid port range\n1 errors during parsing\n");
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(FileExists(dir_ / "bad.qkf"));
 
@@ -218,6 +219,21 @@ TEST_F(ZvcProgram, TheLoaderTakesTheCompiledFile)
     unsetenv("ZVADRV_RECORD");
     EXPECT_EQ(load.status, 0) << load.err;
     EXPECT_NE(ReadFile(record).find("read=0 rc=0"), std::string::npos) << ReadFile(record);
+
+    // a document with application types, type definitions, payload filters and counters
+    for (const char *name : {"payload_typedefs.xml", "payload_counters.xml"}) {
+        SCOPED_TRACE(name);
+        const std::string doc = ReadFile(std::string(ZVC_FUZZ_CORPUS_DIR) + "/" + name);
+        ASSERT_FALSE(doc.empty());
+        dir_.Write("p.xml", doc);
+        ASSERT_EQ(Run({"-r", "-c", "p.xml"}).status, 0);
+        ASSERT_EQ(setenv("ZVADRV_RECORD", record.c_str(), 1), 0);
+        const ProgramRun payload = RunProgram({ZVFC_STANDIN_BIN, "-l", dir_ / "p.qkf"});
+        unsetenv("ZVADRV_RECORD");
+        EXPECT_EQ(payload.status, 0) << payload.err;
+        const std::string requests = ReadFile(record);
+        EXPECT_EQ(requests.rfind("read=0 rc=0\n"), requests.size() - 12) << requests;
+    }
 }
 
 // ---- the installed key file: runs under a private root ----
@@ -264,7 +280,7 @@ TEST_F(ZvcInstalled, BadKeysAndDamagedInputAreRefused)
 
     const ProgramRun truncated = InRoot("'" + kZvc + "' -c /opt/zv_agent/work/cut.enc");
     EXPECT_EQ(truncated.status, 1);
-    EXPECT_EQ(truncated.err.rfind("Error reading input data:\n", 0), 0u) << truncated.err;
+    EXPECT_EQ(WithoutPreloadLine(truncated.err).rfind("Error reading input data:\n", 0), 0u) << truncated.err;
     EXPECT_FALSE(FileExists(opt_ + "/work/cut.qkf"));
 
     ASSERT_EQ(chmod((opt_ + "/zvc.key").c_str(), 0644), 0);

@@ -69,7 +69,7 @@ std::string StderrCapture::Text()
 
 StderrCapture::~StderrCapture() { Text(); }
 
-Compiled::Compiled(const std::string &document, FILE *stats)
+Compiled::Compiled(const std::string &document, FILE *stats, const std::string &folder)
 {
     memset(&header_, 0, sizeof header_);
     void (*saved_hook)(int) = zvc_exit_hook;
@@ -81,9 +81,10 @@ Compiled::Compiled(const std::string &document, FILE *stats)
     BIO *stream = BIO_push(BIO_new(BIO_f_buffer()), mem);
     {
         StderrCapture capture;
-        rc = parsefilters("", stream, &header_);
-        errors = capture.Text();
+        rc = parsefilters(folder.c_str(), stream, &header_);
+        all_errors = capture.Text();
     }
+    errors = WithoutPreloadLine(all_errors);
     BIO_free_all(stream);
     zvc_exit_hook = saved_hook;
     zvc_statsfp = saved_stats;
@@ -221,6 +222,15 @@ std::vector<uint8_t> Encrypt(const std::string &plain, const std::string &hex_pa
     EXPECT_TRUE(ok);
     out.insert(out.end(), cipher.begin(), cipher.begin() + n1 + n2);
     return out;
+}
+
+std::string WithoutPreloadLine(const std::string &errors)
+{
+    static const char kMissing[] = "can't open preload file - ignored ";
+    if (errors.compare(0, sizeof kMissing - 1, kMissing) != 0)
+        return errors;
+    const size_t end = errors.find('\n');
+    return end == std::string::npos ? std::string() : errors.substr(end + 1);
 }
 
 std::string NoSubops(const std::string &errors)

@@ -33,14 +33,16 @@ private:
  * The header's tables stay for inspection and are released with the object. */
 class Compiled {
 public:
-    explicit Compiled(const std::string &document, FILE *stats = nullptr);
+    /* `folder` is where the preload file is looked for. */
+    explicit Compiled(const std::string &document, FILE *stats = nullptr, const std::string &folder = "");
     ~Compiled();
     Compiled(const Compiled &) = delete;
     Compiled &operator=(const Compiled &) = delete;
 
     int rc = 0;
     int exit_status = -1;
-    std::string errors;
+    std::string errors;     /* without the leading line of a missing preload file */
+    std::string all_errors; /* everything */
 
     zvx::rec Header() const { return zvx::rec(const_cast<uint8_t *>(header_.bytes), zvx::kHeaderSize); }
     zvx::rec Pd() const;
@@ -80,6 +82,10 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &c
 std::string KeyHex();
 /* The bytes the agent side writes for a document under the password of KeyHex(). */
 std::vector<uint8_t> Encrypt(const std::string &plain, const std::string &hex_password);
+
+/* The messages without a leading "can't open preload file" line: documents compiled
+ * where no preload file exists. */
+std::string WithoutPreloadLine(const std::string &errors);
 
 /* The messages without the back end's "total subops N" line (pattern automata), which
  * comes with every run that gets that far: for cases that look only at their own lines. */
