@@ -17,6 +17,7 @@
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/module_mgr.h"
+#include "zv_bench_control.h"
 
 namespace {
 
@@ -148,9 +149,12 @@ void BM_DirectSends(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_DirectSends)->Arg(1)->Arg(4)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Dispatch)->Arg(1)->Arg(4)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_DispatchProvider)->Arg(1)->Arg(4)->Threads(1)->Threads(8)->UseRealTime();
+/* Thread scaling: read each path's 8/1 (and 2/1, 4/1) throughput against the
+ * control's in the same run. */
+BENCHMARK(zvbench::ControlLoop)->Apply(zvbench::Scaling);
+BENCHMARK(BM_DirectSends)->Arg(1)->Arg(4)->Apply(zvbench::Scaling);
+BENCHMARK(BM_Dispatch)->Arg(1)->Arg(4)->Apply(zvbench::Scaling);
+BENCHMARK(BM_DispatchProvider)->Arg(1)->Arg(4)->Apply(zvbench::Scaling);
 
 int main(int argc, char **argv)
 {

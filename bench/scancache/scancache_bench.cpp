@@ -17,6 +17,7 @@
 
 #include "kespcommon/kesp_ioplugin.h"
 #include "kespcommon/scancache.h"
+#include "zv_bench_control.h"
 
 namespace {
 
@@ -162,10 +163,12 @@ void BM_AddWithEviction(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_Sha256OfKeyMaterial)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_LookupHit)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_LookupHitWithBlobCopy)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_LookupMiss)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_AddWithEviction)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Sha256OfKeyMaterial)->Apply(zvbench::Scaling);
+BENCHMARK(BM_LookupHit)->Apply(zvbench::Scaling);
+BENCHMARK(BM_LookupHitWithBlobCopy)->Apply(zvbench::Scaling);
+BENCHMARK(BM_LookupMiss)->Apply(zvbench::Scaling);
+BENCHMARK(BM_AddWithEviction)->Apply(zvbench::Scaling);
+
+BENCHMARK(zvbench::ControlLoop)->Apply(zvbench::Scaling);
 
 BENCHMARK_MAIN();

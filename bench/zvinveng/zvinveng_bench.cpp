@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zvinveng/zvinv_api.h"
+#include "zv_bench_control.h"
 
 namespace {
 
@@ -157,7 +158,9 @@ void BM_std_map_lookup(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_engine_cached_query)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_std_map_lookup)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_engine_cached_query)->Apply(zvbench::Scaling);
+BENCHMARK(BM_std_map_lookup)->Apply(zvbench::Scaling);
+
+BENCHMARK(zvbench::ControlLoop)->Apply(zvbench::Scaling);
 
 BENCHMARK_MAIN();

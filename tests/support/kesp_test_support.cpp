@@ -98,7 +98,7 @@ bool WaitForIdle(int timeout_ms)
 {
     /* The context changes its counter with atomic adds only. */
     return WaitFor(
-        [] { return __atomic_load_n(&get_kesp_ctx()->in_flight, __ATOMIC_SEQ_CST) == 0; },
+        [] { return kesp_ctx_in_flight() == 0; },
         timeout_ms);
 }
 

@@ -144,9 +144,9 @@ TEST_F(WorkerTest, ExitRequestDuringTheShutdownSendsNoEvent)
     LogCapture log;
     KESP_LOG_MASK_SET(0xFF);
     g_zv_running = 0; /* the main loop has ended */
-    const uint16_t seq = __atomic_load_n(&ctx_->seq, __ATOMIC_SEQ_CST);
+    const uint64_t sent = kesp_ctx_events_sent();
     shutdown_process(SIGTERM);
-    EXPECT_EQ(__atomic_load_n(&ctx_->seq, __ATOMIC_SEQ_CST), seq) << "an event was sent";
+    EXPECT_EQ(kesp_ctx_events_sent(), sent) << "an event was sent";
     EXPECT_TRUE(log.Contains("[zv_am/6] | shutdown process"));
     EXPECT_EQ(g_zv_running.load(), 0);
 }

@@ -1,10 +1,13 @@
 /* The event context and the two sends. A send takes a reference, numbers the event
  * and counts it in flight; a synchronous send runs the handler in the caller's thread,
- * an asynchronous one pushes the event to a pool chosen by its flags. The sequence and
- * in-flight counters are changed with atomic adds rather than under the counters mutex,
- * and the pause gate reads the running flag before it takes the pause mutex, so that
- * senders on many threads do not queue on shared locks. In mode 1 the pools' maxima follow the load: a send that finds
- * tasks waiting grows the pool by 8, one that finds none shrinks it by 8. */
+ * an asynchronous one pushes the event to a pool chosen by its flags. Senders on many
+ * threads share no cache line per send: sequence numbers come from a block the thread
+ * reserved (one atomic add per KESP_SEQ_BLOCK sends), the in-flight and sent counts are
+ * per-thread slots summed where they are read, and the pause gate reads the running
+ * flag before it takes the pause mutex. In mode 1 the pools' maxima follow the load: a
+ * send that finds tasks waiting grows the pool by 8, one that finds none shrinks it by
+ * 8; workers beyond a shrunk maximum are parked by GLib rather than ended, so the next
+ * grow wakes them instead of creating threads. */
 #include "kespcommon/kesp_ctx.h"
 
 #include <stdlib.h>
@@ -15,6 +18,7 @@
 
 #include "kespcommon/kesp_atomic.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_spread_counter.h"
 #include "kespcommon/kesp_time.h"
 #include "kespcommon/module_mgr.h"
 
@@ -37,6 +41,53 @@ constexpr int kOneThreadWorkers = 1;
 constexpr int kInitialWorkers = 8;
 constexpr const char *kModeRootPrefix = "ZaVoziriZazuva";
 constexpr size_t kModeRootPrefixLen = 14;
+
+/* Idle workers GLib keeps parked for any pool: enough for both mode-1 pools at their
+ * maxima, so shrinking and growing again moves threads rather than making them. */
+constexpr int kParkedWorkers = KESP_FIRST_POOL_MAX + KESP_SECOND_POOL_MAX;
+
+/* Events sent and events finished (handled, dropped or refused by the pool), both only
+ * ever growing and counted in per-thread slots; in flight = sent - finished. Never
+ * destroyed: pool threads may still finish events during exit. */
+KespSpreadCounter &sent_counter()
+{
+    static KespSpreadCounter *counter = new KespSpreadCounter();
+    return *counter;
+}
+
+KespSpreadCounter &finished_counter()
+{
+    static KespSpreadCounter *counter = new KespSpreadCounter();
+    return *counter;
+}
+
+/* Finished is summed before sent: an event's send happens before its finish, so every
+ * event in the first sum is also in the second and the difference is never below the
+ * events in flight during the whole reading. */
+int64_t in_flight_now()
+{
+    int64_t finished = finished_counter().Sum();
+    return sent_counter().Sum() - finished;
+}
+
+struct SeqBlock {
+    uint16_t next;
+    uint16_t left;
+};
+thread_local SeqBlock t_seq = {0, 0};
+
+uint16_t next_seq(kesp_ctx *ctx)
+{
+    if (t_seq.left == 0) {
+        /* 16-bit: wraps from 65535 to 0 */
+        uint16_t last = __atomic_fetch_add(&ctx->seq, static_cast<uint16_t>(KESP_SEQ_BLOCK),
+                                           __ATOMIC_RELAXED);
+        t_seq.next = static_cast<uint16_t>(last + 1);
+        t_seq.left = KESP_SEQ_BLOCK;
+    }
+    --t_seq.left;
+    return t_seq.next++;
+}
 
 GThreadPool *new_pool(int workers)
 {
@@ -102,9 +153,9 @@ GThreadPool *choose_pool(kesp_ctx *ctx, uint32_t flags)
     }
 }
 
-void in_flight_done(kesp_ctx *ctx)
+void in_flight_done()
 {
-    __atomic_sub_fetch(&ctx->in_flight, 1, __ATOMIC_SEQ_CST);
+    finished_counter().AddRelaxed(1);
 }
 
 int send_step(struct _kesp_event *event)
@@ -113,18 +164,18 @@ int send_step(struct _kesp_event *event)
     event->send_time_ns = KESPTimeGetTimeStampNS();
     kesp_event_retain(event);
 
-    /* 16-bit: wraps from 65535 to 0 */
-    event->seq = __atomic_add_fetch(&ctx->seq, static_cast<uint16_t>(1), __ATOMIC_SEQ_CST);
-    int in_flight = __atomic_add_fetch(&ctx->in_flight, 1, __ATOMIC_SEQ_CST);
+    event->seq = next_seq(ctx);
+    sent_counter().AddRelaxed(1);
 
     if (event->sync) {
         kesp_event_handler(event, nullptr);
         return 0;
     }
-    if (kesp_max_event != 0 && in_flight > kesp_max_event &&
-        (event->send_flags & KESP_SEND_FLAG_DROPPABLE)) {
+    /* The sum is read only for events that may be dropped. */
+    if (kesp_max_event != 0 && (event->send_flags & KESP_SEND_FLAG_DROPPABLE) &&
+        in_flight_now() > kesp_max_event) {
         kesp_event_release(event);
-        in_flight_done(ctx);
+        in_flight_done();
         kesp_atomic_increment_u32(&ctx->dropped);
         return 0;
     }
@@ -132,7 +183,7 @@ int send_step(struct _kesp_event *event)
     if (pool == nullptr || !g_thread_pool_push(pool, event, nullptr)) {
         /* Not reported to the sender; undo the send so nothing leaks. */
         kesp_event_release(event);
-        in_flight_done(ctx);
+        in_flight_done();
     }
     return 0;
 }
@@ -158,6 +209,9 @@ struct _kesp_ctx *init_kesp_ctx(void)
         goto fail_pause;
 
     ctx->running = 1;
+    if (g_thread_pool_get_max_unused_threads() >= 0 &&
+        g_thread_pool_get_max_unused_threads() < kParkedWorkers)
+        g_thread_pool_set_max_unused_threads(kParkedWorkers);
     if (kesp_thread_pool_mode == 1) {
         ctx->first_pool = new_pool(kInitialWorkers);
         ctx->second_pool = new_pool(kInitialWorkers);
@@ -193,6 +247,17 @@ struct _kesp_ctx *get_kesp_ctx(void)
 {
     kesp_ctx *ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
     return ctx != nullptr ? ctx : init_kesp_ctx();
+}
+
+int32_t kesp_ctx_in_flight(void)
+{
+    int64_t count = in_flight_now();
+    return count > 0 ? static_cast<int32_t>(count) : 0;
+}
+
+uint64_t kesp_ctx_events_sent(void)
+{
+    return static_cast<uint64_t>(sent_counter().Sum());
 }
 
 int send_kesp_event_sync(struct _kesp_event *event)
@@ -246,7 +311,7 @@ void kesp_event_handler(void *data, void * /*user_data*/)
     }
 
     kesp_event_release(event);
-    in_flight_done(ctx);
+    in_flight_done();
 }
 
 int kesp_event_thread_stop(void)

@@ -419,8 +419,7 @@ void ModuleMgr::CleanUpModuleInstanceMap()
  * call is counted so that unloading can wait until no call is inside the module. */
 
 _kesp_module::_kesp_module()
-    : module_id(0), context(nullptr), handle(nullptr), ope(nullptr), started(false),
-      calls_in_flight(0)
+    : module_id(0), context(nullptr), handle(nullptr), ope(nullptr), started(false)
 {
 }
 
@@ -455,20 +454,21 @@ int ModuleMgr::HandleEvent(struct _kesp_event *event, void **result, unsigned lo
     }
     if (!module->started.load())
         return 0;
-    module->calls_in_flight.fetch_add(1);
-    /* Checked again after counting: a stop that cleared the flag in between either sees
-     * this call counted or this call sees the flag cleared. */
+    module->calls_in_flight.Add(1);
+    /* Checked again after counting (both sequentially consistent): a stop that cleared
+     * the flag in between either sees this call counted or this call sees the flag
+     * cleared. */
     if (!module->started.load()) {
-        module->calls_in_flight.fetch_sub(1);
+        module->calls_in_flight.Add(-1);
         return 0;
     }
     int rc = module->ope->receive_event(module->context, event, result, result_size);
-    module->calls_in_flight.fetch_sub(1);
+    module->calls_in_flight.Add(-1);
     return rc;
 }
 
 void ModuleMgr::WaitForCallsToDrain(struct _kesp_module *module)
 {
-    while (module->calls_in_flight.load() != 0)
+    while (module->calls_in_flight.Sum() != 0)
         sched_yield();
 }

@@ -31,6 +31,9 @@ KESP_C_BEGIN
 #define KESP_SECOND_POOL_MIN 8
 #define KESP_SECOND_POOL_MAX 32
 
+/* Sequence numbers a sending thread reserves at a time. */
+#define KESP_SEQ_BLOCK 64
+
 /* Index of each pool's wait statistics. */
 enum kesp_pool_index {
     KESP_POOL_SECOND = 0,
@@ -55,11 +58,15 @@ typedef struct _kesp_ctx {
     GThreadPool *second_pool; /* mode 1 only */
     GThreadPool *one_thread_pool;
     GAsyncQueue *core_queue; /* events whose target is the daemon program */
-    uint16_t seq; /* changed by atomic adds */
+    /* Last sequence number reserved. Each sending thread reserves a block of
+     * KESP_SEQ_BLOCK numbers with one atomic add and hands them out in order, so
+     * numbers stay unique within the 16-bit window and increase per sender. */
+    uint16_t seq;
     pthread_mutex_t counters_mutex; /* kept for the layout; the counters are atomic */
     GHashTable *destructors;
     pthread_mutex_t destructors_mutex;
-    int32_t in_flight; /* changed by atomic adds; read with __atomic_load_n */
+    /* Not kept: events in flight are counted per thread, read kesp_ctx_in_flight(). */
+    int32_t in_flight_unused;
     uint32_t dropped;
     kesp_wait_stat wait[KESP_POOL_COUNT];
     GThreadPool *process_pool; /* mode 2 only */
@@ -81,6 +88,11 @@ KESP_API extern int kesp_fips_mode_on;
 
 KESP_API struct _kesp_ctx *init_kesp_ctx(void);
 KESP_API struct _kesp_ctx *get_kesp_ctx(void);
+
+/* Events sent and not yet handled (their counts are kept per thread and summed here). */
+KESP_API int32_t kesp_ctx_in_flight(void);
+/* Events sent since the process began, dropped ones included. */
+KESP_API uint64_t kesp_ctx_events_sent(void);
 
 KESP_API int send_kesp_event_sync(struct _kesp_event *event);
 KESP_API int send_kesp_event_async(struct _kesp_event *event);

@@ -15,6 +15,7 @@
 #include "kespcommon/kesp_export.h"
 #include "kespcommon/feature_mgr.h"
 #include "kespcommon/kesp_module.h"
+#include "kespcommon/kesp_spread_counter.h"
 #include "kespcommon/lock_mutex.h"
 
 /* One configured module, owned by the manager. */
@@ -26,9 +27,10 @@ struct KESP_API _kesp_module {
     void *handle;                 /* from dlopen; null while not loaded */
     struct _kesp_module_ope *ope; /* from get_kesp_operations; null while not loaded */
     std::atomic<bool> started;    /* between a successful start and the stop */
-    /* Routing calls inside receive_event right now; unload waits for 0 before
+    /* Routing calls inside receive_event right now, counted per thread so that
+     * senders on many threads share no line; unload waits for a sum of 0 before
      * destroy, so no event can enter a context that is being freed. */
-    std::atomic<int> calls_in_flight;
+    KespSpreadCounter calls_in_flight;
 
     _kesp_module();
     bool IsLoaded() const;

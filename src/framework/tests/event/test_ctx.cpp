@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
+#include <vector>
 
 #include "kespcommon/kesp_atomic.h"
 #include "kespcommon/kesp_ctx.h"
@@ -22,12 +23,7 @@ kesp_event *new_event(uint32_t target, uint32_t type, uint32_t flags = 0)
     return ev;
 }
 
-int in_flight()
-{
-    kesp_ctx *ctx = get_kesp_ctx();
-    int n = __atomic_load_n(&ctx->in_flight, __ATOMIC_SEQ_CST);
-    return n;
-}
+int in_flight() { return kesp_ctx_in_flight(); }
 
 uint64_t wait_events(int index)
 {
@@ -101,12 +97,81 @@ TEST_F(Ctx, SequenceWrapsAfter65535)
     LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
     kesp_ctx *ctx = get_kesp_ctx();
     __atomic_store_n(&ctx->seq, static_cast<uint16_t>(65534), __ATOMIC_SEQ_CST);
-    kesp_event *ev = new_event(kModA, kModA + 4);
-    send_kesp_event_sync(ev);
-    EXPECT_EQ(ev->seq, 65535);
-    send_kesp_event_sync(ev); /* the same record may be sent again */
-    EXPECT_EQ(ev->seq, 0);
-    kesp_event_release(ev);
+    /* A new thread holds no reserved numbers yet: its block starts after 65534. */
+    std::thread sender([&] {
+        kesp_event *ev = new_event(kModA, kModA + 4);
+        send_kesp_event_sync(ev);
+        EXPECT_EQ(ev->seq, 65535);
+        send_kesp_event_sync(ev); /* the same record may be sent again */
+        EXPECT_EQ(ev->seq, 0);
+        kesp_event_release(ev);
+    });
+    sender.join();
+    EXPECT_EQ(__atomic_load_n(&ctx->seq, __ATOMIC_SEQ_CST),
+              static_cast<uint16_t>(65534 + KESP_SEQ_BLOCK));
+}
+
+/* Senders on several threads: within the 16-bit window every number is given once, and
+ * each sender's numbers increase. */
+TEST_F(Ctx, SequenceNumbersAreUniqueAndIncreasePerSender)
+{
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
+    __atomic_store_n(&get_kesp_ctx()->seq, static_cast<uint16_t>(0), __ATOMIC_SEQ_CST);
+    constexpr int kThreads = 8;
+    constexpr int kSends = 3000; /* with the reserved blocks well inside 65536 */
+    std::vector<std::vector<uint16_t>> seen(kThreads);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            kesp_event *ev = new_event(kModA, kModA + 4);
+            for (int i = 0; i < kSends; ++i) {
+                send_kesp_event_sync(ev);
+                seen[t].push_back(ev->seq);
+            }
+            kesp_event_release(ev);
+        });
+    for (std::thread &sender : senders)
+        sender.join();
+    std::vector<bool> used(65536, false);
+    for (const std::vector<uint16_t> &numbers : seen) {
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            if (i > 0) {
+                EXPECT_LT(numbers[i - 1], numbers[i]);
+            }
+            EXPECT_FALSE(used[numbers[i]]) << "number " << numbers[i] << " given twice";
+            used[numbers[i]] = true;
+        }
+    }
+}
+
+/* Counts kept per thread add up: events queued from several threads while paused are all
+ * in flight, none once handled, and every one counts as sent. */
+TEST_F(Ctx, InFlightAndSentCountAcrossSenderThreads)
+{
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
+    ASSERT_TRUE(WaitForIdle());
+    constexpr int kThreads = 8;
+    constexpr int kSends = 50;
+    const uint64_t sent_before = kesp_ctx_events_sent();
+    {
+        PauseGuard pause;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kThreads; ++t)
+            senders.emplace_back([&] {
+                for (int i = 0; i < kSends; ++i) {
+                    kesp_event *ev = new_event(kModA, kModA + 3, (i % 2) ? KESP_SEND_FLAG_SECOND : 0);
+                    send_kesp_event_async(ev);
+                    kesp_event_release(ev);
+                }
+            });
+        for (std::thread &sender : senders)
+            sender.join();
+        EXPECT_EQ(in_flight(), kThreads * kSends);
+    }
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(in_flight(), 0);
+    EXPECT_EQ(kesp_ctx_events_sent() - sent_before, static_cast<uint64_t>(kThreads * kSends));
+    EXPECT_EQ(mod->Calls(), kThreads * kSends);
 }
 
 TEST_F(Ctx, DroppableEventOverLimitIsDropped)
@@ -287,6 +352,40 @@ TEST(PoolAdjust, GrowsWhileTasksWaitAndShrinksWhenIdle)
         EXPECT_EQ(g_thread_pool_get_max_threads(pool), expected);
     }
     EXPECT_EQ(kesp_thread_pool_adjust(pool, 8, 32), 0);
+    g_thread_pool_free(pool, FALSE, TRUE);
+}
+
+/* Shrinking the maximum parks the workers it leaves out instead of ending them, so the
+ * next grow wakes threads rather than creating them. */
+TEST(PoolAdjust, ShrunkWorkersAreParkedForTheNextGrow)
+{
+    get_kesp_ctx(); /* the context sets how many idle workers GLib keeps */
+    std::atomic<bool> gate{false};
+    GThreadPool *pool = g_thread_pool_new(
+        [](void *, void *user) {
+            auto *g = static_cast<std::atomic<bool> *>(user);
+            while (!g->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &gate, 8, FALSE, nullptr);
+    ASSERT_NE(pool, nullptr);
+    static int token;
+    for (int i = 0; i < 100; ++i)
+        g_thread_pool_push(pool, &token, nullptr);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(kesp_thread_pool_adjust(pool, 8, 32), 1);
+    ASSERT_TRUE(WaitFor([&] { return g_thread_pool_get_num_threads(pool) == 32; }));
+    const guint parked_before = g_thread_pool_get_num_unused_threads();
+
+    gate = true;
+    ASSERT_TRUE(WaitFor([&] { return g_thread_pool_unprocessed(pool) == 0; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(kesp_thread_pool_adjust(pool, 8, 32), 2);
+    /* each worker over the maximum leaves after its next task */
+    for (int i = 0; i < 64; ++i)
+        g_thread_pool_push(pool, &token, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return g_thread_pool_get_num_unused_threads() >= parked_before + 24; }))
+        << "parked: " << g_thread_pool_get_num_unused_threads() << " (before " << parked_before << ")";
     g_thread_pool_free(pool, FALSE, TRUE);
 }
 
