@@ -8,7 +8,9 @@
  * driven with hand-made control blocks. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -347,6 +349,102 @@ TEST(ScanFile, GenericTypeActionUnsetTakesThePatternsActions)
     scan.Run(env, file);
     EXPECT_EQ(scan.r->first_action, 44);
     EXPECT_EQ(scan.r->second_action, 45);
+}
+
+/* ---------------------------------------------------------------- list hits */
+
+std::string Be32(uint32_t v)
+{
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xff),
+                       static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)};
+}
+
+std::string Sha1Of(const std::string &data, bool upper_text = false)
+{
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sum, reinterpret_cast<const guchar *>(data.data()),
+                      static_cast<gssize>(data.size()));
+    std::string out;
+    if (upper_text) {
+        out = g_checksum_get_string(sum);
+        for (char &ch : out)
+            ch = static_cast<char>(g_ascii_toupper(ch));
+    } else {
+        guint8 digest[20];
+        gsize length = sizeof(digest);
+        g_checksum_get_digest(sum, digest, &length);
+        out.assign(reinterpret_cast<const char *>(digest), length);
+    }
+    g_checksum_free(sum);
+    return out;
+}
+
+/* A list file of the command handler with one entry for content. */
+std::string ListFile(const std::string &content, uint32_t action, const std::string &name)
+{
+    std::string entry(64, '\0');
+    entry.replace(8, 4, Be32(action));
+    entry.replace(24, 20, Sha1Of(content));
+    entry.replace(44, name.size(), name);
+    return Be32(1) + entry;
+}
+
+TEST(ScanFile, ListHitsThroughTheEngine)
+{
+    const std::string listed = "listed words";
+    const std::string listed_virus = "listed VIRUSMARK1";
+    const struct {
+        const char *name;
+        std::string content;
+        const char *udf; /* list files holding the content, or none */
+        const char *cdf;
+        uint8_t virus_first;
+        std::string nodes;
+        int first, second;
+        bool deleted;
+    } cases[] = {
+        {"UDF hit", listed, "UDF_listed", nullptr, kDeny, "[UDF_listed - 2/13]", kDelete, kBypass,
+         true},
+        {"UDF over pattern", listed_virus, "UDF_listed", nullptr, kDeny, "[UDF_listed - 2/13]",
+         kDelete, kBypass, true},
+        {"CDF over a bypassing pattern", listed_virus, nullptr, "CDF_listed", kBypass,
+         "[CDF_listed - 2/12]", kDeny, kBypass, false},
+        {"pattern over CDF", listed_virus, nullptr, "CDF_listed", kDelete, "[Virus_One - 2/2]",
+         kDelete, kDeny, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanEnv env([&](kesp_am_config *config) {
+            config->soDetectionEnabled = 1;
+            if (c.udf != nullptr) {
+                EXPECT_TRUE(WriteFile("QuorelListUDF.dat", ListFile(c.content, kDelete, c.udf)));
+            }
+            if (c.cdf != nullptr) {
+                EXPECT_TRUE(WriteFile("QuorelListCDF.dat", ListFile(c.content, kDeny, c.cdf)));
+            }
+        });
+        Scan scan;
+        scan.SetTypeActions(2, c.virus_first, kDeny);
+        MemFile file;
+        file.data = c.content;
+        EXPECT_EQ(scan.Run(env, file), 0);
+        EXPECT_EQ(scan.r->scan_rc, 2);
+        EXPECT_EQ(Describe(Nodes(scan.r)), c.nodes);
+        EXPECT_EQ(scan.r->first_action, c.first);
+        EXPECT_EQ(scan.r->second_action, c.second);
+        EXPECT_EQ(file.deleted, c.deleted);
+        ASSERT_NE(scan.r->virus_first, nullptr);
+        const bool list = c.nodes.find("_listed") != std::string::npos;
+        if (list) {
+            EXPECT_EQ(std::string(scan.r->virus_first->detail_text != nullptr
+                                      ? scan.r->virus_first->detail_text
+                                      : ""),
+                      Sha1Of(c.content, true));
+        } else {
+            EXPECT_EQ(scan.r->virus_first->detail_text, nullptr);
+        }
+        EXPECT_EQ(scan.r->detected_sha1, nullptr);
+    }
 }
 
 /* ---------------------------------------------------------------- archives */
@@ -1281,6 +1379,47 @@ TEST(ScanCallbacks, PostExtractDataTypes)
     EXPECT_EQ(sctrl_process_ole_embed(nullptr, &info, &user), 0);
     EXPECT_EQ(sctrl_pre_exact_arch(nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(scan.r->scan_rc, 0);
+}
+
+/* ---------------------------------------------------------------- concurrency */
+
+/* Scans of clean, infected and archived files on one configured engine from many threads:
+ * each result is its own scan's, and every clone is gone afterwards. */
+TEST(ScanFileConcurrency, ManyScansOnOneEngine)
+{
+    if (getenv("SCANCTRL_CONCURRENCY") == nullptr)
+        GTEST_SKIP() << "runs as kesp_scanctrl_concurrency";
+    ScanEnv env;
+    LogMask quiet(0x1f);
+    const int kThreads = 8;
+    const int kRounds = 150;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&env, &wrong, t] {
+            for (int i = 0; i < kRounds; i++) {
+                const int kind = (i + t) % 3;
+                Scan scan(1);
+                scan.SetTypeActions(2, kClean, kDeny);
+                MemFile file;
+                file.data = kind == 0   ? std::string("clean words ") + std::to_string(i)
+                            : kind == 1 ? Eicar()
+                                        : Pack({{"a.txt", "x VIRUSMARK1 y"}, {"b", "clean"}});
+                int rc = scan.Run(env, file);
+                const int32_t verdict = kind == 0 ? 1 : 2;
+                const int32_t type = kind == 1 ? 3 : 2;
+                if (rc != 0 || scan.r->scan_rc != verdict ||
+                    (kind != 0 && (scan.r->virus_count != 1 ||
+                                   scan.r->virus_first->malware_type != type)) ||
+                    (kind == 2 && (scan.r->nr_virus_cleaned != 1 ||
+                                   file.data.find("VIRUSMARK1") != std::string::npos)))
+                    wrong++;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(env.folder.LiveEngines(), 2);
 }
 
 }  // namespace
