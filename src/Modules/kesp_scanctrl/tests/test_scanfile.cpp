@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -914,6 +915,24 @@ TEST_F(ScanFileHashes, DetectedFilesAreHashedMd5NotInFipsMode)
     }
 }
 
+/* With the file-type cache the data types come from the inventory, which asks the
+ * per-scan engine through the engine context of the query. */
+TEST_F(ScanFileHashes, DataTypesFromTheInventory)
+{
+    ASSERT_TRUE(dispatcher->Started());
+    ASSERT_TRUE(metainv->Started());
+    ScanEnv env;
+    ScopedInt cache(sctrl_filetype_cache_enable, 1);
+    Scan scan(3);
+    MemFile file;
+    file.data = "plain words";
+    EXPECT_EQ(scan.Run(env, file), 0);
+    EXPECT_EQ(scan.r->dt_type, 28);
+    EXPECT_EQ(scan.r->dt_subtype, 0);
+    EXPECT_STREQ(scan.r->mime_type, "text/plain");
+    EXPECT_FALSE(env.folder.log.Contains("QueryMeta failed"));
+}
+
 TEST(ScanFile, HashFailureIsLoggedOnly)
 {
     ScanEnv env;
@@ -1379,6 +1398,71 @@ TEST(ScanCallbacks, PostExtractDataTypes)
     EXPECT_EQ(sctrl_process_ole_embed(nullptr, &info, &user), 0);
     EXPECT_EQ(sctrl_pre_exact_arch(nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(scan.r->scan_rc, 0);
+}
+
+/* Control blocks and records of every odd shape: layers far out of range, missing and
+ * huge names, unterminated virus names, sizes and entry lists that disagree, any level,
+ * kind, status, time and action. Nothing may read out of bounds (the sanitizers watch)
+ * and the lists stay consistent with their counts. */
+TEST(ScanCallbacks, OddRecordsNeverCrash)
+{
+    LogMask quiet(0);
+    std::mt19937 random(20261215);
+    auto pick = [&random](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    Scan scan;
+    KXHANDLE engine = nullptr;
+    ASSERT_EQ(KXInit(0, "KES", nullptr, &engine), 0);
+    std::vector<std::string> pool = {"", "a", "x.js", "b.doc", std::string(5000, 'n'), "..",
+                                     "dir/x.com"};
+    for (int round = 0; round < 4000; round++) {
+        scan.r->options = static_cast<uint32_t>(pick(0, 0xff));
+        scan.r->first_action = static_cast<uint8_t>(pick(0, 255));
+        scan.r->second_action = static_cast<uint8_t>(pick(0, 255));
+        scan.r->overwrite_cdf_act = static_cast<uint8_t>(pick(0, 255));
+        scan.r->active_action_enable = static_cast<uint8_t>(pick(0, 1));
+        Object object(scan.r, pick(-100, 3), pick(-5, 40));
+        for (int i = 0; i < KX_MAX_LAYER; i++)
+            object.pfcb.pfcb_NameInArchive[i] =
+                pick(0, 5) == 0 ? nullptr : pool[static_cast<size_t>(pick(0, 6))].c_str();
+        object.pfcb.pfcb_FileName =
+            pick(0, 3) == 0 ? nullptr : pool[static_cast<size_t>(pick(0, 6))].c_str();
+        if (pick(0, 3) != 0) {
+            for (char &ch : object.record.vi_VirusName)
+                ch = static_cast<char>(pick(1, 255));
+            if (pick(0, 1) == 0)
+                snprintf(object.record.vi_VirusName, sizeof(object.record.vi_VirusName), "%s",
+                         pick(0, 1) == 0 ? "GenericMac_XM" : "PACP_CORRUPTPE.STD.x");
+            object.record.vi_Size = static_cast<uint16_t>(pick(0, 64));
+            object.record.vi_Level = pick(-3, 9);
+            const int count = pick(0, 5);
+            for (int i = 0; i < count; i++)
+                object.entries.push_back(Entry(static_cast<uint16_t>(pick(0, 4)),
+                                               static_cast<uint16_t>(pick(0, 300)),
+                                               pick(0, 2) == 0 ? nullptr : "long",
+                                               pick(0, 1) == 0 ? nullptr : kSha,
+                                               static_cast<uint16_t>(pick(0, 2))));
+            object.record.vi_EntryCount = static_cast<uint16_t>(object.entries.size());
+            object.record.vi_Entries = object.entries.empty() ? nullptr : object.entries.data();
+            object.pfcb.pfcb_VirusRecord = &object.record;
+        }
+        int32_t action = pick(-2, 30);
+        int rc = sctrl_process_file(engine, &object.pfcb, pick(0, 4), pick(0, 9) == 0 ? nullptr : &action);
+        EXPECT_TRUE(rc == 0 || rc == 1 || rc == 14 || rc == SCTRL_STOP_FILE) << rc;
+        if (scan.r->virus_count > 200)
+            kesp_event_free_virus_info(scan.r);
+    }
+    KXQuit(engine);
+    int32_t counted = 0;
+    for (const kesp_scan_virus_info *v = scan.r->virus_first; v != nullptr; v = v->next) {
+        EXPECT_LT(strlen(v->virus_name), sizeof(v->virus_name));
+        if (v->name_suffix != nullptr) {
+            EXPECT_LE(strlen(v->name_suffix), static_cast<size_t>(SCTRL_MEMBER_TEXT_MAX));
+        }
+        counted++;
+    }
+    EXPECT_EQ(counted, scan.r->virus_count);
 }
 
 /* ---------------------------------------------------------------- concurrency */
