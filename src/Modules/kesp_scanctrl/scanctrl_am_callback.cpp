@@ -32,13 +32,6 @@ namespace {
 enum Slot { kSlotUdf = 0, kSlotCdf = 1, kSlotGlobal = 2 };
 const char *const kSlotNames[KESP_DETECTION_EVENTS] = {"UDF", "CDF", "GLOBAL"};
 
-constexpr uint8_t kActionDeny = 0;
-constexpr uint8_t kActionQuarantine = 2;
-constexpr uint8_t kActionClean = 3;
-constexpr uint8_t kActionDelete = 4;
-constexpr uint8_t kActionBypass = 25;
-constexpr uint8_t kUseListAction = 255;
-constexpr uint8_t kNoPerTypeAction = 255;
 
 /* Malware types used here. */
 constexpr uint32_t kMalwareGeneric = 6;
@@ -181,8 +174,8 @@ void FillListSlot(kesp_scan_result *result, const std::string &virus,
     slot->malware_type = udf ? kMalwareUdf : kMalwareCdf;
     slot->malware_name = g_strdup(udf ? "UDF_DETECTION" : "CDF_DETECTION");
     uint8_t overwrite = udf ? result->overwrite_udf_act : result->overwrite_cdf_act;
-    slot->action_1st = overwrite != kUseListAction ? overwrite : static_cast<int16_t>(entry.de_Action);
-    slot->action_2nd = kActionBypass;
+    slot->action_1st = overwrite != SCTRL_ACTION_NONE ? overwrite : static_cast<int16_t>(entry.de_Action);
+    slot->action_2nd = SCTRL_ACTION_BYPASS;
     slot->level = 0;
 }
 
@@ -201,9 +194,9 @@ void MajorTypeActions(kesp_scan_result *result, uint32_t type, bool have_propert
 {
     if (result->active_action_enable != 0) {
         SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN/%X] Global pattern: set active action!", result->scan_id);
-        slot->action_1st = have_property ? static_cast<int16_t>(property.vp_FirstAction) : kActionBypass;
-        slot->action_2nd = have_property ? static_cast<int16_t>(property.vp_SecondAction) : kActionBypass;
-        if (type == kMalwareGeneric && result->type_first_actions[kMalwareGeneric] != kNoPerTypeAction) {
+        slot->action_1st = have_property ? static_cast<int16_t>(property.vp_FirstAction) : SCTRL_ACTION_BYPASS;
+        slot->action_2nd = have_property ? static_cast<int16_t>(property.vp_SecondAction) : SCTRL_ACTION_BYPASS;
+        if (type == kMalwareGeneric && result->type_first_actions[kMalwareGeneric] != SCTRL_ACTION_NONE) {
             slot->action_1st = result->type_first_actions[kMalwareGeneric];
             slot->action_2nd = result->type_second_actions[kMalwareGeneric];
         }
@@ -289,18 +282,18 @@ void MemberAction(kesp_scan_result *result, int32_t *action)
     uint8_t first = result->first_action;
     uint8_t second = result->second_action;
     if (result->nr_action_error != 0)
-        *action = kActionBypass;
-    else if (first == kActionQuarantine && second == kActionClean)
-        *action = kActionClean;
-    else if (first == kActionQuarantine && second == kActionDelete)
-        *action = kActionDelete;
-    else if (first == kActionQuarantine)
+        *action = SCTRL_ACTION_BYPASS;
+    else if (first == SCTRL_ACTION_QUARANTINE && second == SCTRL_ACTION_CLEAN)
+        *action = SCTRL_ACTION_CLEAN;
+    else if (first == SCTRL_ACTION_QUARANTINE && second == SCTRL_ACTION_DELETE)
+        *action = SCTRL_ACTION_DELETE;
+    else if (first == SCTRL_ACTION_QUARANTINE)
         result->nr_action_quarantine++;
-    else if (first == kActionClean)
-        *action = kActionClean;
-    else if (first == kActionDelete || second == kActionDelete)
-        *action = kActionDelete;
-    else if (first == kActionDeny)
+    else if (first == SCTRL_ACTION_CLEAN)
+        *action = SCTRL_ACTION_CLEAN;
+    else if (first == SCTRL_ACTION_DELETE || second == SCTRL_ACTION_DELETE)
+        *action = SCTRL_ACTION_DELETE;
+    else if (first == SCTRL_ACTION_DENY)
         result->nr_action_deny++;
 }
 
@@ -312,7 +305,7 @@ int DetermineFinalAction(kesp_scan_result *result, const KXPFCB *pfcb, int32_t *
     if (Holds(events[kSlotUdf]))
         chosen = kSlotUdf;
     else if (Holds(events[kSlotGlobal]))
-        chosen = events[kSlotGlobal].action_1st == kActionBypass && Holds(events[kSlotCdf])
+        chosen = events[kSlotGlobal].action_1st == SCTRL_ACTION_BYPASS && Holds(events[kSlotCdf])
                      ? kSlotCdf
                      : kSlotGlobal;
     else if (Holds(events[kSlotCdf]))
@@ -571,39 +564,39 @@ int sctrl_action_callback(KXHANDLE engine, struct KXPFCB *pfcb, int32_t *action)
         result->top_action_status = status;
         if (status != 0) {
             result->nr_action_error++;
-            *action = kActionBypass;
+            *action = SCTRL_ACTION_BYPASS;
         }
         return 0;
     }
     sctrl_scan_set_action_result(result, 2, static_cast<uint8_t>(*action & 0xff), status);
     int rc = 0;
     if (result->nr_action_error != 0) {
-        *action = kActionBypass;
+        *action = SCTRL_ACTION_BYPASS;
     } else if (status == 0) {
-        if (*action == kActionClean || *action == kActionDelete)
+        if (*action == SCTRL_ACTION_CLEAN || *action == SCTRL_ACTION_DELETE)
             result->nr_virus_cleaned++;
-    } else if (result->second_action == kActionDeny) {
+    } else if (result->second_action == SCTRL_ACTION_DENY) {
         result->nr_action_deny++;
-        *action = kActionBypass;
-    } else if (result->second_action == kActionBypass) {
-        *action = kActionBypass;
-    } else if (result->first_action == kActionClean && result->second_action == kActionQuarantine) {
+        *action = SCTRL_ACTION_BYPASS;
+    } else if (result->second_action == SCTRL_ACTION_BYPASS) {
+        *action = SCTRL_ACTION_BYPASS;
+    } else if (result->first_action == SCTRL_ACTION_CLEAN && result->second_action == SCTRL_ACTION_QUARANTINE) {
         SCANCTRL_LOG(KESP_LOG_DEBUG,
                      "[SCAN/%X] Clean compressed file failed (%d) and break TELVEX scanning to take "
                      "2nd action to quarantine master file!",
                      result->scan_id, status);
         result->nr_action_error = 1;
-        *action = kActionBypass;
+        *action = SCTRL_ACTION_BYPASS;
         rc = SCTRL_STOP_FILE;
-    } else if (*action == kActionDelete) {
+    } else if (*action == SCTRL_ACTION_DELETE) {
         result->nr_action_error = 1;
-        *action = kActionBypass;
-    } else if (result->first_action == kActionDelete || result->second_action == kActionDelete) {
-        *action = kActionDelete;
+        *action = SCTRL_ACTION_BYPASS;
+    } else if (result->first_action == SCTRL_ACTION_DELETE || result->second_action == SCTRL_ACTION_DELETE) {
+        *action = SCTRL_ACTION_DELETE;
         rc = 1;
     } else {
         result->nr_action_error = 1;
-        *action = kActionBypass;
+        *action = SCTRL_ACTION_BYPASS;
     }
     SCANCTRL_LOG(KESP_LOG_NOTICE, "[SCAN/%X] compressed layer=%d, nr_action_error(%d) action=%d",
                  result->scan_id, pfcb->pfcb_CompressLayer, result->nr_action_error, *action);
@@ -626,14 +619,14 @@ int sctrl_action2_callback(KXHANDLE engine, struct KXPFCB *pfcb, int32_t *action
     if (pfcb->pfcb_CompressLayer <= 0) {
         if (status != 0) {
             result->nr_action_error++;
-            *action = kActionBypass;
+            *action = SCTRL_ACTION_BYPASS;
         }
         return 0;
     }
     sctrl_scan_set_action_result(result, 3, static_cast<uint8_t>(*action & 0xff), status);
     if (status != 0)
         result->nr_action_error++;
-    else if (*action == kActionClean || *action == kActionDelete)
+    else if (*action == SCTRL_ACTION_CLEAN || *action == SCTRL_ACTION_DELETE)
         result->nr_virus_cleaned++;
     SCANCTRL_LOG(KESP_LOG_NOTICE, "[SCAN] %s%d, nr_error(%d) action=%d", "compressed layer=",
                  pfcb->pfcb_CompressLayer, result->nr_error, *action);

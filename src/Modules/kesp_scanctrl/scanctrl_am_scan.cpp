@@ -20,11 +20,6 @@
 namespace {
 
 const char kProduct[] = "KES";
-constexpr uint8_t kActionDeny = 0;
-constexpr uint8_t kActionQuarantine = 2;
-constexpr uint8_t kActionClean = 3;
-constexpr uint8_t kActionBypass = 25;
-constexpr uint8_t kNoAction = 255;
 /* Malware types of the result's own entries. */
 constexpr int32_t kMalwareOther = 7;
 constexpr int32_t kMalwareBlockedType = 9;
@@ -102,8 +97,8 @@ double Elapsed(const am_time_info *timing)
 void ApplyPacpRule(kesp_scan_result *result)
 {
     result->scan_rc = SCTRL_VERDICT_SKIPPED;
-    result->first_action = kActionBypass;
-    result->second_action = kNoAction;
+    result->first_action = SCTRL_ACTION_BYPASS;
+    result->second_action = SCTRL_ACTION_NONE;
     kesp_event_free_virus_info(result);
     SCANCTRL_LOG(KESP_LOG_DEBUG, "Overwrite PACP file virus_found to %d, actions to (%d/%d), target=%s",
                  result->scan_rc, result->first_action, result->second_action,
@@ -159,18 +154,18 @@ bool ArchiveRuleTakesActions(kesp_scan_result *result)
         return true;
     if (result->nr_error != 0 || result->nr_action_error != 0 ||
         result->nr_action_quarantine != 0) {
-        result->first_action = kActionQuarantine;
-        result->second_action = kActionDeny;
+        result->first_action = SCTRL_ACTION_QUARANTINE;
+        result->second_action = SCTRL_ACTION_DENY;
         LogArchiveRule(result, false);
         return true;
     }
     bool take = false;
     if (result->nr_action_deny != 0)
-        result->first_action = kActionDeny;
+        result->first_action = SCTRL_ACTION_DENY;
     else if (result->nr_virus_cleaned == result->nr_virus)
-        result->first_action = kActionClean;
+        result->first_action = SCTRL_ACTION_CLEAN;
     else if (result->nr_virus_in_compressed_file != 0)
-        result->first_action = kActionBypass;
+        result->first_action = SCTRL_ACTION_BYPASS;
     else
         take = true;
     if (take) {
@@ -199,17 +194,17 @@ int ActOnVerdict(KXIOPlugIn *io, KXHANDLE clone, kesp_scan_result *result, int s
                      result->error_code);
         return ret;
     case SCTRL_VERDICT_ERROR:
-        result->first_action = kActionBypass;
-        result->second_action = kActionBypass;
+        result->first_action = SCTRL_ACTION_BYPASS;
+        result->second_action = SCTRL_ACTION_BYPASS;
         SCANCTRL_LOG(KESP_LOG_WARNING, "[SCAN] %sscan error - ret=%d(%d)", "", scan_rc,
                      result->error_code);
         return scan_rc;
     case SCTRL_VERDICT_UNSCANNABLE:
         sctrl_engine_hash_file(io, result);
         result->first_action = result->other_action;
-        result->second_action = kActionBypass;
+        result->second_action = SCTRL_ACTION_BYPASS;
         ret = sctrl_engine_take_action_local(io, clone, result);
-        if (result->first_action == kActionBypass)
+        if (result->first_action == SCTRL_ACTION_BYPASS)
             SCANCTRL_LOG(KESP_LOG_NOTICE,
                          "[SCAN] %ssctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)",
                          "", result->other_action, result->first_action_result, ret,

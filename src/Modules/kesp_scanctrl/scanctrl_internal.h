@@ -486,6 +486,13 @@ int sctrl_process_ole_embed(KXHANDLE engine, struct KXOLEEMBEDINFO *info, void *
 #define SCTRL_OPT_BLOCK_UNSUITABLE_EXT 0x20u
 #define SCTRL_OPT_SHORT_MEMBER_TEXT 0x40u
 #define SCTRL_OPT_RECLASSIFY 0x80u
+/* Action codes of results and configurations; any other value is no action. */
+#define SCTRL_ACTION_DENY 0
+#define SCTRL_ACTION_QUARANTINE 2
+#define SCTRL_ACTION_CLEAN 3
+#define SCTRL_ACTION_DELETE 4
+#define SCTRL_ACTION_BYPASS 25
+#define SCTRL_ACTION_NONE 255 /* also: take the list entry's own action */
 /* Answer of a member's first-action call that stops the engine on this file. */
 #define SCTRL_STOP_FILE (-88)
 /* Longest member path text, in characters. */
