@@ -454,8 +454,7 @@ int am_engine_metainv_filetype_query(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_
                                      int32_t *subtype);
 int sctrl_engine_take_action_local(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result);
 /* The engine callbacks registered with every configured engine: process file, before
- * and after an archive member, embedded OLE objects (records of brenic/brenic.h). The
- * timing record of a scan is declared when the scan path is written. */
+ * and after an archive member, embedded OLE objects (records of brenic/brenic.h). */
 struct KXPFCB;
 struct RESOURCE;
 struct KXOLEEMBEDINFO;
@@ -463,6 +462,73 @@ int sctrl_process_file(KXHANDLE engine, struct KXPFCB *pfcb, int time, int32_t *
 int sctrl_pre_exact_arch(KXHANDLE engine, const char *path, const char *archive_name, void *user);
 int sctrl_post_exact_arch(KXHANDLE engine, struct RESOURCE *resource, void *user);
 int sctrl_process_ole_embed(KXHANDLE engine, struct KXOLEEMBEDINFO *info, void *user);
+
+/* One file's scan (scanctrl_am_scan.cpp) and the callbacks' work on it
+ * (scanctrl_am_callback.cpp). */
+/* Verdicts of a scan (the result's scan_rc). */
+#define SCTRL_VERDICT_UNDECIDED 0
+#define SCTRL_VERDICT_CLEAN 1
+#define SCTRL_VERDICT_VIRUS 2
+#define SCTRL_VERDICT_ERROR 3
+#define SCTRL_VERDICT_UNSCANNABLE 4
+#define SCTRL_VERDICT_SKIPPED 8
+#define SCTRL_VERDICT_MIME_EXCLUDED 10
+#define SCTRL_VERDICT_MIME_BLOCKED 11
+#define SCTRL_VERDICT_ACTIVE_CONTENT 12
+#define SCTRL_VERDICT_UNSUITABLE_EXT 13
+#define SCTRL_VERDICT_NOT_HANDLED 14
+/* Bits of the result's options. */
+#define SCTRL_OPT_MEMBER_TYPES 0x1u
+#define SCTRL_OPT_MIME_CHECK 0x2u
+#define SCTRL_OPT_ACTIVE_CONTENT 0x4u
+#define SCTRL_OPT_OLE_JAVASCRIPT 0x8u
+#define SCTRL_OPT_MEMBER_ERRORS 0x10u
+#define SCTRL_OPT_BLOCK_UNSUITABLE_EXT 0x20u
+#define SCTRL_OPT_SHORT_MEMBER_TEXT 0x40u
+#define SCTRL_OPT_RECLASSIFY 0x80u
+/* Action codes of results and configurations; any other value is no action. */
+#define SCTRL_ACTION_DENY 0
+#define SCTRL_ACTION_QUARANTINE 2
+#define SCTRL_ACTION_CLEAN 3
+#define SCTRL_ACTION_DELETE 4
+#define SCTRL_ACTION_BYPASS 25
+#define SCTRL_ACTION_NONE 255 /* also: take the list entry's own action */
+/* Answer of a member's first-action call that stops the engine on this file. */
+#define SCTRL_STOP_FILE (-88)
+/* Longest member path text, in characters. */
+#define SCTRL_MEMBER_TEXT_MAX 4095
+
+/* The user record handed to the engine's scan: the callbacks find the result in it. */
+typedef struct sctrl_scan_user {
+    kesp_scan_result *result;
+    KXIOPlugIn *io; /* or none: the engine read the file by path */
+} sctrl_scan_user_t;
+
+/* The timing record of a scan (the result's time_info when performance auditing is on):
+ * seconds of the whole request, of the engine work up to the verdict and of the actions. */
+typedef struct am_time_info {
+    GTimer *timer; /* none when it could not be made: nothing is measured */
+    double total;
+    double scan;
+    double action;
+} am_time_info;
+am_time_info *am_time_info_new(void);
+void am_time_info_show(int number, const am_time_info *info, const char *label);
+void am_time_info_delete(am_time_info *info);
+
+/* The checks before the engine scan: data type, MIME lists, active content. Returns
+ * engine. */
+KXHANDLE am_engine_scan_content(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_result *result);
+/* The hashes of a detected file when the result asks for them. */
+void sctrl_engine_hash_file(KXIOPlugIn *io, kesp_scan_result *result);
+/* The callbacks behind sctrl_process_file, by time and action. */
+int sctrl_scan_callback(KXHANDLE engine, struct KXPFCB *pfcb, int32_t *action);
+int sctrl_scan_error_callback(KXHANDLE engine, struct KXPFCB *pfcb);
+int sctrl_action_callback(KXHANDLE engine, struct KXPFCB *pfcb, int32_t *action);
+int sctrl_action2_callback(KXHANDLE engine, struct KXPFCB *pfcb, int32_t *action);
+/* Writes a member's action (which 2: first, 3: second) into the last detection node. */
+int sctrl_scan_set_action_result(kesp_scan_result *result, int which, uint8_t action,
+                                 int32_t status);
 
 /* ---------------------------------------------------------------- scanctrl_quorel
  * (the suspicious-object list files of the command handler) */
@@ -559,6 +625,8 @@ void xslt_fini(void);
  * (active-content inspection entry; the scanners have headers of their own) */
 int am_engine_check_mime_type(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_result *result);
 int am_engine_scan_active_content(KXIOPlugIn *io, kesp_scan_result *result);
+/* Re-classifies an upload's data type by its content, in place; 0 always. */
+KESP_API int sapscan_check_dtype(KXIOPlugIn *io, const char *ext, int32_t *major, int32_t *minor);
 
 /* ---------------------------------------------------------------- sapscan_text
  * The text toolkit of the active-content scanners (exported, plain names). Encoding mode
