@@ -1,5 +1,6 @@
 #include "amscan_test_host.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -115,8 +116,20 @@ kesp_event *VmConfigEvent(int8_t rts, int n)
     return event;
 }
 
+namespace {
+
+/* Keeps the dispatcher's library mapped for the whole program: pool threads that ran
+ * its code keep its thread-local block, which the leak check at exit walks. */
+bool PinDispatcher()
+{
+    static void *pin = dlopen(DISPATCHER_MODULE_PATH, RTLD_NOW | RTLD_NODELETE);
+    return pin != nullptr;
+}
+
+}  // namespace
+
 AmscanHost::AmscanHost(const std::string &args)
-    : dispatcher(new ManagedModule(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH)),
+    : pinned(PinDispatcher()), dispatcher(new ManagedModule(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH)),
       scanctrl(KESP_EVENT_SCANENGINE, "action=1"), hook(KESP_EVENT_RTHOOK),
       rtscan(KESP_EVENT_RTSCAN)
 {
@@ -158,4 +171,14 @@ int AmscanHost::Apply(kesp_event *event)
     int rc = Deliver(event);
     kesp_event_release(event);
     return rc;
+}
+
+/* Pool threads here run code of a module library that was opened at run time and has
+ * thread-local data (the dispatcher's). The sanitizer's bookkeeping of such blocks,
+ * taken from __tls_get_addr, reads past them at the exit-time leak check on this glibc
+ * and crashes the check; without it the check still scans every thread's static TLS and
+ * stack. Only the sanitizer reads this. */
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
 }

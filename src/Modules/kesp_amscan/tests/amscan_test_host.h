@@ -53,6 +53,7 @@ public:
     /* Sends synchronously through the dispatcher; the event is kept. */
     void Dispatch(kesp_event *event);
 
+    bool pinned;
     std::unique_ptr<ManagedModule> dispatcher;
     StandinModule scanctrl;
     StandinModule hook;
