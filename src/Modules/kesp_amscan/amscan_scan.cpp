@@ -173,7 +173,7 @@ kesp_am_config *GetDupMsConfig(const char *vm_id)
         KESP_LOG(KESP_LOG_ERR, "[AMSCAN] kesp_event_alloc() failed");
         return nullptr;
     }
-    strncpy(query->vm_id, vm_id, KESP_VM_ID_SIZE - 1);
+    kesp_vm_id_copy(query->vm_id, vm_id);
     query->profile_type = kProfileManual;
     event->target_module_id = KESP_EVENT_SCANENGINE;
     event->source_module_id = KESP_EVENT_AMSCAN;
@@ -255,7 +255,7 @@ kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *
     kesp_scan_request *request = kesp_event_new_scan_request();
     if (request == nullptr)
         return nullptr;
-    strncpy(request->vm_id, vm_id, KESP_VM_ID_SIZE - 1);
+    kesp_vm_id_copy(request->vm_id, vm_id);
     request->profile_type = KESP_SCAN_TASK_PROFILE_MANUAL;
     request->scan_origin = 1;
     request->request_flag = 1;
