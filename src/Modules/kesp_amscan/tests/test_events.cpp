@@ -472,6 +472,28 @@ TEST_F(AmscanRegistrationTest, CpuLevelELAndTheNegativeSlot)
     EXPECT_TRUE(Delivered(host, KESP_EVENT_DISPATCHER_FILE_0));
 }
 
+TEST_F(AmscanRegistrationTest, TheHourComesFromTheClock)
+{
+    FakeClock clock;
+    const int hour = kesp_clock_hour_of_week();
+    ASSERT_GE(hour, 0);
+    EXPECT_EQ(DeliverOnce(host, GlobalConfigEvent(true, 0)), 0);
+    /* real-time scanning only in the clock's hour */
+    auto only_this_hour = [&] {
+        kesp_event *event = VmConfigEvent(-1);
+        static_cast<kesp_vm_config *>(event->payload)->am_assignment.realtime_scan_index[hour] = 0;
+        return event;
+    };
+    EXPECT_EQ(DeliverOnce(host, only_this_hour()), 0);
+    EXPECT_TRUE(Delivered(host, KESP_EVENT_DISPATCHER_FILE_1));
+    EXPECT_EQ(LastStatus(), static_cast<uint32_t>(KESP_EVENT_DISPATCHER_AM_REALTIME_ENABLED));
+    /* an hour later the same configuration turns real-time scanning off */
+    clock.SetWall(clock.Wall() + 3600ull * KESP_CLOCK_NS_PER_SEC);
+    EXPECT_EQ(DeliverOnce(host, only_this_hour()), 0);
+    EXPECT_FALSE(Delivered(host, KESP_EVENT_DISPATCHER_FILE_1));
+    EXPECT_EQ(LastStatus(), static_cast<uint32_t>(KESP_EVENT_DISPATCHER_AM_REALTIME_DISABLED));
+}
+
 TEST_F(AmscanEventsTest, PlatformTwoRegistersOncePerLoad)
 {
     LogMask mask(0xff);

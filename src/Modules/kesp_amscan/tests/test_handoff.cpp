@@ -6,6 +6,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +204,48 @@ TEST(AmscanDeferredLife, QueueOutlivesTheConfigurationThatRemovesIt)
     EXPECT_TRUE(seen.expired());
     kesp_event_release(event);
     EXPECT_EQ(host.scanctrl.Calls(), 0); /* the queued copy was released unscanned */
+}
+
+/* A synchronous scan counts as a sync worker: stopping waits for it. */
+TEST(AmscanConcurrency, StopWaitsForTheSynchronousScan)
+{
+    ScratchDir dir;
+    dir.Write("f", "0123");
+    AmscanHost host;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, release = false;
+    host.scanctrl.on_event = [&](kesp_event *event) {
+        if (event->event_type != KESP_EVENT_COMMON_SCAN_SYNC)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    kesp_event *event = SyncEvent({dir.Path() + "/f"}, KESP_ODS_SYNC_ACTION_NONE);
+    std::thread scan([&] { host.Deliver(event); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inside; });
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        host.Core()->StopODSSyncWorkers();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stopped.load());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    scan.join();
+    stop.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_NE(event->result, nullptr);
+    kesp_event_release(event);
 }
 
 /* Eight threads send deferrable events while deferred scanning is switched on and off. */
