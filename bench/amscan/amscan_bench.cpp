@@ -177,7 +177,7 @@ void TearDown()
 void Dispatched(benchmark::State &state, uint32_t type)
 {
     SetUpOnce();
-    kesp_event *event = ProviderEvent(type, "/bench/file" + std::to_string(state.thread_index()));
+    kesp_event *event = ProviderEvent(type, "/var/opt/application/data/reports/2026/file-" + std::to_string(state.thread_index()) + ".bin");
     event->target_module_id = KESP_EVENT_DISPATCHER;
     send_kesp_event_sync(event);
     EventDispatchResult *result = static_cast<EventDispatchResult *>(event->result);
