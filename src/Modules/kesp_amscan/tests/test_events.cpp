@@ -6,10 +6,12 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 
 #include "amscan_deferred.h"
 #include "amscan_test_host.h"
+#include "fuzz_rtconfig.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
@@ -620,6 +622,17 @@ TEST(AmscanConfig, FromVmConfiguration)
     EXPECT_EQ(AmscanConfigGenerateFromVMConfig(nullptr), nullptr);
     AmscanConfigFree(nullptr);
     AmscanConfigFreeFilter(nullptr);
+}
+
+TEST(AmscanConfig, FuzzCorpusReplays)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(AMSCAN_RTCONFIG_CORPUS_DIR)) {
+        std::string data = ReadFile(entry.path().string());
+        FuzzRtconfig(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        count++;
+    }
+    EXPECT_GE(count, 5);
 }
 
 TEST(AmscanConfig, OnDemandModuleExportsTheSameFamily)
