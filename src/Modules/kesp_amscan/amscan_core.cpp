@@ -23,10 +23,12 @@ AmscanCore::AmscanCore()
 
 AmscanCore::~AmscanCore()
 {
-    /* The queue's workers end and its queued events are released unscanned. */
-    delete deferred;
-    deferred = nullptr;
+    /* The queue's workers end and its queued events are released unscanned (at once
+     * unless an event handler still holds it: then after that handler). */
+    SetDeferred(nullptr);
     AMScanCacheMap.FlushCache();
+    AmscanConfigFree(rtscan_config);
+    rtscan_config = nullptr;
     pthread_cond_destroy(&sync_cond);
     pthread_mutex_destroy(&sync_mutex);
 }
@@ -93,8 +95,17 @@ void AmscanCore::ParseArg(const char *args)
 
 void AmscanCore::StopDeferScan()
 {
-    if (deferred != nullptr)
-        deferred->StopDeferScan();
+    std::shared_ptr<DeferredScan> queue = Deferred();
+    if (queue)
+        queue->StopDeferScan();
+}
+
+std::shared_ptr<DeferredScan> AmscanCore::Deferred() const { return std::atomic_load(&m_deferred); }
+
+void AmscanCore::SetDeferred(std::shared_ptr<DeferredScan> queue)
+{
+    std::shared_ptr<DeferredScan> old = std::atomic_exchange(&m_deferred, std::move(queue));
+    /* old goes here, or with the last handler that still holds it */
 }
 
 void AmscanCore::StopODSSyncWorkers()
@@ -104,14 +115,6 @@ void AmscanCore::StopODSSyncWorkers()
     while (sync_workers > 0)
         pthread_cond_wait(&sync_cond, &sync_mutex);
     pthread_mutex_unlock(&sync_mutex);
-}
-
-int AmscanCore::RecvEvent(kesp_event *event, void **, unsigned long *)
-{
-    if (event == nullptr)
-        return -1;
-    /* The event handlers come next; every event is let through until then. */
-    return 0;
 }
 
 void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey &, const std::string &value,

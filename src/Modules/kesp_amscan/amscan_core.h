@@ -7,10 +7,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kesp_lrucache.h"
+#include "kespcommon/kesp_config_payload.h"
+#include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_export.h"
 #include "kespcommon/kesp_scan_payload.h"
@@ -47,6 +50,13 @@ typedef KESPLruCache<AMScanCacheKey, std::string> AMScanCache;
 
 class DeferredScan;
 
+/* Platforms of the daemon program's kesp_running_platform. */
+#define AMSCAN_PLATFORM_LINUX 1 /* provider modules send the real-time file events */
+#define AMSCAN_PLATFORM_ZVVA 2  /* the virtual appliance's on-demand file events */
+
+/* Option bit of a deferred duplicate request. */
+#define AMSCAN_OPT_DEFERRED_DUP KESP_SCAN_OPT_ASYNC_COPY
+
 class KESP_API AmscanCore {
 public:
     AmscanCore();
@@ -58,8 +68,34 @@ public:
     void StopDeferScan();
     /* Waits until no manual-scan sync worker is active. */
     void StopODSSyncWorkers();
-    /* One event from the dispatcher. */
+    /* One event from the dispatcher: 0, or -1 for a null event, a failed configuration
+     * or a metrics query without a result record. The out-parameters are never written. */
     int RecvEvent(kesp_event *event, void **result, unsigned long *size);
+
+    /* Configuration events; 0 or -1. */
+    int HandleGlobalConfig(kesp_event *event);
+    int HandleVMConfig(kesp_event *event);
+    /* Registers or removes the real-time listener entries for the platform, the AM
+     * feature, the CPU level and the current hour's slot. Under the core lock. */
+    void RegisterEvents();
+    /* Tells the dispatcher whether real-time scanning is on this hour. Under the core
+     * lock. */
+    void SendRealtimeStatus();
+    /* Asks the real-time hook module to drop its kernel-side cache. */
+    static void SendKernelCachePurgeEvent();
+
+    bool IsMatchContainerProcessImagePath(const char *path) const;
+    bool IsMatchContainerStoragePath(const char *path) const;
+
+    /* Hands a file event's request to scan control, at once or through the deferred
+     * queue; 0, or -1 when the scan event could not be allocated. */
+    int DoScan(kesp_event *event, kesp_scan_request *request);
+    /* Writes action into the event's type-1 dispatch result. */
+    static void SetAction(kesp_event *event, uint32_t action);
+
+    /* The synchronous manual scan: each path of the request goes to scan control; the
+     * event gets a kesp_convert_ods_sync_result that takes the request over. */
+    int HandleSyncScan(kesp_event *event);
 
     /* Whether the file of a real-time event is cached (a hit counts as use); always a
      * miss on the virtual appliance. */
@@ -67,6 +103,14 @@ public:
                                    uint64_t mtime);
     /* Caches the file of a real-time request that scan control let through. */
     static void UpdateScanCacheByEvent(kesp_event *event, kesp_scan_request *request);
+
+    /* The running platform: the host program's exported kesp_running_platform, 0
+     * without one. */
+    static int RunningPlatform();
+
+    /* The deferred queue in use, or none. The holder keeps it alive: a configuration
+     * that removes the queue destroys it after its last user. */
+    std::shared_ptr<DeferredScan> Deferred() const;
 
     /* The process-wide real-time scan cache (capacity 10000, plain LRU). */
     static AMScanCache AMScanCacheMap;
@@ -79,8 +123,6 @@ public:
     pthread_mutex_t sync_mutex;
     pthread_cond_t sync_cond;
     int32_t sync_workers = 0;
-
-    DeferredScan *deferred = nullptr;
 
     int64_t deferred_scan_enable = -1;
     uint64_t deferred_scan_workers = 1;
@@ -95,11 +137,41 @@ public:
     std::atomic<uint64_t> metrics_a{0};
     std::atomic<uint64_t> metrics_b{0};
 
+    /* The real-time configuration of the last VM configuration; under the core lock. */
+    kesp_rtscan_config *rtscan_config = nullptr;
+
     std::atomic<int32_t> cpu_level{1};
 
 private:
     AmscanCore(const AmscanCore &) = delete;
     AmscanCore &operator=(const AmscanCore &) = delete;
+
+    /* Makes sure a queue exists; false when it cannot be created. Under the core lock. */
+    bool EnsureDeferred();
+    /* Drops the core's reference to the queue. Under the core lock. */
+    void DropDeferred();
+    void SetDeferred(std::shared_ptr<DeferredScan> queue);
+    int HandleProviderFileEvent(kesp_event *event);
+    int HandleMetrics(kesp_event *event);
+    /* The current hour's real-time slot, -1 without a configuration. Under the lock. */
+    int CurrentSlot() const;
+    void SyncWorkerEnter();
+    void SyncWorkerLeave();
+
+    /* Read with atomic loads and replaced with atomic stores (std::atomic_load). */
+    std::shared_ptr<DeferredScan> m_deferred;
 };
+
+/* The real-time configuration builders (one implementation with the on-demand scan
+ * module's RTScanConfig* family). */
+extern "C" {
+KESP_API kesp_rtscan_config *AmscanConfigGenerateFromVMConfig(kesp_vm_config *vm);
+KESP_API kesp_rtscan_filter *AmscanConfigGenerateFilter(kesp_am_config *am);
+KESP_API char **AmscanConfigCopyStringList(const char *text, int32_t *count);
+KESP_API void AmscanConfigFree(kesp_rtscan_config *config);
+KESP_API void AmscanConfigFreeFilter(kesp_rtscan_filter *filter);
+KESP_API void AmscanConfigFreeStringList(char **list, int32_t count);
+KESP_API void AmscanConfigDump(kesp_rtscan_config *config);
+}
 
 #endif

@@ -1,0 +1,380 @@
+/* The hand-off to scan control: the module's own verdicts, the immediate and the
+ * deferred road of a file event, and the synchronous manual scan of a list of paths. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "amscan_core.h"
+#include "amscan_deferred.h"
+#include "amscan_ioplugin.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
+
+namespace {
+
+bool IsDeferrable(uint32_t type)
+{
+    return type == KESP_EVENT_DISPATCHER_FILE_CLOSE_POST || type == KESP_EVENT_DISPATCHER_FILE_0 ||
+           type == KESP_EVENT_DISPATCHER_FILE_3 || type == KESP_EVENT_DISPATCHER_FILE_1C1;
+}
+
+/* Clears what a scan event borrowed from the incoming event. */
+void Detach(kesp_event *scan)
+{
+    scan->payload = nullptr;
+    scan->payload_size = 0;
+    scan->payload_free = nullptr;
+    scan->result = nullptr;
+    scan->result_size = 0;
+    scan->result_free = nullptr;
+}
+
+/* Asks the on-demand scan module for a private copy of request; none when it gives
+ * none (or something that is not a request). */
+kesp_scan_request *DuplicateRequest(kesp_scan_request *request)
+{
+    kesp_event *dup = kesp_event_alloc(0);
+    if (dup == nullptr)
+        return nullptr;
+    dup->target_module_id = KESP_EVENT_RTSCAN;
+    dup->source_module_id = KESP_EVENT_AMSCAN;
+    dup->event_type = KESP_EVENT_RTSCAN_DUP_SCAN_REQUEST;
+    dup->payload = request; /* lent */
+    dup->payload_size = sizeof(kesp_scan_request);
+    dup->payload_free = kesp_event_free_scan_request;
+    send_kesp_event_sync(dup);
+    void *result = dup->result;
+    uint64_t result_size = dup->result_size;
+    kesp_free_func result_free = dup->result_free;
+    dup->payload = nullptr;
+    dup->payload_free = nullptr;
+    dup->result = nullptr;
+    dup->result_free = nullptr;
+    kesp_event_release(dup);
+    if (result != nullptr && result_size != 0 && result_size < sizeof(kesp_scan_request)) {
+        /* not a request: give it back to its own free */
+        if (result_free != nullptr)
+            result_free(result);
+        else
+            free(result);
+        return nullptr;
+    }
+    return static_cast<kesp_scan_request *>(result);
+}
+
+}  // namespace
+
+void AmscanCore::SetAction(kesp_event *event, uint32_t action)
+{
+    EventDispatchResult *result =
+        event != nullptr ? static_cast<EventDispatchResult *>(event->result) : nullptr;
+    if (result == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] SetAction to a NULL recv_data");
+        return;
+    }
+    if (!IsValidEventDispatchResult(result, KESP_DISPATCH_RESULT_TYPE_SCAN)) {
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN]  SetAction to an invalid event dispatch result");
+        return;
+    }
+    __atomic_store_n(&result->action, action, __ATOMIC_RELAXED);
+}
+
+int AmscanCore::DoScan(kesp_event *event, kesp_scan_request *request)
+{
+    KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Get AM scan request");
+    kesp_event *scan = kesp_event_alloc(0);
+    if (scan == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to allocate scan event");
+        SetAction(event, KESP_DISPATCH_ACTION_ALLOW_NO_CACHE);
+        return -1;
+    }
+    scan->target_module_id = KESP_EVENT_SCANENGINE;
+    scan->event_type = KESP_EVENT_SCANENGINE_SCAN_REQUEST;
+    scan->source_module_id = 0;
+    scan->payload = request;
+    scan->payload_size = sizeof(kesp_scan_request);
+    scan->payload_free = kesp_event_free_scan_request;
+    scan->result = event->result;
+    scan->result_size = event->result_size;
+    scan->result_free = event->result_free;
+
+    /* Held for the whole hand-off: a configuration that removes the queue meanwhile
+     * destroys it after this call. */
+    std::shared_ptr<DeferredScan> queue;
+    if (IsDeferrable(event->event_type))
+        queue = Deferred();
+    if (!queue || !queue->IsEnable()) {
+        send_kesp_event_sync(scan);
+        UpdateScanCacheByEvent(scan, request);
+        Detach(scan);
+        kesp_event_release(scan);
+        return 0;
+    }
+
+    SetAction(event, KESP_DISPATCH_ACTION_ALLOW_NO_CACHE);
+    Detach(scan);
+    kesp_scan_request *copy = DuplicateRequest(request);
+    if (copy == nullptr) {
+        kesp_event_release(scan);
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to allocate duplicated scan request data");
+        return 0;
+    }
+    copy->option |= AMSCAN_OPT_DEFERRED_DUP;
+    scan->payload = copy;
+    scan->payload_size = sizeof(kesp_scan_request);
+    scan->payload_free = kesp_event_free_scan_request;
+    scan->result = EventDispatchResultCreate(KESP_DISPATCH_RESULT_TYPE_SCAN);
+    scan->result_size = sizeof(EventDispatchResult);
+    scan->result_free = EventDispatchResultFree;
+    int rc = scan->result != nullptr ? queue->Enqueue(scan) : -1;
+    switch (rc) {
+    case 0:
+        KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] enqueued: %s",
+                 request->target != nullptr ? request->target : "");
+        return 0;
+    case -1:
+        KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] out of memory, drop a new event");
+        break;
+    case -2:
+        KESP_LOG(KESP_LOG_INFO, "[AMSCAN] drop duplicated events");
+        break;
+    case -3:
+        KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] deferred queue is full, drop a new event");
+        break;
+    default:
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Unknown error while pushing in deferred scan queue");
+        break;
+    }
+    kesp_event_release(scan);
+    return 0;
+}
+
+/* ---------------------------------------------------------------- synchronous manual scan */
+
+namespace {
+
+/* Payload of the configuration query to scan control: VM id and profile type. */
+struct VmProfileQuery {
+    char vm_id[KESP_VM_ID_SIZE];
+    int32_t profile_type;
+    int32_t reserved;
+};
+static_assert(sizeof(VmProfileQuery) == 56, "query payload");
+
+const int32_t kProfileManual = 2;
+
+/* A copy of the VM's manual-scan configuration from scan control, or none. */
+kesp_am_config *GetDupMsConfig(const char *vm_id)
+{
+    VmProfileQuery *query = static_cast<VmProfileQuery *>(calloc(1, sizeof(VmProfileQuery)));
+    kesp_event *event = query != nullptr ? kesp_event_alloc(0) : nullptr;
+    if (event == nullptr) {
+        free(query);
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] kesp_event_alloc() failed");
+        return nullptr;
+    }
+    kesp_vm_id_copy(query->vm_id, vm_id);
+    query->profile_type = kProfileManual;
+    event->target_module_id = KESP_EVENT_SCANENGINE;
+    event->source_module_id = KESP_EVENT_AMSCAN;
+    event->event_type = KESP_EVENT_SCANENGINE_GET_DUP_MS_CONFIG;
+    event->payload = query;
+    event->payload_size = sizeof(VmProfileQuery);
+    event->payload_free = free;
+    int rc = send_kesp_event_sync(event);
+    kesp_am_config *config = nullptr;
+    if (rc != 0) {
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] send_kesp_event_sync(GET_DUP_MS_CONFIG) failed: %d", rc);
+    } else if (event->result != nullptr &&
+               (event->result_size == 0 || event->result_size >= sizeof(kesp_am_config))) {
+        config = static_cast<kesp_am_config *>(event->result);
+        event->result = nullptr;
+        event->result_free = nullptr;
+    }
+    kesp_event_release(event);
+    return config;
+}
+
+/* Sets every first action of config to the custom action (255: none). */
+void ApplyCustomAction(kesp_am_config *config, int action)
+{
+    if (action == KESP_ODS_SYNC_ACTION_NONE) {
+        KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] custom_action is %d, don't use custom action", action);
+        return;
+    }
+    if (config == nullptr)
+        return;
+    config->action_1st = static_cast<int16_t>(action);
+    for (uint8_t &a : config->type_action_1st)
+        a = static_cast<uint8_t>(action);
+    for (uint8_t &a : config->brenic_level_action_1st)
+        a = static_cast<uint8_t>(action);
+    KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] set custom_action to %d", action);
+}
+
+char *DupText(const char *text) { return text != nullptr ? strdup(text) : nullptr; }
+
+/* Appends one infected-file node per reported detection of result; true when there
+ * was one. */
+bool ConvertResult(const kesp_scan_result *result, const char *path,
+                   kesp_ods_sync_infected_file ***tail)
+{
+    bool infected = false;
+    for (const kesp_scan_virus_info *v = result->virus_first; v != nullptr; v = v->next) {
+        char name[KESP_VIRUS_NAME_SIZE];
+        memcpy(name, v->virus_name, sizeof(name));
+        name[sizeof(name) - 1] = '\0';
+        if (strncmp(name, KESP_VIRUS_NAME_UNREPORTED_PREFIX,
+                    strlen(KESP_VIRUS_NAME_UNREPORTED_PREFIX)) == 0)
+            continue;
+        kesp_ods_sync_infected_file *node = kesp_event_new_ods_sync_infected_file();
+        if (node == nullptr)
+            break;
+        /* the action that took effect: the first unless it failed */
+        const bool first = v->action_1st_result == 0;
+        node->path = DupText(path);
+        node->virus_name = DupText(name);
+        node->major_type = static_cast<uint32_t>(v->malware_type);
+        node->action = first ? v->action_1st : v->action_2nd;
+        node->error_code =
+            static_cast<uint32_t>(first ? v->action_1st_result : v->action_2nd_result);
+        node->quarantine_id = DupText(result->quarantine_info);
+        KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] convert new am event (%s/%s/%d/%d)",
+                 node->path != nullptr ? node->path : "", name, v->malware_type,
+                 static_cast<int>(node->action));
+        **tail = node;
+        *tail = &node->next;
+        infected = true;
+    }
+    return infected;
+}
+
+/* Scans one path through scan control; the result, or none. */
+kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *config)
+{
+    kesp_scan_request *request = kesp_event_new_scan_request();
+    if (request == nullptr)
+        return nullptr;
+    kesp_vm_id_copy(request->vm_id, vm_id);
+    request->profile_type = KESP_SCAN_TASK_PROFILE_MANUAL;
+    request->scan_origin = 1;
+    request->request_flag = 1;
+    request->target = strdup(path);
+    request->am_config = config; /* stays ours */
+    request->ioplugin = CreateAmscanIOPlugin(path, nullptr, 0, 0, -1, nullptr);
+    if (request->target == nullptr || request->ioplugin == nullptr) {
+        KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Fail to create ioplugin for %s(%s)", path, "");
+        kesp_event_free_scan_request(request);
+        return nullptr;
+    }
+    int32_t size = 0;
+    if (request->ioplugin->cf_GetSize != nullptr &&
+        request->ioplugin->cf_GetSize(request->ioplugin->priv, &size) == 0 && size >= 0)
+        request->target_size = static_cast<uint64_t>(size);
+    kesp_event *event = kesp_event_alloc(0);
+    if (event == nullptr) {
+        kesp_event_free_scan_request(request);
+        return nullptr;
+    }
+    event->target_module_id = KESP_EVENT_SCANENGINE;
+    event->source_module_id = KESP_EVENT_AMSCAN;
+    event->event_type = KESP_EVENT_COMMON_SCAN_SYNC;
+    event->payload = request;
+    event->payload_size = sizeof(kesp_scan_request);
+    event->payload_free = kesp_event_free_scan_request;
+    send_kesp_event_sync(event);
+    kesp_scan_result *result = nullptr;
+    if (event->result != nullptr &&
+        (event->result_size == 0 || event->result_size >= sizeof(kesp_scan_result)) &&
+        (event->result_free == nullptr || event->result_free == kesp_event_free_scan_result)) {
+        result = static_cast<kesp_scan_result *>(event->result);
+        event->result = nullptr;
+        event->result_free = nullptr;
+    }
+    kesp_event_release(event);
+    return result;
+}
+
+}  // namespace
+
+void AmscanCore::SyncWorkerEnter()
+{
+    pthread_mutex_lock(&sync_mutex);
+    sync_workers++;
+    pthread_mutex_unlock(&sync_mutex);
+}
+
+void AmscanCore::SyncWorkerLeave()
+{
+    pthread_mutex_lock(&sync_mutex);
+    sync_workers--;
+    pthread_cond_broadcast(&sync_cond);
+    pthread_mutex_unlock(&sync_mutex);
+}
+
+int AmscanCore::HandleSyncScan(kesp_event *event)
+{
+    if (event->result != nullptr) {
+        /* the result record is the sender's: never replaced */
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Sync scan event already carries a result");
+        return 0;
+    }
+    SyncWorkerEnter();
+    kesp_convert_ods_sync_result *answer = kesp_event_new_convert_ods_sync_result();
+    kesp_ods_sync_response *response = answer != nullptr ? kesp_event_new_ods_sync_response()
+                                                         : nullptr;
+    if (response == nullptr) {
+        kesp_event_free_convert_ods_sync_result(answer);
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to allocate sync scan result");
+        SyncWorkerLeave();
+        return 0;
+    }
+    answer->response = response;
+    /* The answer takes the request over. */
+    kesp_ods_sync_request *request = nullptr;
+    if (event->payload != nullptr &&
+        (event->payload_size == 0 || event->payload_size >= sizeof(kesp_ods_sync_request)) &&
+        (event->payload_free == nullptr || event->payload_free == kesp_event_free_ods_sync_request)) {
+        request = static_cast<kesp_ods_sync_request *>(event->payload);
+        event->payload = nullptr;
+        event->payload_free = nullptr;
+        event->payload_size = 0;
+    }
+    answer->request = request;
+    if (request == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Sync scan without request");
+        answer->rc = -1;
+    } else {
+        char vm_id[KESP_VM_ID_SIZE] = KESP_NO_VM_ID;
+        {
+            ScopeLock lock(&core_lock);
+            if (rtscan_config != nullptr) {
+                memcpy(vm_id, rtscan_config->vm_id, KESP_VM_ID_SIZE);
+                vm_id[KESP_VM_ID_SIZE - 1] = '\0';
+            }
+        }
+        kesp_am_config *config = GetDupMsConfig(vm_id);
+        ApplyCustomAction(config, request->action);
+        kesp_ods_sync_infected_file **tail = &response->infected;
+        const int32_t count = request->files != nullptr ? request->file_count : 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const char *path = request->files[i];
+            if (path == nullptr)
+                continue;
+            kesp_scan_result *result = ScanPath(path, vm_id, config);
+            if (result == nullptr)
+                continue;
+            response->numOfFileScanned++;
+            if (ConvertResult(result, path, &tail))
+                response->numOfFileInfected++;
+            kesp_event_free_scan_result(result);
+        }
+        kesp_event_free_am_config(config);
+        answer->rc = 0;
+    }
+    event->result = answer;
+    event->result_size = sizeof(kesp_convert_ods_sync_result);
+    event->result_free = kesp_event_free_convert_ods_sync_result;
+    SyncWorkerLeave();
+    return 0;
+}
