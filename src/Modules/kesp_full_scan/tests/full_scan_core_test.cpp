@@ -114,6 +114,44 @@ TEST(FullScanModule, OperationsTableAndInitLog)
     full_scan_parse_args(nullptr);
 }
 
+/* The whole life through the operations table: start registers the two dispatcher
+ * entries and runs the workers, notify_stop and stop end them and remove the entries. */
+TEST(FullScanModule, LifeCycleRegistersQueryAndSaveWithTheDispatcher)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    kesp_module_ope *ops = Ops();
+    void *ctx = ops->init("nr_worker=2,dying_timeout=3");
+    ASSERT_NE(ctx, nullptr);
+    LogMask all(0xff);
+    LogCapture log;
+    EXPECT_EQ(ops->start(ctx), 0);
+    WaitForIdle();
+    StandinRecord reg = dispatcher.Last();
+    EXPECT_EQ(reg.type, static_cast<uint32_t>(KESP_EVENT_DISPATCHER_REGISTER_EX));
+    EXPECT_EQ(reg.request_module_id, 0x232000u);
+    ASSERT_EQ(reg.request_count, 2u);
+    KESPDispatchEventItem items[2];
+    memcpy(items, reg.items, sizeof(items));
+    EXPECT_EQ(items[0].event_type, 0x119009);
+    EXPECT_EQ(items[1].event_type, 0x11900b);
+    for (const KESPDispatchEventItem &i : items) {
+        EXPECT_EQ(i.priority, 2);
+        EXPECT_EQ(i.mode, 0);
+        EXPECT_EQ(i.flag, 0);
+    }
+    EXPECT_TRUE(log.Contains("kesp_full_scan_start ctx->stop=0"));
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("full_scan_dying_worker() started"); }));
+    ops->notify_stop(ctx);
+    EXPECT_EQ(ops->stop(ctx), 0);
+    WaitForIdle();
+    EXPECT_EQ(dispatcher.Last().type, static_cast<uint32_t>(KESP_EVENT_DISPATCHER_UNREGISTER_EX));
+    EXPECT_EQ(dispatcher.Last().request_count, 0u);
+    EXPECT_TRUE(log.Contains("full_scan module is notify stopped"));
+    EXPECT_TRUE(log.Contains("full_scan module is stopped"));
+    ops->destroy(ctx);
+    full_scan_parse_args(nullptr);
+}
+
 class FullScanCore : public FullScanTest {
 protected:
     FullScanCore() { Idle(); }
