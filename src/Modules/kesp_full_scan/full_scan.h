@@ -210,6 +210,9 @@ int save_task_state(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task);
 int full_scan_state_file_path(const char *vm_id, char *out, size_t size);
 int full_scan_remove_state_file(const char *vm_id);
 void new_full_scan_worker(gpointer data, gpointer user_data);
+/* Takes the next task onto the running list (its state before in previous_state), or
+ * waits once, at most a second, for one; none at once while the module stops. */
+kesp_full_scan_task *full_scan_get_task(kesp_full_scan_ctx *ctx, uint16_t *previous_state);
 
 /* Request flag of a task, read and written from any thread. */
 uint16_t full_scan_request(const kesp_full_scan_task *task);

@@ -177,6 +177,33 @@ void resume_task(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task)
     run_task(ctx, task);
 }
 
+void *full_scan_dying_worker(void *arg)
+{
+    kesp_full_scan_ctx *ctx = static_cast<kesp_full_scan_ctx *>(arg);
+    KESP_LOG(KESP_LOG_INFO, "full_scan_dying_worker() started");
+    pthread_mutex_lock(&ctx->lock);
+    while (!full_scan_stopping(ctx)) {
+        if (!list_empty(&ctx->dying_list)) {
+            kesp_full_scan_task *task = TASK_OF(ctx->dying_list.next);
+            uint64_t now = kesp_clock_mono_ns();
+            if (now > task->tick &&
+                (now - task->tick) / KESP_CLOCK_NS_PER_SEC >= static_cast<uint64_t>(full_scan_dying_timeout)) {
+                list_move_tail(&task->link, &ctx->stopping_list);
+                pthread_mutex_unlock(&ctx->lock);
+                do_stop_task(ctx, task);
+                pthread_mutex_lock(&ctx->lock);
+                continue;
+            }
+        }
+        (void)kesp_clock_cond_wait_until(&ctx->dying_cond, &ctx->lock,
+                                         kesp_clock_deadline_ns(KESP_CLOCK_NS_PER_SEC));
+    }
+    pthread_mutex_unlock(&ctx->lock);
+    return nullptr;
+}
+
+}  // namespace
+
 /* Takes the next task onto the running list, or waits once (at most a second) for one.
  * Nothing is taken, and nothing waited for, once the module stops. */
 kesp_full_scan_task *full_scan_get_task(kesp_full_scan_ctx *ctx, uint16_t *previous_state)
@@ -209,33 +236,6 @@ kesp_full_scan_task *full_scan_get_task(kesp_full_scan_ctx *ctx, uint16_t *previ
     pthread_mutex_unlock(&ctx->lock);
     return nullptr;
 }
-
-void *full_scan_dying_worker(void *arg)
-{
-    kesp_full_scan_ctx *ctx = static_cast<kesp_full_scan_ctx *>(arg);
-    KESP_LOG(KESP_LOG_INFO, "full_scan_dying_worker() started");
-    pthread_mutex_lock(&ctx->lock);
-    while (!full_scan_stopping(ctx)) {
-        if (!list_empty(&ctx->dying_list)) {
-            kesp_full_scan_task *task = TASK_OF(ctx->dying_list.next);
-            uint64_t now = kesp_clock_mono_ns();
-            if (now > task->tick &&
-                (now - task->tick) / KESP_CLOCK_NS_PER_SEC >= static_cast<uint64_t>(full_scan_dying_timeout)) {
-                list_move_tail(&task->link, &ctx->stopping_list);
-                pthread_mutex_unlock(&ctx->lock);
-                do_stop_task(ctx, task);
-                pthread_mutex_lock(&ctx->lock);
-                continue;
-            }
-        }
-        (void)kesp_clock_cond_wait_until(&ctx->dying_cond, &ctx->lock,
-                                         kesp_clock_deadline_ns(KESP_CLOCK_NS_PER_SEC));
-    }
-    pthread_mutex_unlock(&ctx->lock);
-    return nullptr;
-}
-
-}  // namespace
 
 /* ---- task state file ---- */
 

@@ -591,3 +591,44 @@ TEST_F(FullScanCore, StateFileRefusesBadIdsAndLinks)
 }
 
 }  // namespace
+
+namespace {
+
+/* A work item never waits for a task once the module stops, and otherwise waits at
+ * most a second. */
+TEST_F(FullScanCore, TakingATaskWaitsOnlyWhileRunningAndAtMostASecond)
+{
+    FakeClock clock;
+    uint16_t previous = 9;
+    EXPECT_EQ(full_scan_get_task(m_ctx, &previous), nullptr);
+    EXPECT_EQ(clock.Waits(), 1);
+    EXPECT_EQ(clock.TimedOut(), 1);
+    EXPECT_EQ(clock.Mono(), 2 * KESP_CLOCK_NS_PER_SEC); /* started at 1 s */
+
+    ScopedInt no_check(full_scan_check_vm_config, 0);
+    ASSERT_EQ(Add("vm-t", 3, 2), 0);
+    ASSERT_EQ(Add("vm-u", 2, 2), 0);
+    ASSERT_EQ(Add("vm-v", 3, 4), 0);
+    clock.Advance(5 * KESP_CLOCK_NS_PER_SEC);
+    /* Priority first, then manual, then scheduled. */
+    for (const char *vm : {"vm-v", "vm-u", "vm-t"}) {
+        kesp_full_scan_task *t = full_scan_get_task(m_ctx, &previous);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(t->vm_id, vm);
+        EXPECT_EQ(previous, FULL_SCAN_STATE_QUEUED);
+        EXPECT_EQ(t->queue_elapsed, 5u);
+        EXPECT_EQ(ListOf(vm, 0), FULL_SCAN_RUNNING_LIST);
+    }
+    EXPECT_EQ(Counter(&kesp_full_scan_ctx::running), 3);
+    EXPECT_EQ(Counter(&kesp_full_scan_ctx::running_priority), 1);
+    EXPECT_EQ(Counter(&kesp_full_scan_ctx::running_manual), 1);
+    EXPECT_EQ(Counter(&kesp_full_scan_ctx::running_scheduled), 1);
+
+    __atomic_store_n(&m_ctx->stop, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(Add("vm-w", 3, 2), 0);
+    EXPECT_EQ(full_scan_get_task(m_ctx, &previous), nullptr);
+    EXPECT_EQ(clock.Waits(), 1);
+    EXPECT_EQ(ListOf("vm-w", 2), FULL_SCAN_SCHEDULE_QUEUE);
+}
+
+}  // namespace
