@@ -76,22 +76,43 @@ TEST_F(FullScanWorkers, ManualScanPreemptsScheduledScanWithOneWorker)
         EXPECT_EQ(r.source, KESP_EVENT_SCANENGINE);
 }
 
-TEST_F(FullScanWorkers, PriorityTaskPausesScheduledTask)
+/* A priority task pauses a scheduled task when every worker is busy, else a manual one;
+ * the paused task comes back after it and the running counters stay true. */
+TEST_F(FullScanWorkers, PriorityTaskPausesScheduledThenManualTask)
 {
-    Start(1);
-    LogCapture log;
-    ASSERT_EQ(Add("vm-s", 3, 2), 0);
-    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
-    ASSERT_EQ(Add("vm-p", 3, 4), 0);
-    EXPECT_TRUE(log.Contains("preempt_schedule_task(vm-s) done"));
-    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 2));
-    /* The provider of the priority type is 0x54b000: not loaded here, so no filter. */
-    EXPECT_EQ(m_rtscan_script.starts_without_filter, 1);
-    ASSERT_EQ(Finish("vm-p", 4, 0), 0);
-    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_RESUMED, 1));
-    EXPECT_EQ(Counter(&kesp_full_scan_ctx::running_priority), 0);
-    EXPECT_EQ(Counter(&kesp_full_scan_ctx::running_scheduled), 1);
-    EXPECT_EQ(Counter(&kesp_full_scan_ctx::running), 1);
+    struct Case {
+        const char *vm;
+        uint32_t profile;
+        const char *line;
+        int32_t kesp_full_scan_ctx::*counter;
+    } cases[] = {
+        {"vm-s", 3, "preempt_schedule_task(vm-s) done", &kesp_full_scan_ctx::running_scheduled},
+        {"vm-m", 2, "preempt_manual_task(vm-m) done", &kesp_full_scan_ctx::running_manual},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vm);
+        Start(1);
+        size_t started = States(KESP_EVENT_MGMT_SCAN_STARTED).size();
+        size_t resumed = States(KESP_EVENT_MGMT_SCAN_RESUMED).size();
+        size_t stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED).size();
+        int without = m_rtscan_script.starts_without_filter;
+        LogCapture log;
+        ASSERT_EQ(Add(c.vm, c.profile, 2), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, started + 1));
+        ASSERT_EQ(Add("vm-p", 3, 4), 0);
+        EXPECT_TRUE(log.Contains(c.line));
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, started + 2));
+        /* The provider of the priority type is 0x54b000: not loaded here, so no filter. */
+        EXPECT_EQ(m_rtscan_script.starts_without_filter - without, 1);
+        ASSERT_EQ(Finish("vm-p", 4, 0), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_RESUMED, resumed + 1));
+        EXPECT_EQ(Counter(&kesp_full_scan_ctx::running_priority), 0);
+        EXPECT_EQ(Counter(c.counter), 1);
+        EXPECT_EQ(Counter(&kesp_full_scan_ctx::running), 1);
+        ASSERT_EQ(Finish(c.vm, 2, 0), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, stopped + 2));
+        Shutdown();
+    }
 }
 
 struct ResumeCase {
