@@ -401,6 +401,26 @@ typedef struct kesp_scan_task_stop {
     uint32_t scan_type;          /* KESP_SCAN_TASK_TYPE_AM from the command handler */
 } kesp_scan_task_stop;
 
+/* Payload of KESP_EVENT_COMMON_AGENT_ACTIVATION: a VM's activation state (49 bytes,
+ * allocated zeroed, freed with free). */
+typedef struct kesp_agent_activation {
+    char vm_id[KESP_VM_ID_SIZE]; /* byte 47 always 0 */
+    uint8_t state;               /* the low 8 bits of the agent's value; 0 deactivated */
+} kesp_agent_activation;
+
+/* Payload of KESP_EVENT_MANUALSCAN_RESTORE: a saved full-scan task brought back, with
+ * the values of one block of the VM's task state file. */
+typedef struct kesp_event_scan_restore {
+    char vm_id[KESP_VM_ID_SIZE];
+    uint32_t profile_type;
+    uint32_t scan_type;
+    uint32_t state;
+    uint32_t queue_elapsed;
+    uint32_t pause_elapsed;
+    uint32_t run_elapsed;
+    uint32_t counters[3];
+} kesp_event_scan_restore;
+
 /* limit_kind of kesp_qtn_full_t. */
 #define KESP_QTN_LIMIT_APPLIANCE 0u /* the total of all VMs (the only one scan control sends) */
 #define KESP_QTN_LIMIT_VM 1u        /* any non-zero value: a VM's own limit */
@@ -592,6 +612,11 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_scan_task_start, scan_type) == 52, "task start 
 KESP_LAYOUT_ASSERT(offsetof(kesp_scan_task_start, reserved) == 56, "task start layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_scan_task_stop) == 52, "task stop size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_scan_task_stop, scan_type) == 48, "task stop layout");
+KESP_LAYOUT_ASSERT(sizeof(kesp_agent_activation) == 49, "activation record size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_agent_activation, state) == 48, "activation record layout");
+KESP_LAYOUT_ASSERT(sizeof(kesp_event_scan_restore) == 84, "restore record size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_event_scan_restore, state) == 56, "restore record layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_event_scan_restore, counters) == 72, "restore record layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_qtn_full_t) == 80, "quarantine-full size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_qtn_full_t, limit_kind) == 48, "quarantine-full layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_qtn_full_t, used_kb) == 56, "quarantine-full layout");

@@ -1,0 +1,353 @@
+/* Workers and task life against stand-ins of scan control, the on-demand scan module,
+ * the providers and the command handler: start, preemption, pause and resume, resume
+ * retries, the dying list, cancel and shutdown. Each run step of a provider task waits
+ * at most a second for the finished report. */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "full_scan_test_support.h"
+
+namespace {
+
+class FullScanWorkers : public FullScanTest {
+protected:
+    void MakeGuestFolder(const std::string &vm)
+    {
+        mkdir((m_dir / ("guests/" + vm)).c_str(), 0700);
+        mkdir((m_dir / ("guests/" + vm + "/am")).c_str(), 0700);
+    }
+
+    std::vector<std::string> Sequence()
+    {
+        std::vector<std::string> out;
+        for (const StateEvent &e : States()) {
+            const char *name = e.type == KESP_EVENT_MGMT_SCAN_STARTED   ? "started"
+                               : e.type == KESP_EVENT_MGMT_SCAN_PAUSED  ? "paused"
+                               : e.type == KESP_EVENT_MGMT_SCAN_RESUMED ? "resumed"
+                                                                        : "stopped";
+            out.push_back(std::string(name) + " " + e.state.vm_id);
+        }
+        return out;
+    }
+
+    bool WaitForList(const char *vm, uint32_t scan_type, uint32_t list)
+    {
+        return WaitFor([&] { return ListOf(vm, scan_type) == list; }, 15000);
+    }
+};
+
+TEST_F(FullScanWorkers, ManualScanPreemptsScheduledScanWithOneWorker)
+{
+    StandinModule ac(KESP_EVENT_AC);
+    Start(1);
+    LogCapture log;
+    ASSERT_EQ(Add("vm-s", 5, 5), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
+    ASSERT_EQ(Add("vm-m", 2, 2), 0);
+    EXPECT_TRUE(log.Contains("preempt_task(vm-s) done"));
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 2));
+    EXPECT_EQ(ListOf("vm-s", 5), FULL_SCAN_SCHEDULE_QUEUE);
+    EXPECT_EQ(StateOf("vm-s", 5), FULL_SCAN_STATE_PAUSED);
+    ASSERT_EQ(Finish("vm-m", 2, 0, 0, {3, 0, 0}), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_RESUMED, 1));
+    ASSERT_EQ(Finish("vm-s", 0, 0), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 2));
+    EXPECT_EQ(Sequence(), (std::vector<std::string>{"started vm-s", "paused vm-s", "started vm-m", "stopped vm-m",
+                                                    "resumed vm-s", "stopped vm-s"}));
+    auto stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED);
+    EXPECT_EQ(stopped[0].state.files, 3u);
+    EXPECT_EQ(stopped[0].state.reason, 0u);
+    for (const StateEvent &e : States())
+        EXPECT_EQ(e.state.task_alive, e.type == KESP_EVENT_MGMT_SCAN_STOPPED ? 0u : 1u);
+    /* The provider of scan type 5 hears start and stop only; pause and resume go to the
+     * on-demand scan module alone. */
+    EXPECT_EQ(CountOf(ac, KESP_EVENT_COMMON_START_ODS), 1);
+    EXPECT_EQ(CountOf(ac, KESP_EVENT_COMMON_STOP_ODS), 1);
+    EXPECT_EQ(CountOf(ac, KESP_EVENT_COMMON_PAUSE_ODS) + CountOf(ac, KESP_EVENT_COMMON_RESUME_ODS), 0);
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_PAUSE_ODS), 1);
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_RESUME_ODS), 1);
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_START_ODS), 2);
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_STOP_ODS), 2);
+    /* The AM task's start went to scan control first, and its filter on. */
+    EXPECT_EQ(CountOf(*m_scanctrl, KESP_EVENT_COMMON_START_ODS), 1);
+    EXPECT_EQ(m_rtscan_script.starts_with_filter, 1);
+    EXPECT_EQ(m_rtscan_script.starts_without_filter, 1);
+    for (const StandinRecord &r : m_handler->Events())
+        EXPECT_EQ(r.source, KESP_EVENT_SCANENGINE);
+}
+
+/* A priority task pauses a scheduled task when every worker is busy, else a manual one;
+ * the paused task comes back after it and the running counters stay true. */
+TEST_F(FullScanWorkers, PriorityTaskPausesScheduledThenManualTask)
+{
+    struct Case {
+        const char *vm;
+        uint32_t profile;
+        const char *line;
+        int32_t kesp_full_scan_ctx::*counter;
+    } cases[] = {
+        {"vm-s", 3, "preempt_schedule_task(vm-s) done", &kesp_full_scan_ctx::running_scheduled},
+        {"vm-m", 2, "preempt_manual_task(vm-m) done", &kesp_full_scan_ctx::running_manual},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vm);
+        Start(1);
+        size_t started = States(KESP_EVENT_MGMT_SCAN_STARTED).size();
+        size_t resumed = States(KESP_EVENT_MGMT_SCAN_RESUMED).size();
+        size_t stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED).size();
+        int without = m_rtscan_script.starts_without_filter;
+        LogCapture log;
+        ASSERT_EQ(Add(c.vm, c.profile, 2), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, started + 1));
+        ASSERT_EQ(Add("vm-p", 3, 4), 0);
+        EXPECT_TRUE(log.Contains(c.line));
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, started + 2));
+        /* The provider of the priority type is 0x54b000: not loaded here, so no filter. */
+        EXPECT_EQ(m_rtscan_script.starts_without_filter - without, 1);
+        ASSERT_EQ(Finish("vm-p", 4, 0), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_RESUMED, resumed + 1));
+        EXPECT_EQ(Counter(&kesp_full_scan_ctx::running_priority), 0);
+        EXPECT_EQ(Counter(c.counter), 1);
+        EXPECT_EQ(Counter(&kesp_full_scan_ctx::running), 1);
+        ASSERT_EQ(Finish(c.vm, 2, 0), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, stopped + 2));
+        Shutdown();
+    }
+}
+
+struct ResumeCase {
+    int retry;
+    int answer;
+    int attempts;
+    uint32_t reason;
+    int32_t rc;
+};
+
+TEST_F(FullScanWorkers, ResumeRetriesThenEndsWithCodeFour)
+{
+    const ResumeCase cases[] = {
+        {6, -11, 7, 4, -11},
+        {2, -11, 3, 4, -11},
+        {6, -5, 1, 4, -5},
+        {6, 0, 1, 0, 0},
+    };
+    Start(1);
+    int vm = 0;
+    size_t stopped = 0;
+    for (const ResumeCase &c : cases) {
+        std::string id = "vm-r" + std::to_string(vm++);
+        SCOPED_TRACE(id);
+        ScopedInt retry(full_scan_resume_retry, c.retry);
+        m_rtscan_script.resume_rc = c.answer;
+        int before = CountOf(*m_rtscan, KESP_EVENT_COMMON_RESUME_ODS);
+        kesp_event_scan_restore rec = {};
+        kesp_vm_id_copy(rec.vm_id, id.c_str());
+        rec.profile_type = 3;
+        rec.scan_type = 3;
+        rec.state = FULL_SCAN_STATE_PAUSED;
+        ASSERT_EQ(kesp_full_scan_restore_task(m_ctx, rec.vm_id, &rec), 0);
+        if (c.answer == 0) {
+            ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_RESUMED, 1));
+            ASSERT_EQ(Finish(id.c_str(), 3, 0), 0);
+        }
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, ++stopped));
+        EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_RESUME_ODS) - before, c.attempts);
+        kesp_scan_vm_state last = States(KESP_EVENT_MGMT_SCAN_STOPPED).back().state;
+        EXPECT_STREQ(last.vm_id, id.c_str());
+        EXPECT_EQ(last.reason, c.reason);
+        EXPECT_EQ(static_cast<int32_t>(last.rc), c.rc);
+    }
+}
+
+struct StartCase {
+    const char *name;
+    int scanctrl_start; /* ScanControlScript::Start */
+    bool reply;
+    int start_rc;
+    bool started;
+    int32_t rc; /* detail of the stopped event when the start failed */
+    int with_filter;
+};
+
+TEST_F(FullScanWorkers, StartAnswersDecideTheTaskAndTheFilter)
+{
+    const StartCase cases[] = {
+        {"filter", ScanControlScript::kStartFilter, true, 0, true, 0, 1},
+        {"int answer is no filter", ScanControlScript::kStartInt, true, 0, true, 0, 0},
+        {"no answer", ScanControlScript::kStartNothing, true, 0, true, 0, 0},
+        {"on-demand refuses", ScanControlScript::kStartFilter, true, -3, false, -3, 1},
+        {"on-demand silent", ScanControlScript::kStartFilter, false, 0, false, -12, 1},
+    };
+    Start(1);
+    int vm = 0;
+    size_t stopped = 0;
+    for (const StartCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "vm-" + std::to_string(vm++);
+        m_scanctrl_script.start = c.scanctrl_start;
+        m_rtscan_script.reply = c.reply;
+        m_rtscan_script.start_rc = c.start_rc;
+        int with = m_rtscan_script.starts_with_filter;
+        size_t started = States(KESP_EVENT_MGMT_SCAN_STARTED).size();
+        LogCapture log;
+        ASSERT_EQ(Add(id.c_str(), 2, 2), 0);
+        if (c.started) {
+            ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, started + 1));
+            ASSERT_EQ(Finish(id.c_str(), 2, 0), 0);
+        }
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, ++stopped));
+        EXPECT_EQ(m_rtscan_script.starts_with_filter - with, c.with_filter);
+        kesp_scan_vm_state last = States(KESP_EVENT_MGMT_SCAN_STOPPED).back().state;
+        EXPECT_EQ(last.reason, c.started ? 0u : 2u);
+        EXPECT_EQ(static_cast<int32_t>(last.rc), c.rc);
+        EXPECT_EQ(States(KESP_EVENT_MGMT_SCAN_STARTED).size(), started + (c.started ? 1 : 0));
+        if (!c.started) {
+            EXPECT_TRUE(log.Contains("send_kesp_event_sync(START_ODS) failed: " + std::to_string(c.rc)));
+        }
+    }
+}
+
+TEST_F(FullScanWorkers, StopReplyCountsReplaceTheReportsUnlessZero)
+{
+    Start(1);
+    struct Case {
+        uint32_t reply[3];
+        uint32_t expected[3];
+    } cases[] = {
+        {{7, 2, 1}, {7, 2, 1}},
+        {{0, 0, 0}, {5, 1, 0}},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        for (int i = 0; i < 3; i++)
+            m_rtscan_script.stop_counts[i] = c.reply[i];
+        std::string id = "vm-" + std::to_string(n);
+        ASSERT_EQ(Add(id.c_str(), 2, 2), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, n + 1));
+        ASSERT_EQ(Finish(id.c_str(), 2, 0, 0, {5, 1, 0}), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, ++n));
+        kesp_scan_vm_state s = States(KESP_EVENT_MGMT_SCAN_STOPPED).back().state;
+        EXPECT_EQ(s.files, c.expected[0]);
+        EXPECT_EQ(s.detections, c.expected[1]);
+        EXPECT_EQ(s.errors, c.expected[2]);
+    }
+}
+
+TEST_F(FullScanWorkers, FailedPauseEndsWithCodeThree)
+{
+    Start(1);
+    m_rtscan_script.pause_rc = -4;
+    ASSERT_EQ(Add("vm-x", 3, 3), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
+    LogCapture log;
+    full_scan_set_request(Find("vm-x", 3), FULL_SCAN_REQ_PAUSE);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 1));
+    EXPECT_TRUE(log.Contains("task->op->pause() failed: -4"));
+    kesp_scan_vm_state s = States(KESP_EVENT_MGMT_SCAN_STOPPED).back().state;
+    EXPECT_EQ(s.reason, 3u);
+    EXPECT_EQ(static_cast<int32_t>(s.rc), -4);
+    EXPECT_TRUE(States(KESP_EVENT_MGMT_SCAN_PAUSED).empty());
+}
+
+TEST_F(FullScanWorkers, DyingTaskIsCleanedAfterTheTimeoutOrKeptBySave)
+{
+    FakeClock clock(false);
+    MakeGuestFolder("vm-d");
+    MakeGuestFolder("vm-e");
+    Start(1);
+    for (const char *vm : {"vm-d", "vm-e"}) {
+        SCOPED_TRACE(vm);
+        size_t started = States(KESP_EVENT_MGMT_SCAN_STARTED).size();
+        ASSERT_EQ(Add(vm, 3, 2), 0);
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, started + 1));
+        ASSERT_EQ(Finish(vm, 2, 6), 0);
+        ASSERT_TRUE(WaitForList(vm, 2, FULL_SCAN_DYING_LIST));
+        EXPECT_EQ(ReadFile(StateFile(vm)).rfind("profile_type=3\nscan_type=2\nstate=1\n", 0), 0u);
+    }
+    EXPECT_TRUE(States(KESP_EVENT_MGMT_SCAN_STOPPED).empty());
+    int stops = CountOf(*m_rtscan, KESP_EVENT_COMMON_STOP_ODS);
+
+    /* A save while vm-e waits: code 7, the file stays, nothing is reported or stopped. */
+    EXPECT_EQ(kesp_full_scan_handle_zv_am_save(m_ctx, "vm-e"), 0);
+    EXPECT_EQ(ListOf("vm-e", 2), 0u);
+    EXPECT_TRUE(FileExists(StateFile("vm-e")));
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_STOP_ODS), stops);
+
+    clock.Advance(9 * KESP_CLOCK_NS_PER_SEC);
+    usleep(50 * 1000);
+    EXPECT_EQ(ListOf("vm-d", 2), FULL_SCAN_DYING_LIST);
+    clock.Advance(1 * KESP_CLOCK_NS_PER_SEC);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 1));
+    kesp_scan_vm_state s = States(KESP_EVENT_MGMT_SCAN_STOPPED).back().state;
+    EXPECT_STREQ(s.vm_id, "vm-d");
+    EXPECT_EQ(s.reason, 6u);
+    EXPECT_FALSE(FileExists(StateFile("vm-d")));
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_STOP_ODS), stops + 1);
+    EXPECT_EQ(States(KESP_EVENT_MGMT_SCAN_STOPPED).size(), 1u);
+    Shutdown(); /* before the clock goes */
+}
+
+TEST_F(FullScanWorkers, DyingTimeoutZeroCleansUpAtOnce)
+{
+    ScopedInt dying(full_scan_dying_timeout, 0);
+    MakeGuestFolder("vm-z");
+    Start(1);
+    ASSERT_EQ(Add("vm-z", 3, 2), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
+    ASSERT_EQ(Finish("vm-z", 2, 6), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 1));
+    EXPECT_EQ(States(KESP_EVENT_MGMT_SCAN_STOPPED)[0].state.reason, 6u);
+    EXPECT_FALSE(FileExists(StateFile("vm-z")));
+}
+
+TEST_F(FullScanWorkers, CancelQueuedAtOnceRunningAfterItsStep)
+{
+    Start(1);
+    ASSERT_EQ(Add("vm-1", 2, 2), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
+    ASSERT_EQ(Add("vm-2", 3, 2), 0);
+    EXPECT_EQ(Cancel("vm-2", 2), 0);
+    /* The queued task is reported by the cancel itself. */
+    auto stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_STREQ(stopped[0].state.vm_id, "vm-2");
+    EXPECT_EQ(stopped[0].state.reason, 1u);
+    EXPECT_EQ(Cancel("vm-1", 2), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 2));
+    stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED);
+    EXPECT_STREQ(stopped[1].state.vm_id, "vm-1");
+    EXPECT_EQ(stopped[1].state.reason, 1u);
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_STOP_ODS), 1); /* only the started one */
+    EXPECT_TRUE(WaitFor([&] { return TaskCount() == 0; }));
+}
+
+TEST_F(FullScanWorkers, NotifyStopCancelsQueuedTasksAndStopsRunningOnes)
+{
+    Start(2);
+    ASSERT_EQ(Add("vm-1", 2, 2), 0);
+    ASSERT_EQ(Add("vm-2", 2, 3), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 2));
+    ASSERT_EQ(Add("vm-3", 3, 2), 0);
+    ASSERT_EQ(Add("vm-4", 2, 2), 0);
+    LogMask all(0xff);
+    LogCapture log;
+    Shutdown();
+    auto stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED);
+    EXPECT_EQ(stopped.size(), 4u);
+    for (const StateEvent &e : stopped)
+        EXPECT_EQ(e.state.reason, 1u);
+    EXPECT_TRUE(log.Contains("kesp_full_scan_notify_stop() >> set worker thread to 0"));
+    EXPECT_TRUE(log.Contains("<< kesp_full_scan_stop g_thread_pool_free"));
+}
+
+/* A module that stops while its workers wait for tasks ends at once: no work item
+ * waits for a task once the stop flag is set. */
+TEST_F(FullScanWorkers, ShutdownOfIdleWorkersDoesNotWait)
+{
+    Start(4);
+    ASSERT_EQ(kesp_full_scan_handle_set_worker(m_ctx, 2), 0);
+    EXPECT_EQ(m_ctx->nr_worker, 2u);
+    Shutdown();
+}
+
+}  // namespace
