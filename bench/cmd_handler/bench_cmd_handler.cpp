@@ -2,12 +2,16 @@
  * to 3 detections each, sent asynchronously and droppable on the one-thread pool to the
  * module's receive_event, beside the same results handed to handle_am_event directly
  * in one thread. Both paths convert every detection into an agent record, call a no-op
- * zvam_amEvent and free the result. Seven runs; the ratio module/direct is reported as
- * median, minimum and maximum, with the events the context dropped during each burst.
+ * zvam_amEvent and free the result. Seven runs; the ratio module/direct (results the
+ * module handled per second, so drops do not count) is reported as median, minimum and
+ * maximum, with the events the context dropped during each burst.
  * The goal: at least 0.7 of the direct rate. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,11 +111,42 @@ double Direct()
     return kResults / took.count();
 }
 
-double ThroughModule(uint32_t *dropped)
+/* CPU seconds the event context's pool threads ("pool") have used so far. */
+double PoolCpuSeconds()
+{
+    double total = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+        FILE *f = fopen(path.c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char line[1024];
+        size_t n = fread(line, 1, sizeof(line) - 1, f);
+        fclose(f);
+        line[n] = '\0';
+        const char *close = strrchr(line, ')');
+        if (close == nullptr || strstr(line, "(pool") == nullptr)
+            continue;
+        unsigned long utime = 0, stime = 0;
+        /* fields after the name: state, then 10 numbers, then utime and stime */
+        if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+            total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    closedir(dir);
+    return total;
+}
+
+double ThroughModule(uint32_t *dropped, double *pool_busy)
 {
     std::vector<kesp_scan_result *> results = MakeResults();
     kesp_ctx *ctx = get_kesp_ctx();
     uint32_t dropped_before = __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST);
+    double cpu_before = PoolCpuSeconds();
     auto start = Clock::now();
     for (kesp_scan_result *r : results) {
         kesp_event *event = kesp_event_alloc(0);
@@ -126,10 +161,12 @@ double ThroughModule(uint32_t *dropped)
         kesp_event_release(event);
     }
     while (__atomic_load_n(&ctx->in_flight, __ATOMIC_SEQ_CST) != 0)
-        std::this_thread::yield();
+        usleep(200); /* leaves the CPU to the pool thread */
     std::chrono::duration<double> took = Clock::now() - start;
     *dropped = __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST) - dropped_before;
-    return kResults / took.count();
+    *pool_busy = (PoolCpuSeconds() - cpu_before) / took.count();
+    /* Only the results the module handled count; dropped ones are reported apart. */
+    return (kResults - *dropped) / took.count();
 }
 
 } // namespace
@@ -137,7 +174,11 @@ double ThroughModule(uint32_t *dropped)
 int main()
 {
     KESP_LOG_MASK_SET(KESP_LOG_DEFAULT_MASK);
-    kesp_max_event = 5000; /* the daemon's default */
+    /* The daemon's default limit of events in flight; BENCH_MAX_EVENT=0 lifts it, so
+     * that the whole burst is queued and the handler's own rate shows. */
+    const char *max_event = getenv("BENCH_MAX_EVENT");
+    kesp_max_event = max_event != nullptr ? atoi(max_event) : 5000;
+    printf("kesp_max_event=%d\n", kesp_max_event);
     get_kesp_ctx();
 
     kesp_module_ope *ope = get_kesp_operations();
@@ -151,13 +192,15 @@ int main()
     ModuleMgr::GetInstance()->Modules()[KESP_EVENT_MGMT] = &record;
 
     std::vector<double> ratios;
-    printf("%-4s %14s %14s %7s %8s\n", "run", "direct/s", "module/s", "ratio", "dropped");
+    printf("%-4s %14s %14s %7s %8s %10s\n", "run", "direct/s", "module/s", "ratio", "dropped", "pool cpu");
     for (int run = 0; run < kRuns; ++run) {
         double direct = Direct();
         uint32_t dropped = 0;
-        double module = ThroughModule(&dropped);
+        double pool_busy = 0;
+        double module = ThroughModule(&dropped, &pool_busy);
         ratios.push_back(module / direct);
-        printf("%-4d %14.0f %14.0f %7.3f %8u\n", run + 1, direct, module, module / direct, dropped);
+        printf("%-4d %14.0f %14.0f %7.3f %8u %9.0f%%\n", run + 1, direct, module, module / direct, dropped,
+               pool_busy * 100);
     }
     std::sort(ratios.begin(), ratios.end());
     printf("module/direct: median %.3f, min %.3f, max %.3f (goal >= 0.7); agent records %llu\n",
