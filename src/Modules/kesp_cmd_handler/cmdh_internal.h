@@ -134,7 +134,7 @@ KESP_API int handle_check_cmd_thread_status(kesp_event *event);
 
 /* Drops a VM's notifications (for the deletion of a VM); a VM without any is fine. */
 void cmdh_notifications_remove(const char *vm);
-/* Drops every VM's notifications (a new load of the module). */
+/* Drops every VM's notifications (for tests; a new load of the module starts empty). */
 void cmdh_notifications_clear();
 
 /* ---- text helpers ------------------------------------------------------------------- */
