@@ -40,10 +40,22 @@ if ! "$zv_root_helper" "$scratch" /bin/true 2>/dev/null; then
 fi
 
 standin_lib=$(basename "$ZV_STANDIN")
-zv_mapping_xml "$scratch/mapping.xml" \
-  "$ZV_DISPATCHER_NAME:0x119000" \
-  "$standin_lib:0x132000:action_ms=300"
-zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_STANDIN" "${ZV_STANDIN%.so}.standin"
+if [ "$case_name" = cmd_handler ]; then
+  # The real command handler, with a stand-in as scan control that reports a scan once
+  # the trigger file appears.
+  scan_lib=$(basename "$ZV_SCAN_STANDIN")
+  zv_mapping_xml "$scratch/mapping.xml" \
+    "$ZV_DISPATCHER_NAME:0x119000" \
+    "$ZV_CMDH_NAME:0x132000:custom_ipc_conn_timeout=30" \
+    "$scan_lib:0x47d000:scan_events=/var/opt/zv_agent/am/send.scan"
+  zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_SCAN_STANDIN" \
+    "${ZV_SCAN_STANDIN%.so}.standin"
+else
+  zv_mapping_xml "$scratch/mapping.xml" \
+    "$ZV_DISPATCHER_NAME:0x119000" \
+    "$standin_lib:0x132000:action_ms=300"
+  zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_STANDIN" "${ZV_STANDIN%.so}.standin"
+fi
 
 work=$scratch/var/opt/zv_agent/am
 log=$(zv_log_file "$scratch")
@@ -404,6 +416,48 @@ full_disk)
   grep -qF "[DAEMON] (1) the monitor did not start, exit." "$full_log" ||
     fail "daemon mode: no failed start line"
   [ ! -e "$scratch/var/opt/zv_agent/am/standin.count" ] || fail "a module started"
+  ;;
+
+cmd_handler)
+  # The command server starts at state ready; zvamctl watch shows what scan control
+  # reports; commands are served until the module is told to stop.
+  printf '%s\n' "/opt/zv_agent/lib/$scan_lib=log,scan_events=/var/opt/zv_agent/am/send.scan" \
+    "main=debug_level=7" >"$work/zv_am.ini"
+  start_daemon -P 1
+  zv_wait_for "$log" "Create cmd_handler_main_thread to accept IPC commands" 10 || fail "no command server"
+  assert_order "cmd_handler_module_receive_event() - get state ready event" \
+    "Create cmd_handler_main_thread to accept IPC commands"
+  sock=$work/ipc/zvam.sock
+  for ((i = 0; i < 200; i++)); do
+    [ -S "$sock" ] && break
+    sleep 0.05
+  done
+  [ -S "$sock" ] || fail "no command socket"
+  ctl=$scratch/opt/zv_agent/zvamctl
+  "$ctl" -s "$sock" -v standin-vm call am_notify '{"text":"hello"}' >"$scratch/notify.out" 2>&1 ||
+    fail "am_notify: $(cat "$scratch/notify.out")"
+  "$ctl" -s "$sock" -v standin-vm call zvam_get_notifications >"$scratch/get.out" 2>&1 ||
+    fail "zvam_get_notifications: $(cat "$scratch/get.out")"
+  grep -qF hello "$scratch/get.out" || fail "notification not returned: $(cat "$scratch/get.out")"
+
+  "$ctl" -s "$sock" watch >"$scratch/watch.out" 2>&1 &
+  watcher=$!
+  sleep 1
+  touch "$work/send.scan"
+  zv_wait_for "$log" "[STANDIN] scan events sent" 10 || fail "scan control did not report"
+  zv_wait_for "$scratch/watch.out" "scan (manual) stopped: completed, 3 files, 1 detections, 2 s running [vm standin-vm]" 10 ||
+    fail "no completed scan in the watch: $(cat "$scratch/watch.out")"
+  zv_wait_for "$scratch/watch.out" "detection: Eicar_standin in /srv/standin/eicar.com, action quarantine, quarantine id q-standin [vm standin-vm]" 10 ||
+    fail "no detection in the watch: $(cat "$scratch/watch.out")"
+  grep -qF "scan (manual) started [vm standin-vm]" "$scratch/watch.out" || fail "no scan start in the watch"
+  grep -qF "zvam_agentEvent (standin-vm, 9002|1|1|2|0|3|1), profile_type:2, scan_type:1, reason:0 type:0x132004" "$log" ||
+    fail "no scan-state line"
+  grep -qF "zvam_amEvent(standin-vm,'Eicar_standin',0, 0, (null))" "$log" || fail "no detection line"
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+
+  stop_daemon
+  assert_order "cmd_handler_module_receive_event() - get state ready event" "command server ends"
   ;;
 
 *)

@@ -215,6 +215,9 @@ bool StandinConfig::Apply(const char *text, bool load_time, std::string *error)
         } else if (key == "destroy_mark") {
             destroy_mark = value;
             ok = !value.empty();
+        } else if (key == "scan_events") {
+            scan_events_path = value;
+            ok = !value.empty();
         } else if (key == "no_notify_stop" || key == "null_id_slot") {
             if (!load_time) {
                 *error = "'" + key + "' is read only when the library is loaded";
@@ -478,9 +481,108 @@ bool Standin::WaitActionDelay()
     return expired;
 }
 
+/* Polls for path every 20 ms unless stop comes first; true when it appeared. */
+bool Standin::WaitForFile(const std::string &path)
+{
+    pthread_mutex_lock(&m_action_mutex);
+    while (!m_stopping && access(path.c_str(), F_OK) != 0) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += 20 * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&m_action_cond, &m_action_mutex, &deadline);
+    }
+    bool appeared = !m_stopping;
+    pthread_mutex_unlock(&m_action_mutex);
+    return appeared;
+}
+
+namespace {
+
+kesp_event *ScanEvent(uint32_t source, uint32_t type, void *payload, uint64_t size, kesp_free_func free_fn)
+{
+    kesp_event *event = kesp_event_alloc(0);
+    if (event == nullptr) {
+        free_fn(payload);
+        return nullptr;
+    }
+    event->target_module_id = KESP_EVENT_MGMT;
+    event->source_module_id = source;
+    event->event_type = type;
+    event->payload = payload;
+    event->payload_size = size;
+    event->payload_free = free_fn;
+    return event;
+}
+
+kesp_scan_vm_state *ManualScanState(uint32_t files, uint32_t detections)
+{
+    kesp_scan_vm_state *state = static_cast<kesp_scan_vm_state *>(calloc(1, sizeof(kesp_scan_vm_state)));
+    if (state == nullptr)
+        return nullptr;
+    snprintf(state->vm_id, sizeof(state->vm_id), "%s", "standin-vm");
+    state->profile_type = KESP_SCAN_TASK_PROFILE_MANUAL;
+    state->scan_type = 1;
+    state->queue_elapsed = 1;
+    state->run_elapsed = 2;
+    state->files = files;
+    state->detections = detections;
+    return state;
+}
+
+} // namespace
+
+void Standin::SendScanEvents()
+{
+    kesp_scan_result *result = kesp_event_new_scan_result();
+    if (result != nullptr) {
+        snprintf(result->vm_id, sizeof(result->vm_id), "%s", "standin-vm");
+        result->profile_type = KESP_SCAN_TASK_PROFILE_MANUAL;
+        result->scan_origin = 1;
+        result->target = strdup("/srv/standin/eicar.com");
+        result->scan_rc = KESP_SCAN_RC_VIRUS;
+        result->first_action = 2;
+        result->second_action = 4;
+        result->quarantine_info = strdup("q-standin");
+        kesp_scan_virus_info *d = kesp_event_new_virus_info();
+        if (d != nullptr) {
+            snprintf(d->virus_name, sizeof(d->virus_name), "%s", "Eicar_standin");
+            kesp_event_append_virus_info(result, d);
+        }
+        kesp_event *event = ScanEvent(Id(), KESP_EVENT_MGMT_SCAN_RESULT, result, sizeof(*result),
+                                      kesp_event_free_scan_result);
+        if (event != nullptr) {
+            event->send_flags = KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD;
+            send_kesp_event_async(event);
+            kesp_event_release(event);
+        }
+    }
+    const uint32_t types[] = {KESP_EVENT_MGMT_SCAN_STARTED, KESP_EVENT_MGMT_SCAN_STOPPED};
+    for (uint32_t type : types) {
+        kesp_scan_vm_state *state = ManualScanState(3, 1);
+        if (state == nullptr)
+            continue;
+        kesp_event *event = ScanEvent(Id(), type, state, sizeof(*state), free);
+        if (event != nullptr) {
+            send_kesp_event_sync(event);
+            kesp_event_release(event);
+        }
+    }
+    if (m_config.log)
+        KESP_LOG(KESP_LOG_CRIT, "[STANDIN] scan events sent");
+}
+
 void *Standin::ActionThread(void *self)
 {
     Standin *s = static_cast<Standin *>(self);
+    if (!s->m_config.scan_events_path.empty()) {
+        if (s->WaitForFile(s->m_config.scan_events_path))
+            s->SendScanEvents();
+        return nullptr;
+    }
     if (!s->WaitActionDelay())
         return nullptr;
     if (s->m_start_number <= s->m_config.crash_starts) {
@@ -592,7 +694,8 @@ int Standin::OpStart(void *context)
             KESP_LOG(KESP_LOG_ERR, "[STANDIN] register with the dispatcher failed");
         s->m_registered = true;
     }
-    if (s->m_start_number <= c.crash_starts || s->m_start_number <= c.tpmode_starts) {
+    if (s->m_start_number <= c.crash_starts || s->m_start_number <= c.tpmode_starts ||
+        !c.scan_events_path.empty()) {
         if (pthread_create(&s->m_thread, nullptr, ActionThread, s) == 0)
             s->m_thread_running = true;
         else

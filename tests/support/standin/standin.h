@@ -41,6 +41,10 @@
  *   action_ms=N       delay of those two actions after start (default 300)
  *   block_stop        stop never returns
  *   destroy_mark=PATH destroy creates PATH
+ *   scan_events=PATH  once PATH exists, sends what scan control reports to the command
+ *                     handler (0x132000): a scan result with one detection (asynchronous,
+ *                     droppable, one-thread pool), then a manual scan's started and
+ *                     completed states (synchronous); logs "[STANDIN] scan events sent"
  *   no_notify_stop    the notify_stop slot is null      (loadable copy, load time only)
  *   null_id_slot      the module_id slot is null        (loadable copy, load time only)
  *
@@ -134,6 +138,7 @@ struct StandinConfig {
     int action_ms = 300;
     bool block_stop = false;
     std::string destroy_mark;
+    std::string scan_events_path;
     bool no_notify_stop = false;
     bool null_id_slot = false;
     uint32_t typed = 0; /* 0: none */
@@ -201,6 +206,8 @@ private:
     void Record(const struct _kesp_event *event);
     void Answer(struct _kesp_event *event, void **result, unsigned long *result_size);
     bool WaitActionDelay();
+    bool WaitForFile(const std::string &path);
+    void SendScanEvents();
     void EndActionThread();
 
     static const uint32_t kLiveMagic = 0x4c495645; /* "LIVE" */
