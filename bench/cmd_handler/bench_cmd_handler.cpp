@@ -160,7 +160,7 @@ double ThroughModule(uint32_t *dropped, double *pool_busy)
         send_kesp_event_async(event);
         kesp_event_release(event);
     }
-    while (__atomic_load_n(&ctx->in_flight, __ATOMIC_SEQ_CST) != 0)
+    while (kesp_ctx_in_flight() != 0)
         usleep(200); /* leaves the CPU to the pool thread */
     std::chrono::duration<double> took = Clock::now() - start;
     *dropped = __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST) - dropped_before;
