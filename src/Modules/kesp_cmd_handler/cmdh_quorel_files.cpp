@@ -111,11 +111,15 @@ bool SameContent(const char *a_name, const char *b_name)
     return same;
 }
 
-void RemoveFile(const char *name)
+/* 0 when the file is gone (or was never there), else the error number (logged). */
+int RemoveFile(const char *name)
 {
-    if (unlink(name) != 0 && errno != ENOENT)
-        KESP_LOG(KESP_LOG_WARNING, "[%s] Delete %s failed: %s(%d)", "write_quorel_list_data", name,
-                 strerror(errno), errno);
+    if (unlink(name) == 0 || errno == ENOENT)
+        return 0;
+    int error = errno;
+    KESP_LOG(KESP_LOG_WARNING, "[%s] Delete %s failed: %s(%d)", "write_quorel_list_data", name,
+             strerror(error), error);
+    return error;
 }
 
 /* Makes a finished rename durable; a failure only costs durability (logged). */
@@ -207,7 +211,10 @@ int write_quorel_list_data(const char *tmp_name, const char *final_name,
         KESP_LOG(KESP_LOG_NOTICE, "[%s] Write %d entries successfully, move %s to %s", tag, count,
                  tmp_name, final_name);
         RemoveFile(tmp_name);
-        RemoveFile(final_name);
+        /* A list file that cannot be deleted is still the engine's: no change. */
+        int error = RemoveFile(final_name);
+        if (error != 0)
+            return -error;
         lists_changed = 1;
         return 0;
     }

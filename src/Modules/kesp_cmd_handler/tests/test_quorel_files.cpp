@@ -4,6 +4,7 @@
  * file and remove the temporary one. */
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,36 @@ TEST(CmdhQuorelFiles, FailuresKeepTheOldFile)
         EXPECT_EQ(f.Read(QUOREL_CDF_DAT), old);
         EXPECT_FALSE(f.Exists(QUOREL_CDF_TMP));
     }
+}
+
+}  // namespace
+
+namespace {
+
+/* A read-only working folder (run by readonly_folder.sh; skipped elsewhere): the list
+ * from before stays, no temporary file is left, the error comes back. */
+TEST(CmdhQuorelReadOnly, OldListStays)
+{
+    const char *dir = getenv("CMDH_READONLY_DIR");
+    if (dir == nullptr)
+        GTEST_SKIP() << "needs the read-only folder of readonly_folder.sh";
+    ScopedChdir cd(dir);
+    LogCapture log;
+    std::vector<quorel_config *> entries;
+    entries.push_back(static_cast<quorel_config *>(calloc(1, sizeof(quorel_config))));
+    quorel_make_entry(entries[0], "R", "1", "", 1, 0, 0);
+    int changed = 0;
+    EXPECT_EQ(write_quorel_list_data(QUOREL_CDF_TMP, QUOREL_CDF_DAT, entries, changed), -EROFS);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(ReadFile(std::string(dir) + "/" QUOREL_CDF_DAT), "old list");
+    EXPECT_FALSE(FileExists(std::string(dir) + "/" QUOREL_CDF_TMP));
+    EXPECT_TRUE(log.Contains("[write_quorel_list_data] Open file QuorelListCDF.tmp failed: Read-only file system(30)"));
+    /* An empty list cannot delete it either: the error, and no change reported. */
+    std::vector<quorel_config *> none;
+    EXPECT_EQ(write_quorel_list_data(QUOREL_CDF_TMP, QUOREL_CDF_DAT, none, changed), -EROFS);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(ReadFile(std::string(dir) + "/" QUOREL_CDF_DAT), "old list");
+    quorel_free_entries(entries);
 }
 
 }  // namespace
