@@ -3,7 +3,9 @@
 // first pass (no file yet: the new file is flushed and renamed into place) and for an
 // unchanged second pass (the file stays), side by side with one plain write(2) of the
 // same bytes followed by a block compare with an equal file. The goal is a first and a
-// second pass within twice the plain pass. Also the conversion of one VM with four AM
+// second pass within twice the plain pass; the two halves of a pass (conversion alone,
+// write and compare alone) are measured apart, since the conversion's cost is reading
+// 100 000 agent objects, which the plain pass does not do. Also the conversion of one VM with four AM
 // configurations and full hour tables (time per VM). Runs in a scratch folder under
 // TMPDIR.
 #include <benchmark/benchmark.h>
@@ -111,6 +113,41 @@ void BM_ListUnchangedPass(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kObjects);
 }
 
+/* The two halves of a pass: the conversion of the agent's list alone, and the write
+ * and compare of already converted entries (unchanged file). */
+void BM_ListConversionOnly(benchmark::State &state)
+{
+    KESP_LOG_MASK_SET(0);
+    for (auto _ : state) {
+        std::vector<quorel_config *> cdf, udf;
+        if (!convert_quorel_list_config(Agent().SuspiciousObjects, cdf, udf))
+            abort();
+        quorel_free_entries(cdf);
+        quorel_free_entries(udf);
+    }
+    state.SetItemsProcessed(state.iterations() * kObjects);
+}
+
+void BM_ListWriteUnchangedOnly(benchmark::State &state)
+{
+    Folder folder;
+    KESP_LOG_MASK_SET(0);
+    std::vector<quorel_config *> cdf, udf;
+    if (!convert_quorel_list_config(Agent().SuspiciousObjects, cdf, udf))
+        abort();
+    int changed = 0;
+    if (write_quorel_list_data(QUOREL_CDF_TMP, QUOREL_CDF_DAT, cdf, changed) != 0)
+        abort();
+    for (auto _ : state) {
+        changed = 0;
+        if (write_quorel_list_data(QUOREL_CDF_TMP, QUOREL_CDF_DAT, cdf, changed) != 0 || changed != 0)
+            abort();
+    }
+    quorel_free_entries(cdf);
+    quorel_free_entries(udf);
+    state.SetItemsProcessed(state.iterations() * kObjects);
+}
+
 /* The peer: one write of the file's bytes and a block compare with an equal file. */
 void BM_PlainWriteAndCompare(benchmark::State &state)
 {
@@ -160,11 +197,14 @@ ZvaPluginAm::CAmVmConfig &Vm()
             c.ScanDirListId.Set(2);
             ZvaPluginAm::CAmSchedule &s = v->Schedules.Add();
             s.Id.Set(i + 1);
-            s.Hours.Set(wxString(168, '1'));
+            wxString hours(168, '0');
+            for (int h = i; h < 168; h += 4)
+                hours[static_cast<size_t>(h)] = '1';
+            s.Hours.Set(hours); /* the four together cover every hour */
             ZvaPluginAm::CAmAssignment &a = v->Assignments.Add();
             a.Kind.Set(0);
             a.AntiMalwareId.Set(i + 1);
-            a.Priority.Set(4 - i);
+            a.Priority.Set(i);
             a.ScheduleId.Set(i + 1);
         }
         ZvaPluginAm::CAmItemList &ext = v->ExtLists.Add();
@@ -173,6 +213,15 @@ ZvaPluginAm::CAmVmConfig &Vm()
         ZvaPluginAm::CAmItemList &dir = v->DirLists.Add();
         dir.Id.Set(2);
         dir.Items.Set(wxString::FromUTF8("/srv,/home,/var/www"));
+        /* A full week at a priority that loses every hour. */
+        ZvaPluginAm::CAmSchedule &full = v->Schedules.Add();
+        full.Id.Set(9);
+        full.Hours.Set(wxString(168, '1'));
+        ZvaPluginAm::CAmAssignment &loser = v->Assignments.Add();
+        loser.Kind.Set(0);
+        loser.AntiMalwareId.Set(1);
+        loser.Priority.Set(100);
+        loser.ScheduleId.Set(9);
         for (int kind : {1, 2}) {
             ZvaPluginAm::CAmAssignment &a = v->Assignments.Add();
             a.Kind.Set(kind);
@@ -197,6 +246,8 @@ void BM_ConvertVm(benchmark::State &state)
 BENCHMARK(BM_PlainWriteAndCompare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFirstPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListUnchangedPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListConversionOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListWriteUnchangedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertVm)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -128,15 +128,14 @@ void SetCpuLabel(kesp_global_config *g, const CZaVoziriZazuva &config)
     KESP_LOG(KESP_LOG_DEBUG, "copy global cpu usage to cpuLabel = %s  ", label.c_str());
 }
 
-/* Text of an item attribute cut to `most` bytes; empty when it cannot be converted. */
-std::string Cut(const wxString &text, size_t most)
+/* Text of an item attribute cut to `most` bytes into *out; empty when it cannot be
+ * converted. */
+void Cut(const wxString &text, size_t most, std::string *out)
 {
-    std::string utf8;
-    if (!cmdh_agent_text(text, &utf8))
-        return std::string();
-    if (utf8.size() > most)
-        utf8.resize(most);
-    return utf8;
+    if (!cmdh_agent_text(text, out))
+        out->clear();
+    else if (out->size() > most)
+        out->resize(most);
 }
 
 }  // namespace
@@ -146,13 +145,14 @@ bool convert_quorel_list_config(const ZvaCore::XMLObjectList &list, std::vector<
 {
     const char *tag = "convert_quorel_list_config";
     KESP_LOG(KESP_LOG_NOTICE, "[%s] Total SuspiciousObjects entries is %d", tag, count_idobject(list));
+    std::string crc, sha1, name; /* reused: their room stays from item to item */
     for (ZvaCore::XMLObject *object : list.Children()) {
         auto *item = dynamic_cast<const ZvaPluginAm::CSuspiciousObject *>(object);
         if (item == nullptr)
             continue;
-        std::string crc = Cut(item->FilterCRC.Get(), QUOREL_TEXT_MAX);
-        std::string sha1 = Cut(item->SHA1.Get(), QUOREL_TEXT_MAX);
-        std::string name = Cut(item->RuleName.Get(), QUOREL_NAME_MAX);
+        Cut(item->FilterCRC.Get(), QUOREL_TEXT_MAX, &crc);
+        Cut(item->SHA1.Get(), QUOREL_TEXT_MAX, &sha1);
+        Cut(item->RuleName.Get(), QUOREL_NAME_MAX, &name);
         errno = 0;
         auto *entry = static_cast<quorel_config *>(calloc(1, sizeof(quorel_config)));
         bool stored = false;

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "cmdh_convert.h"
 #include "cmdh_test_util.h"
@@ -377,6 +378,7 @@ TEST(CmdhVmConfig, RealTimeHoursByPriority)
         {"127 takes no hour", 127, 200, 0},
         {"126 takes it", 127, 126, 2},
         {"below -128 compares in full", -100, -200, 2},
+        {"below -128 is kept in full", -200, -100, 1}, /* an 8-bit table would keep 56 */
         {"most negative", INT32_MIN, -128, 1},
     };
     for (const auto &k : cases) {
@@ -684,6 +686,35 @@ TEST(CmdhVmConfig, SensorPartAndKernelExclusions)
     VmPayload v2(convert_vm_config("vm-sensor", vm, 0));
     ASSERT_NE(v2.v, nullptr);
     EXPECT_EQ(Text(v2->sensor.sensor_text), "");
+}
+
+TEST(CmdhAgentText, AgreesWithWxOnValidTextsAndRefusesTheRest)
+{
+    std::vector<uint32_t> valid;
+    for (uint32_t c = 1; c < 0x80; c++)
+        valid.push_back(c);
+    for (uint32_t c : {0x80u, 0xE9u, 0x7FFu, 0x800u, 0x20ACu, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u,
+                       0x1F600u, 0x10FFFFu})
+        valid.push_back(c);
+    for (uint32_t c : valid) {
+        wxString text("a");
+        text.append(1, wxUniChar(c));
+        text.append("b");
+        std::string ours;
+        ASSERT_TRUE(cmdh_agent_text(text, &ours)) << std::hex << c;
+        wxScopedCharBuffer reference = text.utf8_str();
+        EXPECT_EQ(ours, std::string(reference.data(), reference.length())) << std::hex << c;
+    }
+    for (uint32_t c : {0u, 0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu, 0x110000u, 0x7FFFFFFFu}) {
+        wxString text("a");
+        text.append(1, wxUniChar(c));
+        std::string ours = "left";
+        EXPECT_FALSE(cmdh_agent_text(text, &ours)) << std::hex << c;
+        EXPECT_EQ(ours, "") << std::hex << c;
+    }
+    std::string empty = "left";
+    EXPECT_TRUE(cmdh_agent_text(wxString(), &empty));
+    EXPECT_EQ(empty, "");
 }
 
 TEST(CmdhIdObjects, Lookups)
