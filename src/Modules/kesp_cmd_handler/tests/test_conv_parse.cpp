@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmdh_parse.h"
-#include "cmdh_test_util.h"
+#include "cmdh_conv_test_util.h"
 #include "fuzz_parse.h"
 #include "kesp_test_support.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmdh_convert.h"
-#include "cmdh_test_util.h"
+#include "cmdh_conv_test_util.h"
 #include "kesp_test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "brenic/brenic.h"
 #include "cmdh_convert.h"
-#include "cmdh_test_util.h"
+#include "cmdh_conv_test_util.h"
 #include "kesp_test_support.h"
 #include "scanctrl_internal.h"
 

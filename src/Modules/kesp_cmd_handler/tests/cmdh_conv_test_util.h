@@ -1,7 +1,7 @@
 /* Helpers of the converter tests: SHA-1 texts and bytes, the expected bytes of a quorel
  * file entry, and agent records built in code. */
-#ifndef CMDH_TEST_UTIL_H
-#define CMDH_TEST_UTIL_H
+#ifndef CMDH_CONV_TEST_UTIL_H
+#define CMDH_CONV_TEST_UTIL_H
 
 #include <stdint.h>
 #include <stdio.h>
