@@ -8,12 +8,10 @@
  * One global conversion runs at a time: the list files have fixed names, and two
  * conversions must not interleave their temporary files. Proxy passwords travel only
  * inside the payload and are never logged. */
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -128,62 +126,7 @@ void SetCpuLabel(kesp_global_config *g, const CZaVoziriZazuva &config)
     KESP_LOG(KESP_LOG_DEBUG, "copy global cpu usage to cpuLabel = %s  ", label.c_str());
 }
 
-/* Text of an item attribute cut to `most` bytes into *out; empty when it cannot be
- * converted. */
-void Cut(const wxString &text, size_t most, std::string *out)
-{
-    if (!cmdh_agent_text(text, out))
-        out->clear();
-    else if (out->size() > most)
-        out->resize(most);
-}
-
 }  // namespace
-
-bool convert_quorel_list_config(const ZvaCore::XMLObjectList &list, std::vector<quorel_config *> &cdf,
-                                std::vector<quorel_config *> &udf)
-{
-    const char *tag = "convert_quorel_list_config";
-    KESP_LOG(KESP_LOG_NOTICE, "[%s] Total SuspiciousObjects entries is %d", tag, count_idobject(list));
-    std::string crc, sha1, name; /* reused: their room stays from item to item */
-    for (ZvaCore::XMLObject *object : list.Children()) {
-        auto *item = dynamic_cast<const ZvaPluginAm::CSuspiciousObject *>(object);
-        if (item == nullptr)
-            continue;
-        Cut(item->FilterCRC.Get(), QUOREL_TEXT_MAX, &crc);
-        Cut(item->SHA1.Get(), QUOREL_TEXT_MAX, &sha1);
-        Cut(item->RuleName.Get(), QUOREL_NAME_MAX, &name);
-        errno = 0;
-        auto *entry = static_cast<quorel_config *>(calloc(1, sizeof(quorel_config)));
-        bool stored = false;
-        if (entry != nullptr) {
-            quorel_make_entry(entry, name.c_str(), crc.c_str(), sha1.c_str(),
-                              static_cast<int32_t>(item->Action.Get()), item->SourceType.Get(),
-                              item->ExpireTime.Get());
-            try {
-                (entry->SourceType == 0 ? cdf : udf).push_back(entry);
-                stored = true;
-            } catch (const std::bad_alloc &) {
-                free(entry);
-                errno = ENOMEM;
-            }
-        }
-        if (!stored) {
-            int error = errno != 0 ? errno : ENOMEM;
-            KESP_LOG(KESP_LOG_ERR, "[%s] Memory allocation for entry failed, %s(%d)", tag,
-                     strerror(error), error);
-            quorel_free_entries(cdf);
-            quorel_free_entries(udf);
-            return false;
-        }
-        KESP_LOG(KESP_LOG_DEBUG,
-                 "[%s] RuleName=%s FilterCRC=%s, SHA1=%s, DetectedAction=%d, SourceType=%d, "
-                 "ExpireTime=%lld",
-                 tag, entry->RuleName, crc.c_str(), sha1.c_str(), static_cast<int>(entry->DetectedAction),
-                 static_cast<int>(entry->SourceType), static_cast<long long>(entry->ExpireTime));
-    }
-    return true;
-}
 
 bool get_active_features(const ZvaCore::XMLObjectList &features, std::vector<std::string> &names)
 {

@@ -5,7 +5,8 @@
  * then fsync of the folder), so the scan engine's view changes only when the agent's
  * list does, and a reader or a crash sees either the old or the new complete file. An
  * empty list is no file: both files are deleted. A write failure leaves the final file
- * as it was and removes the temporary one. */
+ * as it was and removes the temporary one. The entries come from the agent's list in
+ * its order, split by source type (0: CDF, any other: UDF). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -178,7 +180,62 @@ int WriteList(const char *tmp_name, const std::vector<quorel_config *> &entries,
     return 0;
 }
 
+/* Text of an item attribute cut to `most` bytes into *out; empty when it cannot be
+ * converted. */
+void Cut(const wxString &text, size_t most, std::string *out)
+{
+    if (!cmdh_agent_text(text, out))
+        out->clear();
+    else if (out->size() > most)
+        out->resize(most);
+}
+
 }  // namespace
+
+bool convert_quorel_list_config(const ZvaCore::XMLObjectList &list, std::vector<quorel_config *> &cdf,
+                                std::vector<quorel_config *> &udf)
+{
+    const char *tag = "convert_quorel_list_config";
+    KESP_LOG(KESP_LOG_NOTICE, "[%s] Total SuspiciousObjects entries is %d", tag, count_idobject(list));
+    std::string crc, sha1, name; /* reused: their room stays from item to item */
+    for (ZvaCore::XMLObject *object : list.Children()) {
+        auto *item = dynamic_cast<const ZvaPluginAm::CSuspiciousObject *>(object);
+        if (item == nullptr)
+            continue;
+        Cut(item->FilterCRC.Get(), QUOREL_TEXT_MAX, &crc);
+        Cut(item->SHA1.Get(), QUOREL_TEXT_MAX, &sha1);
+        Cut(item->RuleName.Get(), QUOREL_NAME_MAX, &name);
+        errno = 0;
+        auto *entry = static_cast<quorel_config *>(calloc(1, sizeof(quorel_config)));
+        bool stored = false;
+        if (entry != nullptr) {
+            quorel_make_entry(entry, name.c_str(), crc.c_str(), sha1.c_str(),
+                              static_cast<int32_t>(item->Action.Get()), item->SourceType.Get(),
+                              item->ExpireTime.Get());
+            try {
+                (entry->SourceType == 0 ? cdf : udf).push_back(entry);
+                stored = true;
+            } catch (const std::bad_alloc &) {
+                free(entry);
+                errno = ENOMEM;
+            }
+        }
+        if (!stored) {
+            int error = errno != 0 ? errno : ENOMEM;
+            KESP_LOG(KESP_LOG_ERR, "[%s] Memory allocation for entry failed, %s(%d)", tag,
+                     strerror(error), error);
+            quorel_free_entries(cdf);
+            quorel_free_entries(udf);
+            return false;
+        }
+        KESP_LOG(KESP_LOG_DEBUG,
+                 "[%s] RuleName=%s FilterCRC=%s, SHA1=%s, DetectedAction=%d, SourceType=%d, "
+                 "ExpireTime=%lld",
+                 tag, entry->RuleName, crc.c_str(), sha1.c_str(), static_cast<int>(entry->DetectedAction),
+                 static_cast<int>(entry->SourceType), static_cast<long long>(entry->ExpireTime));
+    }
+    return true;
+}
 
 int write_quorel_list_data(const char *tmp_name, const char *final_name,
                            const std::vector<quorel_config *> &entries, int &lists_changed)
