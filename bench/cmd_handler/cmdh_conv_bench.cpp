@@ -3,11 +3,11 @@
 // first pass (no file yet: the new file is flushed and renamed into place) and for an
 // unchanged second pass (the file stays), side by side with one plain write(2) of the
 // same bytes followed by a block compare with an equal file. The goal is a first and a
-// second pass within twice the plain pass; the two halves of a pass (conversion alone,
-// write and compare alone) are measured apart, since the conversion's cost is reading
-// 100 000 agent objects, which the plain pass does not do. Also the conversion of one VM with four AM
-// configurations and full hour tables (time per VM). Runs in a scratch folder under
-// TMPDIR.
+// second pass within twice the plain pass. The two halves of a pass are also measured
+// apart (the conversion alone, the write and compare alone): the conversion's cost is
+// reading 100 000 agent objects, which the plain pass does not do. Also the conversion
+// of one VM with four AM configurations over the full week (time per VM). Runs in a
+// scratch folder under TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
