@@ -14,6 +14,9 @@ struct ArgCase {
     uint32_t timeout;
 };
 
+/* Stable, readable test names (the default prints the record's bytes, pointer included). */
+void PrintTo(const ArgCase &c, std::ostream *os) { *os << '"' << (c.args ? c.args : "(null)") << '"'; }
+
 class CmdhArgs : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(CmdhArgs, SetsTheTimeoutUpToTheFirstMalformedPiece)
