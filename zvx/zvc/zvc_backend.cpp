@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "qkf_bytes.h"
 #include "qkf_layout.h"
@@ -199,24 +201,29 @@ void analyze_contypes(parse_info *pi)
     const uint8_t *contypes = pd.ptr(zvx::pd::kContypes);
     if (n <= 0 || contypes == nullptr)
         return;
-    /* Records sorted by low port would let the walk skip most of them; the message
-     * order per port must stay that of the records, so every record is looked at. */
-    for (uint32_t p = 0; p < 65535; p++) {
+    auto record = [&](int i) { return contypes + static_cast<size_t>(i) * zvx::kContypeSize; };
+
+    /* What the records say of one port: the types repeated by consecutive covering
+     * records (in record order, as the messages go) and the counts per direction. */
+    struct PortView {
+        std::vector<uint16_t> repeated;
         int tcp[2] = {0, 0};
         int udp[2] = {0, 0};
         int ssl[2] = {0, 0};
         int matched = 0;
+    };
+    auto view_of = [&](uint32_t p) {
+        PortView v;
         uint16_t previous = 0;
         bool have_previous = false;
         for (int i = 0; i < n; i++) {
-            const uint8_t *r = contypes + static_cast<size_t>(i) * zvx::kContypeSize;
+            const uint8_t *r = record(i);
             if (p < zvx::ld32(r) || p > zvx::ld32(r + 4))
                 continue;
-            matched++;
+            v.matched++;
             const uint16_t type = zvx::ld16(r + 24);
             if (type != 0 && have_previous && type == previous)
-                errf(pi, "application type %d has duplicate ports or overlapping port ranges for port %d", type,
-                     static_cast<int>(p));
+                v.repeated.push_back(type);
             previous = type;
             have_previous = true;
             const uint32_t flags = zvx::ld32(r + 16);
@@ -224,23 +231,50 @@ void analyze_contypes(parse_info *pi)
                 continue;
             const int dir = (flags & (1u << 30)) ? 0 : 1;
             if (flags & (1u << 29))
-                tcp[dir]++;
+                v.tcp[dir]++;
             if (flags & (1u << 28))
-                udp[dir]++;
+                v.udp[dir]++;
             if (flags & (1u << 31))
-                ssl[dir]++;
+                v.ssl[dir]++;
         }
-        if (matched > 1 && zvc_statsfp != nullptr) {
-            fprintf(zvc_statsfp, "port %d IN has ctypes  %d (tcp) %d (udp) %d (ssl)\n", static_cast<int>(p), tcp[0],
-                    udp[0], ssl[0]);
-            fprintf(zvc_statsfp, "port %d OUT has ctypes  %d (tcp) %d (udp) %d (ssl)\n", static_cast<int>(p),
-                    tcp[1], udp[1], ssl[1]);
-        }
-        for (int d = 0; d < 2; d++) {
-            if (tcp[d] > kMaxPortTypes || udp[d] > kMaxPortTypes)
-                errf(pi, "too many application types apply to port %d", static_cast<int>(p));
-            if (ssl[d] > 1)
-                errf(pi, "ambiguous ssl config, multiple apply to %d", static_cast<int>(p));
+        return v;
+    };
+
+    /* Ports between two range ends are covered by the same records, so each such span is
+     * looked at once; the messages still come port by port, in port order. */
+    constexpr uint32_t kPorts = 65535;
+    std::vector<uint32_t> cuts = {0, kPorts};
+    for (int i = 0; i < n; i++) {
+        const uint32_t lo = zvx::ld32(record(i));
+        const uint32_t hi = zvx::ld32(record(i) + 4);
+        if (lo < kPorts)
+            cuts.push_back(lo);
+        if (hi < kPorts - 1)
+            cuts.push_back(hi + 1);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    for (size_t k = 0; k + 1 < cuts.size(); k++) {
+        const PortView v = view_of(cuts[k]);
+        if (v.matched == 0)
+            continue;
+        for (uint32_t p = cuts[k]; p < cuts[k + 1]; p++) {
+            for (uint16_t type : v.repeated)
+                errf(pi, "application type %d has duplicate ports or overlapping port ranges for port %d", type,
+                     static_cast<int>(p));
+            if (v.matched > 1 && zvc_statsfp != nullptr) {
+                fprintf(zvc_statsfp, "port %d IN has ctypes  %d (tcp) %d (udp) %d (ssl)\n", static_cast<int>(p),
+                        v.tcp[0], v.udp[0], v.ssl[0]);
+                fprintf(zvc_statsfp, "port %d OUT has ctypes  %d (tcp) %d (udp) %d (ssl)\n", static_cast<int>(p),
+                        v.tcp[1], v.udp[1], v.ssl[1]);
+            }
+            for (int d = 0; d < 2; d++) {
+                if (v.tcp[d] > kMaxPortTypes || v.udp[d] > kMaxPortTypes)
+                    errf(pi, "too many application types apply to port %d", static_cast<int>(p));
+                if (v.ssl[d] > 1)
+                    errf(pi, "ambiguous ssl config, multiple apply to %d", static_cast<int>(p));
+            }
         }
     }
 }
