@@ -18,6 +18,11 @@
 
 find_program(ZV_FUZZ_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14
   DOC "clang++ for the libFuzzer targets")
+# The test script builds the targets unoptimised and fuzzes each for a few seconds: there
+# the run is a smoke test (the corpora are replayed by the unit tests anyway) and the
+# build time counts. Longer fuzzing by hand: the defaults, or -max_total_time.
+set(ZV_FUZZ_OPT "-O1" CACHE STRING "Optimisation flag of the libFuzzer builds")
+set(ZV_FUZZ_SECONDS_MAX "" CACHE STRING "Upper bound of every fuzz target's CTest run time (seconds; empty: none)")
 
 function(zv_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;INCLUDES;LINK" ${ARGN})
@@ -32,9 +37,12 @@ function(zv_add_fuzzer name)
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 20)
   endif()
+  if(ZV_FUZZ_SECONDS_MAX AND ARG_SECONDS GREATER ZV_FUZZ_SECONDS_MAX)
+    set(ARG_SECONDS ${ZV_FUZZ_SECONDS_MAX})
+  endif()
   get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE)
 
-  set(flags -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined)
+  set(flags -std=c++17 -g ${ZV_FUZZ_OPT} -fsanitize=fuzzer,address,undefined)
   foreach(dir IN LISTS ARG_INCLUDES)
     list(APPEND flags -I${dir})
   endforeach()

@@ -17,6 +17,11 @@
 #   CTest puts before the program in every test command, discovered or added by hand.
 #   The target zv_concurrency_tests builds only the programs with concurrency tests and
 #   what they load.
+#
+#   With ZV_GTEST_PCH (scripts/test.sh turns it on; off by default since ccache does not
+#   cache builds with precompiled headers unless told to) every test program compiles
+#   <gtest/gtest.h> once as a precompiled header instead of once per source.
+option(ZV_GTEST_PCH "Precompile gtest.h for each test program" OFF)
 set(ZV_TSAN_RUN ${PROJECT_BINARY_DIR}/zv_tsan_run.sh)
 if(ZV_BUILD_TESTS)
   add_custom_target(zv_concurrency_tests)
@@ -29,6 +34,9 @@ function(zv_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(ZV_GTEST_PCH)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  endif()
   if(ZV_SANITIZE_THREAD)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "sh;${ZV_TSAN_RUN}")
     add_dependencies(${name} zv_glib_tsan)

@@ -16,12 +16,17 @@ jobs=$(nproc)
 "$top/scripts/install_deps.sh"
 
 launcher=()
+# ccache caches builds with precompiled headers only when told these are safe to skip.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# --- every test, AddressSanitizer + UndefinedBehaviorSanitizer
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON "${launcher[@]}"
+# --- every test, AddressSanitizer + UndefinedBehaviorSanitizer. Build time counts here:
+# gtest.h precompiled per test program, fuzz targets unoptimised and fuzzed 5 s each
+# (a smoke run; their corpora are replayed by the unit tests).
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_GTEST_PCH=ON \
+  -DZV_FUZZ_OPT=-O0 -DZV_FUZZ_SECONDS_MAX=5 "${launcher[@]}"
 cmake --build "$build" -j"$jobs"
 (
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -34,7 +39,7 @@ cmake --build "$build" -j"$jobs"
 # slower otherwise); the test programs run under zv_tsan_run.sh, which teaches TSan
 # GLib's queue and thread-pool hand-offs (tests/support/tsan).
 cmake -S "$top" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON \
-  -DZV_BUILD_BENCH=OFF "${launcher[@]}"
+  -DZV_BUILD_BENCH=OFF -DZV_GTEST_PCH=ON "${launcher[@]}"
 cmake --build "$tsan_build" -j"$jobs" --target zv_concurrency_tests
 (
   cd "$tsan_build"
