@@ -3,10 +3,11 @@
  * there": no cloud-scan client is linked, configurations are taken without being applied
  * (the first global configuration only creates the first scan object), no VM has a
  * configuration, scans are skipped, the quarantine store is empty, the engine callbacks
- * report nothing and no active-content table is built. Whoever writes the real function
+ * report nothing and the markup scanner finds nothing. Whoever writes the real function
  * deletes its stand-in here; the unit goes with the last one. */
 #define SCANCTRL_LOG_SRC "scanctrl_placeholder"
 
+#include "sapscan_scan.h"
 #include "scanctrl_internal.h"
 
 extern "C" {
@@ -50,9 +51,12 @@ int sctrl_post_exact_arch(KXHANDLE, struct RESOURCE *, void *) { return 0; }
 
 int sctrl_process_ole_embed(KXHANDLE, struct KXOLEEMBEDINFO *, void *) { return 0; }
 
-/* Active-content tables: none built, none to free. */
-void sapscan_scan_init(void) {}
-
-void sapscan_scan_fini(void) {}
+/* Markup scanner: takes every piece and finds nothing. */
+int scan_html_buf_for_active_content(scan_ctx *, const unsigned char *, const unsigned char *text,
+                                     long length, const unsigned char **pos, int)
+{
+    *pos = text + length;
+    return 0;
+}
 
 }  // extern "C"

@@ -22,4 +22,8 @@ const std::string &QuorelFuzzInput();
 /* The text toolkit over random text, checked against plain readings (fuzz_text.cpp). */
 int FuzzTextToolkit(const uint8_t *data, size_t size);
 
+/* scan_file over random input in a random read unit with a toy keyword scanner and
+ * nested contexts behind random pre-scans (fuzz_scan.cpp). */
+int FuzzScanFile(const uint8_t *data, size_t size);
+
 #endif
