@@ -202,6 +202,12 @@ int scan_buf(scan_ctx *ctx, scan_func_t scanner, int encoding)
 {
     if (ctx == nullptr || scanner == nullptr)
         return 0;
+    if ((ctx->mask & SCAN_MASK_STALLED) != 0) {
+        /* The reading stopped where it got stuck (or was marked finished): the rest of
+         * its text is dropped, never read again from an older position. */
+        Compact(ctx, ctx->wpos);
+        return 0;
+    }
     const unsigned char *p = ctx->data;
     for (;;) {
         const unsigned char *e = ctx->wpos;

@@ -85,6 +85,10 @@ struct scan_ctx {
     char *capture;
     uint32_t capture_len;
     const char *name;
+    /* How a scanner of the parent last fed this child (sapscan_feed_child), so that the
+     * end of a text can be passed down a chain of nested readings. */
+    scan_func_t feed_scanner;
+    int32_t feed_encoding;
 };
 
 struct scan_obj {

@@ -3,11 +3,10 @@
  * there": no cloud-scan client is linked, configurations are taken without being applied
  * (the first global configuration only creates the first scan object), no VM has a
  * configuration, scans are skipped, the quarantine store is empty, the engine callbacks
- * report nothing and the markup scanner finds nothing. Whoever writes the real function
+ * report nothing. Whoever writes the real function
  * deletes its stand-in here; the unit goes with the last one. */
 #define SCANCTRL_LOG_SRC "scanctrl_placeholder"
 
-#include "sapscan_scan.h"
 #include "scanctrl_internal.h"
 
 extern "C" {
@@ -50,13 +49,5 @@ int sctrl_pre_exact_arch(KXHANDLE, const char *, const char *, void *) { return 
 int sctrl_post_exact_arch(KXHANDLE, struct RESOURCE *, void *) { return 0; }
 
 int sctrl_process_ole_embed(KXHANDLE, struct KXOLEEMBEDINFO *, void *) { return 0; }
-
-/* Markup scanner: takes every piece and finds nothing. */
-int scan_html_buf_for_active_content(scan_ctx *, const unsigned char *, const unsigned char *text,
-                                     long length, const unsigned char **pos, int)
-{
-    *pos = text + length;
-    return 0;
-}
 
 }  // extern "C"

@@ -26,4 +26,8 @@ int FuzzTextToolkit(const uint8_t *data, size_t size);
  * nested contexts behind random pre-scans (fuzz_scan.cpp). */
 int FuzzScanFile(const uint8_t *data, size_t size);
 
+/* Markup read by scan_file in a read unit from the input and whole (fuzz_markup.cpp);
+ * the tables must be built (sapscan_scan_init). */
+int FuzzMarkup(const uint8_t *data, size_t size);
+
 #endif

@@ -409,10 +409,10 @@ TEST_F(ScanContext, StallRuleEndsAScannerThatMakesNoProgress)
     LogMask mask(1 << KESP_LOG_ERR);
     std::string text(100, 'q');
     for (int unit : {1, 7, 0}) {
-        EXPECT_EQ(ScanText(text, Stuck, unit), -1) << unit;
-        EXPECT_NE(g_seen.last_mask & SCAN_MASK_STALLED, 0u);
-        /* One call per piece at most, and one at the end. */
-        EXPECT_LE(g_seen.calls, (unit > 0 ? 100 / unit + 1 : 1) + 1) << unit;
+        EXPECT_LE(ScanText(text, Stuck, unit), 0) << unit;
+        /* One call: after it the reading has stopped and the rest of its text is
+         * dropped (never read again in a state that belongs to another position). */
+        EXPECT_EQ(g_seen.calls, 1) << unit;
     }
     EXPECT_TRUE(log.Contains("scan html content failed (get stuck)"));
     /* A scanner that only moves its state is not stuck (all is taken: the end finds
