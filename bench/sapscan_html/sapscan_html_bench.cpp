@@ -158,7 +158,7 @@ int main(int argc, char **argv)
     } kinds[] = {
         {"less-than signs", "<"},
         {"unclosed quoted values", "<a href=\"x "},
-        {"nested srcdoc", "<iframe srcdoc=\""},
+        {"nested srcdoc", "<iframe/srcdoc="},
         {"open comments", "<!-- <!-- "},
         {"control bytes", std::string("<\0\v\x01=\"'`>", 9)},
         {"style comments", "<style>/*/**/expr"},

@@ -293,11 +293,17 @@ TEST_F(Markup, AdversarialInputsEnd)
     std::string lts(100000, '<');
     EXPECT_LE(Scan(lts, 0), 0);
     EXPECT_LE(Scan(lts.substr(0, 5000), 1), 0);
+    /* Values nested 10 000 deep (unquoted, so each holds the next): the 64-context
+     * limit ends the nesting; a script at depth 10 is still found. */
     std::string nested;
     for (int i = 0; i < 10000; i++)
-        nested += "<iframe srcdoc=\"";
-    nested += "<script>";
-    EXPECT_LE(Scan(nested, 0), SAP_ID_SCRIPT); /* the 64-context limit ends the nesting */
+        nested += "<iframe/srcdoc=";
+    EXPECT_LE(Scan(nested + "<script>", 0), 0);
+    EXPECT_LE(Scan(nested.substr(0, 1000 * 15) + "<script>", 7), 0);
+    std::string shallow;
+    for (int i = 0; i < 10; i++)
+        shallow += "<iframe/srcdoc=";
+    EXPECT_EQ(Scan(shallow + "<script/>", 3), SAP_ID_SCRIPT);
     std::string controls;
     for (int i = 0; i < 3000; i++)
         controls += static_cast<char>(i % 33);
