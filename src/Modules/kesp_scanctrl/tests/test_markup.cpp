@@ -102,6 +102,11 @@ const Case kCases[] = {
     {"<iframe src=\"data:text/html;charset=utf-16le;base64,PABzAGMAcgBpAHAAdAA+AA==\">",
      SAP_ID_SCRIPT},
     {"<iframe src=\"data:text/html;base64,!!!!\">", 0},
+    /* the nested reading asks for an IE-mode reading at "<!", nobody serves it there,
+     * and it stops */
+    {"<iframe src=\"data:text/html,<!DOCTYPE html><script>\">", 0},
+    /* the XSLT step runs (the hook transforms nothing) */
+    {"<?xml-stylesheet href=\"#\"?><xsl:attribute name=\"src\">a</xsl:attribute><p>", 0},
     {"<img src=\"data:image/png;base64,iVBORw0KGgo=\">", 0},
     /* meta */
     {"<meta http-equiv=refresh content=\"0;url=javascript:alert(1)\">", SAP_ID_JAVASCRIPT},
