@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "sapscan_scan.h"
 #include "scanctrl_internal.h"
 
 namespace {
@@ -415,6 +416,24 @@ int bt_html_decode_get_type(const void *text, int length, int mode)
     return item->id;
 }
 
+int sapscan_reference_number(const void *text, int length, uint64_t *value, int mode, int hex)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(text);
+    int unit = UnitOf(mode);
+    length = Whole(length, mode);
+    int used = 0;
+    while (used < length) {
+        int chunk = length - used < 8 * unit ? length - used : 8 * unit;
+        int n = bt_decode_number(p + used, chunk, value, mode, hex);
+        if (*value > 0x10FFFF)
+            *value = 0x110000;
+        used += n;
+        if (n < chunk)
+            break;
+    }
+    return used;
+}
+
 int bt_html_decode(const void *in, int length, void *out, int *out_length, int mode,
                    uint32_t flags)
 {
@@ -461,7 +480,7 @@ int bt_html_decode(const void *in, int length, void *out, int *out_length, int m
         uint32_t value;
         if (item->id == 20 || item->id == 21) {
             uint64_t number = 0;
-            at += bt_decode_number(p + at, length - at, &number, mode, item->id == 20);
+            at += sapscan_reference_number(p + at, length - at, &number, mode, item->id == 20);
             if (at >= length && !final)
                 break;
             value = number > 0x10FFFF ? 0x10FFFFu : static_cast<uint32_t>(number);

@@ -154,6 +154,72 @@ bool WalkRun(const bt_gstrs *group, uint8_t first, const unsigned char *p, int l
     return false;
 }
 
+/* How common a byte is in text (higher: more common), for choosing the byte of a
+ * keyword that a search looks for beside its first one. */
+int Commonness(unsigned char c)
+{
+    static const unsigned char kLetters[26] = {80, 28, 45, 55, 90, 38, 33, 65, 76, 6,  15, 60, 40,
+                                               75, 78, 35, 5,  70, 72, 85, 42, 20, 32, 8,  30, 4};
+    if (c >= 'A' && c <= 'Z')
+        c = static_cast<unsigned char>(c | 0x20);
+    if (c >= 'a' && c <= 'z')
+        return kLetters[c - 'a'];
+    if (c == ' ')
+        return 100;
+    if (c >= '0' && c <= '9')
+        return 30;
+    if (c == '<' || c == '>' || c == '=' || c == '"' || c == '/' || c == '\n')
+        return 40;
+    return c < 0x80 ? 10 : 5;
+}
+
+/* First full match of an 8-bit keyword starting at 0..last (last >= 0), looking for its
+ * first byte and its least common other byte together, 16 positions at a time; -1 when
+ * there is none. A full match is decided by bt_str_match as everywhere. */
+int SearchFull(const bt_str *str, const unsigned char *p, int length, int last)
+{
+    typedef unsigned char v16 __attribute__((vector_size(16)));
+    int size = str->size;
+    int j = 0;
+    for (int k = 1; k < size; k++) {
+        if (j == 0 || Commonness(str->data[k]) < Commonness(str->data[j]))
+            j = k;
+    }
+    unsigned char c = str->data[0];
+    unsigned char anchor = str->data[j];
+    unsigned char fold = str->case_mask != nullptr ? str->case_mask[j] : 0;
+    v16 first_v, anchor_v, fold_v;
+    for (int k = 0; k < 16; k++) {
+        first_v[k] = c;
+        anchor_v[k] = anchor;
+        fold_v[k] = fold;
+    }
+    int at = 0;
+    for (; at + 15 <= last; at += 16) {
+        v16 a, b;
+        memcpy(&a, p + at, sizeof(a));
+        memcpy(&b, p + at + j, sizeof(b));
+        v16 hit = (v16)(a == first_v) & (v16)((b | fold_v) == anchor_v);
+        uint64_t words[2];
+        memcpy(words, &hit, sizeof(words));
+        if ((words[0] | words[1]) == 0)
+            continue;
+        for (int k = 0; k < 16; k++) {
+            int m = 0;
+            if (hit[k] != 0 && bt_str_match(str, p + at + k, length - at - k, &m) == 0 && m)
+                return at + k;
+        }
+    }
+    for (; at <= last; at++) {
+        int m = 0;
+        if (p[at] == c && (p[at + j] | fold) == anchor &&
+            bt_str_match(str, p + at, length - at, &m) == 0 && m)
+            return at;
+    }
+    return -1;
+}
+
+
 }  // namespace
 
 extern "C" {
@@ -549,6 +615,16 @@ int bt_str_search(const bt_str *str, const void *text, int length, int mode, int
     unsigned char c = mode == BT_MODE_BE16 ? str->data[1] : str->data[0];
     size_t len = static_cast<size_t>(length);
     size_t from = mode == BT_MODE_BE16 ? 1 : 0;
+    if (mode == BT_MODE_8 && str->size >= 2 && length >= str->size) {
+        /* Every start where the whole keyword fits, both bytes at once; then only the
+         * starts whose match would run into the end are left. */
+        int at = SearchFull(str, p, length, length - str->size);
+        if (at >= 0) {
+            *matched = 1;
+            return at;
+        }
+        from = static_cast<size_t>(length - str->size + 1);
+    }
     while (from < len) {
         const void *hit = memchr(p + from, c, len - from);
         if (hit == nullptr)

@@ -3,8 +3,7 @@
  * there": no cloud-scan client is linked, configurations are taken without being applied
  * (the first global configuration only creates the first scan object), no VM has a
  * configuration, scans are skipped, the quarantine store is empty, no active content is
- * found, upload data types stay as the engine named them and no active-content table is
- * built. Whoever writes the real function
+ * found and upload data types stay as the engine named them. Whoever writes the real function
  * deletes its stand-in here; the unit goes with the last one. */
 #define SCANCTRL_LOG_SRC "scanctrl_placeholder"
 
@@ -47,10 +46,5 @@ int am_engine_scan_active_content(KXIOPlugIn *, kesp_scan_result *) { return 0; 
 
 /* Re-classification of an upload's data type: the pair stays as the engine named it. */
 int sapscan_check_dtype(KXIOPlugIn *, const char *, int32_t *, int32_t *) { return 0; }
-
-/* Active-content tables: none built, none to free. */
-void sapscan_scan_init(void) {}
-
-void sapscan_scan_fini(void) {}
 
 }  // extern "C"

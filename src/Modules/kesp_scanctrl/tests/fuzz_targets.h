@@ -22,4 +22,12 @@ const std::string &QuorelFuzzInput();
 /* The text toolkit over random text, checked against plain readings (fuzz_text.cpp). */
 int FuzzTextToolkit(const uint8_t *data, size_t size);
 
+/* scan_file over random input in a random read unit with a toy keyword scanner and
+ * nested contexts behind random pre-scans (fuzz_scan.cpp). */
+int FuzzScanFile(const uint8_t *data, size_t size);
+
+/* Markup read by scan_file in a read unit from the input and whole (fuzz_markup.cpp);
+ * the tables must be built (sapscan_scan_init). */
+int FuzzMarkup(const uint8_t *data, size_t size);
+
 #endif
