@@ -12,8 +12,9 @@
  * concurrent deliveries of a settled map never wait for each other, and a
  * registration that has returned is seen by every delivery that starts after it.
  *
- * Provider metrics are plain 64-bit counters changed with atomic adds; the metrics
- * reply reads them without the lock while deliveries go on. */
+ * Provider metrics are plain 64-bit counters changed with atomic adds, one set per
+ * thread slot so that threads delivering at once never share a counter's line; the
+ * metrics reply and the readers sum the sets without the lock while deliveries go on. */
 #include "event_dispatcher.h"
 
 #include <stdlib.h>
@@ -132,8 +133,10 @@ std::atomic<uint64_t> g_next_instance(1);
 EventDispatcher::EventDispatcher()
     : m_state(EVTDISP_STATE_CREATED), m_version(0), m_instance(g_next_instance.fetch_add(1))
 {
-    memset(&m_sync_metrics, 0, sizeof(m_sync_metrics));
-    memset(&m_async_metrics, 0, sizeof(m_async_metrics));
+    for (MetricsShard &shard : m_metrics) {
+        memset(&shard.sync, 0, sizeof(shard.sync));
+        memset(&shard.async, 0, sizeof(shard.async));
+    }
 }
 
 EventDispatcher::~EventDispatcher()
@@ -146,9 +149,37 @@ void EventDispatcher::SetState(uint32_t state) { __atomic_store_n(&m_state, stat
 
 uint32_t EventDispatcher::GetState() const { return __atomic_load_n(&m_state, __ATOMIC_RELAXED); }
 
-const event_dispatcher_metrics &EventDispatcher::SyncMetrics() const { return m_sync_metrics; }
+void EventDispatcher::SumMetrics(bool sync, event_dispatcher_metrics &out) const
+{
+    memset(&out, 0, sizeof(out));
+    for (const MetricsShard &shard : m_metrics) {
+        const event_dispatcher_metrics &in = sync ? shard.sync : shard.async;
+        for (int b = 0; b < EVTDISP_METRICS_BLOCKS; ++b) {
+            for (int s = 0; s < KESP_DISPATCH_METRICS_SLOTS; ++s) {
+                const EventDispatcherMetricsSlot &from = in.block[b].slot[s];
+                EventDispatcherMetricsSlot &to = out.block[b].slot[s];
+                to.deliveries += ReadCounter(from.deliveries);
+                to.microseconds += ReadCounter(from.microseconds);
+                to.marked_deliveries += ReadCounter(from.marked_deliveries);
+                to.marked_microseconds += ReadCounter(from.marked_microseconds);
+            }
+        }
+    }
+}
 
-const event_dispatcher_metrics &EventDispatcher::AsyncMetrics() const { return m_async_metrics; }
+event_dispatcher_metrics EventDispatcher::SyncMetrics() const
+{
+    event_dispatcher_metrics sum;
+    SumMetrics(true, sum);
+    return sum;
+}
+
+event_dispatcher_metrics EventDispatcher::AsyncMetrics() const
+{
+    event_dispatcher_metrics sum;
+    SumMetrics(false, sum);
+    return sum;
+}
 
 int EventDispatcher::MetricsBlockOf(uint32_t type)
 {
@@ -391,7 +422,8 @@ int EventDispatcher::DispatchEvent(struct _kesp_event *event)
     EventDispatcherPluginMetrics *block = nullptr;
     bool marked = false;
     if (block_index >= 0) {
-        block = &(sync ? m_sync_metrics : m_async_metrics).block[block_index];
+        MetricsShard &shard = m_metrics[kesp_thread_slot() % KespSpreadCounter::kSlots];
+        block = &(sync ? shard.sync : shard.async).block[block_index];
         marked = IsMarkedEvent(event);
     }
 
@@ -448,12 +480,21 @@ int EventDispatcher::HandleMetricsRequest(struct _kesp_event *event)
     if (event->result_size >= sizeof(EventDispatchResult) &&
         IsValidEventDispatchResult(result, KESP_DISPATCH_RESULT_TYPE_METRICS)) {
         EventDispatchResultMetrics *body = static_cast<EventDispatchResultMetrics *>(result->body);
-        CopyFileMetrics(&body->provider_sync.file, m_sync_metrics);
-        CopyProcMetrics(&body->provider_sync.proc, m_sync_metrics);
-        CopyNetMetrics(&body->provider_sync.net, m_sync_metrics);
-        CopyFileMetrics(&body->provider_async.file, m_async_metrics);
-        CopyProcMetrics(&body->provider_async.proc, m_async_metrics);
-        CopyNetMetrics(&body->provider_async.net, m_async_metrics);
+        /* Summed on the heap: two sets are too large for a delivering thread's stack. */
+        event_dispatcher_metrics *sums = static_cast<event_dispatcher_metrics *>(malloc(2 * sizeof(*sums)));
+        if (sums == nullptr) {
+            KESP_LOG(KESP_LOG_ERR, "[EVTDISPATCHER] No memory to sum the metrics");
+        } else {
+            SumMetrics(true, sums[0]);
+            SumMetrics(false, sums[1]);
+            CopyFileMetrics(&body->provider_sync.file, sums[0]);
+            CopyProcMetrics(&body->provider_sync.proc, sums[0]);
+            CopyNetMetrics(&body->provider_sync.net, sums[0]);
+            CopyFileMetrics(&body->provider_async.file, sums[1]);
+            CopyProcMetrics(&body->provider_async.proc, sums[1]);
+            CopyNetMetrics(&body->provider_async.net, sums[1]);
+            free(sums);
+        }
     }
     return DispatchEvent(event);
 }

@@ -22,6 +22,7 @@
 #include "kespcommon/kesp_export.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_module.h"
+#include "kespcommon/kesp_spread_counter.h"
 #include "kespcommon/lock_mutex.h"
 
 /* One registration of a module for one event type. */
@@ -54,7 +55,8 @@ enum EventDispatcherMetricsSlotIndex {
 #define EVTDISP_NET_BLOCK_BASE (EVTDISP_PROC_BLOCK_BASE + KESP_PROVIDER_PROC_COUNT)
 #define EVTDISP_METRICS_BLOCKS (EVTDISP_NET_BLOCK_BASE + KESP_PROVIDER_NET_COUNT)
 
-/* Delivery metrics of one send mode; counters change by atomic adds only. */
+/* Delivery metrics of one send mode. The dispatcher keeps one set per thread slot,
+ * changed by atomic adds of the threads of that slot, and sums them when asked. */
 struct event_dispatcher_metrics {
     EventDispatcherPluginMetrics block[EVTDISP_METRICS_BLOCKS];
 };
@@ -107,8 +109,9 @@ public:
 
     void SetState(uint32_t state);
     uint32_t GetState() const;
-    const event_dispatcher_metrics &SyncMetrics() const;
-    const event_dispatcher_metrics &AsyncMetrics() const;
+    /* The sums over the threads' counters at the moment of the call. */
+    event_dispatcher_metrics SyncMetrics() const;
+    event_dispatcher_metrics AsyncMetrics() const;
 
     /* The metrics block of a provider event type, or -1 for any other type. */
     static int MetricsBlockOf(uint32_t event_type);
@@ -128,8 +131,15 @@ private:
     int RegisterFromRequest(struct _kesp_event *event);
     int UnregisterFromRequest(struct _kesp_event *event);
 
-    event_dispatcher_metrics m_sync_metrics;
-    event_dispatcher_metrics m_async_metrics;
+    /* The counters of the threads of one slot (kesp_thread_slot), a line apart from the
+     * next slot's so that threads delivering at once do not share lines. */
+    struct alignas(64) MetricsShard {
+        event_dispatcher_metrics sync;
+        event_dispatcher_metrics async;
+    };
+    void SumMetrics(bool sync, event_dispatcher_metrics &out) const;
+
+    MetricsShard m_metrics[KespSpreadCounter::kSlots];
     std::map<int32_t, EventListenerList> m_listeners;
     uint32_t m_state;
     LockMutex m_lock;

@@ -153,9 +153,12 @@ GThreadPool *choose_pool(kesp_ctx *ctx, uint32_t flags)
     }
 }
 
+/* Sequentially consistent (a release), unlike the send's count: a reader that sums
+ * the counters to see the context idle (unload's wait, WaitForIdle) must also see
+ * everything the handler did before it finished. On x86 the add costs the same. */
 void in_flight_done()
 {
-    finished_counter().AddRelaxed(1);
+    finished_counter().Add(1);
 }
 
 int send_step(struct _kesp_event *event)

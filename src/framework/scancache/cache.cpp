@@ -5,13 +5,16 @@
  * least H (least sequence number among equals), so cheap scans go first and entries
  * not hit for a long time fall behind the rising L; a hit gives the entry a new
  * sequence number and H = L + cost again (cost cut to the entry's remaining lifetime).
- * Every entry sits in two intrusive red-black trees: one by (H, sequence), one by its
- * 32-byte SHA-256 key, so add, lookup and eviction are logarithmic and an entry costs
- * one allocation. H and sequence numbers are compared by their wrapped difference.
+ * Every entry sits in an intrusive red-black tree by (H, sequence) and in a hash index
+ * by its 32-byte SHA-256 key, so a lookup is constant time, add and eviction are
+ * logarithmic and an entry costs one allocation. H and sequence numbers are compared
+ * by their wrapped difference.
  *
- * Each slot has one mutex around its trees, counters and statistics record; keys are
- * hashed and policies tested outside it. A lookup hands out a copy of the blob made
- * under the mutex, never the entry's own, which another thread may free. */
+ * Each slot has one read-mostly lock (see ScanCache in scancache_internal.h): a lookup
+ * holds only its thread's part and records a hit's refresh for later, in order;
+ * everything else holds all of it and applies the recorded refreshes first. Keys are
+ * hashed and policies tested under no cache lock. A lookup hands out a copy of the
+ * blob, never the entry's own, which another thread may free. */
 #define SCANCACHE_SOURCE "scancache/cache.cpp"
 
 #include <stdlib.h>
@@ -48,10 +51,15 @@ ScanCache *const g_slots_at_load = slots();
 
 uint32_t (*g_test_clock)() = nullptr;
 
+/* Holds all of a slot's lock, with every recorded refresh applied. */
 class SlotLock {
 public:
-    explicit SlotLock(ScanCache *cache) : m_cache(cache) { pthread_mutex_lock(&cache->mutex); }
-    ~SlotLock() { pthread_mutex_unlock(&m_cache->mutex); }
+    explicit SlotLock(ScanCache *cache) : m_cache(cache)
+    {
+        cache->lock.lock();
+        cache->apply_all();
+    }
+    ~SlotLock() { m_cache->lock.unlock(); }
 
 private:
     SlotLock(const SlotLock &) = delete;
@@ -124,10 +132,69 @@ std::string scancache_hex(const void *data, size_t size)
     return out;
 }
 
+cachenode *cache_hash::insert(cachenode *n)
+{
+    if ((m_count >= m_buckets.size() && !grow()) && m_buckets.empty())
+        return n;
+    size_t b = bucket_of(n);
+    for (cachenode *e = m_buckets[b]; e != nullptr; e = e->hash_next)
+        if (memcmp(e->key, n->key, SCANCACHE_DIGEST_SIZE) == 0)
+            return e;
+    n->hash_next = m_buckets[b];
+    m_buckets[b] = n;
+    m_count++;
+    return nullptr;
+}
+
+cachenode *cache_hash::find(const cachenode *probe) const
+{
+    if (m_buckets.empty())
+        return nullptr;
+    for (cachenode *e = m_buckets[bucket_of(probe)]; e != nullptr; e = e->hash_next)
+        if (memcmp(e->key, probe->key, SCANCACHE_DIGEST_SIZE) == 0)
+            return e;
+    return nullptr;
+}
+
+void cache_hash::remove(cachenode *n)
+{
+    if (m_buckets.empty())
+        return;
+    for (cachenode **link = &m_buckets[bucket_of(n)]; *link != nullptr; link = &(*link)->hash_next) {
+        if (*link == n) {
+            *link = n->hash_next;
+            n->hash_next = nullptr;
+            m_count--;
+            return;
+        }
+    }
+}
+
+bool cache_hash::grow()
+{
+    const size_t kFirstBuckets = 1024;
+    std::vector<cachenode *> wider;
+    try {
+        wider.assign(m_buckets.empty() ? kFirstBuckets : m_buckets.size() * 2, nullptr);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    m_buckets.swap(wider);
+    for (cachenode *head : wider) {
+        while (head != nullptr) {
+            cachenode *next = head->hash_next;
+            size_t b = bucket_of(head);
+            head->hash_next = m_buckets[b];
+            m_buckets[b] = head;
+            head = next;
+        }
+    }
+    return true;
+}
+
 ScanCache::ScanCache()
     : l(0), n(0), capacity(SCANCACHE_DEFAULT_CAPACITY), next_seq(0), stats(nullptr)
 {
-    pthread_mutex_init(&mutex, nullptr);
 }
 
 void ScanCache::burn(cachenode *node)
@@ -155,7 +222,7 @@ void ScanCache::add_(cachenode *node, uint32_t cost)
     node->cost = cost;
     node->seq = next_seq++;
     if (stats != nullptr)
-        stats->add++;
+        scancache_bump(&stats->add, 1);
 
     if (n >= capacity) {
         cachenode *victim = prio.min();
@@ -167,14 +234,14 @@ void ScanCache::add_(cachenode *node, uint32_t cost)
             SCANCACHE_LOG(KESP_LOG_DEBUG, "evict entry seq=%d N->%d L->%d", (int)victim_seq,
                           (int)n, (int)l);
             if (stats != nullptr)
-                stats->evict++;
+                scancache_bump(&stats->evict, 1);
         }
     }
 
     node->h = l + cost;
     if (prio.insert(node) != nullptr) {
         if (stats != nullptr)
-            stats->collision++;
+            scancache_bump(&stats->collision, 1);
         burn(node);
         return;
     }
@@ -182,7 +249,7 @@ void ScanCache::add_(cachenode *node, uint32_t cost)
         prio.remove(node);
         burn(node);
         if (stats != nullptr)
-            stats->collision++;
+            scancache_bump(&stats->collision, 1);
         return;
     }
     n++;
@@ -193,17 +260,17 @@ void ScanCache::add_(cachenode *node, uint32_t cost)
                   (long)node->expire - (long)now, (int)node->h, (int)n, (int)l);
 }
 
-cachenode *ScanCache::get_(const unsigned char *key)
+cachenode *ScanCache::get_(const unsigned char *key, bool count_query)
 {
-    if (stats != nullptr)
-        stats->query++;
+    if (stats != nullptr && count_query)
+        scancache_bump(&stats->query, 1);
     cachenode probe;
     memcpy(probe.key, key, SCANCACHE_DIGEST_SIZE);
     cachenode *node = keys.find(&probe);
     if (node == nullptr) {
         SCANCACHE_LOG(KESP_LOG_DEBUG, "not found in cache");
         if (stats != nullptr)
-            stats->miss++;
+            scancache_bump(&stats->miss, 1);
         return nullptr;
     }
 
@@ -213,7 +280,7 @@ cachenode *ScanCache::get_(const unsigned char *key)
         drop(node);
         write_size();
         if (stats != nullptr)
-            stats->expire++;
+            scancache_bump(&stats->expire, 1);
         return nullptr;
     }
 
@@ -226,23 +293,106 @@ cachenode *ScanCache::get_(const unsigned char *key)
     }
     SCANCACHE_LOG(KESP_LOG_DEBUG, "refresh entry H -> L(%d) + cost %d = %d", (int)l, (int)cost,
                   (int)(l + cost));
-    prio.remove(node);
-    node->seq = next_seq++;
-    node->h = l + cost;
-    if (prio.insert(node) != nullptr) {
-        /* Only after the sequence numbers wrapped onto a live (H, sequence) pair: the
-         * entry cannot be kept in order, so it goes. */
-        keys.remove(node);
-        n--;
+    if (!refresh(node, cost)) {
         burn(node);
-        write_size();
         if (stats != nullptr)
-            stats->miss++;
+            scancache_bump(&stats->miss, 1);
         return nullptr;
     }
     if (stats != nullptr)
-        stats->hit++;
+        scancache_bump(&stats->hit, 1);
     return node;
+}
+
+bool ScanCache::refresh(cachenode *node, uint32_t cost)
+{
+    prio.remove(node);
+    node->seq = next_seq++;
+    node->h = l + cost;
+    if (prio.insert(node) == nullptr)
+        return true;
+    /* Only after the sequence numbers wrapped onto a live (H, sequence) pair: the entry
+     * cannot be kept in order, so it goes. */
+    keys.remove(node);
+    n--;
+    write_size();
+    return false;
+}
+
+ScanCache::Found ScanCache::get_shared(unsigned slot, const unsigned char *key, cachenode **found,
+                                       bool *due)
+{
+    *found = nullptr;
+    *due = false;
+    cachenode probe;
+    memcpy(probe.key, key, SCANCACHE_DIGEST_SIZE);
+    cachenode *node = keys.find(&probe);
+    if (node == nullptr) {
+        if (stats != nullptr) {
+            scancache_bump(&stats->query, 1);
+            scancache_bump(&stats->miss, 1);
+        }
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "not found in cache");
+        return kMiss;
+    }
+    uint32_t now = scancache_now();
+    if (now > node->expire)
+        return kExpired; /* counted by get_ */
+    if (stats != nullptr)
+        scancache_bump(&stats->query, 1);
+
+    uint32_t cost = node->cost;
+    uint64_t remaining_ms = (uint64_t)(node->expire - now) * kMsPerSec;
+    if (remaining_ms < cost) {
+        cost = (uint32_t)remaining_ms;
+        SCANCACHE_LOG(KESP_LOG_DEBUG, "truncate cost to remaining expiry %d ms", (int)cost);
+    }
+    SCANCACHE_LOG(KESP_LOG_DEBUG, "refresh entry H -> L(%d) + cost %d = %d", (int)l, (int)cost,
+                  (int)(l + cost));
+    TouchLog &log = m_touches[slot];
+    if (log.count < kScanCacheTouchRoom)
+        log.items[log.count++] = Touch{node, cost};
+    *due = log.count >= kScanCacheTouchBatch;
+    if (stats != nullptr)
+        scancache_bump(&stats->hit, 1);
+    *found = node;
+    return kHit;
+}
+
+void ScanCache::apply(const Touch *items, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        cachenode *node = items[i].node;
+        prio.remove(node);
+        node->h = l + items[i].cost;
+        /* The hit was handed out already: where the sequence numbers wrapped onto a live
+         * (H, sequence) pair, the entry takes the next free number instead of going. */
+        do
+            node->seq = next_seq++;
+        while (prio.insert(node) != nullptr);
+    }
+}
+
+void ScanCache::apply_slot(unsigned slot)
+{
+    lock.lock_order();
+    lock.lock_slot(slot);
+    TouchLog &log = m_touches[slot];
+    uint32_t count = log.count;
+    memcpy(m_applying, log.items, count * sizeof(Touch));
+    log.count = 0;
+    lock.unlock_shared(slot);
+    apply(m_applying, count);
+    lock.unlock_order();
+}
+
+void ScanCache::apply_all()
+{
+    for (TouchLog &log : m_touches) {
+        uint32_t count = log.count;
+        log.count = 0;
+        apply(log.items, count);
+    }
 }
 
 void ScanCache::flush()
@@ -321,21 +471,33 @@ int scancache_get_(scancache_vmconfig_s *config, scancache_policy_s *policy, Sca
     bool copy_failed = false;
     void *copy = nullptr;
     uint32_t copy_size = 0;
-    {
-        SlotLock guard(cache);
-        cachenode *node = cache->get_(key);
-        if (node != nullptr) {
-            found = true;
-            if (blob != nullptr && node->blob != nullptr && node->blob_size != 0) {
-                copy = malloc(node->blob_size);
-                if (copy != nullptr) {
-                    memcpy(copy, node->blob, node->blob_size);
-                    copy_size = node->blob_size;
-                } else {
-                    copy_failed = true;
-                }
+    auto take_copy = [&](const cachenode *node) {
+        found = true;
+        if (blob != nullptr && node->blob != nullptr && node->blob_size != 0) {
+            copy = malloc(node->blob_size);
+            if (copy != nullptr) {
+                memcpy(copy, node->blob, node->blob_size);
+                copy_size = node->blob_size;
+            } else {
+                copy_failed = true;
             }
         }
+    };
+    unsigned slot = cache->lock.lock_shared();
+    cachenode *node = nullptr;
+    bool due = false;
+    ScanCache::Found what = cache->get_shared(slot, key, &node, &due);
+    if (what == ScanCache::kHit)
+        take_copy(node);
+    cache->lock.unlock_shared(slot);
+    if (due)
+        cache->apply_slot(slot);
+    if (what == ScanCache::kExpired) {
+        /* Removing it needs the whole slot; get_ looks again and counts the lookup. */
+        SlotLock guard(cache);
+        node = cache->get_(key);
+        if (node != nullptr)
+            take_copy(node);
     }
 
     if (!found) {
@@ -381,16 +543,22 @@ int scancache_get(const char *uuid, scancache_type_t type, const char *file_name
     }
 
     int result;
-    scancache_vmconfig_s *config = scancache_vm_cfg_get(uuid, type);
+    /* The configuration and policy are held by the maps' read locks for the lookup, not
+     * by references: no count shared by every lookup changes. */
+    unsigned config_slot = scancache_vm_cfg_lock_shared();
+    scancache_vmconfig_s *config = scancache_vm_cfg_find_shared(uuid, type);
     if (config != nullptr) {
         SCANCACHE_LOG(KESP_LOG_DEBUG, "scancache_get get config policy->%d",
                       (int)config->policy_id);
-        scancache_policy_s *policy = scancache_policy_get(config->tenant_id, config->policy_id);
+        unsigned policy_slot = scancache_policy_lock_shared();
+        scancache_policy_s *policy =
+            scancache_policy_find_shared(config->tenant_id, config->policy_id);
         result = scancache_get_(config, policy, scancache_slot(slot), uuid, file_name, attr, extra,
                                 extra_len, blob, blob_size);
-        scancache_policy_put(policy);
-        scancache_vm_cfg_put(config);
+        scancache_policy_unlock_shared(policy_slot);
+        scancache_vm_cfg_unlock_shared(config_slot);
     } else {
+        scancache_vm_cfg_unlock_shared(config_slot);
         result = scancache_get_(nullptr, nullptr, scancache_slot(slot), uuid, file_name, attr,
                                 extra, extra_len, blob, blob_size);
     }

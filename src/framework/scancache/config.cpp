@@ -1,7 +1,8 @@
 /* Per-VM scan-cache configurations: which policy (tenant id, policy id) a VM uses for
  * one cache type, and the identity digest that VMs with equal settings share (so they
- * share cache entries). Records are reference counted under the VM-configuration lock;
- * the map holds one reference and replacing a record drops it. */
+ * share cache entries). Records are reference counted (atomically); the map holds one
+ * reference and replacing a record drops it. The map is read-mostly: a reader holds
+ * its thread's slot of the lock, a change holds all of it. */
 #define SCANCACHE_SOURCE "scancache/config.cpp"
 
 #include <stdio.h>
@@ -23,9 +24,20 @@ namespace {
 const size_t kTypeSuffixSize = 16;
 
 struct VmConfigMap {
-    std::mutex lock;
-    std::map<std::string, scancache_vmconfig_s *> map;
+    ReadMostlyLock lock;
+    std::map<std::string, scancache_vmconfig_s *, std::less<>> map;
 };
+
+/* Builds uuid + the type suffix into a per-thread buffer: no allocation per lookup. */
+const std::string &map_key(const char *uuid, scancache_type_t type)
+{
+    thread_local std::string key;
+    char suffix[kTypeSuffixSize];
+    snprintf(suffix, sizeof(suffix), "/%2d", (int)type);
+    key.assign(uuid);
+    key.append(suffix);
+    return key;
+}
 
 /* Lives until the process ends (no destructor runs at exit). */
 VmConfigMap &configs()
@@ -63,8 +75,12 @@ void free_config(scancache_vmconfig_s *config)
     free(config);
 }
 
-/* Drops one reference under the lock; true when it was the last. */
-bool unref_locked(scancache_vmconfig_s *config) { return --config->refcnt == 0; }
+/* Takes and drops references; unref is true when it dropped the last. */
+void ref(scancache_vmconfig_s *config) { __atomic_fetch_add(&config->refcnt, 1, __ATOMIC_RELAXED); }
+bool unref(scancache_vmconfig_s *config)
+{
+    return __atomic_sub_fetch(&config->refcnt, 1, __ATOMIC_ACQ_REL) == 0;
+}
 
 } // namespace
 
@@ -104,9 +120,9 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
     scancache_vmconfig_s *old = nullptr;
     try {
         VmConfigMap &m = configs();
-        std::lock_guard<std::mutex> guard(m.lock);
+        ReadMostlyLock::WriteGuard guard(m.lock);
         scancache_vmconfig_s *&slot = m.map[key];
-        if (slot != nullptr && unref_locked(slot))
+        if (slot != nullptr && unref(slot))
             old = slot;
         slot = config;
     } catch (const std::bad_alloc &) {
@@ -120,7 +136,7 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
 
 namespace {
 
-/* The record under key; the caller holds the VM-configuration lock. */
+/* The record under key; the caller holds the VM-configuration lock (or a slot of it). */
 scancache_vmconfig_s *find_locked(const std::string &key)
 {
     VmConfigMap &m = configs();
@@ -141,13 +157,13 @@ scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t ty
 {
     if (uuid == nullptr)
         return nullptr;
-    std::string key = std::string(uuid) + type_suffix(type); /* built before the lock */
+    const std::string &key = map_key(uuid, type); /* built before the lock */
     scancache_vmconfig_s *config;
     {
-        std::lock_guard<std::mutex> guard(configs().lock);
+        ReadMostlyLock::ReadGuard guard(configs().lock);
         config = find_locked(key);
         if (config != nullptr)
-            config->refcnt++;
+            ref(config);
     }
     if (config != nullptr)
         SCANCACHE_LOG(KESP_LOG_INFO, "get config for <%s> type %d -> policy=%d", uuid, (int)type,
@@ -159,11 +175,21 @@ void scancache_vm_cfg_put(scancache_vmconfig_s *config)
 {
     if (config == nullptr)
         return;
-    bool last;
-    {
-        std::lock_guard<std::mutex> guard(configs().lock);
-        last = unref_locked(config);
-    }
-    if (last)
+    if (unref(config))
         free_config(config);
+}
+
+unsigned scancache_vm_cfg_lock_shared() { return configs().lock.lock_shared(); }
+
+void scancache_vm_cfg_unlock_shared(unsigned slot) { configs().lock.unlock_shared(slot); }
+
+scancache_vmconfig_s *scancache_vm_cfg_find_shared(const char *uuid, scancache_type_t type)
+{
+    if (uuid == nullptr)
+        return nullptr;
+    scancache_vmconfig_s *config = find_locked(map_key(uuid, type));
+    if (config != nullptr)
+        SCANCACHE_LOG(KESP_LOG_INFO, "get config for <%s> type %d -> policy=%d", uuid, (int)type,
+                      (int)config->policy_id);
+    return config;
 }

@@ -2,8 +2,9 @@
  * include and exclude lists of file-name patterns. Each list is compiled once, when
  * the policy is set, into GLib pattern specs keyed by the lower-cased item; a name
  * matches when it is included (or there is no include list) and not excluded, both
- * tested on the lower-cased name. Policies are reference counted under the policy
- * lock; the map holds one reference and replacing a policy drops it. */
+ * tested on the lower-cased name. Policies are reference counted (atomically); the map
+ * holds one reference and replacing a policy drops it. The map is read-mostly: a
+ * reader holds its thread's slot of the lock, a change holds all of it. */
 #define SCANCACHE_SOURCE "scancache/policy.cpp"
 
 #include <string.h>
@@ -30,7 +31,7 @@ struct PolicyKey {
 };
 
 struct PolicyMap {
-    std::mutex lock;
+    ReadMostlyLock lock;
     std::map<PolicyKey, PolicyWrapper *> map;
 };
 
@@ -75,8 +76,20 @@ void free_specs(std::map<std::string, GPatternSpec *> &specs)
     specs.clear();
 }
 
-/* Drops one reference under the lock; true when it was the last. */
-bool unref_locked(scancache_policy_s *policy) { return --policy->refcnt == 0; }
+/* Takes and drops references; unref is true when it dropped the last. */
+void ref(scancache_policy_s *policy) { __atomic_fetch_add(&policy->refcnt, 1, __ATOMIC_RELAXED); }
+bool unref(scancache_policy_s *policy)
+{
+    return __atomic_sub_fetch(&policy->refcnt, 1, __ATOMIC_ACQ_REL) == 0;
+}
+
+/* The policy under the key, or none; the caller holds the lock or a slot of it. */
+PolicyWrapper *find_locked(uint32_t tenant_id, uint32_t policy_id)
+{
+    PolicyMap &m = policies();
+    auto it = m.map.find(PolicyKey{tenant_id, policy_id});
+    return it != m.map.end() ? it->second : nullptr;
+}
 
 void destroy(scancache_policy_s *policy) { delete static_cast<PolicyWrapper *>(policy); }
 
@@ -193,7 +206,7 @@ void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expir
     PolicyWrapper *old = nullptr;
     bool created = false;
     {
-        std::lock_guard<std::mutex> guard(m.lock);
+        ReadMostlyLock::WriteGuard guard(m.lock);
         PolicyWrapper **slot;
         try {
             slot = &m.map[PolicyKey{tenant_id, policy_id}];
@@ -201,7 +214,7 @@ void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expir
             slot = nullptr;
         }
         if (slot != nullptr) {
-            if (*slot != nullptr && unref_locked(*slot))
+            if (*slot != nullptr && unref(*slot))
                 old = *slot;
             try {
                 *slot = new PolicyWrapper(tenant_id, policy_id, expiry, use_usn, includes,
@@ -221,14 +234,12 @@ void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expir
 scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id)
 {
     PolicyMap &m = policies();
-    scancache_policy_s *policy = nullptr;
+    scancache_policy_s *policy;
     {
-        std::lock_guard<std::mutex> guard(m.lock);
-        auto it = m.map.find(PolicyKey{tenant_id, policy_id});
-        if (it != m.map.end() && it->second != nullptr) {
-            policy = it->second;
-            policy->refcnt++;
-        }
+        ReadMostlyLock::ReadGuard guard(m.lock);
+        policy = find_locked(tenant_id, policy_id);
+        if (policy != nullptr)
+            ref(policy);
     }
     SCANCACHE_LOG(KESP_LOG_DEBUG, "get policy tenant_id=%d policy_id=%d -> %s", (int)tenant_id,
                   (int)policy_id, policy != nullptr ? "ok" : "none");
@@ -239,13 +250,20 @@ void scancache_policy_put(scancache_policy_s *policy)
 {
     if (policy == nullptr)
         return;
-    bool last;
-    {
-        std::lock_guard<std::mutex> guard(policies().lock);
-        last = unref_locked(policy);
-    }
-    if (last)
+    if (unref(policy))
         destroy(policy);
+}
+
+unsigned scancache_policy_lock_shared() { return policies().lock.lock_shared(); }
+
+void scancache_policy_unlock_shared(unsigned slot) { policies().lock.unlock_shared(slot); }
+
+scancache_policy_s *scancache_policy_find_shared(uint32_t tenant_id, uint32_t policy_id)
+{
+    scancache_policy_s *policy = find_locked(tenant_id, policy_id);
+    SCANCACHE_LOG(KESP_LOG_DEBUG, "get policy tenant_id=%d policy_id=%d -> %s", (int)tenant_id,
+                  (int)policy_id, policy != nullptr ? "ok" : "none");
+    return policy;
 }
 
 bool scancache_policy_match(scancache_policy_s *policy, const char *file_name)

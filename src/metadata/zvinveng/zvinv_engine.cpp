@@ -1,6 +1,7 @@
 /* Inventory engine: initialisation, routing of queries to the caches, metrics and
- * shutdown. Queries are counted in flight so that Deinit can wait for them; the
- * engine lock guards only the initialised flag and is never held with a cache lock. */
+ * shutdown. Queries are counted in flight (per thread slot) so that Deinit can wait
+ * for them; the initialised flag is an atomic that queries read without a lock, and
+ * the engine lock only serialises its changes. It is never held with a cache lock. */
 #include "zvinv_engine.h"
 
 #include <string.h>
@@ -30,8 +31,7 @@ ZVINV_ENGINE::ZVINV_ENGINE()
 
 bool ZVINV_ENGINE::IsInit()
 {
-    ZVINV_ScopeLock lock(&m_engineLock);
-    return m_inited;
+    return m_inited.load();
 }
 
 uint32_t ZVINV_ENGINE::Init(const metadata_query_fptrs_s *callbacks)
@@ -79,13 +79,13 @@ uint32_t ZVINV_ENGINE::Init(const metadata_query_fptrs_s *callbacks)
 
 uint32_t ZVINV_ENGINE::GetStatus()
 {
-    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    ZVINV_ScopeSpreadCount<1> inside(m_inFlight, 0);
     return IsInit() ? ZVINV_STATUS_INITED : ZVINV_STATUS_NOT_INITED;
 }
 
 uint32_t ZVINV_ENGINE::Query(metadata_input_s *metaIn, metadata_output_s *metaOut, void *userData)
 {
-    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    ZVINV_ScopeSpreadCount<1> inside(m_inFlight, 0);
     ZVINV_Profiling prof("ZVINV_ENGINE::Query");
     if (!IsInit())
         return ZVINV_STATUS_NOT_INITED;
@@ -114,7 +114,7 @@ uint32_t ZVINV_ENGINE::Query(metadata_input_s *metaIn, metadata_output_s *metaOu
 
 uint32_t ZVINV_ENGINE::GetMetrics(zvinv_metrics_s *destination, uint32_t length, uint32_t *copied)
 {
-    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    ZVINV_ScopeSpreadCount<1> inside(m_inFlight, 0);
     ZVINV_Profiling prof("ZVINV_ENGINE::GetMetrics");
     if (!IsInit())
         return ZVINV_STATUS_NOT_INITED;
@@ -171,7 +171,7 @@ uint32_t ZVINV_ENGINE::GetMetrics(zvinv_metrics_s *destination, uint32_t length,
 
 uint32_t ZVINV_ENGINE::ResetMetrics()
 {
-    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    ZVINV_ScopeSpreadCount<1> inside(m_inFlight, 0);
     if (!IsInit())
         return ZVINV_STATUS_NOT_INITED;
     ZVINV_Singleton<LRUCache>::GetInstance().ResetMetrics();
@@ -199,7 +199,7 @@ uint32_t ZVINV_ENGINE::Deinit()
     ZVINV_Singleton<FileTypeCache>::GetInstance().DeinitLRUCache();
 
     for (int retry = 0;; ++retry) {
-        const int32_t inside = ZVINV_atomic_read_32(&m_inFlight);
+        const int32_t inside = static_cast<int32_t>(m_inFlight.Sum(0));
         if (inside == 0) {
             ENGINE_LOG(ZVINV_LOG_WARNING, "ZU Vevoravaz Aradud deinit: All threads leaves successfully, retry=%d",
                        retry);

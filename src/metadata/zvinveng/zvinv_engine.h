@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "zvinv_lock.h"
 #include "zvinveng/zvinv_types.h"
 
@@ -32,9 +34,9 @@ public:
     uint32_t Deinit();
 
 private:
-    ZVINV_PThread_Lock m_engineLock;
-    bool m_inited = false;
-    int32_t m_inFlight = 0;
+    ZVINV_PThread_Lock m_engineLock; /* serialises Init and Deinit */
+    std::atomic<bool> m_inited{false};
+    ZVINV_SpreadCounters<1> m_inFlight; /* calls inside, per thread slot */
 };
 
 #endif

@@ -99,6 +99,123 @@ ZVINV_ScopeLock::~ZVINV_ScopeLock()
     }
 }
 
+namespace {
+std::atomic<unsigned> g_nextThreadSlot{0};
+thread_local unsigned t_threadSlot = ~0u;
+
+void ReportLockFailure(const char *what, int32_t code)
+{
+    fprintf(stdout, "[LOCK] %s failed: %d\n", what, static_cast<int>(code));
+    fflush(stdout);
+}
+} // namespace
+
+unsigned ZVINV_ThreadSlot()
+{
+    unsigned slot = t_threadSlot;
+    if (slot == ~0u) {
+        slot = g_nextThreadSlot.fetch_add(1, std::memory_order_relaxed) % kZvinvThreadSlots;
+        t_threadSlot = slot;
+    }
+    return slot;
+}
+
+ZVINV_SlotRWLock::ZVINV_SlotRWLock()
+{
+    int rc = pthread_mutex_init(&m_order, nullptr);
+    for (Slot &slot : m_slots) {
+        int slot_rc = pthread_mutex_init(&slot.mutex, nullptr);
+        if (rc == 0)
+            rc = slot_rc;
+    }
+    if (rc != 0) {
+        m_lastError = rc;
+        ReportLockFailure("init", rc);
+    }
+}
+
+ZVINV_SlotRWLock::~ZVINV_SlotRWLock()
+{
+    for (Slot &slot : m_slots)
+        pthread_mutex_destroy(&slot.mutex);
+    pthread_mutex_destroy(&m_order);
+}
+
+uint32_t ZVINV_SlotRWLock::Result(int rc, uint32_t failure)
+{
+    if (rc == 0)
+        return ZVINV_STATUS_OK;
+    m_lastError.store(rc, std::memory_order_relaxed);
+    return failure;
+}
+
+uint32_t ZVINV_SlotRWLock::Lock()
+{
+    uint32_t status = LockOrder();
+    for (unsigned i = 0; i < kZvinvThreadSlots; ++i) {
+        uint32_t rc = LockSlot(i);
+        if (status == ZVINV_STATUS_OK)
+            status = rc;
+    }
+    return status;
+}
+
+uint32_t ZVINV_SlotRWLock::Unlock()
+{
+    uint32_t status = ZVINV_STATUS_OK;
+    for (unsigned i = kZvinvThreadSlots; i-- > 0;) {
+        uint32_t rc = UnlockSlot(i);
+        if (status == ZVINV_STATUS_OK)
+            status = rc;
+    }
+    uint32_t rc = UnlockOrder();
+    return status == ZVINV_STATUS_OK ? rc : status;
+}
+
+uint32_t ZVINV_SlotRWLock::LockSlot(unsigned slot)
+{
+    return Result(pthread_mutex_lock(&m_slots[slot % kZvinvThreadSlots].mutex), ZVINV_STATUS_LOCK_FAILED);
+}
+
+uint32_t ZVINV_SlotRWLock::UnlockSlot(unsigned slot)
+{
+    return Result(pthread_mutex_unlock(&m_slots[slot % kZvinvThreadSlots].mutex), ZVINV_STATUS_UNLOCK_FAILED);
+}
+
+uint32_t ZVINV_SlotRWLock::LockOrder()
+{
+    return Result(pthread_mutex_lock(&m_order), ZVINV_STATUS_LOCK_FAILED);
+}
+
+uint32_t ZVINV_SlotRWLock::UnlockOrder()
+{
+    return Result(pthread_mutex_unlock(&m_order), ZVINV_STATUS_UNLOCK_FAILED);
+}
+
+ZVINV_ScopeReadLock::ZVINV_ScopeReadLock(ZVINV_SlotRWLock *lock) : m_lock(lock), m_slot(ZVINV_ThreadSlot())
+{
+    if (m_lock->LockSlot(m_slot) != ZVINV_STATUS_OK)
+        ReportLockFailure("lock", m_lock->GetLastErrorCode());
+}
+
+ZVINV_ScopeReadLock::~ZVINV_ScopeReadLock()
+{
+    if (m_lock->UnlockSlot(m_slot) != ZVINV_STATUS_OK)
+        ReportLockFailure("unlock", m_lock->GetLastErrorCode());
+}
+
+ZVINV_ScopeOrderLock::ZVINV_ScopeOrderLock(ZVINV_SlotRWLock *lock) : m_lock(lock)
+{
+    if (m_lock->LockOrder() != ZVINV_STATUS_OK)
+        ReportLockFailure("lock", m_lock->GetLastErrorCode());
+}
+
+ZVINV_ScopeOrderLock::~ZVINV_ScopeOrderLock()
+{
+    if (m_lock->UnlockOrder() != ZVINV_STATUS_OK)
+        ReportLockFailure("unlock", m_lock->GetLastErrorCode());
+}
+
 ZVINV_ScopeRefCnt::ZVINV_ScopeRefCnt(void *counter, int width) : m_counter(counter), m_width(width)
 {
     if (m_counter == nullptr)

@@ -95,6 +95,125 @@ private:
     int m_width;
 };
 
+/* Slots that spread threads over private cache lines: a thread takes the next slot on
+ * its first use and keeps it for its life (threads beyond kZvinvThreadSlots share). */
+constexpr unsigned kZvinvThreadSlots = 16;
+unsigned ZVINV_ThreadSlot();
+
+/* N counters kept per thread slot and summed when read, so that threads counting at
+ * once never share a cache line. Add is sequentially consistent (an in-flight count
+ * read after a flag change must see every step counted before it); AddRelaxed is for
+ * statistics. A sum taken while threads count is a moment's estimate. */
+template <unsigned N>
+class ZVINV_SpreadCounters {
+public:
+    ZVINV_SpreadCounters() { Reset(); }
+    ZVINV_SpreadCounters(const ZVINV_SpreadCounters &) = delete;
+    ZVINV_SpreadCounters &operator=(const ZVINV_SpreadCounters &) = delete;
+
+    void Add(unsigned index, int64_t delta)
+    {
+        m_slots[ZVINV_ThreadSlot()].value[index].fetch_add(delta, std::memory_order_seq_cst);
+    }
+    void AddRelaxed(unsigned index, int64_t delta)
+    {
+        m_slots[ZVINV_ThreadSlot()].value[index].fetch_add(delta, std::memory_order_relaxed);
+    }
+    int64_t Sum(unsigned index) const
+    {
+        int64_t sum = 0;
+        for (const Slot &slot : m_slots)
+            sum += slot.value[index].load(std::memory_order_seq_cst);
+        return sum;
+    }
+    void Reset()
+    {
+        for (Slot &slot : m_slots)
+            for (auto &v : slot.value)
+                v.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<int64_t> value[N];
+    };
+    Slot m_slots[kZvinvThreadSlots];
+};
+
+/* Counts a thread in one counter of a spread set for a scope. */
+template <unsigned N>
+class ZVINV_ScopeSpreadCount {
+public:
+    ZVINV_ScopeSpreadCount(ZVINV_SpreadCounters<N> &counters, unsigned index) : m_counters(counters), m_index(index)
+    {
+        m_counters.Add(m_index, 1);
+    }
+    ~ZVINV_ScopeSpreadCount() { m_counters.Add(m_index, -1); }
+    ZVINV_ScopeSpreadCount(const ZVINV_ScopeSpreadCount &) = delete;
+    ZVINV_ScopeSpreadCount &operator=(const ZVINV_ScopeSpreadCount &) = delete;
+
+private:
+    ZVINV_SpreadCounters<N> &m_counters;
+    unsigned m_index;
+};
+
+/* A read-mostly lock: a reader locks the mutex of its own thread slot only, so readers
+ * on different slots never touch a shared line; a writer takes the order mutex and
+ * then every slot. The order mutex alone serialises work that readers never look at
+ * (the caches' recency list); whoever takes slots takes the order mutex first.
+ * Lock/Unlock (the ZVINV_Lock interface, so ZVINV_ScopeLock works) are the writer's. */
+class ZVINV_SlotRWLock : public ZVINV_Lock {
+public:
+    ZVINV_SlotRWLock();
+    ~ZVINV_SlotRWLock() override;
+    ZVINV_SlotRWLock(const ZVINV_SlotRWLock &) = delete;
+    ZVINV_SlotRWLock &operator=(const ZVINV_SlotRWLock &) = delete;
+
+    int32_t GetLastErrorCode() override { return m_lastError.load(std::memory_order_relaxed); }
+    uint32_t Lock() override;   // order mutex, then every slot
+    uint32_t Unlock() override; // in reverse
+    uint32_t LockSlot(unsigned slot);
+    uint32_t UnlockSlot(unsigned slot);
+    uint32_t LockOrder();
+    uint32_t UnlockOrder();
+
+private:
+    uint32_t Result(int rc, uint32_t failure);
+
+    struct alignas(64) Slot {
+        pthread_mutex_t mutex;
+    };
+    pthread_mutex_t m_order;
+    Slot m_slots[kZvinvThreadSlots];
+    std::atomic<int32_t> m_lastError{0};
+};
+
+/* Holds the calling thread's slot of a ZVINV_SlotRWLock for a scope. */
+class ZVINV_ScopeReadLock {
+public:
+    explicit ZVINV_ScopeReadLock(ZVINV_SlotRWLock *lock);
+    ~ZVINV_ScopeReadLock();
+    ZVINV_ScopeReadLock(const ZVINV_ScopeReadLock &) = delete;
+    ZVINV_ScopeReadLock &operator=(const ZVINV_ScopeReadLock &) = delete;
+    unsigned Slot() const { return m_slot; }
+
+private:
+    ZVINV_SlotRWLock *m_lock;
+    unsigned m_slot;
+};
+
+/* Holds the order mutex of a ZVINV_SlotRWLock for a scope. */
+class ZVINV_ScopeOrderLock {
+public:
+    explicit ZVINV_ScopeOrderLock(ZVINV_SlotRWLock *lock);
+    ~ZVINV_ScopeOrderLock();
+    ZVINV_ScopeOrderLock(const ZVINV_ScopeOrderLock &) = delete;
+    ZVINV_ScopeOrderLock &operator=(const ZVINV_ScopeOrderLock &) = delete;
+
+private:
+    ZVINV_SlotRWLock *m_lock;
+};
+
 /* One instance of T, created on first use (thread-safe) and destroyed at exit. */
 template <typename T>
 class ZVINV_Singleton {

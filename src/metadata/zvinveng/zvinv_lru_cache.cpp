@@ -1,6 +1,6 @@
 /* Inventory caches: lookups, read-out and store rules, eviction, the hash cache's
  * in-flight de-duplication and its shutdown wait. See zvinv_lru_cache.h for the
- * layout. A query of the hash cache that misses marks its path in CalHashSet while
+ * layout and the locks. A query of the hash cache that misses marks its path in CalHashSet while
  * its callback computes; a second query of that path waits on the set's condition
  * and, once woken, looks the file up itself, finding the stored answer. */
 #include "zvinv_lru_cache.h"
@@ -26,8 +26,11 @@ const char *PathOf(const metadata_input_s *in)
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 intmax_t jd(int64_t v) { return static_cast<intmax_t>(v); }
 
-void Raise(int64_t &counter) { ZVINV_atomic_increment_64(&counter); }
-int64_t ReadCounter(int64_t &counter) { return ZVINV_atomic_read_64(&counter); }
+uint64_t Mix(uint64_t h, uint64_t v)
+{
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+}
 
 /* Copies signer names into a new array: nullptr for none or on failure (then
  * failed is set). */
@@ -85,6 +88,23 @@ int CompareCacheKeys(const LRUCacheKeyView &a, const LRUCacheKeyView &b)
             return c;
     }
     return 0;
+}
+
+size_t HashCacheKey(const LRUCacheKeyView &k)
+{
+    const uint32_t bits = k.keyFields;
+    uint64_t h = Mix(0, bits);
+    if (bits & ZVINV_KEY_PATH)
+        h = Mix(h, std::hash<std::string_view>{}(k.path));
+    if (bits & ZVINV_KEY_SIZE)
+        h = Mix(h, k.size);
+    if (bits & ZVINV_KEY_MTIME)
+        h = Mix(h, k.mtime);
+    if (bits & ZVINV_KEY_DEVICE_ID)
+        h = Mix(h, k.deviceID);
+    if (bits & ZVINV_KEY_FILE_ID)
+        h = Mix(h, k.fileID);
+    return static_cast<size_t>(h);
 }
 
 LRUCacheKey::LRUCacheKey(const metadata_input_s &in)
@@ -273,10 +293,87 @@ LRUCacheT<K, N, M>::~LRUCacheT()
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::FreeAllEntries()
 {
+    DropAllTouches();
+    m_index.clear();
     m_cacheMap.clear();
     for (N *node : m_nodeList)
         delete node;
     m_nodeList.clear();
+}
+
+template <typename K, typename N, typename M>
+N *LRUCacheT<K, N, M>::FindEntry(const LRUCacheKeyView &key) const
+{
+    auto range = m_index.equal_range(HashCacheKey(key));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (CompareCacheKeys(it->second->mapPos->first.View(), key) == 0)
+            return it->second;
+    }
+    return nullptr;
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::EraseKey(N *entry)
+{
+    auto range = m_index.equal_range(HashCacheKey(entry->mapPos->first.View()));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == entry) {
+            m_index.erase(it);
+            break;
+        }
+    }
+    m_cacheMap.erase(entry->mapPos);
+}
+
+template <typename K, typename N, typename M>
+bool LRUCacheT<K, N, M>::RecordTouch(unsigned slot, N *entry)
+{
+    TouchLog &log = m_touches[slot % kZvinvThreadSlots];
+    // A repeat of the last recorded move changes nothing: it is not kept.
+    if (log.count == 0 || log.entries[log.count - 1] != entry) {
+        if (log.count < kLRUTouchRoom)
+            log.entries[log.count++] = entry;
+    }
+    CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node updated: path=%s", entry->path.c_str());
+    return log.count >= kLRUTouchBatch;
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::ApplySlotTouches(unsigned slot)
+{
+    // The order mutex first, then the slot (the lock's order): no store or eviction can
+    // come between taking the moves out of the log and applying them.
+    ZVINV_ScopeOrderLock order(&m_cacheLock);
+    uint32_t count;
+    {
+        slot %= kZvinvThreadSlots;
+        if (m_cacheLock.LockSlot(slot) != ZVINV_STATUS_OK)
+            return;
+        TouchLog &log = m_touches[slot];
+        count = log.count;
+        memcpy(m_applying, log.entries, count * sizeof(N *));
+        log.count = 0;
+        m_cacheLock.UnlockSlot(slot);
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        m_nodeList.splice(m_nodeList.begin(), m_nodeList, m_applying[i]->mapPos->second);
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::ApplyAllTouches()
+{
+    for (TouchLog &log : m_touches) {
+        for (uint32_t i = 0; i < log.count; ++i)
+            m_nodeList.splice(m_nodeList.begin(), m_nodeList, log.entries[i]->mapPos->second);
+        log.count = 0;
+    }
+}
+
+template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::DropAllTouches()
+{
+    for (TouchLog &log : m_touches)
+        log.count = 0;
 }
 
 template <typename K, typename N, typename M>
@@ -295,10 +392,7 @@ uint32_t LRUCacheT<K, N, M>::DeinitLRUCache()
         m_active = false;
     }
     uint32_t rc = FlushCache();
-    {
-        ZVINV_ScopeLock lock(&m_cacheLock);
-        m_metrics = M{};
-    }
+    m_metrics.Reset();
     return rc;
 }
 
@@ -337,24 +431,18 @@ uint32_t LRUCacheT<K, N, M>::UpdateCache(metadata_input_s *metaIn, metadata_outp
     if (metaIn == nullptr || metaOut == nullptr)
         return ZVINV_STATUS_INVALID_PARAMETER;
     ZVINV_ScopeLock lock(&m_cacheLock);
-    auto it = m_cacheMap.find(KeyViewOfInput(*metaIn));
-    if (it != m_cacheMap.end() && *it->second != nullptr) {
-        N *node = *it->second;
+    ApplyAllTouches();
+    if (N *node = FindEntry(KeyViewOfInput(*metaIn))) {
         uint32_t rc;
         try {
             rc = SetDataToCacheNode(*node, *metaIn, *metaOut);
         } catch (const std::bad_alloc &) {
             rc = ZVINV_STATUS_NO_MEMORY;
         }
-        LRUCacheNodeUpdate(it->first, node, LRU_OPERATION_UPDATE);
+        LRUCacheNodeUpdate(node->mapPos->first, node, LRU_OPERATION_UPDATE);
         if (rc != ZVINV_STATUS_OK)
             CACHE_LOG(ZVINV_LOG_ERROR, "Insufficient memory for update cache node: %s", PathOf(metaIn));
         return rc;
-    }
-    if (it != m_cacheMap.end()) {
-        // A map element without an entry: drop it and store afresh.
-        m_nodeList.erase(it->second);
-        m_cacheMap.erase(it);
     }
     return InsertNewEntry(*metaIn, *metaOut);
 }
@@ -372,17 +460,22 @@ bool LRUCacheT<K, N, M>::LRUCacheNodeUpdate(const K &key, N *entry, int operatio
     }
     if (operation == LRU_OPERATION_INSERT) {
         m_nodeList.push_front(entry);
+        typename Map::iterator pos = m_cacheMap.end();
         try {
             auto res = m_cacheMap.emplace(key, m_nodeList.begin());
             if (!res.second) {
                 m_nodeList.pop_front();
                 return false;
             }
-            entry->mapPos = res.first;
+            pos = res.first;
+            m_index.emplace(HashCacheKey(key.View()), entry);
         } catch (const std::bad_alloc &) {
+            if (pos != m_cacheMap.end())
+                m_cacheMap.erase(pos);
             m_nodeList.pop_front();
             return false;
         }
+        entry->mapPos = pos;
         CACHE_LOG(ZVINV_LOG_DEBUG, "Insert new cache node: path=%s", entry->path.c_str());
         return true;
     }
@@ -400,8 +493,7 @@ uint32_t LRUCacheT<K, N, M>::FlushCache()
 template <typename K, typename N, typename M>
 uint32_t LRUCacheT<K, N, M>::ResetMetrics()
 {
-    ZVINV_ScopeLock lock(&m_cacheLock);
-    m_metrics = M{};
+    m_metrics.Reset();
     return ZVINV_STATUS_OK;
 }
 
@@ -409,6 +501,7 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::DumpCache()
 {
     ZVINV_ScopeLock lock(&m_cacheLock);
+    ApplyAllTouches();
     CACHE_LOG(ZVINV_LOG_DEBUG, "Cache capacity = %u", m_capacity);
     DumpCacheMap();
     DumpCacheNodeList();
@@ -440,6 +533,7 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::SetCapacity(uint32_t capacity)
 {
     ZVINV_ScopeLock lock(&m_cacheLock);
+    ApplyAllTouches();
     m_capacity = (capacity >= 1 && capacity <= kLRUCacheMaxCapacity) ? capacity : kLRUCacheMaxCapacity;
     CACHE_LOG(ZVINV_LOG_INFO, "Set max cache capacity to %u", m_capacity);
     LRUCacheNodeWipe();
@@ -452,39 +546,45 @@ void LRUCacheT<K, N, M>::RegisterMetaQueryCallback(zvinv_query_cb_t callback)
         CACHE_LOG(ZVINV_LOG_ERROR, "ZU Vevoravaz Aradud register query callback failed: invalid parameter");
         return;
     }
-    {
-        ZVINV_ScopeLock lock(&m_cacheLock);
-        m_queryCallback = callback;
-    }
+    m_queryCallback.store(callback);
     CACHE_LOG(ZVINV_LOG_DEBUG, "ZU Vevoravaz Aradud register query callback successfully");
 }
 
 template <typename K, typename N, typename M>
 uint32_t LRUCacheT<K, N, M>::GetCapacity()
 {
-    ZVINV_ScopeLock lock(&m_cacheLock);
+    ZVINV_ScopeOrderLock lock(&m_cacheLock);
     return m_capacity;
 }
 
 template <typename K, typename N, typename M>
 size_t LRUCacheT<K, N, M>::EntryCount()
 {
-    ZVINV_ScopeLock lock(&m_cacheLock);
+    ZVINV_ScopeOrderLock lock(&m_cacheLock);
     return m_nodeList.size();
+}
+
+template <typename K, typename N, typename M>
+std::vector<std::string> LRUCacheT<K, N, M>::PathsByRecency()
+{
+    ZVINV_ScopeLock lock(&m_cacheLock);
+    ApplyAllTouches();
+    std::vector<std::string> paths;
+    for (const N *node : m_nodeList)
+        paths.push_back(node != nullptr ? node->path : std::string());
+    return paths;
 }
 
 template <typename K, typename N, typename M>
 bool LRUCacheT<K, N, M>::IsActive()
 {
-    ZVINV_ScopeLock lock(&m_cacheLock);
-    return m_active;
+    return m_active.load();
 }
 
 template <typename K, typename N, typename M>
 zvinv_query_cb_t LRUCacheT<K, N, M>::GetCallback()
 {
-    ZVINV_ScopeLock lock(&m_cacheLock);
-    return m_queryCallback;
+    return m_queryCallback.load();
 }
 
 template class LRUCacheT<LRUCacheKey, LRUCacheNode, LRUCacheMetrics_s>;
@@ -498,7 +598,9 @@ bool ZVINV_Set::Insert(const char *path)
     if (!m_active || path == nullptr)
         return false;
     try {
-        return m_paths.emplace(path).second;
+        const bool inserted = m_paths.emplace(path).second;
+        m_size.store(m_paths.size());
+        return inserted;
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -513,6 +615,7 @@ bool ZVINV_Set::Erase(const char *path)
     if (it == m_paths.end())
         return false;
     m_paths.erase(it);
+    m_size.store(m_paths.size());
     return true;
 }
 
@@ -527,6 +630,7 @@ void ZVINV_Set::DeactivateAndClear()
     ZVINV_ScopeLock lock(&m_condLock);
     m_active = false;
     m_paths.clear();
+    m_size.store(0);
 }
 
 size_t ZVINV_Set::Count()
@@ -559,6 +663,10 @@ void ZVINV_Set::PostWaitLogFunc(void *path)
 
 uint32_t ZVINV_Set::WaitFor(const char *path, bool &waited)
 {
+    // A path is inserted before its computation starts, so a query that finds the set
+    // empty here is one that came before the insert: it has nothing to wait for.
+    if (m_size.load() == 0)
+        return ZVINV_STATUS_OK;
     WaitArg arg{this, path};
     void *log_arg = const_cast<char *>(path);
     CondWaitCallbacks_t cb{&PredicateFunc, &PreWaitLogFunc, &PostWaitLogFunc, &arg, log_arg, log_arg};
@@ -573,7 +681,7 @@ LRUCache::~LRUCache() = default;
 
 int32_t LRUCache::InFlightCount()
 {
-    return ZVINV_atomic_read_32(&m_inFlight);
+    return static_cast<int32_t>(m_inFlight.Sum(0));
 }
 
 uint32_t LRUCache::InitLRUCache()
@@ -593,13 +701,13 @@ uint32_t LRUCache::DeinitLRUCache()
     {
         ZVINV_ScopeLock lock(&m_cacheLock);
         m_active = false;
-        m_metrics = LRUCacheMetrics_s{};
     }
+    m_metrics.Reset();
     CalHashSet.DeactivateAndClear();
     CalHashSet.SignalAll();
 
     for (int retry = 0;; ++retry) {
-        const int32_t inside = ZVINV_atomic_read_32(&m_inFlight);
+        const int32_t inside = static_cast<int32_t>(m_inFlight.Sum(0));
         if (inside == 0) {
             CACHE_LOG(ZVINV_LOG_WARNING, "Deinit LRUCache: All threads leaves successfully, retry=%d", retry);
             break;
@@ -623,11 +731,7 @@ uint32_t LRUCache::DeinitLRUCache()
 uint32_t LRUCache::UpdateMetaData(metadata_input_s *metaIn, metadata_output_s *metaOut)
 {
     uint32_t rc = UpdateCache(metaIn, metaOut);
-    ZVINV_ScopeLock lock(&m_cacheLock);
-    if (rc == ZVINV_STATUS_OK)
-        Raise(m_metrics.numOfCacheUpdateMetaDataSuccess);
-    else
-        Raise(m_metrics.numOfCacheUpdateMetaDataFailure);
+    m_metrics.AddRelaxed(rc == ZVINV_STATUS_OK ? kHashCntUpdateSuccess : kHashCntUpdateFailure, 1);
     return rc;
 }
 
@@ -645,23 +749,23 @@ uint32_t LRUCache::FlushCache()
 
 uint32_t LRUCache::ResetMetrics()
 {
-    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    ZVINV_ScopeSpreadCount<1> inside(m_inFlight, 0);
     return LRUCacheT::ResetMetrics();
 }
 
 uint32_t LRUCache::GetMetrics(LRUCacheMetrics_s &m)
 {
-    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
-    m.query = ReadCounter(m_metrics.query);
-    m.miss = ReadCounter(m_metrics.miss);
-    m.hit = ReadCounter(m_metrics.hit);
-    m.partialHit = ReadCounter(m_metrics.partialHit);
-    m.outOfDate = ReadCounter(m_metrics.outOfDate);
-    m.wipeOuts = ReadCounter(m_metrics.wipeOuts);
-    m.numOfCacheUpdateMetaDataSuccess = ReadCounter(m_metrics.numOfCacheUpdateMetaDataSuccess);
-    m.numOfCacheUpdateMetaDataFailure = ReadCounter(m_metrics.numOfCacheUpdateMetaDataFailure);
-    m.numOfHelpFuncCalled = ReadCounter(m_metrics.numOfHelpFuncCalled);
-    m.numOfWaitInHashCalculation = ReadCounter(m_metrics.numOfWaitInHashCalculation);
+    ZVINV_ScopeSpreadCount<1> inside(m_inFlight, 0);
+    m.query = m_metrics.Sum(kHashCntQuery);
+    m.miss = m_metrics.Sum(kHashCntMiss);
+    m.hit = m_metrics.Sum(kHashCntHit);
+    m.partialHit = m_metrics.Sum(kHashCntPartialHit);
+    m.outOfDate = m_metrics.Sum(kHashCntOutOfDate);
+    m.wipeOuts = m_metrics.Sum(kHashCntWipeOuts);
+    m.numOfCacheUpdateMetaDataSuccess = m_metrics.Sum(kHashCntUpdateSuccess);
+    m.numOfCacheUpdateMetaDataFailure = m_metrics.Sum(kHashCntUpdateFailure);
+    m.numOfHelpFuncCalled = m_metrics.Sum(kHashCntHelpFunc);
+    m.numOfWaitInHashCalculation = m_metrics.Sum(kHashCntWaitInHash);
     return ZVINV_STATUS_OK;
 }
 
@@ -684,40 +788,47 @@ int LRUCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *metaOut
     if (metaIn == nullptr || metaOut == nullptr)
         return LRU_LOOKUP_MISS;
     const char *path = PathOf(metaIn);
-    ZVINV_ScopeLock lock(&m_cacheLock);
-    Raise(m_metrics.query);
-    auto it = m_cacheMap.find(KeyViewOfInput(*metaIn));
-    if (it == m_cacheMap.end() || *it->second == nullptr) {
-        Raise(m_metrics.miss);
-        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
-        return LRU_LOOKUP_MISS;
-    }
-    LRUCacheNode *node = *it->second;
-    const uint64_t held_mtime = (node->queryFlags & ZVINV_QUERY_MTIME) ? node->mtime : 0;
-    if (metaIn->mtime != 0 && metaIn->mtime != held_mtime) {
-        Raise(m_metrics.outOfDate);
-        CACHE_LOG(ZVINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
-                  ull(metaIn->mtime), ull(held_mtime), path);
-        return LRU_LOOKUP_OUT_OF_DATE;
-    }
-    GetDataFromCacheNode(*node, *metaOut);
     int outcome;
-    if ((metaOut->queryFlags & metaIn->queryFlags) == metaIn->queryFlags) {
-        Raise(m_metrics.hit);
-        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache hits, %s", path);
-        outcome = LRU_LOOKUP_HIT;
-    } else {
-        Raise(m_metrics.partialHit);
-        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache partial hits, %s", path);
-        outcome = LRU_LOOKUP_PARTIAL_HIT;
+    bool apply;
+    unsigned slot;
+    {
+        ZVINV_ScopeReadLock lock(&m_cacheLock);
+        slot = lock.Slot();
+        m_metrics.AddRelaxed(kHashCntQuery, 1);
+        LRUCacheNode *node = FindEntry(KeyViewOfInput(*metaIn));
+        if (node == nullptr) {
+            m_metrics.AddRelaxed(kHashCntMiss, 1);
+            CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
+            return LRU_LOOKUP_MISS;
+        }
+        const uint64_t held_mtime = (node->queryFlags & ZVINV_QUERY_MTIME) ? node->mtime : 0;
+        if (metaIn->mtime != 0 && metaIn->mtime != held_mtime) {
+            m_metrics.AddRelaxed(kHashCntOutOfDate, 1);
+            CACHE_LOG(ZVINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
+                      ull(metaIn->mtime), ull(held_mtime), path);
+            return LRU_LOOKUP_OUT_OF_DATE;
+        }
+        GetDataFromCacheNode(*node, *metaOut);
+        if ((metaOut->queryFlags & metaIn->queryFlags) == metaIn->queryFlags) {
+            m_metrics.AddRelaxed(kHashCntHit, 1);
+            CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache hits, %s", path);
+            outcome = LRU_LOOKUP_HIT;
+        } else {
+            m_metrics.AddRelaxed(kHashCntPartialHit, 1);
+            CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache partial hits, %s", path);
+            outcome = LRU_LOOKUP_PARTIAL_HIT;
+        }
+        ZVINV_Profiling update_prof("LRUCache::LRUCacheNodeUpdate");
+        apply = RecordTouch(slot, node);
     }
-    LRUCacheNodeUpdate(it->first, node, LRU_OPERATION_UPDATE);
+    if (apply)
+        ApplySlotTouches(slot);
     return outcome;
 }
 
 uint32_t LRUCache::Query(metadata_input_s *metaIn, metadata_output_s *metaOut, void *userData)
 {
-    ZVINV_ScopeRefCnt inside(&m_inFlight, ZVINV_ScopeRefCnt::kWidth32);
+    ZVINV_ScopeSpreadCount<1> inside(m_inFlight, 0);
     ZVINV_Profiling prof("LRUCache::Query");
 
     if (!IsActive())
@@ -732,7 +843,7 @@ uint32_t LRUCache::Query(metadata_input_s *metaIn, metadata_output_s *metaOut, v
         bool waited = false;
         CalHashSet.WaitFor(path, waited);
         if (waited)
-            Raise(m_metrics.numOfWaitInHashCalculation);
+            m_metrics.AddRelaxed(kHashCntWaitInHash, 1);
         if (!IsActive()) {
             CACHE_LOG(ZVINV_LOG_WARNING, "[CalHashSet] File hash is skipped due to inactive state: %s", path);
             return ZVINV_STATUS_INACTIVE;
@@ -769,7 +880,7 @@ uint32_t LRUCache::Query(metadata_input_s *metaIn, metadata_output_s *metaOut, v
         zvinv_query_cb_t callback = GetCallback();
         if (callback != nullptr) {
             status = static_cast<uint32_t>(callback(metaIn, metaOut, userData));
-            Raise(m_metrics.numOfHelpFuncCalled);
+            m_metrics.AddRelaxed(kHashCntHelpFunc, 1);
         } else {
             CACHE_LOG(ZVINV_LOG_ERROR, "No query callback registered, cannot compute: %s", path);
             status = ZVINV_STATUS_INVALID_CALLBACK;
@@ -807,12 +918,12 @@ void LRUCache::LRUCacheNodeWipe()
         CACHE_LOG(ZVINV_LOG_DEBUG, "Reach max cache capacity, start to remove oldest one");
         LRUCacheNode *oldest = m_nodeList.back();
         if (oldest != nullptr) {
-            m_cacheMap.erase(oldest->mapPos);
+            EraseKey(oldest);
             DumpCacheNode(*oldest);
             delete oldest;
         }
         m_nodeList.pop_back();
-        Raise(m_metrics.wipeOuts);
+        m_metrics.AddRelaxed(kHashCntWipeOuts, 1);
     }
 }
 
@@ -821,13 +932,9 @@ uint32_t LRUCache::InsertCacheNode(const LRUCacheKey &key, LRUCacheNode *entry)
     if (entry == nullptr)
         return ZVINV_STATUS_INVALID_PARAMETER;
     ZVINV_ScopeLock lock(&m_cacheLock);
-    auto it = m_cacheMap.find(key);
-    if (it != m_cacheMap.end()) {
-        if (*it->second != nullptr)
-            return ZVINV_STATUS_ALREADY_EXISTS;
-        m_nodeList.erase(it->second);
-        m_cacheMap.erase(it);
-    }
+    ApplyAllTouches();
+    if (FindEntry(key.View()) != nullptr)
+        return ZVINV_STATUS_ALREADY_EXISTS;
     if (!LRUCacheNodeUpdate(key, entry, LRU_OPERATION_INSERT)) {
         CACHE_LOG(ZVINV_LOG_ERROR, "Insufficient memory for create cache node");
         return ZVINV_STATUS_NO_MEMORY;
@@ -847,11 +954,11 @@ FileTypeCache::FileTypeCache(uint32_t capacity)
 
 uint32_t FileTypeCache::GetMetrics(FileTypeCacheMetrics_s &m)
 {
-    m.hit = ReadCounter(m_metrics.hit);
-    m.miss = ReadCounter(m_metrics.miss);
-    m.outOfDate = ReadCounter(m_metrics.outOfDate);
-    m.wipeOuts = ReadCounter(m_metrics.wipeOuts);
-    m.numOfHelpFuncCalled = ReadCounter(m_metrics.numOfHelpFuncCalled);
+    m.hit = m_metrics.Sum(kTypeCntHit);
+    m.miss = m_metrics.Sum(kTypeCntMiss);
+    m.outOfDate = m_metrics.Sum(kTypeCntOutOfDate);
+    m.wipeOuts = m_metrics.Sum(kTypeCntWipeOuts);
+    m.numOfHelpFuncCalled = m_metrics.Sum(kTypeCntHelpFunc);
     return ZVINV_STATUS_OK;
 }
 
@@ -869,25 +976,31 @@ int FileTypeCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *me
     if (metaIn == nullptr || metaOut == nullptr)
         return LRU_LOOKUP_MISS;
     const char *path = PathOf(metaIn);
-    ZVINV_ScopeLock lock(&m_cacheLock);
-    auto it = m_cacheMap.find(KeyViewOfInput(*metaIn));
-    if (it == m_cacheMap.end() || *it->second == nullptr) {
-        Raise(m_metrics.miss);
-        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
-        return LRU_LOOKUP_MISS;
+    bool apply;
+    unsigned slot;
+    {
+        ZVINV_ScopeReadLock lock(&m_cacheLock);
+        slot = lock.Slot();
+        FileTypeCacheNode *node = FindEntry(KeyViewOfInput(*metaIn));
+        if (node == nullptr) {
+            m_metrics.AddRelaxed(kTypeCntMiss, 1);
+            CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
+            return LRU_LOOKUP_MISS;
+        }
+        const uint64_t held_mtime = (node->queryFlags & ZVINV_QUERY_MTIME) ? node->mtime : 0;
+        if (metaIn->mtime != 0 && metaIn->mtime != held_mtime) {
+            m_metrics.AddRelaxed(kTypeCntOutOfDate, 1);
+            CACHE_LOG(ZVINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
+                      ull(metaIn->mtime), ull(held_mtime), path);
+            return LRU_LOOKUP_OUT_OF_DATE;
+        }
+        m_metrics.AddRelaxed(kTypeCntHit, 1);
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache hits, %s", path);
+        GetDataFromCacheNode(*node, *metaOut);
+        apply = RecordTouch(slot, node);
     }
-    FileTypeCacheNode *node = *it->second;
-    const uint64_t held_mtime = (node->queryFlags & ZVINV_QUERY_MTIME) ? node->mtime : 0;
-    if (metaIn->mtime != 0 && metaIn->mtime != held_mtime) {
-        Raise(m_metrics.outOfDate);
-        CACHE_LOG(ZVINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s",
-                  ull(metaIn->mtime), ull(held_mtime), path);
-        return LRU_LOOKUP_OUT_OF_DATE;
-    }
-    Raise(m_metrics.hit);
-    CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache hits, %s", path);
-    GetDataFromCacheNode(*node, *metaOut);
-    LRUCacheNodeUpdate(it->first, node, LRU_OPERATION_UPDATE);
+    if (apply)
+        ApplySlotTouches(slot);
     return LRU_LOOKUP_HIT;
 }
 
@@ -915,7 +1028,7 @@ uint32_t FileTypeCache::Query(metadata_input_s *metaIn, metadata_output_s *metaO
     const uint32_t status = static_cast<uint32_t>(callback(metaIn, metaOut, userData));
     CACHE_LOG(ZVINV_LOG_DEBUG, "Get file type result [%d]. Keep in cache [%d]", static_cast<int>(status),
               static_cast<int>(metaIn->invOperation & ZVINV_OP_UPDATE_CACHE));
-    Raise(m_metrics.numOfHelpFuncCalled);
+    m_metrics.AddRelaxed(kTypeCntHelpFunc, 1);
     if (status != ZVINV_STATUS_OK)
         return status;
     metaOut->cacheExistence = 1;
@@ -930,11 +1043,11 @@ void FileTypeCache::LRUCacheNodeWipe()
         CACHE_LOG(ZVINV_LOG_DEBUG, "Reach max cache capacity, start to remove oldest one");
         FileTypeCacheNode *oldest = m_nodeList.back();
         if (oldest != nullptr) {
-            m_cacheMap.erase(oldest->mapPos);
+            EraseKey(oldest);
             DumpCacheNode(*oldest);
             delete oldest;
         }
         m_nodeList.pop_back();
-        Raise(m_metrics.wipeOuts);
+        m_metrics.AddRelaxed(kTypeCntWipeOuts, 1);
     }
 }

@@ -2,26 +2,40 @@
  * (FileTypeCache), both built on LRUCacheT.
  *
  * Layout: a list of entry pointers ordered from the most recently stored or found
- * (front) to the oldest (back), and an ordered map from the file's key to the entry's
- * list element; each entry knows its map element, so eviction from the back and a
- * move to the front are constant time and lookups are logarithmic. Lookups build no
- * key: the map's comparator is transparent and compares a view of the query input.
+ * (front) to the oldest (back), an ordered map from the file's key to the entry's list
+ * element (it owns the keys and gives the dump its order) and a hash index from the
+ * key to the entry, which lookups use; each entry knows its map element, so eviction
+ * from the back and a move to the front are constant time. Lookups build no key: they
+ * hash and compare a view of the query input.
  *
- * Locks: each cache has one mutex for its list, map, capacity, callback and active
- * flag. The hash cache's in-flight set (CalHashSet) of paths whose hashes are being
- * computed has its own mutex and condition; the two are never held together, and
- * neither is held while a computing callback runs. */
+ * Locks: each cache has one read-mostly lock (ZVINV_SlotRWLock). A lookup holds only
+ * its thread slot's mutex: it finds the entry, reads it out and records the move to
+ * the front in its slot's touch log, so lookups on different threads share no line.
+ * A thread whose log is full applies it to the list under the order mutex alone
+ * (lookups never read the list). Stores, eviction, capacity changes, dumps and flushes
+ * take the whole lock and first apply every recorded move, so the list, and with it
+ * the eviction order, is what moving at once would have made it (exactly so for one
+ * thread; threads' moves are applied log by log). The active flag and the callback
+ * are atomics; the counters are kept per thread slot and summed when read.
+ *
+ * The hash cache's in-flight set (CalHashSet) of paths whose hashes are being
+ * computed has its own mutex and condition, taken only while the set holds a path;
+ * the set and the cache lock are never held together, and neither is held while a
+ * computing callback runs. */
 #ifndef ZVINV_LRU_CACHE_H
 #define ZVINV_LRU_CACHE_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "zvinv_lock.h"
 #include "zvinveng/zvinv_types.h"
@@ -62,6 +76,9 @@ LRUCacheKeyView KeyViewOfInput(const metadata_input_s &in);
  * in one map; keys with the same bits compare the selected fields in the order path
  * (byte-wise, shorter first), size, mtime, device, file. vmId never takes part. */
 int CompareCacheKeys(const LRUCacheKeyView &a, const LRUCacheKeyView &b);
+
+/* Hash of the fields that take part in ordering: keys that compare equal hash equal. */
+size_t HashCacheKey(const LRUCacheKeyView &key);
 
 class LRUCacheKey {
 public:
@@ -166,11 +183,40 @@ struct FileTypeCacheMetrics_s {
     int64_t numOfHelpFuncCalled;
 };
 
+/* Places of the counters in a cache's spread counter set. */
+enum LRUCacheCounter : unsigned {
+    kHashCntQuery,
+    kHashCntMiss,
+    kHashCntHit,
+    kHashCntPartialHit,
+    kHashCntOutOfDate,
+    kHashCntWipeOuts,
+    kHashCntUpdateSuccess,
+    kHashCntUpdateFailure,
+    kHashCntHelpFunc,
+    kHashCntWaitInHash,
+    kCacheCounterCount
+};
+enum FileTypeCacheCounter : unsigned {
+    kTypeCntHit,
+    kTypeCntMiss,
+    kTypeCntOutOfDate,
+    kTypeCntWipeOuts,
+    kTypeCntHelpFunc
+};
+
+/* A thread applies its recorded moves to the front once this many are waiting; a
+ * slot that threads share holds up to twice as many, and a move that finds no room
+ * is dropped (the entry then stays where it was). */
+constexpr unsigned kLRUTouchBatch = 256;
+constexpr unsigned kLRUTouchRoom = 2 * kLRUTouchBatch;
+
 template <typename Key, typename Node, typename Metrics>
 class LRUCacheT {
 public:
     using List = typename LRUCacheContainers<Node>::List;
     using Map = typename LRUCacheContainers<Node>::Map;
+    using Index = std::unordered_multimap<size_t, Node *>;
 
     LRUCacheT();
     LRUCacheT(const LRUCacheT &) = delete;
@@ -188,18 +234,18 @@ public:
     virtual void DumpMetrics() = 0;
 
 protected:
-    /* The caller holds the cache lock for these. LRUCacheNodeUpdate returns false when
-     * linking a new entry failed for lack of memory (the cache is then unchanged). */
+    /* The caller holds the whole cache lock for these. LRUCacheNodeUpdate returns false
+     * when linking a new entry failed for lack of memory (the cache is then unchanged). */
     virtual bool LRUCacheNodeUpdate(const Key &key, Node *entry, int operation);
     virtual void DumpCacheMap();
     virtual void DumpCacheNodeList();
 
 public:
-    /* One lookup under the cache lock: an LRU_LOOKUP outcome. */
+    /* One lookup under the caller's thread slot of the cache lock: an LRU_LOOKUP outcome. */
     virtual int QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *metaOut) = 0;
 
 protected:
-    virtual void LRUCacheNodeWipe() = 0; /* caller holds the cache lock */
+    virtual void LRUCacheNodeWipe() = 0; /* caller holds the whole cache lock */
 
 public:
     void SetCapacity(uint32_t capacity);
@@ -208,6 +254,9 @@ public:
     uint32_t GetCapacity();
     size_t EntryCount();
     bool IsActive();
+    /* The stored paths from the most recent to the oldest, after applying every
+     * recorded move: the order in which entries would be evicted, reversed. */
+    std::vector<std::string> PathsByRecency();
 
 protected:
     ~LRUCacheT();
@@ -215,14 +264,34 @@ protected:
     /* Links a new entry built from a query's input and output; 0, 2. */
     uint32_t InsertNewEntry(const metadata_input_s &in, const metadata_output_s &out);
     void FreeAllEntries();
+    /* The entry stored under a key, or nullptr; any part of the cache lock. */
+    Node *FindEntry(const LRUCacheKeyView &key) const;
+    /* Unlinks an entry's key from the map and the index (not from the list). */
+    void EraseKey(Node *entry);
+    /* Records a found entry's move to the front in the slot's log; the caller holds that
+     * slot. True when the log is due to be applied (ApplySlotTouches, after unlocking). */
+    bool RecordTouch(unsigned slot, Node *entry);
+    /* Applies one slot's log under the order mutex; the caller holds no part of the lock. */
+    void ApplySlotTouches(unsigned slot);
+    /* Applies, or drops, every slot's log; the caller holds the whole lock. */
+    void ApplyAllTouches();
+    void DropAllTouches();
+
+    struct alignas(64) TouchLog {
+        uint32_t count = 0;
+        Node *entries[kLRUTouchRoom];
+    };
 
     List m_nodeList;
     Map m_cacheMap;
-    ZVINV_PThread_Lock m_cacheLock;
-    bool m_active = false;
+    Index m_index;
+    ZVINV_SlotRWLock m_cacheLock;
+    TouchLog m_touches[kZvinvThreadSlots]; /* each guarded by its slot's mutex */
+    Node *m_applying[kLRUTouchRoom];       /* guarded by the order mutex */
+    std::atomic<bool> m_active{false};
     uint32_t m_capacity = kLRUCacheDefaultCapacity;
-    zvinv_query_cb_t m_queryCallback = nullptr;
-    Metrics m_metrics{};
+    std::atomic<zvinv_query_cb_t> m_queryCallback{nullptr};
+    ZVINV_SpreadCounters<kCacheCounterCount> m_metrics;
 };
 
 /* The in-flight set of the hash cache ("CalHashSet"): paths whose hashes are being
@@ -239,7 +308,8 @@ public:
     bool Erase(const char *path);
     void Activate();
     void DeactivateAndClear();
-    /* Waits while the set is active and holds the path; waited tells whether it did. */
+    /* Waits while the set is active and holds the path; waited tells whether it did.
+     * An empty set is seen without taking its mutex. */
     uint32_t WaitFor(const char *path, bool &waited);
     uint32_t SignalAll() { return m_condLock.SignalAll(); }
     size_t Count();
@@ -252,6 +322,7 @@ public:
 private:
     bool m_active = false;
     std::set<std::string, std::less<>> m_paths;
+    std::atomic<size_t> m_size{0}; /* m_paths.size(), read without the mutex */
     ZVINV_PThread_CondLock m_condLock;
 };
 
@@ -284,7 +355,7 @@ protected:
 
 private:
     ZVINV_Set CalHashSet;
-    int32_t m_inFlight = 0;
+    ZVINV_SpreadCounters<1> m_inFlight;
 };
 
 class FileTypeCache : public LRUCacheT<LRUCacheKey, FileTypeCacheNode, FileTypeCacheMetrics_s> {

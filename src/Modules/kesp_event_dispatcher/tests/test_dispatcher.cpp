@@ -535,8 +535,8 @@ TEST_F(Dispatcher, MarkedProviderEvents)
     event = ProviderEvent(KESP_EVENT_DISPATCHER_NET_3, 3, 0, 1);
     send_kesp_event_sync(event);
     kesp_event_release(event);
-    const EventDispatcherPluginMetrics &block =
-        dispatcher.Get()->SyncMetrics().block[EVTDISP_NET_BLOCK_BASE + 3];
+    const event_dispatcher_metrics sums = dispatcher.Get()->SyncMetrics();
+    const EventDispatcherPluginMetrics &block = sums.block[EVTDISP_NET_BLOCK_BASE + 3];
     EXPECT_EQ(block.slot[EVTDISP_SLOT_AM].deliveries, 2u);
     EXPECT_EQ(block.slot[EVTDISP_SLOT_AM].marked_deliveries, 1u);
     EXPECT_EQ(block.slot[EVTDISP_SLOT_TOTAL].deliveries, 2u);
@@ -654,6 +654,34 @@ TEST_F(Dispatcher, ConcurrentDeliveryAndRegistration)
     ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(a.Calls(), 1200);
     EXPECT_EQ(List(kConfig).size(), 1u);
+}
+
+/* Threads delivering provider events at once count in per-thread sets; the sums the
+ * readers and the metrics reply see lose none of them. */
+TEST_F(Dispatcher, ConcurrentProviderDeliveriesAreAllCounted)
+{
+    StandinModule am(kAmScan);
+    ASSERT_EQ(RegisterOne(kAmScan, KESP_EVENT_DISPATCHER_NET_3, 2, kBoth), 0);
+    const int kThreads = 6, kEach = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                /* Every other event is marked (in a container). */
+                kesp_event *event = ProviderEvent(KESP_EVENT_DISPATCHER_NET_3, 3, 0, (i + t) % 2 ? 2 : 1);
+                send_kesp_event_sync(event);
+                kesp_event_release(event);
+            }
+        });
+    for (auto &s : senders)
+        s.join();
+    const event_dispatcher_metrics sums = dispatcher.Get()->SyncMetrics();
+    const EventDispatcherPluginMetrics &block = sums.block[EVTDISP_NET_BLOCK_BASE + 3];
+    EXPECT_EQ(block.slot[EVTDISP_SLOT_AM].deliveries, uint64_t(kThreads * kEach));
+    EXPECT_EQ(block.slot[EVTDISP_SLOT_TOTAL].deliveries, uint64_t(kThreads * kEach));
+    EXPECT_EQ(block.slot[EVTDISP_SLOT_TOTAL].marked_deliveries, uint64_t(kThreads * kEach / 2));
+    EXPECT_EQ(dispatcher.Get()->AsyncMetrics().block[EVTDISP_NET_BLOCK_BASE + 3].slot[EVTDISP_SLOT_TOTAL].deliveries,
+              0u);
 }
 
 TEST_F(Dispatcher, DumpLogsEveryListener)

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +335,140 @@ TEST_F(ScanCacheTest, GreedyDualScenarios)
                 g_now += step.value;
         }
     }
+}
+
+/* The GreedyDual rule kept plainly: each hit refreshes at once. */
+class ReferenceGreedyDual {
+public:
+    explicit ReferenceGreedyDual(size_t capacity) : m_capacity(capacity) {}
+    void Add(const std::string &name, uint32_t cost)
+    {
+        uint32_t seq = m_next_seq++;
+        if (m_entries.size() >= m_capacity) {
+            auto victim = m_entries.begin();
+            for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+                if (Before(it->second, victim->second))
+                    victim = it;
+            m_l = victim->second.h;
+            m_entries.erase(victim);
+        }
+        if (m_entries.count(name) == 0)
+            m_entries[name] = Entry{m_l + cost, seq, cost};
+    }
+    bool Get(const std::string &name)
+    {
+        auto it = m_entries.find(name);
+        if (it == m_entries.end())
+            return false;
+        it->second.h = m_l + it->second.cost;
+        it->second.seq = m_next_seq++;
+        return true;
+    }
+
+private:
+    struct Entry {
+        uint32_t h, seq, cost;
+    };
+    static bool Before(const Entry &a, const Entry &b)
+    {
+        return a.h != b.h ? a.h < b.h : a.seq < b.seq;
+    }
+    size_t m_capacity;
+    uint32_t m_l = 0;
+    uint32_t m_next_seq = 0;
+    std::map<std::string, Entry> m_entries;
+};
+
+/* Hits are applied to the priorities later, in batches: from one thread every lookup
+ * must still answer as if each hit had refreshed its entry at once, through long runs
+ * of hits and evicting adds. */
+TEST_F(ScanCacheTest, EvictionsMatchPlainGreedyDual)
+{
+    const size_t kCapacity = 20;
+    SetAmCapacity((uint32_t)kCapacity);
+    ReferenceGreedyDual ref(kCapacity);
+    std::mt19937 rng(29u);
+    for (int round = 0; round < 8; round++) {
+        for (int i = 0; i < 600; i++) {
+            std::string name = "/gd/" + std::to_string(rng() % 50);
+            if (rng() % 3 == 0) {
+                uint32_t cost = 1 + rng() % 5000;
+                Add(name.c_str(), cost);
+                ref.Add(name, cost);
+            } else {
+                ASSERT_EQ(Get(name.c_str()), ref.Get(name) ? 1 : 0) << round << " " << i << " " << name;
+            }
+        }
+        for (int i = 0; i < 400; i++) { /* more hits in a row than one batch */
+            std::string name = "/gd/" + std::to_string(rng() % 50);
+            ASSERT_EQ(Get(name.c_str()), ref.Get(name) ? 1 : 0) << round << " " << name;
+        }
+    }
+    EXPECT_EQ(stats[0].query, stats[0].hit + stats[0].miss);
+}
+
+/* A hit on another thread, whose refresh that thread never applied, still lifts the
+ * entry before the next add evicts. */
+TEST_F(ScanCacheTest, ConcurrentHitOnAnotherThreadCountsBeforeEviction)
+{
+    SetAmCapacity(3);
+    Add("A", 1000);
+    Add("B", 1500);
+    Add("C", 1200);
+    Add("D", 5000); /* evicts A, L = 1000 */
+    std::thread reader([] { EXPECT_EQ(Get("C"), 1); }); /* C = 2200 */
+    reader.join();
+    Add("E", 5000); /* evicts B, not C */
+    EXPECT_EQ(Get("B"), 0);
+    EXPECT_EQ(Get("C"), 1);
+}
+
+/* Many threads hitting while another adds (each add evicts): the recorded refreshes
+ * never outlive their entries, blobs stay whole and the counts add up. */
+TEST_F(ScanCacheTest, ConcurrentHitsWhileAddsEvict)
+{
+    const uint32_t kPresent = 200;
+    SetAmCapacity(kPresent);
+    kesp_file_attr_basic attr = Attr();
+    for (uint32_t i = 0; i < kPresent; i++) {
+        std::string name = "/h/" + std::to_string(i);
+        scancache_add(kVm, SCANCACHE_AM, name.c_str(), 1 + i % 100, &attr, nullptr, 0,
+                      strdup(name.c_str()), (uint32_t)name.size() + 1);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([t, &wrong] {
+            kesp_file_attr_basic a = Attr();
+            for (int i = 0; i < 3000; i++) {
+                std::string name = "/h/" + std::to_string((i * 13 + t * 31) % kPresent);
+                void *blob = nullptr;
+                unsigned size = 0;
+                if (scancache_get(kVm, SCANCACHE_AM, name.c_str(), &a, nullptr, 0, &blob, &size) == 1 &&
+                    (blob == nullptr || name != (char *)blob))
+                    wrong++;
+                free(blob);
+            }
+        });
+    }
+    threads.emplace_back([&stop] {
+        kesp_file_attr_basic a = Attr();
+        for (int i = 0; !stop.load(); i++) {
+            std::string name = "/n/" + std::to_string(i);
+            scancache_add(kVm, SCANCACHE_AM, name.c_str(), 50, &a, nullptr, 0, strdup(name.c_str()),
+                          (uint32_t)name.size() + 1);
+            if (i % 500 == 499)
+                SetAmCapacity(i % 1000 == 499 ? kPresent / 2 : kPresent);
+        }
+    });
+    for (int t = 0; t < 6; t++)
+        threads[t].join();
+    stop = true;
+    threads.back().join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(stats[0].query, stats[0].hit + stats[0].miss + stats[0].expire);
+    EXPECT_LE(stats[0].size, kPresent);
 }
 
 TEST_F(ScanCacheTest, FullCacheRefusesAKeyItHolds)

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -667,6 +668,162 @@ TEST_F(HashCacheTest, DeinitWakesWaitersWhoReturnInactive)
     EXPECT_EQ(0u, deinit_status);
     EXPECT_FALSE(cache.IsActive());
     EXPECT_EQ(0, cache.InFlightCount());
+}
+
+// A plain list LRU that moves at once: the order the cache must keep.
+class ReferenceLru {
+public:
+    explicit ReferenceLru(size_t capacity) : m_capacity(capacity) {}
+    bool Has(const std::string &p) const { return std::find(m_order.begin(), m_order.end(), p) != m_order.end(); }
+    void Touch(const std::string &p)
+    {
+        m_order.erase(std::find(m_order.begin(), m_order.end(), p));
+        m_order.insert(m_order.begin(), p);
+    }
+    void Store(const std::string &p)
+    {
+        m_order.insert(m_order.begin(), p);
+        Trim();
+    }
+    void SetCapacity(size_t capacity)
+    {
+        m_capacity = capacity;
+        Trim();
+    }
+    const std::vector<std::string> &Order() const { return m_order; }
+    int64_t evicted = 0;
+
+private:
+    void Trim()
+    {
+        while (m_order.size() > m_capacity) {
+            m_order.pop_back();
+            ++evicted;
+        }
+    }
+    size_t m_capacity;
+    std::vector<std::string> m_order;
+};
+
+// Lookups record their moves to the front and apply them later: from one thread the
+// recency order, and so what is evicted, must stay exactly that of a plain LRU,
+// across stores, cache-only probes, long runs of hits and capacity changes.
+TEST_F(HashCacheTest, EvictionOrderMatchesPlainLru)
+{
+    ZVINV_LOG_BASE::LogLevel = ZVINV_LOG_ERROR; // thousands of queries
+    std::mt19937 rng(17u);
+    size_t capacity = 40;
+    cache.SetCapacity(static_cast<uint32_t>(capacity));
+    ReferenceLru ref(capacity);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 64; ++i)
+        paths.push_back("/lru/" + std::to_string(i));
+
+    auto step = [&](bool hits_only) {
+        const std::string &p = paths[rng() % paths.size()];
+        const bool cache_only = hits_only || rng() % 4 == 0;
+        if (hits_only && !ref.Has(p))
+            return;
+        Output out;
+        ASSERT_EQ(0u, Query(Input(p.c_str(), ZVINV_QUERY_SHA1, cache_only ? ZVINV_OP_CACHE_ONLY : ZVINV_OP_UPDATE_CACHE),
+                            out));
+        ASSERT_EQ(ref.Has(p) || !cache_only ? 1u : 0u, out.cacheExistence) << p;
+        if (ref.Has(p))
+            ref.Touch(p);
+        else if (!cache_only)
+            ref.Store(p);
+    };
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 1500; ++i) {
+            step(false);
+            if (i % 250 == 0) {
+                ASSERT_EQ(ref.Order(), cache.PathsByRecency()) << "round " << round << " step " << i;
+            }
+        }
+        // More hits in a row than one batch of recorded moves, then a store.
+        for (unsigned i = 0; i < 3 * kLRUTouchBatch; ++i)
+            step(true);
+        ASSERT_EQ(ref.Order(), cache.PathsByRecency()) << "round " << round;
+        capacity = round % 2 == 0 ? 25 : 40;
+        cache.SetCapacity(static_cast<uint32_t>(capacity));
+        ref.SetCapacity(capacity);
+        ASSERT_EQ(ref.Order(), cache.PathsByRecency()) << "round " << round;
+    }
+    EXPECT_EQ(ref.evicted, Metrics().wipeOuts);
+}
+
+// A move recorded by another thread, never applied by it, still counts before the
+// next store evicts.
+TEST_F(HashCacheTest, ConcurrentMoveFromAnotherThreadIsAppliedBeforeEviction)
+{
+    cache.SetCapacity(4);
+    Output o;
+    for (const char *p : {"/1", "/2", "/3", "/4"})
+        Query(Input(p, ZVINV_QUERY_SHA1), o);
+    std::thread reader([&] {
+        Output hit;
+        Query(Input("/1", ZVINV_QUERY_SHA1, ZVINV_OP_CACHE_ONLY), hit);
+        EXPECT_EQ(1u, hit.cacheExistence);
+    });
+    reader.join();
+    Query(Input("/5", ZVINV_QUERY_SHA1), o);
+    EXPECT_EQ((std::vector<std::string>{"/5", "/1", "/4", "/3"}), cache.PathsByRecency());
+}
+
+// A computation that keeps no shared state, for queries from many threads at once.
+int32_t SharedFreeHash(metadata_input_s *, metadata_output_s *out, void *)
+{
+    memset(out->fileSHA1, 0x11, sizeof(out->fileSHA1));
+    out->queryFlags |= ZVINV_QUERY_SHA1;
+    return 0;
+}
+
+// Hits, misses with stores, evictions, capacity changes and flushes from many threads:
+// every answer is right, the counters add up and the cache stays whole.
+TEST_F(HashCacheTest, ConcurrentHitsStoresAndEvictionsKeepTheCacheWhole)
+{
+    ZVINV_LOG_BASE::LogLevel = ZVINV_LOG_ERROR;
+    constexpr int kThreads = 8;
+    constexpr int kQueries = 4000;
+    cache.SetCapacity(64);
+    cache.RegisterMetaQueryCallback(&SharedFreeHash);
+    std::atomic<int64_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(100u + static_cast<unsigned>(t));
+            for (int i = 0; i < kQueries; ++i) {
+                const std::string p = "/c/" + std::to_string(rng() % 160);
+                const bool cache_only = rng() % 3 == 0;
+                Output out;
+                metadata_input_s in =
+                    Input(p.c_str(), ZVINV_QUERY_SHA1, cache_only ? ZVINV_OP_CACHE_ONLY : ZVINV_OP_UPDATE_CACHE);
+                if (cache.Query(&in, &out, nullptr) != 0)
+                    ++wrong;
+                if (out.cacheExistence == 1 && (out.fileSHA1[0] != 0x11 || !(out.queryFlags & ZVINV_QUERY_SHA1)))
+                    ++wrong;
+                if (t == 0 && i % 1000 == 999)
+                    cache.SetCapacity(i % 2000 == 999 ? 32 : 64);
+                if (t == 1 && i == kQueries / 2)
+                    cache.FlushCache();
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(0, wrong.load());
+    const auto m = Metrics();
+    EXPECT_EQ(kThreads * kQueries, m.query);
+    EXPECT_EQ(m.query, m.hit + m.miss + m.partialHit + m.outOfDate);
+    const auto order = cache.PathsByRecency();
+    EXPECT_EQ(order.size(), cache.EntryCount());
+    EXPECT_LE(order.size(), 64u);
+    EXPECT_EQ(order.size(), std::set<std::string>(order.begin(), order.end()).size());
+    for (const std::string &p : order) {
+        Output probe;
+        Query(Input(p.c_str(), ZVINV_QUERY_SHA1, ZVINV_OP_CACHE_ONLY), probe);
+        EXPECT_EQ(1u, probe.cacheExistence) << p;
+    }
 }
 
 // ------------------------------------------------------------ file-type cache
