@@ -268,7 +268,7 @@ TEST_F(RtscanModule, CommandsAnswerThroughTheReplyAndKeepTheTaskList)
     EXPECT_EQ(Reply(KESP_EVENT_COMMON_PAUSE_ODS, "vm-a"), 0);
     EXPECT_EQ(a->state, 2);
     EXPECT_EQ(Reply(KESP_EVENT_COMMON_RESUME_ODS, "vm-a"), 0);
-    EXPECT_EQ(a->state, 1);
+    EXPECT_EQ(a->state, 3) << "resume asks; the walk's next pause point runs again";
 
     a->nr_file = 11;
     a->nr_virus = 2;
