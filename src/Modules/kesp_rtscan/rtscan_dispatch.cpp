@@ -80,23 +80,18 @@ void DumpRequest(const kesp_scan_request *r, uint32_t type)
     }
 }
 
-/* The last reference of a task: remove and free it. */
+/* Drops a worker's task reference; the last one removes and frees the task. Once the
+ * reference is dropped another worker may free the task at any moment, so the wake-up
+ * of the waiting walk comes first and only copies are used afterwards. */
 void DropTaskReference(zva_rtscan_task *task)
 {
-    const int32_t left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
-    if (left == 0) {
-        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task",
-                 __func__, task->id);
-        (void)zva_rtscan_del_task(task);
-        return;
-    }
-    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task",
-             __func__, task->id, left);
-    if (left > 1) {
+    char id[KESP_VM_ID_SIZE];
+    kesp_vm_id_copy(id, task->id);
+    if (__atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST) > 2) {
         KESP_LOG(KESP_LOG_DEBUG,
                  "[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting file "
                  "or zva_rtscan_do_task_thread",
-                 __func__, task->id, left);
+                 __func__, id, __atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST) - 1);
         pthread_mutex_lock(&task->worker_mutex);
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] lock hold...", __func__);
         pthread_cond_broadcast(&task->worker_cond);
@@ -104,6 +99,15 @@ void DropTaskReference(zva_rtscan_task *task)
         pthread_mutex_unlock(&task->worker_mutex);
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] lock free...", __func__);
     }
+    const int32_t left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    if (left == 0) {
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task",
+                 __func__, id);
+        (void)zva_rtscan_del_task(task);
+        return;
+    }
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task",
+             __func__, id, left);
 }
 
 /* Counts a scan's return code in the task. */

@@ -515,9 +515,9 @@ void zva_rtscan_handle_worker_pool_setting(kesp_zva_rtscan_ctx *ctx, const void 
                      "[RTSCAN] event_thread_scan_count over MAX limit, force it as %d.", 32);
         }
     }
-    ctx->setting->MTODSEnabled = on ? 1 : 0;
-    if (count != ctx->setting->multiThreadScanCount) {
-        ctx->setting->multiThreadScanCount = count;
+    __atomic_store_n(&ctx->setting->MTODSEnabled, static_cast<uint8_t>(on ? 1 : 0), __ATOMIC_SEQ_CST);
+    if (count != __atomic_load_n(&ctx->setting->multiThreadScanCount, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&ctx->setting->multiThreadScanCount, count, __ATOMIC_SEQ_CST);
         KESP_LOG(KESP_LOG_INFO,
                  "[RTSCAN] worker_pool_setting is changed and need update, new "
                  "multiThreadScanCount is %d",

@@ -179,7 +179,7 @@ int zva_task_start(zva_rtscan_task *t)
     int rc = g_create_thread(&t->thread, zva_rtscan_do_task_thread, t);
     if (rc == 0) {
         t->thread_owned = 1;
-        t->thread_state = kThreadWalking;
+        __atomic_store_n(&t->thread_state, kThreadWalking, __ATOMIC_SEQ_CST);
     } else {
         StoreState(t, ZVA_TASK_STOP);
     }
@@ -204,7 +204,7 @@ int zva_task_stop(zva_rtscan_task *t)
     t->thread_owned = 0;
     if (!mine && !self) {
         /* Somebody else joins the thread: wait for the end of its walk. */
-        while (t->thread_state == kThreadWalking &&
+        while (__atomic_load_n(&t->thread_state, __ATOMIC_SEQ_CST) == kThreadWalking &&
                pthread_equal(t->thread, pthread_self()) == 0)
             pthread_cond_wait(&t->cond, &t->mutex);
     }
@@ -510,7 +510,7 @@ int zva_task_check(zva_rtscan_task *t)
 void zva_task_walk_done(zva_rtscan_task *t)
 {
     pthread_mutex_lock(&t->mutex);
-    t->thread_state = kThreadDone;
+    __atomic_store_n(&t->thread_state, kThreadDone, __ATOMIC_SEQ_CST);
     pthread_cond_broadcast(&t->cond);
     pthread_mutex_unlock(&t->mutex);
 }

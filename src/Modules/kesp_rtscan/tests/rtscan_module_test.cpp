@@ -58,6 +58,7 @@ protected:
         kesp_event_ods_cmd cmd;
         memset(&cmd, 0, sizeof(cmd));
         snprintf(cmd.vm_id, sizeof(cmd.vm_id), "%s", id);
+        cmd.root_dir = const_cast<char *>(empty.Path().c_str()); /* a walk of nothing */
         e.ev.event_type = type;
         e.ev.payload = &cmd;
         int rc = zva_rtscan_receive_event(ctx, &e.ev, nullptr, nullptr);
@@ -76,6 +77,7 @@ protected:
 
     kesp_zva_rtscan_ctx *ctx = nullptr;
     LogMask mask{0xff};
+    ScratchDir empty;
 };
 
 TEST_F(RtscanModule, OptionsParseAutomaticBaseAndStopAtTheFirstBadToken)
@@ -264,6 +266,8 @@ TEST_F(RtscanModule, CommandsAnswerThroughTheReplyAndKeepTheTaskList)
     zva_rtscan_task *a = zva_rtscan_find_task(ctx, "vm-a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->state, 1) << "the running task is left as it is";
+    /* Its walk of the empty folder ends; the task stays listed until its STOP. */
+    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&a->thread_state, __ATOMIC_SEQ_CST) == 2; }));
 
     EXPECT_EQ(Reply(KESP_EVENT_COMMON_PAUSE_ODS, "vm-a"), 0);
     EXPECT_EQ(a->state, 2);
@@ -313,7 +317,7 @@ TEST_F(RtscanModule, StartRefusesIdsThatCannotNameAFolder)
     cmd.profile_type = 0;
     cmd.scan_type = 0;
     cmd.filter = nullptr;
-    cmd.root_dir = nullptr;
+    cmd.root_dir = const_cast<char *>(empty.Path().c_str());
     Event e(KESP_EVENT_COMMON_START_ODS, &cmd);
     EXPECT_EQ(zva_rtscan_receive_event(ctx, &e.ev, nullptr, nullptr), -1);
     e.ev.payload = nullptr;

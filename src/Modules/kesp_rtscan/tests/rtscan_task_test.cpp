@@ -320,12 +320,20 @@ TEST(RtscanTask, DuplicateRequestCopiesTextsButNoPlugin)
 
 int FailCreate(pthread_t *, void *(*)(void *), void *) { return EAGAIN; }
 
+/* An empty folder to walk. */
+const std::string &EmptyRoot()
+{
+    static ScratchDir dir;
+    return dir.Path();
+}
+
 kesp_event_ods_cmd Cmd(const char *id)
 {
     kesp_event_ods_cmd cmd;
     memset(&cmd, 0, sizeof(cmd));
     snprintf(cmd.vm_id, sizeof(cmd.vm_id), "%s", id);
     cmd.profile_type = 2;
+    cmd.root_dir = const_cast<char *>(EmptyRoot().c_str());
     return cmd;
 }
 
@@ -361,7 +369,6 @@ TEST(RtscanTaskThread, FailedStartFreesTheTask)
 TEST(RtscanTaskThread, StopFromInsideTheWalkHandsTheThreadOnAndIsJoinedLater)
 {
     LogMask mask(0xff);
-    ScratchDir empty;
     kesp_zva_rtscan_ctx *ctx = zva_rtscan_init(nullptr);
     ASSERT_NE(ctx, nullptr);
     StandinModule fullScan(KESP_EVENT_MANUALSCAN);
@@ -376,13 +383,11 @@ TEST(RtscanTaskThread, StopFromInsideTheWalkHandsTheThreadOnAndIsJoinedLater)
         stopRc = Send(ctx, KESP_EVENT_COMMON_STOP_ODS, s->vm_id);
     };
     kesp_event_ods_cmd cmd = Cmd("vm-s");
-    cmd.root_dir = strdup(empty.Path().c_str());
     kesp_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.event_type = KESP_EVENT_COMMON_START_ODS;
     ev.payload = &cmd;
     EXPECT_EQ(zva_rtscan_receive_event(ctx, &ev, nullptr, nullptr), -1);
-    free(cmd.root_dir);
     ASSERT_NE(ev.result, nullptr);
     EXPECT_EQ(static_cast<kesp_event_ods_cmd_result *>(ev.result)->rc, 0);
     free(ev.result);
