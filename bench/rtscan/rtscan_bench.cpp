@@ -13,8 +13,10 @@
  * last file, over 2 seconds.
  *
  * Each figure is the median of RUNS runs (default 5) with min and max.
- * Usage: rtscan_bench [files] [runs] */
+ * Usage: rtscan_bench [files] [runs] [tree]   (tree: an existing tree of that many
+ * files in 1000-file folders, kept afterwards; else one is made and removed) */
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,6 +73,8 @@ std::atomic<int> g_cpu_limit{0};
 std::atomic<bool> g_burn{false};
 std::atomic<long> g_files{0};
 std::atomic<bool> g_done{false};
+std::atomic<bool> g_measuring{false}; /* calls after the STOP are not measured */
+std::atomic<pthread_t> g_worker{}; /* CPU clocks are per thread: one worker is measured */
 std::atomic<double> g_first_wall{0}, g_last_wall{0}, g_first_cpu{0}, g_last_cpu{0};
 int g_token;
 
@@ -82,12 +86,17 @@ int ListenerReceive(void *, kesp_event *ev, void **, unsigned long *)
         }
     }
     const double wall = Now(), cpu = ThreadCpu();
-    if (g_files.fetch_add(1) == 0) {
-        g_first_wall = wall;
-        g_first_cpu = cpu;
+    if (g_measuring.load()) {
+        if (g_files.fetch_add(1) == 0) {
+            g_worker = pthread_self();
+            g_first_wall = wall;
+            g_first_cpu = cpu;
+        }
+        if (pthread_equal(g_worker.load(), pthread_self())) {
+            g_last_wall = wall;
+            g_last_cpu = cpu;
+        }
     }
-    g_last_wall = wall;
-    g_last_cpu = cpu;
     auto *res = static_cast<EventDispatchResult *>(ev->result);
     if (IsValidEventDispatchResult(res, KESP_DISPATCH_RESULT_TYPE_SCAN)) {
         auto *body = static_cast<EventDispatchResultScan *>(res->body);
@@ -176,6 +185,7 @@ double RunTask(const std::string &root, int *peak, double stop_after = 0)
 {
     g_done = false;
     g_files = 0;
+    g_measuring = true;
     const int base = OpenDescriptors();
     std::atomic<int> most{base};
     std::atomic<bool> watching{true};
@@ -202,6 +212,7 @@ double RunTask(const std::string &root, int *peak, double stop_after = 0)
             break;
     }
     const double t1 = Now();
+    g_measuring = false;
     Send(KESP_EVENT_COMMON_STOP_ODS, Command(root), kesp_event_free_ods_cmd);
     while (!g_done.load())
         usleep(200);
@@ -282,13 +293,20 @@ int main(int argc, char **argv)
 {
     const long files = argc > 1 ? atol(argv[1]) : 200000;
     const int runs = argc > 2 ? atoi(argv[2]) : 5;
-    KESP_LOG_MASK_SET(0x7); /* severities 0-2 only: logging is not what is measured */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    KESP_LOG_MASK_SET(0x3); /* severities 0-1 only: logging is not what is measured */
     char tmpl[] = "/tmp/rtscan_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    const std::string root = tmpl;
-    printf("building a tree of %ld files in %s ...\n", files, root.c_str());
-    MakeTree(root, files);
+    const bool given = argc > 3;
+    std::string root;
+    if (given) {
+        root = argv[3];
+    } else {
+        if (mkdtemp(tmpl) == nullptr)
+            return 1;
+        root = tmpl;
+        printf("building a tree of %ld files in %s ...\n", files, root.c_str());
+        MakeTree(root, files);
+    }
 
     get_kesp_ctx();
     _kesp_module *dispatcher = Load(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH);
@@ -342,9 +360,12 @@ int main(int argc, char **argv)
     g_burn = true;
     for (int limit : {10, 25, 50}) {
         g_cpu_limit = limit;
+        RunTask(root, nullptr, 1.0); /* warm-up: the pool settles on its one thread */
+        usleep(1100000);
         std::vector<double> share;
         for (int r = 0; r < runs; ++r) {
             RunTask(root, nullptr, 2.0);
+            usleep(1100000); /* a worker may still sleep out its last limit step */
             const double wall = g_last_wall.load() - g_first_wall.load();
             const double cpu = g_last_cpu.load() - g_first_cpu.load();
             share.push_back(wall > 0 ? 100.0 * cpu / wall : 0);
@@ -360,6 +381,7 @@ int main(int argc, char **argv)
     KESPDispatchEventUnregister(KESP_EVENT_AMSCAN, 0, nullptr);
     usleep(100000);
     mgr->UnloadModule(dispatcher);
-    RemoveTree(root);
+    if (!given)
+        RemoveTree(root);
     return 0;
 }

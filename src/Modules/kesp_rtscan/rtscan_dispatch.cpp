@@ -80,26 +80,30 @@ void DumpRequest(const kesp_scan_request *r, uint32_t type)
     }
 }
 
-/* Drops a worker's task reference; the last one removes and frees the task. Once the
- * reference is dropped another worker may free the task at any moment, so the wake-up
- * of the waiting walk comes first and only copies are used afterwards. */
+/* Drops a worker's task reference; the last one removes and frees the task. The drop
+ * and the wake-up of the waiting walk happen under the worker mutex, which the walk
+ * holds while it tests the count: no wake-up is lost, and a worker that dropped the
+ * last reference takes the task only after every other worker has left the mutex.
+ * Nothing of the task is touched after the unlock but by the last one. */
 void DropTaskReference(zva_rtscan_task *task)
 {
     char id[KESP_VM_ID_SIZE];
     kesp_vm_id_copy(id, task->id);
-    if (__atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST) > 2) {
-        KESP_LOG(KESP_LOG_DEBUG,
-                 "[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting file "
-                 "or zva_rtscan_do_task_thread",
-                 __func__, id, __atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST) - 1);
-        pthread_mutex_lock(&task->worker_mutex);
-        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] lock hold...", __func__);
-        pthread_cond_broadcast(&task->worker_cond);
-        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] broadcrast signal finished...", __func__);
-        pthread_mutex_unlock(&task->worker_mutex);
-        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] lock free...", __func__);
-    }
+    pthread_mutex_lock(&task->worker_mutex);
     const int32_t left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    if (left > 0) {
+        if (left > 1) {
+            KESP_LOG(KESP_LOG_DEBUG,
+                     "[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting "
+                     "file or zva_rtscan_do_task_thread",
+                     __func__, id, left);
+            KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] lock hold...", __func__);
+        }
+        pthread_cond_broadcast(&task->worker_cond);
+        if (left > 1)
+            KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] broadcrast signal finished...", __func__);
+    }
+    pthread_mutex_unlock(&task->worker_mutex);
     if (left == 0) {
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task",
                  __func__, id);
@@ -108,6 +112,8 @@ void DropTaskReference(zva_rtscan_task *task)
     }
     KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task",
              __func__, id, left);
+    if (left > 1)
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] lock free...", __func__);
 }
 
 /* Counts a scan's return code in the task. */

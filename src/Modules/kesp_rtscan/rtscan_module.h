@@ -90,6 +90,8 @@ struct zva_rtscan_task {
     int32_t cpu_sleep2_ms;  /* always 0 */
     int32_t cpu_start_ms;   /* thread CPU milliseconds at the start of the walk */
     int32_t cpu_check_ms;   /* thread CPU milliseconds at the last check */
+    pthread_t cpu_check_thread; /* whose CPU clock cpu_check_ms is read from */
+    int32_t cpu_check_valid;    /* 1 once a check has read it in cpu_check_thread */
     GList *mounts;          /* zva_mount_fs*, sorted by mount point */
     int32_t refcnt;         /* changed only by compare-and-swap */
     pthread_mutex_t worker_mutex;

@@ -175,16 +175,18 @@ void Throttle(zva_rtscan_task *t)
     int32_t threads = 1;
     if (t->ctx != nullptr && t->ctx->setting != nullptr)
         threads = __atomic_load_n(&t->ctx->setting->multiThreadScanCount, __ATOMIC_SEQ_CST);
+    /* The count is tested under the worker mutex, under which workers drop their
+     * references and wake this walk. */
+    pthread_mutex_lock(&t->worker_mutex);
     while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > 2 * threads &&
            __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != ZVA_TASK_STOP) {
         const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
-        pthread_mutex_lock(&t->worker_mutex);
         const int rc = kesp_clock_cond_wait_until(&t->worker_cond, &t->worker_mutex, deadline);
-        pthread_mutex_unlock(&t->worker_mutex);
         if (rc != 0 && rc != ETIMEDOUT)
             KESP_LOG(KESP_LOG_INFO, "[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d",
                      "listDir", rc);
     }
+    pthread_mutex_unlock(&t->worker_mutex);
 }
 
 /* Hands a regular file over with its open descriptor (taken in every case). */
@@ -244,13 +246,13 @@ void WaitForWorkers(zva_rtscan_task *t)
 {
     KESP_LOG(KESP_LOG_WARNING, "Start waiting for scan worker finished ...");
     const time_t begin = kesp_clock_wall_sec();
+    pthread_mutex_lock(&t->worker_mutex);
     while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > 1 &&
            kesp_clock_wall_sec() - begin <= 4) {
         const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
-        pthread_mutex_lock(&t->worker_mutex);
         (void)kesp_clock_cond_wait_until(&t->worker_cond, &t->worker_mutex, deadline);
-        pthread_mutex_unlock(&t->worker_mutex);
     }
+    pthread_mutex_unlock(&t->worker_mutex);
     KESP_LOG(KESP_LOG_WARNING, "Stop waiting for scan worker finished ...");
     int left = __atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST);
     if (left > 1)

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesp_test_support.h"
@@ -434,6 +435,28 @@ TEST(RtscanCpuLimit, SleepFollowsTheCpuUsedSinceTheLastCheck)
         clock.Advance(50000000ull);
         EXPECT_EQ(CheckCPULimit(t), 0) << c.limit;
     }
+    zva_task_fini(t);
+}
+
+TEST(RtscanCpuLimit, FirstCheckInAThreadStartsItsOwnMeasure)
+{
+    FakeClock clock;
+    zva_rtscan_task *t = zva_task_init(nullptr, "vm-t", 0, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    SetCPULimit(t, 50);
+    t->cpu_check_ms = 3; /* the walk's thread at its start */
+    clock.SetCpu(5000ull * 1000000ull); /* the worker has run for 5 s before */
+    clock.Advance(200000000ull);
+    int first = -1, second = -1;
+    std::thread worker([&] {
+        first = CheckCPULimit(t);
+        clock.Advance(200000000ull);
+        clock.SetCpu(5100ull * 1000000ull);
+        second = CheckCPULimit(t);
+    });
+    worker.join();
+    EXPECT_EQ(first, 0) << "no sleep from another thread's clock";
+    EXPECT_EQ(second, 100);
     zva_task_fini(t);
 }
 
