@@ -9,8 +9,8 @@
  * The task runs with multi-thread scanning off (one pool thread) and with 8 pool
  * threads; the file-event listener answers at once. Then the realised CPU share of the
  * single worker at CPU limits 10, 25 and 50: the listener burns 0.5 ms of CPU per file
- * and asks for the limit; share = worker CPU time / wall time between its first and
- * last file, over 2 seconds.
+ * and asks for the limit; share = worker CPU time from its first to its last file /
+ * wall time from its first file to the STOP, 2 seconds after the START.
  *
  * Each figure is the median of RUNS runs (default 5) with min and max.
  * Usage: rtscan_bench [files] [runs] [tree]   (tree: an existing tree of that many
@@ -76,6 +76,7 @@ std::atomic<bool> g_done{false};
 std::atomic<bool> g_measuring{false}; /* calls after the STOP are not measured */
 std::atomic<pthread_t> g_worker{}; /* CPU clocks are per thread: one worker is measured */
 std::atomic<double> g_first_wall{0}, g_last_wall{0}, g_first_cpu{0}, g_last_cpu{0};
+std::atomic<double> g_stop_wall{0}; /* when the measured run was stopped */
 int g_token;
 
 int ListenerReceive(void *, kesp_event *ev, void **, unsigned long *)
@@ -213,6 +214,7 @@ double RunTask(const std::string &root, int *peak, double stop_after = 0)
     }
     const double t1 = Now();
     g_measuring = false;
+    g_stop_wall = t1;
     Send(KESP_EVENT_COMMON_STOP_ODS, Command(root), kesp_event_free_ods_cmd);
     while (!g_done.load())
         usleep(200);
@@ -366,7 +368,8 @@ int main(int argc, char **argv)
         for (int r = 0; r < runs; ++r) {
             RunTask(root, nullptr, 2.0);
             usleep(1100000); /* a worker may still sleep out its last limit step */
-            const double wall = g_last_wall.load() - g_first_wall.load();
+            /* Up to the STOP: a worker asleep then used no CPU since its last file. */
+            const double wall = g_stop_wall.load() - g_first_wall.load();
             const double cpu = g_last_cpu.load() - g_first_cpu.load();
             share.push_back(wall > 0 ? 100.0 * cpu / wall : 0);
         }

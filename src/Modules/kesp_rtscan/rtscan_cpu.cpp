@@ -32,20 +32,22 @@ int CheckCPULimit(zva_rtscan_task *task)
     if (limit < 1 || limit > 99)
         return 0;
     const int64_t now = static_cast<int64_t>(kesp_clock_mono_ns() / 1000u);
+    /* CPU clocks are per thread: a value read in another thread (the walk's start, or
+     * another pool thread) says nothing about this one. Measuring starts at this
+     * thread's first file. */
+    if (!task->cpu_check_valid || pthread_equal(task->cpu_check_thread, pthread_self()) == 0) {
+        task->cpu_check_thread = pthread_self();
+        task->cpu_check_valid = 1;
+        task->cpu_check_ms = get_cpu_time();
+        task->cpu_check_us = now;
+        return 0;
+    }
     if (now - task->cpu_check_us <= 100000)
         return 0;
     const int cpu = get_cpu_time();
     if (cpu <= 0)
         return 0;
-    /* CPU clocks are per thread: a value read in another thread (the walk's start, or
-     * another pool thread) says nothing about this one. Start measuring here. */
-    if (!task->cpu_check_valid || pthread_equal(task->cpu_check_thread, pthread_self()) == 0) {
-        task->cpu_check_thread = pthread_self();
-        task->cpu_check_valid = 1;
-        task->cpu_check_ms = cpu;
-        task->cpu_check_us = now;
-        return 0;
-    }
+
     /* The product is taken as a 32-bit value before the division. */
     const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(cpu - task->cpu_check_ms) *
                                                  static_cast<uint32_t>(100 - limit));
