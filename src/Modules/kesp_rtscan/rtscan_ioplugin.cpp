@@ -22,6 +22,7 @@
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_time.h"
 #include "scanfile/scanfile.h"
+#include "rtscan_platform.h"
 
 int rtscan_hook_mode = 0;
 
@@ -33,13 +34,6 @@ constexpr int32_t kOnAccessHead = 24;
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kWriteFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr uint8_t kNetClassRemote = 2;
-// File systems whose files count as lying in a network directory.
-constexpr unsigned long kNetworkFsMagic[] = {
-    0x6969ul,     /* nfs */
-    0x517Bul,     /* smbfs */
-    0xFE534D42ul, /* smb2 */
-    0xFF534D42ul, /* cifs */
-};
 
 zva_scan_priv *Priv(void *p) { return static_cast<zva_scan_priv *>(p); }
 
@@ -129,7 +123,11 @@ const KXIOPlugIn zva_rtscan_local_ioplugin = {
 
 int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char *name, int dirfd,
                               int fd, int kind, int a, int b, void *data) {
-    if (priv == nullptr) return -1;
+    if (priv == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN] %s()", __func__);
+        return -1;
+    }
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]--> %s(%s)", __func__, path != nullptr ? path : "(null)");
     memset(priv, 0, sizeof(*priv));
     priv->fd = fd;
     priv->dirfd = dirfd;
@@ -147,12 +145,27 @@ int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char 
         priv->path = priv->name = nullptr;
         return -1;
     }
-    struct statfs fs;
-    int rc = fd >= 0 ? fstatfs(fd, &fs) : (path != nullptr ? statfs(path, &fs) : -1);
-    if (rc == 0) {
-        for (unsigned long magic : kNetworkFsMagic)
-            if ((unsigned long)fs.f_type == magic) priv->net_class = kNetClassRemote;
+    const char *shown = path != nullptr ? path : "(null)";
+    const char *type = "";
+    if (zva_platform_fs_base_type(fd, path, &type) != 0) {
+        KESP_LOG(KESP_LOG_ERR, "statvfs(%s) %s", shown, strerror(errno));
+        return 0;
     }
+    bool remote = true;
+    if (strcmp(type, "nfs") == 0)
+        KESP_LOG(KESP_LOG_INFO, "NFS: %s", shown);
+    else if (strcmp(type, "smb") == 0)
+        KESP_LOG(KESP_LOG_INFO, "SMB: %s", shown);
+    else if (strcmp(type, "smbfs") == 0)
+        KESP_LOG(KESP_LOG_INFO, "SMBFS: %s", shown);
+    else if (strcmp(type, "cifs") == 0)
+        KESP_LOG(KESP_LOG_INFO, "CIFS: %s", shown);
+    else
+        remote = false;
+    if (remote) priv->net_class = kNetClassRemote;
+    if (strcmp(type, "usbdevfs") == 0)
+        KESP_LOG(KESP_LOG_INFO, "USB: %s", shown);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s(%s)", __func__, shown);
     return 0;
 }
 

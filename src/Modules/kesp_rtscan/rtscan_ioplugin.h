@@ -68,8 +68,8 @@ extern const KXIOPlugIn zva_rtscan_local_ioplugin;
 /* Fills a record: copies of path and name, the descriptors, kind, the caller's two ints
  * (value and flags), the data pointer; the network class from the file system of path.
  * Returns 0, or -1 when a copy failed (the record then holds no text). */
-int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char *name, int dirfd,
-                              int fd, int kind, int a, int b, void *data);
+KESP_API int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char *name, int dirfd,
+                                       int fd, int kind, int a, int b, void *data);
 /* Closes the record's descriptors (not dirfd) and frees its texts; the record itself
  * stays the caller's. Accepts none. */
 void zva_rtscan_release_scan_priv(zva_scan_priv *priv);

@@ -28,9 +28,11 @@ int zva_rtscan_start(void *)
     return 0;
 }
 
-int zva_rtscan_stop(void *)
+int zva_rtscan_stop(void *ctx)
 {
     KESPDispatchEventUnregister(KESP_EVENT_RTSCAN, 0, nullptr);
+    /* At the latest here no traversal thread is left running. */
+    (void)zva_rtscan_notify_stop(ctx);
     return 0;
 }
 
@@ -38,10 +40,11 @@ uint32_t zva_rtscan_interested_event(void *) { return KESP_EVENT_RTSCAN; }
 
 uint32_t zva_rtscan_module_id() { return KESP_EVENT_RTSCAN; }
 
-/* No kernel hook in this build: nothing to hand a crash or a stop to. */
-void zva_rtscan_crash(void *) {}
+/* No kernel hook in this build: nothing to hand a crash to. */
+void zva_rtscan_crash(void *) { zva_rtscan_handle_crash(); }
 
-void zva_rtscan_notify_stop(void *) {}
+/* Stops every task and joins its traversal thread (no kernel hook to stop here). */
+void rtscan_notify_stop(void *ctx) { (void)zva_rtscan_notify_stop(ctx); }
 
 __attribute__((constructor)) void rtscan_library_load()
 {
@@ -59,14 +62,14 @@ extern "C" {
 
 KESP_API kesp_module_ope rtscan_module_ope = {
     rtscan_init,                 /* 0 init: options, context, worker pool of one thread */
-    zva_rtscan_destroy,          /* 1 destroy: drains the pool, frees tasks and context */
+    zva_rtscan_destroy,          /* 1 destroy: joins the walks, drains the pool, frees all */
     zva_rtscan_start,            /* 2 start: registers the three listener entries */
-    zva_rtscan_stop,             /* 3 stop: removes the registrations */
+    zva_rtscan_stop,             /* 3 stop: removes the registrations, joins the walks */
     zva_rtscan_interested_event, /* 4 interested_event: 0x319000 */
     zva_rtscan_receive_event,    /* 5 receive_event: commands, configuration, metrics */
     zva_rtscan_module_id,        /* 6 module_id: 0x319000 */
-    zva_rtscan_crash,            /* 7 crash: nothing without a kernel hook */
-    zva_rtscan_notify_stop,      /* 8 notify_stop: nothing without a kernel hook */
+    zva_rtscan_crash,            /* 7 crash: the kernel hook's crash handler (a stub) */
+    rtscan_notify_stop,          /* 8 notify_stop: stops the tasks, joins their walks */
 };
 
 KESP_API kesp_module_ope *get_kesp_operations(void) { return &rtscan_module_ope; }

@@ -2,6 +2,7 @@
  * handlers of receive_event. */
 #include "rtscan_module.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,11 +58,6 @@ void zva_rtscan_strings_dump()
     g_mutex_unlock(&g_skip_lock);
 }
 
-/* ---- worker pool ---- */
-
-/* Work items come with the directory walk; until then the pool receives none. */
-void ods_event_worker(gpointer data, gpointer) { free(data); }
-
 /* ---- tasks ---- */
 
 zva_rtscan_task *find_task_locked(GList *list, const char *id)
@@ -77,27 +73,67 @@ zva_rtscan_task *find_task_locked(GList *list, const char *id)
     return nullptr;
 }
 
-/* Task operations. The traversal thread comes with the directory walk; these keep the
- * state and counters the commands report. */
-int zva_task_start(zva_rtscan_task *t)
+/* Joins the traversal threads that stopped their own task. block: wait for each
+ * (notify_stop, stop, destroy); else only those that have ended (commands). The
+ * calling thread's own handle stays listed. */
+void ReapFinishedThreads(kesp_zva_rtscan_ctx *ctx, bool block)
 {
-    __atomic_store_n(&t->state, 1, __ATOMIC_SEQ_CST);
-    return 0;
+    pthread_mutex_lock(&zva_rtscan_mutex);
+    GList *all = ctx->finished_threads;
+    ctx->finished_threads = nullptr;
+    pthread_mutex_unlock(&zva_rtscan_mutex);
+    GList *keep = nullptr;
+    for (GList *l = all; l != nullptr; l = l->next) {
+        pthread_t *th = static_cast<pthread_t *>(l->data);
+        int rc = EBUSY;
+        if (pthread_equal(*th, pthread_self()) == 0)
+            rc = block ? pthread_join(*th, nullptr) : pthread_tryjoin_np(*th, nullptr);
+        if (rc == 0) {
+            free(th);
+        } else {
+            keep = g_list_prepend(keep, th);
+        }
+    }
+    g_list_free(all);
+    if (keep != nullptr) {
+        pthread_mutex_lock(&zva_rtscan_mutex);
+        ctx->finished_threads = g_list_concat(ctx->finished_threads, keep);
+        pthread_mutex_unlock(&zva_rtscan_mutex);
+    }
 }
-int zva_task_pause(zva_rtscan_task *t)
+
+/* Sets every listed task to stopped, wakes it and joins its traversal thread. */
+void StopAllTasks(kesp_zva_rtscan_ctx *ctx)
 {
-    __atomic_store_n(&t->state, 2, __ATOMIC_SEQ_CST);
-    return 0;
-}
-int zva_task_resume(zva_rtscan_task *t)
-{
-    __atomic_store_n(&t->state, 1, __ATOMIC_SEQ_CST);
-    return 0;
-}
-int zva_task_stop(zva_rtscan_task *t)
-{
-    __atomic_store_n(&t->state, 0, __ATOMIC_SEQ_CST);
-    return 0;
+    GList *threads = nullptr;
+    pthread_mutex_lock(&zva_rtscan_mutex);
+    for (GList *l = ctx->tasks; l != nullptr; l = l->next) {
+        zva_rtscan_task *t = static_cast<zva_rtscan_task *>(l->data);
+        pthread_mutex_lock(&t->mutex);
+        __atomic_store_n(&t->state, ZVA_TASK_STOP, __ATOMIC_SEQ_CST);
+        pthread_cond_broadcast(&t->cond);
+        if (t->thread_owned && pthread_equal(t->thread, pthread_self()) == 0) {
+            pthread_t *th = static_cast<pthread_t *>(malloc(sizeof(pthread_t)));
+            if (th != nullptr) {
+                *th = t->thread;
+                t->thread_owned = 0;
+                threads = g_list_prepend(threads, th);
+            }
+        }
+        pthread_mutex_unlock(&t->mutex);
+        pthread_mutex_lock(&t->worker_mutex);
+        pthread_cond_broadcast(&t->worker_cond);
+        pthread_mutex_unlock(&t->worker_mutex);
+    }
+    pthread_mutex_unlock(&zva_rtscan_mutex);
+    for (GList *l = threads; l != nullptr; l = l->next) {
+        pthread_t *th = static_cast<pthread_t *>(l->data);
+        int rc = pthread_join(*th, nullptr);
+        if (rc != 0)
+            KESP_LOG(KESP_LOG_ERR, "[RTSCAN]%s() pthread_join (%d)", __func__, rc);
+    }
+    g_list_free_full(threads, free);
+    ReapFinishedThreads(ctx, true);
 }
 
 const char *CommandName(uint32_t type)
@@ -123,6 +159,7 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
     }
     char id[KESP_VM_ID_SIZE];
     kesp_vm_id_copy(id, cmd->vm_id);
+    ReapFinishedThreads(ctx, false);
     zva_rtscan_task *task = nullptr;
     int rc = -1;
     switch (event->event_type) {
@@ -130,8 +167,13 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
         task = zva_rtscan_add_task(ctx, cmd);
         if (task != nullptr) {
             __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
-            (void)zva_task_start(task);
-            rc = 0;
+            if (task->op->start(task) != 0) {
+                /* No thread: the task goes again and the START is refused. */
+                (void)zva_rtscan_del_task(task);
+            } else {
+                rc = 0; /* the counters are 0; the running task may already be gone */
+            }
+            task = nullptr;
         }
         break;
     case KESP_EVENT_COMMON_PAUSE_ODS:
@@ -142,9 +184,9 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
             break;
         }
         if (event->event_type == KESP_EVENT_COMMON_PAUSE_ODS)
-            (void)zva_task_pause(task);
+            (void)task->op->pause(task);
         else
-            (void)zva_task_resume(task);
+            (void)task->op->resume(task);
         rc = 0;
         break;
     default: /* STOP */
@@ -153,7 +195,7 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
             KESP_LOG(KESP_LOG_ERR, "[RTSCAN]task [%s] not found", id);
             break;
         }
-        (void)zva_task_stop(task);
+        (void)task->op->stop(task);
         reply->files = task->nr_file;
         reply->detections = task->nr_virus;
         reply->errors = task->nr_error;
@@ -243,6 +285,24 @@ int zva_handle_query_vm(kesp_event *event)
     return 0;
 }
 
+int zva_rtscan_dup_scan_request(kesp_event *event)
+{
+    /* The answer's fields are cleared first: a stale result is never read back. */
+    event->result = nullptr;
+    event->result_free = nullptr;
+    event->result_size = 0;
+    const kesp_scan_request *req = static_cast<const kesp_scan_request *>(event->payload);
+    if (req == nullptr)
+        return -1;
+    kesp_scan_request *copy = duplicate_scan_request(req);
+    if (copy == nullptr)
+        return -1;
+    event->result = copy;
+    event->result_free = kesp_event_free_scan_request;
+    event->result_size = sizeof(*copy);
+    return 0;
+}
+
 void LogIn(const char *name) { KESP_LOG(KESP_LOG_INFO, "[RTSCAN]>>Receive event: %s", name); }
 void LogOut(const char *name) { KESP_LOG(KESP_LOG_INFO, "[RTSCAN]<<Receive event: %s", name); }
 
@@ -281,6 +341,11 @@ int HandleEvent(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
         parse_skip_filesystem(static_cast<const char *>(event->payload));
         LogOut("KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM");
         return 0;
+    case KESP_EVENT_RTSCAN_DUP_SCAN_REQUEST:
+        LogIn("KESP_EVENT_RTSCAN_DUP_SCAN_REQUEST");
+        rc = zva_rtscan_dup_scan_request(event);
+        LogOut("KESP_EVENT_RTSCAN_DUP_SCAN_REQUEST");
+        return rc;
     case KESP_EVENT_RTSCAN_CONFIG:
         LogIn("KESP_EVENT_RTSCAN_CONFIG");
         LogOut("KESP_EVENT_RTSCAN_CONFIG");
@@ -376,6 +441,7 @@ void parse_arg(const char *args)
     }
     for (int i = 0; i < RTSCAN_OPTION_COUNT; ++i)
         KESP_LOG(KESP_LOG_NOTICE, "%s=%d", kOptions[i].key, g_options[i]);
+    rtscan_hook_mode = g_options[RTSCAN_HOOK_MODE];
 }
 
 /* ---- remote file-system list ---- */
@@ -449,9 +515,9 @@ void zva_rtscan_handle_worker_pool_setting(kesp_zva_rtscan_ctx *ctx, const void 
                      "[RTSCAN] event_thread_scan_count over MAX limit, force it as %d.", 32);
         }
     }
-    ctx->setting->MTODSEnabled = on ? 1 : 0;
-    if (count != ctx->setting->multiThreadScanCount) {
-        ctx->setting->multiThreadScanCount = count;
+    __atomic_store_n(&ctx->setting->MTODSEnabled, static_cast<uint8_t>(on ? 1 : 0), __ATOMIC_SEQ_CST);
+    if (count != __atomic_load_n(&ctx->setting->multiThreadScanCount, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&ctx->setting->multiThreadScanCount, count, __ATOMIC_SEQ_CST);
         KESP_LOG(KESP_LOG_INFO,
                  "[RTSCAN] worker_pool_setting is changed and need update, new "
                  "multiThreadScanCount is %d",
@@ -467,30 +533,6 @@ void zva_rtscan_handle_worker_pool_setting(kesp_zva_rtscan_ctx *ctx, const void 
 }
 
 /* ---- tasks ---- */
-
-zva_rtscan_task *zva_task_init(kesp_zva_rtscan_ctx *ctx, const char *id, uint32_t profile_type,
-                               const char *, const kesp_rtscan_filter *)
-{
-    if (!kesp_vm_id_valid(id)) {
-        KESP_LOG(KESP_LOG_ERR, "[RTSCAN] invalid task id, no task created");
-        return nullptr;
-    }
-    zva_rtscan_task *t = static_cast<zva_rtscan_task *>(calloc(1, sizeof(zva_rtscan_task)));
-    if (t == nullptr)
-        return nullptr;
-    kesp_vm_id_copy(t->id, id);
-    t->profile_type = profile_type;
-    t->ctx = ctx;
-    t->cpu_limit = 100;
-    t->cpu_check_us = static_cast<int64_t>(kesp_clock_mono_ns() / 1000u);
-    return t;
-}
-
-int zva_task_fini(zva_rtscan_task *task)
-{
-    free(task);
-    return 0;
-}
 
 zva_rtscan_task *zva_rtscan_find_task(kesp_zva_rtscan_ctx *ctx, const char *id)
 {
@@ -548,11 +590,12 @@ kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args)
         static_cast<kesp_zva_rtscan_ctx *>(calloc(1, sizeof(kesp_zva_rtscan_ctx)));
     if (ctx == nullptr)
         return nullptr;
+    zva_rtscan_script_ext_map_init();
     ctx->setting = static_cast<worker_pool_setting *>(calloc(1, sizeof(worker_pool_setting)));
     if (ctx->setting != nullptr) {
         ctx->setting->multiThreadScanCount = 1;
         GError *err = nullptr;
-        ctx->pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, &err);
+        ctx->pool = g_thread_pool_new(reinterpret_cast<GFunc>(ods_event_worker), ctx, 1, TRUE, &err);
         if (ctx->pool == nullptr) {
             KESP_LOG(KESP_LOG_ERR, "[RTSCAN] create worker pool failed: %s",
                      err != nullptr ? err->message : "?");
@@ -575,12 +618,15 @@ void zva_rtscan_destroy(void *p)
         KESP_LOG(KESP_LOG_INFO, "[RTSCAN]rtscan module is released");
         return;
     }
+    /* No traversal thread outlives the module: each is stopped and joined. */
+    StopAllTasks(ctx);
     g_mutex_lock(&g_skip_lock);
     GList *skip = g_skip_filesystem_list;
     g_skip_filesystem_list = nullptr;
     g_mutex_unlock(&g_skip_lock);
     g_list_free_full(skip, g_free);
-    /* Queued work runs first (the call waits); then the tasks still listed go. */
+    /* Queued work runs first (the call waits; files of stopped tasks are dropped);
+     * then the tasks still listed go. */
     if (ctx->pool != nullptr)
         g_thread_pool_free(ctx->pool, FALSE, TRUE);
     pthread_mutex_lock(&zva_rtscan_mutex);
@@ -590,9 +636,18 @@ void zva_rtscan_destroy(void *p)
     for (GList *l = tasks; l != nullptr; l = l->next)
         (void)zva_task_fini(static_cast<zva_rtscan_task *>(l->data));
     g_list_free(tasks);
+    ReapFinishedThreads(ctx, true);
     free(ctx->setting);
     free(ctx);
     KESP_LOG(KESP_LOG_INFO, "[RTSCAN]rtscan module is released");
+}
+
+int zva_rtscan_notify_stop(void *p)
+{
+    kesp_zva_rtscan_ctx *ctx = static_cast<kesp_zva_rtscan_ctx *>(p);
+    if (ctx != nullptr)
+        StopAllTasks(ctx);
+    return 0;
 }
 
 int zva_rtscan_receive_event(void *p, kesp_event *event, void **, unsigned long *)

@@ -1,7 +1,7 @@
-/* The on-demand scan module's shell: its context, the worker-pool setting, the task
- * list with its commands, the remote file-system list, the options, and the handlers of
- * receive_event. The module file (rtscan_kesp_module.cpp) only holds the operations
- * table over these. */
+/* The on-demand scan module: its context, the worker-pool setting, the task record
+ * with its operations, the task list with its commands, the remote file-system list,
+ * the options, the directory walk and the per-file dispatch. The module file
+ * (rtscan_kesp_module.cpp) only holds the operations table over these. */
 #ifndef KESP_RTSCAN_MODULE_H
 #define KESP_RTSCAN_MODULE_H
 
@@ -10,10 +10,13 @@
 #include <stdint.h>
 
 #include "kespcommon/kesp_event.h"
+#include "kespcommon/kesp_export.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_scan_payload.h"
+#include "rtscan_ioplugin.h"
 
 struct kesp_zva_rtscan_ctx;
+struct zva_rtscan_task;
 
 /* Size of the worker pool and the on-demand scan counters of the metrics. */
 struct worker_pool_setting {
@@ -22,45 +25,87 @@ struct worker_pool_setting {
     int32_t numOfBypassScan;      /* stops that could not free their task yet */
 };
 
-/* One on-demand scan task: one VM's scan. */
-struct zva_rtscan_task {
-    char id[KESP_VM_ID_SIZE]; /* the VM id */
-    uint32_t profile_type;
-    int32_t refcnt; /* changed only by compare-and-swap */
-    int32_t state;  /* 0 stopped, 1 running, 2 paused */
-    uint32_t nr_file;
-    uint32_t nr_virus;
-    uint32_t nr_error;
-    kesp_zva_rtscan_ctx *ctx;
-    /* CPU limit: percent of one processor, 1 to 99 limit; full barriers. */
-    int32_t cpu_limit;
-    int64_t cpu_check_us;   /* monotonic microseconds of the last check */
-    int32_t cpu_check_ms;   /* thread CPU milliseconds at the last check */
-    int32_t cpu_start_ms;   /* thread CPU milliseconds at the start of the walk */
-    int32_t cpu_sleep_ms;   /* total sleep because of the limit */
-    int32_t cpu_sleep2_ms;  /* always 0 */
-};
-
-/* CPU limit of a task's worker. */
-int GetCPULimit(zva_rtscan_task *task);
-int SetCPULimit(zva_rtscan_task *task, int limit);
-/* CPU time of the calling thread, milliseconds. */
-int get_cpu_time();
-/* Milliseconds the worker sleeps before its next file, 0 to 1000. */
-int CheckCPULimit(zva_rtscan_task *task);
+/* Task states. */
+#define ZVA_TASK_STOP 0
+#define ZVA_TASK_RUN 1
+#define ZVA_TASK_PAUSE 2
+#define ZVA_TASK_RESUME 3
 
 /* Seconds and microseconds. */
 struct zva_timeval {
     long tv_sec;
     long tv_usec;
 };
-/* result := a - b with 0 <= microseconds (borrowing whole seconds); 1 when a < b. */
-int GTimeVal_diff(zva_timeval *result, const zva_timeval *a, const zva_timeval *b);
+
+/* Operations of a task; each takes the task (none: 0 without effect). */
+struct kesp_zva_rtscan_task_op {
+    int (*start)(zva_rtscan_task *task);
+    int (*stop)(zva_rtscan_task *task);
+    int (*pause)(zva_rtscan_task *task);
+    int (*resume)(zva_rtscan_task *task);
+    int (*query)(zva_rtscan_task *task);
+};
+
+/* One line of the mount table. */
+struct zva_mount_fs {
+    char *mount_point;
+    char *resource;
+    char *fstype;
+    char *options;
+    int32_t scanned; /* walked once from inside a remote directory */
+};
+
+/* One on-demand scan task: one VM's scan. */
+struct zva_rtscan_task {
+    kesp_zva_rtscan_ctx *ctx;
+    char id[KESP_VM_ID_SIZE]; /* the VM id */
+    uint32_t profile_type;
+    int32_t state; /* ZVA_TASK_*; full barriers */
+    uint32_t nr_file;
+    uint32_t nr_virus;
+    uint32_t nr_error;
+    uint32_t nr_other;
+    int32_t nr_bad; /* entries of the directory being listed that could not be examined */
+    int32_t pause_elapsed;
+    int32_t run_elapsed;
+    zva_timeval pause_start;
+    zva_timeval start_time;
+    zva_timeval walk_time;
+    const kesp_zva_rtscan_task_op *op;
+    pthread_t thread;
+    int32_t thread_owned; /* 1 while nobody has joined or handed on the thread */
+    int32_t thread_state; /* 0 no thread, 1 walking, 2 the walk has ended */
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    char *root_dir;
+    GList *include_dirs;
+    GList *exclude_dirs;
+    GList *include_exts;
+    GList *exclude_exts;
+    GList *skipped_dirs;
+    /* CPU limit: percent of one processor, 1 to 99 limit; full barriers. */
+    int32_t cpu_limit;
+    int64_t cpu_check_us;   /* monotonic microseconds of the last check */
+    int32_t cpu_sleep_ms;   /* total sleep because of the limit */
+    int32_t cpu_sleep2_ms;  /* always 0 */
+    int32_t cpu_start_ms;   /* thread CPU milliseconds at the start of the walk */
+    int32_t cpu_check_ms;   /* thread CPU milliseconds at the last check */
+    pthread_t cpu_check_thread; /* whose CPU clock cpu_check_ms is read from */
+    int32_t cpu_check_valid;    /* 1 once a check has read it in cpu_check_thread */
+    GList *mounts;          /* zva_mount_fs*, sorted by mount point */
+    int32_t refcnt;         /* changed only by compare-and-swap */
+    pthread_mutex_t worker_mutex;
+    pthread_cond_t worker_cond;
+    int32_t sync_objects; /* synchronisation objects made (fini destroys only these) */
+};
 
 struct kesp_zva_rtscan_ctx {
     GList *tasks; /* zva_rtscan_task*, appended at the tail; under zva_rtscan_mutex */
     GThreadPool *pool;
     worker_pool_setting *setting;
+    /* Traversal threads that stopped their own task: joined by the next command,
+     * notify_stop, stop or destroy. Under zva_rtscan_mutex. */
+    GList *finished_threads; /* pthread_t* */
 };
 
 /* Option table: key and value, in the order they are logged. */
@@ -82,30 +127,132 @@ enum rtscan_option {
 int32_t rtscan_option_value(rtscan_option option);
 /* Back to the defaults (tests). */
 void rtscan_options_reset();
-void parse_arg(const char *args);
+
+/* Directory reference of a queued file: the directory's count and its stream. */
+struct zva_dir_ref {
+    int32_t *refcnt;
+    void *dir; /* DIR* */
+};
+
+/* One work item of the worker pool. */
+struct ods_scan_data {
+    int32_t profile_type;
+    int32_t kind;
+    zva_scan_priv *priv;
+    int32_t value;
+    char *path;
+    int32_t action;
+    int32_t ignored;
+    char *text;
+    zva_rtscan_task *task;
+};
+
+KESP_C_BEGIN
 
 extern pthread_mutex_t zva_rtscan_mutex;
 
-kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args);
-void zva_rtscan_destroy(void *ctx);
-int zva_rtscan_receive_event(void *ctx, kesp_event *event, void **result, unsigned long *size);
+KESP_API void parse_arg(const char *args);
+
+KESP_API kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args);
+KESP_API void zva_rtscan_destroy(void *ctx);
+KESP_API int zva_rtscan_receive_event(void *ctx, kesp_event *event, void **result,
+                                      unsigned long *size);
+/* Stops every listed task and waits for its traversal thread. */
+KESP_API int zva_rtscan_notify_stop(void *ctx);
 
 /* Remote file-system types. */
-void parse_skip_filesystem(const char *text);
-int zva_rtscan_fs_is_remote(const char *fstype);
-void zva_rtscan_foreach_skip_filesystems(void (*callback)(const char *fstype, void *user),
-                                         void *user);
+KESP_API void parse_skip_filesystem(const char *text);
+KESP_API int zva_rtscan_fs_is_remote(const char *fstype);
+KESP_API void zva_rtscan_foreach_skip_filesystems(void (*callback)(const char *fstype, void *user),
+                                                  void *user);
 
-void zva_rtscan_handle_worker_pool_setting(kesp_zva_rtscan_ctx *ctx, const void *global_config);
+KESP_API void zva_rtscan_handle_worker_pool_setting(kesp_zva_rtscan_ctx *ctx,
+                                                    const void *global_config);
 
 /* Tasks. */
-zva_rtscan_task *zva_task_init(kesp_zva_rtscan_ctx *ctx, const char *id, uint32_t profile_type,
-                               const char *root_dir, const kesp_rtscan_filter *filter);
-int zva_task_fini(zva_rtscan_task *task);
+KESP_API zva_rtscan_task *zva_task_init(kesp_zva_rtscan_ctx *ctx, const char *id,
+                                        uint32_t profile_type, const char *root_dir,
+                                        const kesp_rtscan_filter *filter);
+KESP_API int zva_task_fini(zva_rtscan_task *task);
+KESP_API int zva_task_check(zva_rtscan_task *task);
 /* The first listed task whose id equals id, under zva_rtscan_mutex (the list head is
  * read under the lock too, so the context is passed rather than its list). */
-zva_rtscan_task *zva_rtscan_find_task(kesp_zva_rtscan_ctx *ctx, const char *id);
-zva_rtscan_task *zva_rtscan_add_task(kesp_zva_rtscan_ctx *ctx, const kesp_event_ods_cmd *cmd);
-int zva_rtscan_del_task(zva_rtscan_task *task);
+KESP_API zva_rtscan_task *zva_rtscan_find_task(kesp_zva_rtscan_ctx *ctx, const char *id);
+KESP_API zva_rtscan_task *zva_rtscan_add_task(kesp_zva_rtscan_ctx *ctx,
+                                              const kesp_event_ods_cmd *cmd);
+KESP_API int zva_rtscan_del_task(zva_rtscan_task *task);
+/* The operations table of every task. */
+extern const kesp_zva_rtscan_task_op zva_rtscan_task_ops;
+/* Thread creation of the start operation (tests replace it to make it fail). */
+typedef int (*zva_thread_create_func)(pthread_t *thread, void *(*fn)(void *), void *arg);
+KESP_API void zva_rtscan_set_thread_create(zva_thread_create_func fn);
+
+/* Marks the calling traversal thread's walk as ended (the task may be freed now). */
+void zva_task_walk_done(zva_rtscan_task *task);
+/* A filled scan-state record of the task, or none. */
+kesp_scan_vm_state *zva_rtscan_make_scan_state(zva_rtscan_task *task, kesp_scan_vm_rc_t reason,
+                                               int rc, int task_alive, const void *path);
+/* Sends the record synchronously (to the command handler for the depth report, else to
+ * full scan) and releases it; -1 when no event could be had. */
+int zva_rtscan_send_scan_state(kesp_scan_vm_state *state, int event_type);
+
+/* Reports. */
+KESP_API int zva_rtscan_send_scan_result(zva_rtscan_task *task, int event_type,
+                                         kesp_scan_vm_rc_t reason, int rc, int task_alive,
+                                         const void *path);
+KESP_API int zva_rtscan_send_scan_skipped_dirs(zva_rtscan_task *task, int event_type,
+                                               int target_module_id);
+KESP_API void zva_rtscan_free_scan_skipped_dirs(void *list);
+
+/* Mount table. */
+KESP_API GList *zva_mount_fs_init(void);
+KESP_API void zva_mount_fs_free(void *mount);
+KESP_API int zva_mount_fs_find(GList *mounts, const char *path);
+
+/* CPU limit of a task's worker. */
+KESP_API int GetCPULimit(zva_rtscan_task *task);
+KESP_API int SetCPULimit(zva_rtscan_task *task, int limit);
+/* CPU time of the calling thread, milliseconds. */
+KESP_API int get_cpu_time(void);
+/* Milliseconds the worker sleeps before its next file, 0 to 1000. */
+KESP_API int CheckCPULimit(zva_rtscan_task *task);
+KESP_API void DumpCPUTime(zva_rtscan_task *task);
+/* result := a - b with 0 <= microseconds (borrowing whole seconds); 1 when a < b. */
+KESP_API int GTimeVal_diff(zva_timeval *result, const zva_timeval *a, const zva_timeval *b);
+/* Now on the process clock. */
+void zva_timeval_now(zva_timeval *tv);
+
+/* Directory walk. */
+/* Walks the include directories, else the root (steps of the traversal thread). */
+void zva_rtscan_walk_roots(zva_rtscan_task *task);
+KESP_API void *zva_rtscan_do_task_thread(void *task);
+KESP_API void listDir(zva_rtscan_task *task, int dirfd, const char *name, char *path,
+                      const char *wildcard, int hier);
+KESP_API int try_wildcard_target_dir(zva_rtscan_task *task, char *buffer,
+                                     const char *include_dir);
+
+/* Per-file dispatch. */
+KESP_API int zva_rtscan_file_event_handler(int profile_type, int kind, const char *path,
+                                           void *task, zva_scan_priv *priv, int value,
+                                           const char *text);
+KESP_API void ods_event_worker(void *data, void *ctx);
+KESP_API int zva_rtscan_scan_file(zva_rtscan_task *task, int profile_type, int kind,
+                                  zva_scan_priv *priv, int value, const char *path, int *action,
+                                  int ignored, const char *text);
+KESP_API kesp_scan_request *duplicate_scan_request(const kesp_scan_request *request);
+KESP_API int zva_get_fileid(void);
+/* Test hook: sets the file id counter. */
+KESP_API void zva_set_fileid(int32_t value);
+KESP_API void zva_rtscan_script_ext_map_init(void);
+KESP_API int zva_rtscan_script_ext_matched(const char *path);
+extern uint8_t zva_rtscan_script_ext_enabled;
+KESP_API int zva_rtscan_send_sync_scan(kesp_scan_request *request);
+KESP_API void zva_rtscan_cleanup_scan_priv(zva_scan_priv *priv);
+KESP_API void zva_rtscan_cleanup_ods_scan_priv(zva_scan_priv *priv);
+KESP_API void zva_rtscan_cleanup_ods_scan_data(ods_scan_data *data);
+/* Drops one reference of a queued file's directory; the last closes it. */
+void zva_dir_ref_release(zva_dir_ref *ref, const char *who);
+
+KESP_C_END
 
 #endif

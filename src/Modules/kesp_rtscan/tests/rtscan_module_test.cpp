@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kesp_test_support.h"
@@ -58,6 +59,7 @@ protected:
         kesp_event_ods_cmd cmd;
         memset(&cmd, 0, sizeof(cmd));
         snprintf(cmd.vm_id, sizeof(cmd.vm_id), "%s", id);
+        cmd.root_dir = const_cast<char *>(empty.Path().c_str()); /* a walk of nothing */
         e.ev.event_type = type;
         e.ev.payload = &cmd;
         int rc = zva_rtscan_receive_event(ctx, &e.ev, nullptr, nullptr);
@@ -76,6 +78,7 @@ protected:
 
     kesp_zva_rtscan_ctx *ctx = nullptr;
     LogMask mask{0xff};
+    ScratchDir empty;
 };
 
 TEST_F(RtscanModule, OptionsParseAutomaticBaseAndStopAtTheFirstBadToken)
@@ -264,11 +267,13 @@ TEST_F(RtscanModule, CommandsAnswerThroughTheReplyAndKeepTheTaskList)
     zva_rtscan_task *a = zva_rtscan_find_task(ctx, "vm-a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->state, 1) << "the running task is left as it is";
+    /* Its walk of the empty folder ends; the task stays listed until its STOP. */
+    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&a->thread_state, __ATOMIC_SEQ_CST) == 2; }));
 
     EXPECT_EQ(Reply(KESP_EVENT_COMMON_PAUSE_ODS, "vm-a"), 0);
     EXPECT_EQ(a->state, 2);
     EXPECT_EQ(Reply(KESP_EVENT_COMMON_RESUME_ODS, "vm-a"), 0);
-    EXPECT_EQ(a->state, 1);
+    EXPECT_EQ(a->state, 3) << "resume asks; the walk's next pause point runs again";
 
     a->nr_file = 11;
     a->nr_virus = 2;
@@ -313,7 +318,7 @@ TEST_F(RtscanModule, StartRefusesIdsThatCannotNameAFolder)
     cmd.profile_type = 0;
     cmd.scan_type = 0;
     cmd.filter = nullptr;
-    cmd.root_dir = nullptr;
+    cmd.root_dir = const_cast<char *>(empty.Path().c_str());
     Event e(KESP_EVENT_COMMON_START_ODS, &cmd);
     EXPECT_EQ(zva_rtscan_receive_event(ctx, &e.ev, nullptr, nullptr), -1);
     e.ev.payload = nullptr;
@@ -430,6 +435,28 @@ TEST(RtscanCpuLimit, SleepFollowsTheCpuUsedSinceTheLastCheck)
         clock.Advance(50000000ull);
         EXPECT_EQ(CheckCPULimit(t), 0) << c.limit;
     }
+    zva_task_fini(t);
+}
+
+TEST(RtscanCpuLimit, FirstCheckInAThreadStartsItsOwnMeasure)
+{
+    FakeClock clock;
+    zva_rtscan_task *t = zva_task_init(nullptr, "vm-t", 0, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    SetCPULimit(t, 50);
+    t->cpu_check_ms = 3; /* the walk's thread at its start */
+    clock.SetCpu(5000ull * 1000000ull); /* the worker has run for 5 s before */
+    clock.Advance(200000000ull);
+    int first = -1, second = -1;
+    std::thread worker([&] {
+        first = CheckCPULimit(t);
+        clock.Advance(200000000ull);
+        clock.SetCpu(5100ull * 1000000ull);
+        second = CheckCPULimit(t);
+    });
+    worker.join();
+    EXPECT_EQ(first, 0) << "no sleep from another thread's clock";
+    EXPECT_EQ(second, 100);
     zva_task_fini(t);
 }
 

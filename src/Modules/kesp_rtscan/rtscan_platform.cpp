@@ -1,0 +1,84 @@
+/* Platform calls of the on-demand scan module (see rtscan_platform.h). */
+#include "rtscan_platform.h"
+
+#include <errno.h>
+#include <sys/statfs.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_table_lock;
+std::string g_table_path; /* empty: the platform's */
+char g_table_separator = ' ';
+std::atomic<zva_fs_base_type_func> g_base_type_fn{nullptr};
+
+#if defined(__sun)
+const char kMountTable[] = "/etc/mnttab";
+const char kMountSeparator = '\t';
+#else
+const char kMountTable[] = "/proc/self/mounts";
+const char kMountSeparator = ' ';
+#endif
+
+struct Magic {
+    unsigned long magic;
+    const char *name;
+};
+/* File systems a scan treats by name. */
+const Magic kMagic[] = {
+    {0x6969ul, "nfs"},       {0x517Bul, "smbfs"},    {0xFE534D42ul, "smb"},
+    {0xFF534D42ul, "cifs"},  {0x9fa2ul, "usbdevfs"},
+};
+
+int PlatformBaseType(int fd, const char *path, const char **type)
+{
+    struct statfs fs;
+    int rc = fd >= 0 ? fstatfs(fd, &fs) : (path != nullptr ? statfs(path, &fs) : -1);
+    if (rc != 0) {
+        if (fd < 0 && path == nullptr)
+            errno = EINVAL;
+        return -1;
+    }
+    *type = "";
+    for (const Magic &m : kMagic)
+        if (static_cast<unsigned long>(fs.f_type) == m.magic)
+            *type = m.name;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *zva_platform_mount_table(char *separator)
+{
+    static thread_local std::string path;
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    if (g_table_path.empty()) {
+        *separator = kMountSeparator;
+        return kMountTable;
+    }
+    path = g_table_path;
+    *separator = g_table_separator;
+    return path.c_str();
+}
+
+void zva_platform_set_mount_table(const char *path, char separator)
+{
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    g_table_path = path != nullptr ? path : "";
+    g_table_separator = separator;
+}
+
+int zva_platform_fs_base_type(int fd, const char *path, const char **type)
+{
+    zva_fs_base_type_func fn = g_base_type_fn.load();
+    return fn != nullptr ? fn(fd, path, type) : PlatformBaseType(fd, path, type);
+}
+
+void zva_platform_set_fs_base_type(zva_fs_base_type_func fn) { g_base_type_fn.store(fn); }
+
+}  // extern "C"

@@ -1,0 +1,519 @@
+/* The traversal thread of an on-demand scan task: it walks the include directories
+ * (or the root), skips pseudo, linked, excluded and remote directories (walking the
+ * local mounts below a remote one as roots of their own), expands wildcard include
+ * directories, filters files by extension and hands every accepted regular file to the
+ * file-event handler with the descriptor it opened, keeping each directory open while
+ * its files wait in the worker queue.
+ *
+ * Entries are opened without following links and never blocking, and their type is
+ * taken from the open descriptor: an entry swapped after its fstatat is skipped by
+ * what it became. */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quenmar/quenmar.h"
+
+#include "kespcommon/kesp_clock.h"
+#include "kespcommon/kesp_log.h"
+#include "rtscan_module.h"
+
+namespace {
+
+constexpr int kPathMax = 1024;
+constexpr int kDepthLimit = 511;
+constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool EndsWith(const char *text, const char *suffix)
+{
+    const size_t n = strlen(text);
+    const size_t m = strlen(suffix);
+    return m <= n && memcmp(text + n - m, suffix, m) == 0;
+}
+
+/* path := path + "/" + name (name alone after a trailing "/"), cut at 1023
+ * characters; returns the old length to cut back to. */
+size_t Extend(char *path, const char *name)
+{
+    const size_t old = strlen(path);
+    if (old > 0 && path[old - 1] == '/')
+        snprintf(path + old, kPathMax - old, "%s", name);
+    else
+        snprintf(path + old, kPathMax - old, "/%s", name);
+    return old;
+}
+
+/* The directory checks: depth, pseudo file systems, links, exact exclusions. True
+ * when the directory is not listed. */
+bool DirSkipped(zva_rtscan_task *t, const char *path, int hier)
+{
+    if (hier > kDepthLimit) {
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.",
+                 kDepthLimit + 1, path);
+        (void)zva_rtscan_send_scan_result(t, KESP_EVENT_MGMT_SCAN_DEPTH_EXCEEDED,
+                                          KESP_SCAN_VM_RC_DEPTH_EXCEEDED, 0, 1, path);
+        return true;
+    }
+    if (strcmp(path, "/proc") == 0 || strcmp(path, "/sys") == 0) {
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN]SKIP Linux system directory %s", path);
+        return true;
+    }
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN]SKIP Linux symbolic directory %s", path);
+        return true;
+    }
+    for (GList *l = t->exclude_dirs; l != nullptr; l = l->next) {
+        const char *ex = static_cast<const char *>(l->data);
+        if (strcmp(ex, path) == 0) {
+            KESP_LOG(KESP_LOG_INFO, "[RTSCAN]SKIP Linux excluded directory:[%s] [%s]", ex, path);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A directory on a remote file system is not listed; the local mounts below it are
+ * walked once each as roots of their own. True when the directory was remote. */
+bool TryListRemoteDir(zva_rtscan_task *t, const char *path, int hier)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const int err = errno;
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN](%s) is not a folder %d:%s", path, err, strerror(err));
+        return false;
+    }
+    char *real = realpath(path, nullptr);
+    if (real == nullptr) {
+        const int err = errno;
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]canonicalize_file_name(%s) %d:%s", path, err, strerror(err));
+        return false;
+    }
+    const zva_mount_fs *best = nullptr;
+    size_t best_len = 0;
+    for (GList *l = t->mounts; l != nullptr; l = l->next) {
+        const zva_mount_fs *m = static_cast<const zva_mount_fs *>(l->data);
+        const size_t len = strlen(m->mount_point);
+        const bool prefix =
+            strncmp(real, m->mount_point, len) == 0 &&
+            (real[len] == '\0' || real[len] == '/' || (len > 0 && m->mount_point[len - 1] == '/'));
+        if (!prefix)
+            continue;
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] prefix matched. prealdir=%s, target=%s",
+                 "trylistRemoteDir", real, m->mount_point);
+        if (best == nullptr || len > best_len) {
+            best = m;
+            best_len = len;
+        }
+    }
+    bool remote = false;
+    if (best != nullptr) {
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN]Check Linux directory %s:[%s] [%s:%s]", best->fstype,
+                 best->mount_point, path, real);
+        remote = zva_rtscan_fs_is_remote(best->fstype) != 0;
+    }
+    free(real);
+    if (!remote)
+        return false;
+    KESP_LOG(KESP_LOG_INFO, "[RTSCAN]SKIP Linux Network directory [%s:%s]", best->fstype, path);
+    KESP_LOG(KESP_LOG_INFO, "[RTSCAN]network directory [%s]", path);
+    const size_t plen = strlen(path);
+    for (GList *l = t->mounts; l != nullptr; l = l->next) {
+        zva_mount_fs *m = static_cast<zva_mount_fs *>(l->data);
+        if (strlen(m->mount_point) < plen || strncmp(m->mount_point, path, plen) != 0 ||
+            zva_rtscan_fs_is_remote(m->fstype))
+            continue;
+        if (m->scanned) {
+            KESP_LOG(KESP_LOG_INFO, "[RTSCAN]Scanned local directory [%s] in network directory [%s]",
+                     m->mount_point, path);
+            continue;
+        }
+        const char next = m->mount_point[plen];
+        if (next != '\0' && next != '/')
+            continue;
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN]Scan local directory [%s] in network directory [%s]",
+                 m->mount_point, path);
+        m->scanned = 1;
+        char buffer[kPathMax];
+        snprintf(buffer, sizeof(buffer), "%s", m->mount_point);
+        listDir(t, AT_FDCWD, m->mount_point, buffer, nullptr, hier);
+    }
+    return true;
+}
+
+/* The extension rule: include extensions win; else exclude extensions skip. */
+bool ExtAccepted(zva_rtscan_task *t, const char *path)
+{
+    if (t->include_exts != nullptr) {
+        for (GList *l = t->include_exts; l != nullptr; l = l->next) {
+            const char *ext = static_cast<const char *>(l->data);
+            if (EndsWith(path, ext)) {
+                KESP_LOG(KESP_LOG_INFO, "[RTSCAN]HIT Linux exts:[%s] [%s]", ext, path);
+                return true;
+            }
+        }
+        return false;
+    }
+    for (GList *l = t->exclude_exts; l != nullptr; l = l->next) {
+        const char *ext = static_cast<const char *>(l->data);
+        if (EndsWith(path, ext)) {
+            KESP_LOG(KESP_LOG_INFO, "[RTSCAN]SKIP Linux exts:[%s] [%s]", ext, path);
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Waits while the task's queued files run ahead of the workers. */
+void Throttle(zva_rtscan_task *t)
+{
+    int32_t threads = 1;
+    if (t->ctx != nullptr && t->ctx->setting != nullptr)
+        threads = __atomic_load_n(&t->ctx->setting->multiThreadScanCount, __ATOMIC_SEQ_CST);
+    /* The count is tested under the worker mutex, under which workers drop their
+     * references and wake this walk. */
+    pthread_mutex_lock(&t->worker_mutex);
+    while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > 2 * threads &&
+           __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != ZVA_TASK_STOP) {
+        const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
+        const int rc = kesp_clock_cond_wait_until(&t->worker_cond, &t->worker_mutex, deadline);
+        if (rc != 0 && rc != ETIMEDOUT)
+            KESP_LOG(KESP_LOG_INFO, "[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d",
+                     "listDir", rc);
+    }
+    pthread_mutex_unlock(&t->worker_mutex);
+}
+
+/* Hands a regular file over with its open descriptor (taken in every case). */
+void HandOver(zva_rtscan_task *t, int dirfd_, DIR *dir, int32_t *dir_refcnt, const char *path,
+              const char *name, int fd)
+{
+    zva_dir_ref *ref = static_cast<zva_dir_ref *>(malloc(sizeof(zva_dir_ref)));
+    zva_scan_priv *priv = static_cast<zva_scan_priv *>(calloc(1, sizeof(zva_scan_priv)));
+    if (ref != nullptr) {
+        ref->refcnt = dir_refcnt;
+        ref->dir = dir;
+    }
+    if (ref == nullptr || priv == nullptr ||
+        zva_rtscan_init_scan_priv(priv, path, name, dirfd_, fd, static_cast<int>(t->profile_type),
+                                  1, 0, ref) != 0) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN][%s][STACK] Memory allocation fail", "listDir");
+        free(ref);
+        free(priv);
+        close(fd);
+        return;
+    }
+    (void)zva_rtscan_file_event_handler(static_cast<int>(t->profile_type), 1, path, t, priv, 0,
+                                        nullptr);
+    if (t->profile_type == KESP_SCAN_KIND_HOOK) {
+        /* Scanned in this thread: the record and its descriptor go now. */
+        zva_rtscan_cleanup_ods_scan_priv(priv);
+    }
+}
+
+/* The line of an entry that is neither a directory nor a regular file. */
+void LogOtherType(mode_t mode, const char *path, const char *name)
+{
+    if (S_ISCHR(mode))
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]character device %s/%s", path, name);
+    else if (S_ISBLK(mode))
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]block device %s/%s", path, name);
+    else if (S_ISFIFO(mode))
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]FIFO %s/%s", path, name);
+    else if (S_ISSOCK(mode))
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]socket %s/%s", path, name);
+    else if (S_ISLNK(mode))
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]symbolic file %s/%s", path, name);
+    else
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]unknown type file=%s/%s", path, name);
+}
+
+/* Walks one root with an extra task reference. */
+void WalkRoot(zva_rtscan_task *t, const char *name, char *path, const char *wildcard)
+{
+    __atomic_add_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
+    listDir(t, AT_FDCWD, name, path, wildcard, 1);
+    __atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
+}
+
+/* Waits about 5 seconds at most while workers still hold files of the task. */
+void WaitForWorkers(zva_rtscan_task *t)
+{
+    KESP_LOG(KESP_LOG_WARNING, "Start waiting for scan worker finished ...");
+    const time_t begin = kesp_clock_wall_sec();
+    pthread_mutex_lock(&t->worker_mutex);
+    while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > 1 &&
+           kesp_clock_wall_sec() - begin <= 4) {
+        const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
+        (void)kesp_clock_cond_wait_until(&t->worker_cond, &t->worker_mutex, deadline);
+    }
+    pthread_mutex_unlock(&t->worker_mutex);
+    KESP_LOG(KESP_LOG_WARNING, "Stop waiting for scan worker finished ...");
+    int left = __atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST);
+    if (left > 1)
+        KESP_LOG(KESP_LOG_CRIT,
+                 "[RTSCAN] Task traveler wait 5s, but still some worker not yet finish, just "
+                 "leave anyway with refcnt %d.",
+                 left);
+}
+
+}  // namespace
+
+extern "C" {
+
+void zva_timeval_now(zva_timeval *tv)
+{
+    const uint64_t ns = kesp_clock_wall_ns();
+    tv->tv_sec = static_cast<long>(ns / KESP_CLOCK_NS_PER_SEC);
+    tv->tv_usec = static_cast<long>((ns % KESP_CLOCK_NS_PER_SEC) / 1000u);
+}
+
+void *zva_rtscan_do_task_thread(void *arg)
+{
+    zva_rtscan_task *t = static_cast<zva_rtscan_task *>(arg);
+    (void)kesp_log_set_uuid(t->id);
+    /* The start operation holds the task mutex until the thread is recorded. */
+    pthread_mutex_lock(&t->mutex);
+    pthread_mutex_unlock(&t->mutex);
+    zva_timeval_now(&t->walk_time);
+    t->cpu_start_ms = get_cpu_time();
+    t->cpu_check_ms = t->cpu_start_ms;
+    DumpCPUTime(t);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]-->%s()", __func__);
+    const int state = t->op->query(t);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]status:%d", state);
+    if (state != ZVA_TASK_STOP)
+        zva_rtscan_walk_roots(t);
+    WaitForWorkers(t);
+    pthread_mutex_lock(&t->mutex);
+    zva_timeval_now(&t->walk_time);
+    t->run_elapsed = static_cast<int32_t>(t->walk_time.tv_sec - t->start_time.tv_sec);
+    pthread_mutex_unlock(&t->mutex);
+    if (t->skipped_dirs != nullptr) {
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s], Send skipped dirs list to module.", t->id);
+        if (t->profile_type == KESP_SCAN_KIND_AC)
+            (void)zva_rtscan_send_scan_skipped_dirs(t, KESP_EVENT_MANUALSCAN_SKIPPED_DIRS,
+                                                    KESP_EVENT_AC);
+        else if (t->profile_type == KESP_SCAN_KIND_IM)
+            (void)zva_rtscan_send_scan_skipped_dirs(t, KESP_EVENT_MANUALSCAN_SKIPPED_DIRS,
+                                                    KESP_EVENT_IM);
+    }
+    DumpCPUTime(t);
+    /* The report is the last use of the task: its handler (full scan, in this thread)
+     * may stop and free it. */
+    kesp_scan_vm_state *report = zva_rtscan_make_scan_state(t, KESP_SCAN_VM_RC_OK, 0, 0, nullptr);
+    zva_task_walk_done(t);
+    if (report != nullptr)
+        (void)zva_rtscan_send_scan_state(report, KESP_EVENT_MANUALSCAN_FINISHED);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<--%s()", "zva_rtscan_do_task_thread");
+    (void)kesp_log_set_uuid(nullptr);
+    return nullptr;
+}
+
+void zva_rtscan_walk_roots(zva_rtscan_task *t)
+{
+    char path[kPathMax];
+    if (t->include_dirs == nullptr) {
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN]HIT - Scan Linux specified directory:[%s].", t->root_dir);
+        snprintf(path, sizeof(path), "%s", t->root_dir);
+        WalkRoot(t, t->root_dir, path, nullptr);
+        return;
+    }
+    for (GList *l = t->include_dirs; l != nullptr; l = l->next) {
+        const char *inc = static_cast<const char *>(l->data);
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN]HIT - Scan Linux included directory:[%s].", inc);
+        if (strchr(inc, '*') != nullptr) {
+            char start[kPathMax];
+            snprintf(start, sizeof(start), "%s", inc);
+            if (!try_wildcard_target_dir(t, start, inc))
+                continue;
+            snprintf(path, sizeof(path), "%s", start);
+            WalkRoot(t, start, path, inc);
+        } else {
+            snprintf(path, sizeof(path), "%s", inc);
+            WalkRoot(t, inc, path, nullptr);
+        }
+    }
+}
+
+int try_wildcard_target_dir(zva_rtscan_task *t, char *buffer, const char *include_dir)
+{
+    char *star = strchr(buffer, '*');
+    if (star != nullptr)
+        star[1] = '\0';
+    char *slash = strrchr(buffer, '/');
+    if (slash == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]no / symbol in front of * %s:", buffer);
+        return 0;
+    }
+    if (slash == buffer)
+        buffer[1] = '\0';
+    else
+        *slash = '\0';
+    for (GList *l = t != nullptr ? t->include_dirs : nullptr; l != nullptr; l = l->next) {
+        const char *other = static_cast<const char *>(l->data);
+        if (g_strcmp0(other, include_dir) == 0)
+            continue;
+        const size_t len = strlen(other);
+        /* The start directory lies in (or is) the other include directory. */
+        if (strncmp(buffer, other, len) == 0 && (buffer[len] == '/' || buffer[len] == '\0')) {
+            KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]skip found target_dir: [%s] parent scan dir[%s]",
+                     buffer, other);
+            return 0;
+        }
+    }
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]wildcard dir target path[%s]", buffer);
+    return 1;
+}
+
+void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const char *wildcard,
+             int hier)
+{
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]--> %s(%s)", __func__, path);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] hier=%d, current_dir_fd address=%p", path, hier,
+             static_cast<void *>(&parent));
+    if (t == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR task == NULL");
+        return;
+    }
+    if (zva_task_check(t) == ZVA_TASK_STOP) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR task_status == ZVA_TASK_STOP");
+        return;
+    }
+    if (DirSkipped(t, path, hier) || TryListRemoteDir(t, path, hier))
+        return;
+    const int fd = openat(parent, name, kEntryFlags | O_DIRECTORY);
+    if (fd < 0) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]Open current dir %s failed: %s", path, strerror(errno));
+        return;
+    }
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]Retrieve DIR point of current dir %s failed: %s", path,
+                 strerror(errno));
+        close(fd);
+        return;
+    }
+    int32_t *refcnt = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    if (refcnt == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]Memory allocation failed: %s", strerror(errno));
+        closedir(dir);
+        return;
+    }
+    *refcnt = 1;
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] current_dir_fd = %d, current_dir_refcnt = %d",
+             path, fd, *refcnt);
+    int bad = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        if (zva_task_check(t) == ZVA_TASK_STOP)
+            break;
+        const char *ename = entry->d_name;
+        if (strcmp(ename, ".") == 0 || strcmp(ename, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ++bad;
+            KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d",
+                     path, ename, strerror(errno), bad);
+            continue;
+        }
+        int efd = -1;
+        if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+            efd = openat(fd, ename, kEntryFlags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+            if (efd < 0) {
+                const int err = errno;
+                struct stat now;
+                if ((err == ELOOP || err == ENOTDIR) &&
+                    fstatat(fd, ename, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+                    LogOtherType(now.st_mode, path, ename); /* swapped since the fstatat */
+                } else {
+                    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] open file failed: filename=%s, error=%s",
+                             path, ename, strerror(err));
+                }
+                continue;
+            }
+            struct stat opened;
+            if (fstat(efd, &opened) != 0) {
+                KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] open file failed: filename=%s, error=%s",
+                         path, ename, strerror(errno));
+                close(efd);
+                continue;
+            }
+            if ((opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+                LogOtherType(opened.st_mode, path, ename); /* swapped since the fstatat */
+                close(efd);
+                continue;
+            }
+        }
+        if (wildcard != nullptr) {
+            if (efd >= 0)
+                close(efd);
+            if (!S_ISDIR(st.st_mode))
+                continue;
+            const size_t old = Extend(path, ename);
+            if (match_wildcard_utf8(wildcard, path)) {
+                KESP_LOG(KESP_LOG_INFO, "[RTSCAN]matched %s ==> %s", path, wildcard);
+                listDir(t, fd, ename, path, nullptr, hier + 1);
+            } else {
+                KESP_LOG(KESP_LOG_DEBUG,
+                         "[RTSCAN]not matched, pass wildcard_dir to next recursion %s:", path);
+                listDir(t, fd, ename, path, wildcard, hier + 1);
+            }
+            path[old] = '\0';
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            close(efd);
+            const size_t old = Extend(path, ename);
+            listDir(t, fd, ename, path, nullptr, hier + 1);
+            path[old] = '\0';
+        } else if (S_ISREG(st.st_mode)) {
+            if (strlen(path) + strlen(ename) > 1022) {
+                KESP_LOG(KESP_LOG_DEBUG,
+                         "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip "
+                         "scanning. (file=%s/%s)",
+                         path, ename);
+                close(efd);
+                continue;
+            }
+            const size_t old = Extend(path, ename);
+            KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]regular file=%s", path);
+            if (!ExtAccepted(t, path)) {
+                close(efd);
+            } else {
+                Throttle(t);
+                HandOver(t, fd, dir, refcnt, path, ename, efd);
+            }
+            path[old] = '\0';
+        } else {
+            LogOtherType(st.st_mode, path, ename);
+        }
+    }
+    t->nr_bad = bad;
+    if (bad > 0) {
+        char *copy = strdup(path);
+        if (copy != nullptr)
+            t->skipped_dirs = g_list_append(t->skipped_dirs, copy);
+        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]Append [%s] to skipped_dirs. num of bad fd: %d", path, bad);
+        t->nr_bad = 0;
+    }
+    if (__atomic_sub_fetch(refcnt, 1, __ATOMIC_SEQ_CST) == 0) {
+        KESP_LOG(KESP_LOG_INFO, "[RTSCAN][%s][STACK] hier=%d, free current_dir_fd address=%p", path,
+                 hier, static_cast<void *>(&parent));
+        closedir(dir);
+        free(refcnt);
+    }
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s()", __func__);
+}
+
+}  // extern "C"

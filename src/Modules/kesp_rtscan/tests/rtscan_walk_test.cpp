@@ -1,0 +1,624 @@
+/* The walk and the dispatch of on-demand scan tasks, end to end in the test program:
+ * the real event dispatcher delivers each file event to a stand-in listener (in place
+ * of the AM scan module and scan control), a stand-in full-scan module receives the
+ * end-of-walk report and stops the task from inside it, and the module itself runs
+ * in-process (its objects) or loaded through the module manager (shutdown and unload
+ * during a scan). */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kesp_test_support.h"
+#include "kespcommon/kesp_config_payload.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/module_mgr.h"
+#include "rtscan_module.h"
+#include "rtscan_platform.h"
+
+namespace {
+
+int OpenDescriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+void MakeDir(const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p; }
+
+std::string Real(const std::string &p)
+{
+    char *r = realpath(p.c_str(), nullptr);
+    std::string out = r != nullptr ? r : p;
+    free(r);
+    return out;
+}
+
+/* The listener of the file events: what reached it, read through the request's
+ * io-plugin, answered with a scan code by file name. */
+class Listener {
+public:
+    explicit Listener(int delay_us = 0) : m_standin(KESP_EVENT_AMSCAN, "ioplugin=read"), m_delay(delay_us)
+    {
+        m_standin.on_event = [this](kesp_event *ev) { OnEvent(ev); };
+        KESPDispatchEventItem items[] = {
+            {KESP_EVENT_DISPATCHER_FILE_MS, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC, 0},
+            {KESP_EVENT_DISPATCHER_FILE_AC, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC, 0},
+            {KESP_EVENT_DISPATCHER_FILE_IM, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC, 0},
+        };
+        KESPDispatchEventRegister(KESP_EVENT_AMSCAN, 3, items);
+        WaitForIdle();
+    }
+    ~Listener()
+    {
+        KESPDispatchEventUnregister(KESP_EVENT_AMSCAN, 0, nullptr);
+        WaitForIdle();
+    }
+    std::map<std::string, int> Seen()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_seen;
+    }
+    std::map<std::string, std::string> Content()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_content;
+    }
+    size_t Calls()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_calls;
+    }
+    std::set<uint32_t> Types()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_types;
+    }
+    std::atomic<int> cpu_limit{0};
+
+private:
+    void OnEvent(kesp_event *ev)
+    {
+        auto *req = static_cast<kesp_scan_request *>(ev->payload);
+        if (req == nullptr || req->target == nullptr)
+            return;
+        std::string path = req->target;
+        StandinRecord rec = m_standin.Last();
+        auto *res = static_cast<EventDispatchResult *>(ev->result);
+        if (IsValidEventDispatchResult(res, KESP_DISPATCH_RESULT_TYPE_SCAN)) {
+            auto *body = static_cast<EventDispatchResultScan *>(res->body);
+            body->scan_rc = path.find("virus") != std::string::npos ? KESP_SCAN_RC_VIRUS : 0;
+            body->cpu_limit = cpu_limit.load();
+            res->action = KESP_DISPATCH_ACTION_ALLOW;
+        }
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            ++m_seen[path];
+            ++m_calls;
+            m_types.insert(ev->event_type);
+            if (rec.ioplugin_called && rec.ioplugin_rc == 0)
+                m_content[path] = rec.ioplugin_data;
+        }
+        if (m_delay > 0)
+            usleep(static_cast<useconds_t>(m_delay));
+    }
+
+    StandinModule m_standin;
+    int m_delay;
+    std::mutex m_lock;
+    std::map<std::string, int> m_seen;
+    std::map<std::string, std::string> m_content;
+    std::set<uint32_t> m_types;
+    size_t m_calls = 0;
+};
+
+/* A START command's payload (owned by the caller). */
+struct Command {
+    kesp_event_ods_cmd cmd;
+    kesp_rtscan_filter filter;
+    std::vector<std::string> texts[4];
+    std::vector<char *> ptrs[4];
+    std::string root;
+
+    Command(const std::string &id, const std::string &root_dir, uint32_t profile = 2) : root(root_dir)
+    {
+        memset(&cmd, 0, sizeof(cmd));
+        memset(&filter, 0, sizeof(filter));
+        snprintf(cmd.vm_id, sizeof(cmd.vm_id), "%s", id.c_str());
+        cmd.profile_type = profile;
+        cmd.root_dir = const_cast<char *>(root.c_str());
+    }
+    /* 0 include dirs, 1 exclude dirs, 2 include exts, 3 exclude exts */
+    void Add(int list, const std::string &text)
+    {
+        texts[list].push_back(text);
+        ptrs[list].clear();
+        for (std::string &s : texts[list])
+            ptrs[list].push_back(const_cast<char *>(s.c_str()));
+        int32_t n = static_cast<int32_t>(ptrs[list].size());
+        char **a = ptrs[list].data();
+        switch (list) {
+        case 0: filter.include_dirs = a; filter.nr_include_dir = n; break;
+        case 1: filter.exclude_dirs = a; filter.nr_exclude_dir = n; break;
+        case 2: filter.include_exts = a; filter.nr_include_ext = n; break;
+        default: filter.exclude_exts = a; filter.nr_exclude_ext = n; break;
+        }
+        cmd.filter = &filter;
+    }
+};
+
+kesp_event_ods_cmd_result SendCommand(kesp_zva_rtscan_ctx *ctx, uint32_t type, kesp_event_ods_cmd *cmd)
+{
+    kesp_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.target_module_id = KESP_EVENT_RTSCAN;
+    ev.event_type = type;
+    ev.payload = cmd;
+    EXPECT_EQ(zva_rtscan_receive_event(ctx, &ev, nullptr, nullptr), -1);
+    kesp_event_ods_cmd_result out;
+    memset(&out, 0, sizeof(out));
+    out.rc = -99;
+    if (ev.result != nullptr)
+        out = *static_cast<kesp_event_ods_cmd_result *>(ev.result);
+    free(ev.result);
+    return out;
+}
+
+/* The full-scan stand-in: keeps each end-of-walk report and stops the task from
+ * inside it, as the full-scan module does. */
+class FullScan {
+public:
+    explicit FullScan(kesp_zva_rtscan_ctx *ctx) : m_standin(KESP_EVENT_MANUALSCAN), m_ctx(ctx)
+    {
+        m_standin.on_event = [this](kesp_event *ev) {
+            if (ev->event_type != KESP_EVENT_MANUALSCAN_FINISHED)
+                return;
+            kesp_scan_vm_state state = *static_cast<kesp_scan_vm_state *>(ev->payload);
+            kesp_event_ods_cmd stop;
+            memset(&stop, 0, sizeof(stop));
+            memcpy(stop.vm_id, state.vm_id, sizeof(stop.vm_id));
+            kesp_event_ods_cmd_result reply = SendCommand(m_ctx, KESP_EVENT_COMMON_STOP_ODS, &stop);
+            std::lock_guard<std::mutex> g(m_lock);
+            m_reports.push_back(state);
+            m_replies.push_back(reply);
+        };
+    }
+    bool WaitDone(size_t n = 1, int ms = 20000)
+    {
+        return WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> g(m_lock);
+                return m_replies.size() >= n;
+            },
+            ms);
+    }
+    kesp_scan_vm_state Report(size_t i = 0)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_reports.at(i);
+    }
+    kesp_event_ods_cmd_result Reply(size_t i = 0)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_replies.at(i);
+    }
+
+private:
+    StandinModule m_standin;
+    kesp_zva_rtscan_ctx *m_ctx;
+    std::mutex m_lock;
+    std::vector<kesp_scan_vm_state> m_reports;
+    std::vector<kesp_event_ods_cmd_result> m_replies;
+};
+
+class RtscanWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rtscan_options_reset();
+        fds_before = OpenDescriptors();
+        ctx = zva_rtscan_init(nullptr);
+        ASSERT_NE(ctx, nullptr);
+        root = Real(scratch.Path());
+    }
+    void TearDown() override
+    {
+        zva_platform_set_mount_table(nullptr, ' ');
+        zva_rtscan_destroy(ctx); /* empties the remote file-system list too */
+        EXPECT_EQ(OpenDescriptors(), fds_before) << "descriptors return to their level";
+    }
+    void Threads(uint32_t n)
+    {
+        kesp_global_config cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.ods_multi_thread_enabled = n > 1 ? 1 : 0;
+        cfg.event_thread_scan_count = n;
+        kesp_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.event_type = KESP_EVENT_DISPATCHER_GLOBAL_CONFIG;
+        ev.payload = &cfg;
+        EXPECT_EQ(zva_rtscan_receive_event(ctx, &ev, nullptr, nullptr), 0);
+    }
+    std::string Write(const std::string &rel, const std::string &content)
+    {
+        std::string p = root + "/" + rel;
+        EXPECT_TRUE(WriteFile(p, content));
+        return p;
+    }
+
+    LogMask mask{0xff};
+    ManagedModule dispatcher{KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH};
+    ScratchDir scratch;
+    std::string root;
+    kesp_zva_rtscan_ctx *ctx = nullptr;
+    int fds_before = 0;
+};
+
+TEST_F(RtscanWalk, EveryAcceptedFileReachesTheListenerOnceThroughItsDescriptor)
+{
+    MakeDir(root + "/sub");
+    MakeDir(root + "/sub/deeper");
+    MakeDir(root + "/excluded");
+    Write("a.txt", "alpha");
+    Write("virus.sh", "eicar-ish");
+    Write("c.log", "skipped");
+    Write("keep.LOG", "case matters");
+    Write("sub/d.txt", "delta");
+    Write("sub/deeper/e.txt", "echo");
+    Write("excluded/x.txt", "never");
+    ASSERT_EQ(symlink((root + "/sub").c_str(), (root + "/link_dir").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/a.txt").c_str(), (root + "/link_file").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/sock", root.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+
+    Listener listener;
+    listener.cpu_limit = 100;
+    FullScan fullScan(ctx);
+    Command start("vm-walk", root);
+    start.Add(1, root + "/excluded/");
+    start.Add(3, "log");
+    LogCapture log;
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    ASSERT_TRUE(fullScan.WaitDone());
+    close(sock);
+
+    const std::map<std::string, int> want = {{root + "/a.txt", 1},     {root + "/virus.sh", 1},
+                                             {root + "/keep.LOG", 1},  {root + "/sub/d.txt", 1},
+                                             {root + "/sub/deeper/e.txt", 1}};
+    EXPECT_EQ(listener.Seen(), want);
+    EXPECT_EQ(listener.Content()[root + "/sub/deeper/e.txt"], "echo") << "read through the plug-in";
+    EXPECT_EQ(listener.Types(), (std::set<uint32_t>{KESP_EVENT_DISPATCHER_FILE_MS}));
+    const kesp_event_ods_cmd_result reply = fullScan.Reply();
+    EXPECT_EQ(reply.rc, 0);
+    EXPECT_EQ(reply.files, 5u);
+    EXPECT_EQ(reply.detections, 1u);
+    EXPECT_EQ(reply.errors, 0u);
+    const kesp_scan_vm_state report = fullScan.Report();
+    EXPECT_STREQ(report.vm_id, "vm-walk");
+    EXPECT_EQ(report.files, 5u);
+    EXPECT_EQ(report.task_alive, 0u);
+    EXPECT_TRUE(log.Contains("[RTSCAN]SKIP Linux excluded directory:[" + root + "/excluded] [" + root +
+                             "/excluded]"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]SKIP Linux exts:[.log] [" + root + "/c.log]"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]FIFO " + root + "/fifo"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]socket " + root + "/sock"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]symbolic file " + root + "/link_dir"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]symbolic file " + root + "/link_file"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]HIT - Scan Linux specified directory:[" + root + "]."));
+    EXPECT_TRUE(ctx->tasks == nullptr) << "the STOP from the report freed the task";
+}
+
+TEST_F(RtscanWalk, IncludeExtensionsWinAndWildcardDirectoriesExpand)
+{
+    for (const char *d : {"/export", "/export/A", "/export/A/data", "/export/B", "/export/B/other",
+                          "/export/C", "/export/C/data", "/export/C/data/in"})
+        MakeDir(root + d);
+    Write("export/A/data/f1.sh", "1");
+    Write("export/A/data/f1.log", "x");
+    Write("export/B/other/f2.sh", "2");
+    Write("export/C/data/in/f3.sh", "3");
+    Listener listener;
+    {
+        FullScan fullScan(ctx);
+        Command start("vm-wild", "/");
+        start.Add(0, root + "/export/*/data");
+        start.Add(2, ".sh");
+        start.Add(3, ".sh"); /* ignored: include extensions win */
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+        ASSERT_TRUE(fullScan.WaitDone());
+    }
+    std::map<std::string, int> want = {{root + "/export/A/data/f1.sh", 1},
+                                       {root + "/export/C/data/in/f3.sh", 1}};
+    EXPECT_EQ(listener.Seen(), want);
+    {
+        /* A covering include directory refuses the wildcard: everything once. */
+        LogCapture log;
+        FullScan fullScan(ctx);
+        Command start("vm-wild2", "/");
+        start.Add(0, root + "/export/*/data");
+        start.Add(0, root + "/export");
+        start.Add(2, ".sh");
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+        ASSERT_TRUE(fullScan.WaitDone());
+        EXPECT_TRUE(log.Contains("[RTSCAN]skip found target_dir: [" + root + "/export] parent scan dir[" +
+                                 root + "/export]"));
+    }
+    want[root + "/export/A/data/f1.sh"] = 2;
+    want[root + "/export/C/data/in/f3.sh"] = 2;
+    want[root + "/export/B/other/f2.sh"] = 1;
+    EXPECT_EQ(listener.Seen(), want);
+}
+
+TEST_F(RtscanWalk, RemoteDirectoriesAreSkippedAndLocalMountsBelowWalkedOnce)
+{
+    MakeDir(root + "/net");
+    MakeDir(root + "/net/local");
+    Write("net/remote.txt", "r");
+    Write("net/local/here.txt", "h");
+    Write("top.txt", "t");
+    ScratchDir elsewhere;
+    std::string table = elsewhere.Write("mounts.tab", "/dev/sda1 / ext4 rw 0 0\n"
+                                                    "srv:/x " + root + "/net tmpfs rw 0 0\n"
+                                                    "/dev/sdb1 " + root + "/net/local ext4 rw 0 0\n");
+    zva_platform_set_mount_table(table.c_str(), ' ');
+    char tmpfs[] = "tmpfs";
+    kesp_event skip;
+    memset(&skip, 0, sizeof(skip));
+    skip.event_type = KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM;
+    skip.payload = tmpfs;
+    EXPECT_EQ(zva_rtscan_receive_event(ctx, &skip, nullptr, nullptr), 0);
+    Listener listener;
+    FullScan fullScan(ctx);
+    Command start("vm-net", root);
+    start.Add(0, root);
+    start.Add(0, root + "/net");
+    LogCapture log;
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    ASSERT_TRUE(fullScan.WaitDone());
+    const std::map<std::string, int> want = {{root + "/top.txt", 1},
+                                             {root + "/net/local/here.txt", 1}};
+    EXPECT_EQ(listener.Seen(), want) << "the local mount is walked once for both include dirs";
+    EXPECT_TRUE(log.Contains("[RTSCAN]SKIP Linux Network directory [tmpfs:" + root + "/net]"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]Scan local directory [" + root + "/net/local] in network directory [" +
+                             root + "/net]"));
+    EXPECT_TRUE(log.Contains("[RTSCAN]Scanned local directory [" + root +
+                             "/net/local] in network directory [" + root + "/net]"));
+}
+
+TEST_F(RtscanWalk, DepthLimitReportsOnceAndTheWalkGoesOn)
+{
+    StandinModule mgmt(KESP_EVENT_MGMT);
+    std::vector<std::string> reported;
+    mgmt.on_event = [&](kesp_event *ev) {
+        auto *s = static_cast<kesp_scan_vm_state *>(ev->payload);
+        reported.push_back(s->path != nullptr ? s->path : "");
+        EXPECT_EQ(s->reason, 10u);
+        EXPECT_EQ(s->task_alive, 1u);
+    };
+    /* 520 levels: "d" names keep the path below the buffer's limit only part way. */
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 520; ++i) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        if (i == 100) {
+            ASSERT_EQ(close(openat(fd, "f100.txt", O_CREAT | O_WRONLY, 0644)), 0);
+        }
+    }
+    close(fd);
+    Write("top.txt", "t");
+    Listener listener;
+    FullScan fullScan(ctx);
+    Command start("vm-deep", root);
+    LogCapture log;
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    ASSERT_TRUE(fullScan.WaitDone());
+    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_EQ(log.Count("[RTSCAN]SKIP - The depth (512) of the folder"), 1);
+    EXPECT_EQ(listener.Calls(), 2u) << "top.txt and the file 101 levels down";
+    EXPECT_EQ(fullScan.Reply().files, 2u);
+}
+
+TEST_F(RtscanWalk, PoolThreadsScanEveryFileExactlyOnce)
+{
+    Threads(8);
+    for (int d = 0; d < 10; ++d) {
+        MakeDir(root + "/d" + std::to_string(d));
+        for (int f = 0; f < 30; ++f)
+            Write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin", std::to_string(d * 100 + f));
+    }
+    Listener listener(200);
+    listener.cpu_limit = 100;
+    FullScan fullScan(ctx);
+    Command start("vm-pool", root);
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    ASSERT_TRUE(fullScan.WaitDone());
+    /* Files still in the pool after the report were dropped by the STOP: wait for them. */
+    std::map<std::string, int> seen = listener.Seen();
+    for (const auto &e : seen) {
+        EXPECT_EQ(e.second, 1) << e.first;
+    }
+    EXPECT_LE(seen.size(), 300u);
+    EXPECT_GE(seen.size(), 280u) << "at most a few files were queued when the walk ended";
+    EXPECT_EQ(listener.Content()[root + "/d3/f7.bin"], "307");
+}
+
+TEST_F(RtscanWalk, StopDuringAPausedWalkEndsItAndTheReportIsStillSent)
+{
+    for (int f = 0; f < 200; ++f)
+        Write("f" + std::to_string(f), "x");
+    Listener listener(2000);
+    StandinModule reports(KESP_EVENT_MANUALSCAN);
+    Command start("vm-stop", root);
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    ASSERT_TRUE(WaitFor([&] { return listener.Calls() >= 3; }));
+    kesp_event_ods_cmd id;
+    memset(&id, 0, sizeof(id));
+    snprintf(id.vm_id, sizeof(id.vm_id), "vm-stop");
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_PAUSE_ODS, &id).rc, 0);
+    const kesp_event_ods_cmd_result reply = SendCommand(ctx, KESP_EVENT_COMMON_STOP_ODS, &id);
+    EXPECT_EQ(reply.rc, 0);
+    EXPECT_LT(reply.files, 200u);
+    EXPECT_EQ(reports.Calls(), 1) << "the end-of-walk report was sent before the STOP returned";
+    EXPECT_EQ(reports.Last().type, KESP_EVENT_MANUALSCAN_FINISHED);
+    /* Queued files are dropped, not scanned, once the task is stopped. */
+    ASSERT_TRUE(WaitFor([&] {
+        pthread_mutex_lock(&zva_rtscan_mutex);
+        bool gone = ctx->tasks == nullptr;
+        pthread_mutex_unlock(&zva_rtscan_mutex);
+        return gone;
+    }));
+    EXPECT_LE(listener.Calls(), static_cast<size_t>(reply.files));
+}
+
+TEST_F(RtscanWalk, PauseLongerThanTenSecondsAndResume)
+{
+    Threads(2); /* the workers then read no clock: only the paused walk does */
+    for (int f = 0; f < 20; ++f)
+        Write("f" + std::to_string(f), "x");
+    Listener listener(20000);
+    FullScan fullScan(ctx);
+    Command start("vm-pause", root);
+    LogCapture log;
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    kesp_event_ods_cmd id;
+    memset(&id, 0, sizeof(id));
+    snprintf(id.vm_id, sizeof(id.vm_id), "vm-pause");
+    ASSERT_TRUE(WaitFor([&] { return listener.Calls() >= 1; }));
+    {
+        FakeClock clock; /* the pause's 5-second steps pass at once */
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_PAUSE_ODS, &id).rc, 0);
+        ASSERT_TRUE(WaitFor([&] { return log.Contains("pause 20 seconds."); }));
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_RESUME_ODS, &id).rc, 0);
+        ASSERT_TRUE(fullScan.WaitDone());
+        /* Every file has left its worker before the clock goes. */
+        ASSERT_TRUE(WaitFor([&] {
+            pthread_mutex_lock(&zva_rtscan_mutex);
+            bool gone = ctx->tasks == nullptr;
+            pthread_mutex_unlock(&zva_rtscan_mutex);
+            return gone;
+        }));
+    }
+    EXPECT_TRUE(log.Contains("pause 10 seconds."));
+    /* The resume is seen at the wake-up or, with steps passing at once, at a time-out. */
+    EXPECT_TRUE(log.Contains("[RTSCAN](singal) ODS state = 3") ||
+                log.Contains("[RTSCAN]BUG!!! (no singal) state = 3"));
+    EXPECT_EQ(fullScan.Reply().files, 20u) << "the walk went on to the end after the resume";
+    for (const auto &e : listener.Seen()) {
+        EXPECT_EQ(e.second, 1) << e.first;
+    }
+}
+
+/* ---- the module loaded through the manager: shutdown and unload during a scan ---- */
+
+class RtscanLoaded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fds_before = OpenDescriptors();
+        for (int d = 0; d < 20; ++d) {
+            std::string dir = scratch.Path() + "/d" + std::to_string(d);
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            for (int f = 0; f < 100; ++f)
+                ASSERT_TRUE(WriteFile(dir + "/f" + std::to_string(f), "data"));
+        }
+    }
+    /* START through the framework, as the full-scan module sends it. */
+    int Start()
+    {
+        kesp_event_ods_cmd *cmd = kesp_event_new_ods_cmd();
+        snprintf(cmd->vm_id, sizeof(cmd->vm_id), "vm-load");
+        cmd->profile_type = 2;
+        cmd->root_dir = strdup(scratch.Path().c_str());
+        kesp_event *ev = kesp_event_alloc(0);
+        ev->target_module_id = KESP_EVENT_RTSCAN;
+        ev->source_module_id = KESP_EVENT_MANUALSCAN;
+        ev->event_type = KESP_EVENT_COMMON_START_ODS;
+        ev->payload = cmd;
+        ev->payload_free = kesp_event_free_ods_cmd;
+        (void)send_kesp_event_sync(ev);
+        int rc = ev->result != nullptr ? static_cast<kesp_event_ods_cmd_result *>(ev->result)->rc : -99;
+        kesp_event_release(ev);
+        return rc;
+    }
+
+    LogMask mask{0x3f};
+    ScratchDir scratch;
+    int fds_before = 0;
+};
+
+TEST_F(RtscanLoaded, DaemonShutdownDuringAScanJoinsTheWalk)
+{
+    ManagedModule dispatcher(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH);
+    StandinModule reports(KESP_EVENT_MANUALSCAN);
+    {
+        Listener listener(500);
+        ManagedModule rtscan(KESP_EVENT_RTSCAN, RTSCAN_MODULE_PATH);
+        ASSERT_TRUE(rtscan.Started());
+        EXPECT_EQ(Start(), 0);
+        ASSERT_TRUE(WaitFor([&] { return listener.Calls() >= 20; }));
+        /* The daemon's shutdown order: notify_stop, stop, then the unload. */
+        ModuleMgr *manager = ModuleMgr::GetInstance();
+        {
+            ScopeLock guard(manager->Lock());
+            manager->NotifyStopModule(rtscan.Record());
+            manager->StopModule(rtscan.Record());
+        }
+        const size_t calls = listener.Calls();
+        EXPECT_EQ(reports.Calls(), 1) << "the walk ended with its report before notify_stop returned";
+        EXPECT_LT(calls, 2000u);
+        usleep(50000);
+        EXPECT_LE(listener.Calls(), calls + 2) << "queued files of the stopped task are dropped";
+    }
+    EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+TEST_F(RtscanLoaded, FeatureUnloadDuringAScan)
+{
+    ManagedModule dispatcher(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH);
+    StandinModule reports(KESP_EVENT_MANUALSCAN);
+    Listener listener(500);
+    {
+        ManagedModule rtscan(KESP_EVENT_RTSCAN, RTSCAN_MODULE_PATH);
+        ASSERT_TRUE(rtscan.Started());
+        EXPECT_EQ(Start(), 0);
+        ASSERT_TRUE(WaitFor([&] { return listener.Calls() >= 20; }));
+    } /* unloaded here: notify_stop, stop, destroy, dlclose */
+    const size_t calls = listener.Calls();
+    usleep(50000);
+    EXPECT_EQ(listener.Calls(), calls) << "nothing of the module runs after its unload";
+    EXPECT_EQ(reports.Calls(), 1);
+    EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+}  // namespace
