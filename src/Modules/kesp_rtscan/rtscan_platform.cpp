@@ -2,6 +2,8 @@
 #include "rtscan_platform.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/statfs.h>
 
 #include <atomic>
@@ -11,7 +13,11 @@
 namespace {
 
 std::mutex g_table_lock;
-std::string g_table_path; /* empty: the platform's */
+/* Empty: the platform's. A fixed buffer, so the text handed out stays valid (it changes
+ * only when a test sets another table) and no thread-local storage lives in the module:
+ * the leak checker's thread scan trips over the thread-local blocks of an unloaded
+ * library. */
+char g_table_path[PATH_MAX];
 char g_table_separator = ' ';
 std::atomic<zva_fs_base_type_func> g_base_type_fn{nullptr};
 
@@ -55,21 +61,19 @@ extern "C" {
 
 const char *zva_platform_mount_table(char *separator)
 {
-    static thread_local std::string path;
     std::lock_guard<std::mutex> guard(g_table_lock);
-    if (g_table_path.empty()) {
+    if (g_table_path[0] == '\0') {
         *separator = kMountSeparator;
         return kMountTable;
     }
-    path = g_table_path;
     *separator = g_table_separator;
-    return path.c_str();
+    return g_table_path;
 }
 
 void zva_platform_set_mount_table(const char *path, char separator)
 {
     std::lock_guard<std::mutex> guard(g_table_lock);
-    g_table_path = path != nullptr ? path : "";
+    snprintf(g_table_path, sizeof(g_table_path), "%s", path != nullptr ? path : "");
     g_table_separator = separator;
 }
 

@@ -172,13 +172,3 @@ int AmscanHost::Apply(kesp_event *event)
     kesp_event_release(event);
     return rc;
 }
-
-/* Pool threads here run code of a module library that was opened at run time and has
- * thread-local data (the dispatcher's). The sanitizer's bookkeeping of such blocks,
- * taken from __tls_get_addr, reads past them at the exit-time leak check on this glibc
- * and crashes the check; without it the check still scans every thread's static TLS and
- * stack. Only the sanitizer reads this. */
-extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options()
-{
-    return "intercept_tls_get_addr=0";
-}
