@@ -276,6 +276,18 @@ TEST_F(CmdhCommands, VmConfigurationSendsTheSapPayloadAndTheRecord)
     EXPECT_TRUE(log.Contains("cmd_handler - am_set_vm_config('vm-1')"));
 }
 
+TEST_F(CmdhCommands, MissingSideModulesDoNotStopAConfiguration)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    CZaVoziriZazuva agent = Global("NumWorker=\"3\" SapOn=\"1\"");
+    EXPECT_EQ(am_set_global_config(agent, nullptr, 0), 0);
+    CAmVmConfig vm;
+    ZvAm_VmId id = "vm-1";
+    EXPECT_EQ(am_set_vm_config(id, vm, 0), 0);
+    EXPECT_EQ(dispatcher.Calls(), 2);
+    EXPECT_TRUE(log.Contains("Event to module ID 0x00564000 is not found, skipped"));
+}
+
 /* Global and VM configurations from many command threads are applied one at a time:
  * no two deliveries to the dispatcher overlap. */
 class CmdhConfigConcurrency : public CmdhCommands {};
