@@ -497,9 +497,11 @@ cmd_tpmode)
     fail "config-global: $(cat "$scratch/global.out")"
   zv_wait_count "$log" "Change KESP state ready done" 2 15 || fail "no second worker"
   assert_order "cmd_handler - Thread pool mode changed from 1 to 2" \
-    "cmd_handler - send event for thread pool mode change successfully" \
     "Change thread pool mode, exit application" \
     "[DAEMON] Restart child process due to Change Thread Pool detected"
+  # Logged after the send: the main loop may have taken the event already.
+  grep -qF "cmd_handler - send event for thread pool mode change successfully" "$log" ||
+    fail "no sent line"
   grep -qF "cmd_handler - am_set_global_config()" "$log" && fail "the configuration was applied before the restart"
   for ((i = 0; i < 100; i++)); do
     [ "$(zv_count "$log" "reload all config: doing")" -gt "$asked" ] && break
@@ -574,7 +576,9 @@ cmd_commands)
   rc=0
   wait "$pid" || rc=$?
   [ "$rc" = 0 ] || fail "exit status $rc"
-  assert_order "[CmdHandler] Stop IPC channel, KESP is going to shutdown" "event is received. exit application"
+  # The main loop may take the exit event before the command logs its last lines.
+  grep -qF "[CmdHandler] Stop IPC channel, KESP is going to shutdown" "$log" || fail "no stop line"
+  grep -qF "event is received. exit application" "$log" || fail "the main loop did not exit"
   ;;
 
 *)
