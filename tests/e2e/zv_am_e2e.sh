@@ -40,7 +40,26 @@ if ! "$zv_root_helper" "$scratch" /bin/true 2>/dev/null; then
 fi
 
 standin_lib=$(basename "$ZV_STANDIN")
-if [ "$case_name" = cmd_handler ]; then
+if [ "$case_name" = cmd_commands ] || [ "$case_name" = cmd_tpmode ]; then
+  # The real command handler in CORE; the stand-in of scan control belongs to the
+  # feature "AM", which a global configuration turns on.
+  scan_lib=$(basename "$ZV_SCAN_STANDIN")
+  cat >"$scratch/mapping.xml" <<EOF
+<mapping>
+  <platform platform="1">
+    <feature name="CORE">
+      <module name="$ZV_DISPATCHER_NAME" id="0x119000" args=""/>
+      <module name="$ZV_CMDH_NAME" id="0x132000" args="custom_ipc_conn_timeout=30"/>
+    </feature>
+    <feature name="AM">
+      <module name="$scan_lib" id="0x47d000" args="log,rc=0"/>
+    </feature>
+  </platform>
+</mapping>
+EOF
+  zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_SCAN_STANDIN" \
+    "${ZV_SCAN_STANDIN%.so}.standin"
+elif [ "$case_name" = cmd_handler ]; then
   # The real command handler, with a stand-in as scan control that reports a scan once
   # the trigger file appears.
   scan_lib=$(basename "$ZV_SCAN_STANDIN")
@@ -458,6 +477,108 @@ cmd_handler)
 
   stop_daemon
   assert_order "cmd_handler_module_receive_event() - get state ready event" "command server ends"
+  ;;
+
+cmd_tpmode)
+  # A global configuration asking for another thread-pool mode restarts the worker (the
+  # monitor runs); the new worker asks the agent side for the configurations again.
+  printf '%s\n' "main=debug_level=7" >"$work/zv_am.ini"
+  start_daemon -P 1
+  sock=$work/ipc/zvam.sock
+  for ((i = 0; i < 200; i++)); do
+    [ -S "$sock" ] && break
+    sleep 0.05
+  done
+  [ -S "$sock" ] || fail "no command socket"
+  ctl=$scratch/opt/zv_agent/zvamctl
+  asked=$(zv_count "$log" "reload all config: doing")
+  printf '%s\n' '{"ThreadPoolMode":2,"Features":[{"Id":1,"Name":"AM","State":1}]}' >"$scratch/global.json"
+  "$ctl" -s "$sock" config-global "$scratch/global.json" >"$scratch/global.out" 2>&1 ||
+    fail "config-global: $(cat "$scratch/global.out")"
+  zv_wait_count "$log" "Change KESP state ready done" 2 15 || fail "no second worker"
+  assert_order "cmd_handler - Thread pool mode changed from 1 to 2" \
+    "Change thread pool mode, exit application" \
+    "[DAEMON] Restart child process due to Change Thread Pool detected"
+  # Logged after the send: the main loop may have taken the event already.
+  grep -qF "cmd_handler - send event for thread pool mode change successfully" "$log" ||
+    fail "no sent line"
+  grep -qF "cmd_handler - am_set_global_config()" "$log" && fail "the configuration was applied before the restart"
+  for ((i = 0; i < 100; i++)); do
+    [ "$(zv_count "$log" "reload all config: doing")" -gt "$asked" ] && break
+    sleep 0.1
+  done
+  [ "$(zv_count "$log" "reload all config: doing")" -gt "$asked" ] || fail "the new worker did not ask for the configurations"
+  stop_daemon
+  ;;
+
+cmd_commands)
+  # The daemon's commands through zvamctl: status, cancel, quarantine restore (scan
+  # control's stand-in answers 0), a pattern update that relinks, an engine reload, and
+  # stop, which ends the process (foreground, one process) with status 0.
+  printf '%s\n' "main=debug_level=7" >"$work/zv_am.ini"
+  patterns=$scratch/var/opt/zv_agent/patterns
+  mkdir -p "$patterns"
+  echo one >"$patterns/first.ptn"
+  ln -s ../patterns/gone.ptn "$work/gone.ptn"
+  echo mine >"$work/keep.txt"
+  zv_run_bg "$scratch" -n -P 1 -F >"$scratch/fg.out" 2>&1
+  pid=$!
+  zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
+  sock=$work/ipc/zvam.sock
+  for ((i = 0; i < 200; i++)); do
+    [ -S "$sock" ] && break
+    sleep 0.05
+  done
+  [ -S "$sock" ] || fail "no command socket"
+  ctl=$scratch/opt/zv_agent/zvamctl
+  # The server thread links the patterns at its start.
+  [ "$(readlink "$work/first.ptn")" = ../patterns/first.ptn ] || fail "no link at start"
+  [ ! -L "$work/gone.ptn" ] || fail "old link kept"
+
+  "$ctl" -s "$sock" -v vm-e2e status >"$scratch/status.out" 2>&1 || fail "status: $(cat "$scratch/status.out")"
+  grep -qF "anti-malware scan: none" "$scratch/status.out" || fail "status: $(cat "$scratch/status.out")"
+  grep -qF "integrity scan: none" "$scratch/status.out" || fail "status: $(cat "$scratch/status.out")"
+  "$ctl" -s "$sock" -v vm-e2e cancel >"$scratch/cancel.out" 2>&1 || fail "cancel: $(cat "$scratch/cancel.out")"
+  # Without scan control nobody restores: the command fails.
+  if "$ctl" -s "$sock" -v vm-e2e quarantine restore q-e2e-0 >"$scratch/restore0.out" 2>&1; then
+    fail "restore without scan control: $(cat "$scratch/restore0.out")"
+  fi
+  # A global configuration with the feature "AM" loads scan control's stand-in.
+  printf '%s\n' '{"Features":[{"Id":1,"Name":"AM","State":1},{"Id":2,"Name":"FW","State":0}],"NumWorker":0}' \
+    >"$scratch/global.json"
+  "$ctl" -s "$sock" config-global "$scratch/global.json" >"$scratch/global.out" 2>&1 ||
+    fail "config-global: $(cat "$scratch/global.out")"
+  grep -qF "global configuration taken" "$scratch/global.out" || fail "config-global: $(cat "$scratch/global.out")"
+  zv_wait_for "$log" "[MODULE] Load and start module" 5 || fail "the AM feature loaded nothing"
+  zv_wait_for "$log" "cmd_handler - am_set_global_config()" 5 || fail "no global configuration line"
+  "$ctl" -s "$sock" -v vm-e2e quarantine restore q-e2e-1 >"$scratch/restore.out" 2>&1 ||
+    fail "restore: $(cat "$scratch/restore.out")"
+  grep -qF "q-e2e-1 restored" "$scratch/restore.out" || fail "restore: $(cat "$scratch/restore.out")"
+  zv_wait_for "$log" "cmd_handler - am_quarantine_file_restore(vm-e2e) [q-e2e-1] done" 5 || fail "no restore line"
+  if "$ctl" -s "$sock" -v ../x status >"$scratch/bad.out" 2>&1; then
+    fail "a VM id with a slash was taken"
+  fi
+  zv_wait_for "$log" "refused: invalid VM id '../x'" 5 || fail "no refusal line"
+
+  rm "$patterns/first.ptn"
+  echo two >"$patterns/second.ptn"
+  "$ctl" -s "$sock" call am_update_pattern >"$scratch/pattern.out" 2>&1 || fail "pattern: $(cat "$scratch/pattern.out")"
+  [ "$(readlink "$work/second.ptn")" = ../patterns/second.ptn ] || fail "no new link"
+  [ ! -L "$work/first.ptn" ] || fail "link of a removed pattern kept"
+  [ "$(cat "$work/keep.txt")" = mine ] || fail "a regular file was touched"
+  zv_wait_for "$log" "cmd_handler - am_update_pattern() done" 5 || fail "no pattern line"
+
+  "$ctl" -s "$sock" call am_update_engine >"$scratch/engine.out" 2>&1 || fail "engine: $(cat "$scratch/engine.out")"
+  zv_wait_for "$log" "event is received. reload module" 5 || fail "no reload"
+
+  "$ctl" -s "$sock" stop >"$scratch/stop.out" 2>&1 || fail "stop: $(cat "$scratch/stop.out")"
+  grep -qF "the daemon is stopping" "$scratch/stop.out" || fail "stop: $(cat "$scratch/stop.out")"
+  rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" = 0 ] || fail "exit status $rc"
+  # The main loop may take the exit event before the command logs its last lines.
+  grep -qF "[CmdHandler] Stop IPC channel, KESP is going to shutdown" "$log" || fail "no stop line"
+  grep -qF "event is received. exit application" "$log" || fail "the main loop did not exit"
   ;;
 
 *)

@@ -73,8 +73,11 @@ void cmdh_close_commands();
 /* Opens it again (init of a new load). */
 void cmdh_open_commands();
 
-/* Rebuilds the links of the pattern files; run by the server thread first. */
-int build_pattern_softlinks();
+extern "C" {
+/* Rebuilds the links of the pattern files in the working folder (run by the server
+ * thread first and by every pattern update): 0, or the first failed symlink's result. */
+KESP_API int build_pattern_softlinks(void);
+}
 
 /* ---- command gate and reply helpers ------------------------------------------------- */
 

@@ -81,8 +81,11 @@ TEST_F(CmdhNotify, VmsAreApartAndRemovalDropsOneVm)
 
 TEST_F(CmdhNotify, DeletingAVmDropsItsNotifications)
 {
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
     am_notify(vm, "gone", 4);
-    EXPECT_EQ(am_delete_vm(vm), -1) << "the deletion itself is not served yet";
+    EXPECT_EQ(am_delete_vm(vm), 0);
+    EXPECT_EQ(dispatcher.Calls(), 1);
+    EXPECT_EQ(dispatcher.Last().type, KESP_EVENT_DISPATCHER_DELETE_VM);
     EXPECT_EQ(Collect(vm), Texts{});
 }
 

@@ -1,0 +1,306 @@
+/* The configuration commands: the agent's global configuration and the configuration of
+ * one VM, converted, handed to every interested module and followed by a health check.
+ * The global command also applies what only this module applies: a thread-pool mode
+ * change (answered by a restart of the worker), the agent version and its file, the
+ * pattern links, the module set of the active features, the SAP settings, the number
+ * of full-scan workers and the file-system types that on-demand scans skip. */
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmdh_commands.h"
+#include "cmdh_convert.h"
+#include "cmdh_internal.h"
+#include "kesp_healthcheck/kesp_healthcheck.h"
+#include "kespcommon/agent_version.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_prefix.h"
+#include "kespcommon/module_mgr.h"
+#include "zvam/zvam_commands.h"
+
+pthread_mutex_t cmd_handler_config_mutex = PTHREAD_MUTEX_INITIALIZER;
+int32_t last_quilm_enabled = -1;
+
+namespace {
+
+constexpr uint32_t kSource = KESP_EVENT_MGMT;
+
+/* Sends a side notification synchronously; what fails is logged with name and the
+ * command goes on. */
+void notify(const char *name, uint32_t target, uint32_t type, void *payload, bool payload_made,
+            kesp_free_func payload_free, bool log_missing_event)
+{
+    kesp_event *event = cmdh_new_event(target, type, nullptr, 0, nullptr, kSource);
+    if (event == nullptr) {
+        if (log_missing_event)
+            KESP_LOG(KESP_LOG_CRIT, "cmd_handler - kesp_event_alloc() fail.");
+        if (payload_free != nullptr && payload != nullptr)
+            payload_free(payload);
+        else
+            free(payload);
+        return;
+    }
+    if (!payload_made) {
+        KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() failed: %d", name, -ENOMEM);
+        kesp_event_release(event);
+        return;
+    }
+    event->payload = payload;
+    event->payload_free = payload_free;
+    int rc = send_kesp_event_sync(event);
+    if (rc != 0)
+        KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() failed: %d", name, rc);
+    kesp_event_release(event);
+}
+
+void notify_sap_config(const kesp_global_config *g)
+{
+    KESP_LOG(KESP_LOG_INFO, "[CMD] SAP_ON:%d expiry:%jd", static_cast<int>(g->sap_on),
+             static_cast<intmax_t>(g->sap_expiry));
+    int64_t *expiry = static_cast<int64_t *>(malloc(sizeof(int64_t)));
+    if (expiry != nullptr)
+        *expiry = g->sap_on != 0 ? g->sap_expiry : 0;
+    notify("notify_sap_config", KESP_EVENT_SAP, KESP_EVENT_SAP_SET_GLOBAL_CONFIG, expiry,
+           expiry != nullptr, nullptr, true);
+}
+
+void notify_num_workers(const kesp_global_config *g)
+{
+    if (g->num_worker == 0) {
+        KESP_LOG(KESP_LOG_INFO, "cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
+        return;
+    }
+    int32_t *number = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    if (number != nullptr)
+        *number = g->num_worker;
+    notify("notify_num_workers", KESP_EVENT_MANUALSCAN, KESP_EVENT_MANUALSCAN_SET_WORKER, number,
+           number != nullptr, nullptr, false);
+}
+
+/* Hands the record over to the dispatcher; it is freed with the event (at once when no
+ * event can be had). */
+void notify_and_free_global_config(kesp_global_config *g)
+{
+    kesp_event *event = cmdh_new_event(KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, g,
+                                       0, kesp_event_free_global_config, kSource);
+    if (event == nullptr) {
+        KESP_LOG(KESP_LOG_CRIT, "cmd_handler - kesp_event_alloc() fail.");
+        kesp_event_free_global_config(g);
+        return;
+    }
+    int rc = send_kesp_event_sync(event);
+    if (rc != 0)
+        KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_and_free_global_config", rc);
+    kesp_event_release(event);
+}
+
+void notify_skip_ODS_file_system(ZvaPluginAm::CZaVoziriZazuva &config)
+{
+    char *text = nullptr;
+    bool made = true;
+    if (!config.SkipODSFileSystemType.WasParsed()) {
+        KESP_LOG(KESP_LOG_DEBUG, "No SkipODSFileSystemType attribute");
+    } else {
+        std::string value;
+        if (!cmdh_agent_text(config.SkipODSFileSystemType.Get(), &value))
+            value.clear();
+        if (config.SkipODSFileSystemType.Get().empty())
+            config.SkipODSFileSystemType.Set(wxString(":"));
+        if (!value.empty() && value[0] == ':')
+            value.clear();
+        KESP_LOG(KESP_LOG_DEBUG, "SkipODSFileSystemType is '%s'", value.c_str());
+        text = strdup(value.c_str());
+        made = text != nullptr;
+    }
+    notify("notify_skip_ODS_file_system", KESP_EVENT_RTSCAN, KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM, text,
+           made, nullptr, true);
+}
+
+/* The restart of the worker for a new thread-pool mode. */
+int change_thread_pool_mode(int32_t requested)
+{
+    KESP_LOG(KESP_LOG_CRIT, "cmd_handler - Thread pool mode changed from %u to %u",
+             static_cast<unsigned>(kesp_thread_pool_mode), static_cast<unsigned>(requested));
+    kesp_event *event = cmdh_new_event(KESP_EVENT_MAIN, KESP_EVENT_MAIN_CHANGE_THREAD_POOL_MODE,
+                                       nullptr, 0, nullptr, kSource);
+    if (event == nullptr) {
+        /* Nothing was applied: the agent side must send the configuration again. */
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - create event for thread pool mode change failed");
+        return -1;
+    }
+    int rc = send_kesp_event_async(event);
+    if (rc != 0)
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - create event for thread pool mode change failed");
+    else
+        KESP_LOG(KESP_LOG_CRIT, "cmd_handler - send event for thread pool mode change successfully");
+    kesp_event_release(event);
+    return rc != 0 ? -1 : 0;
+}
+
+} // namespace
+
+int cmdh_update_version_file(const char *path, const char *version)
+{
+    if (path == nullptr || version == nullptr)
+        return 0;
+    char current[CMDH_VERSION_COMPARE + 1];
+    memset(current, 0, sizeof(current));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = read(fd, current, CMDH_VERSION_COMPARE);
+        close(fd);
+        if (got >= 0 && strncmp(current, version, CMDH_VERSION_COMPARE) == 0)
+            return 0;
+    }
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        KESP_LOG(KESP_LOG_WARNING, "cmd_handler - cannot write the agent version file %s: %s", path,
+                 strerror(errno));
+        return 1;
+    }
+    size_t length = strlen(version) + 1;
+    const char *at = version;
+    while (length > 0) {
+        ssize_t put = write(fd, at, length);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            KESP_LOG(KESP_LOG_WARNING, "cmd_handler - write of the agent version file %s failed: %s",
+                     path, put < 0 ? strerror(errno) : "no progress");
+            break;
+        }
+        at += put;
+        length -= static_cast<size_t>(put);
+    }
+    if (close(fd) != 0)
+        KESP_LOG(KESP_LOG_WARNING, "cmd_handler - close of the agent version file %s failed: %s", path,
+                 strerror(errno));
+    return 1;
+}
+
+int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int conf_from_agent)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    int lists_changed = 0;
+    kesp_global_config *g = convert_global_config(config, conf_from_agent, lists_changed);
+    if (g == nullptr)
+        return -1;
+
+    if (kesp_thread_pool_mode_changed(g->thread_pool_mode)) {
+        int32_t requested = g->thread_pool_mode;
+        kesp_event_free_global_config(g);
+        return change_thread_pool_mode(requested);
+    }
+
+    pthread_mutex_lock(&cmd_handler_config_mutex);
+    AgentVersion *version = AgentVersion::GetInstance();
+    version->SetAgentVersion(g->agent_version);
+
+    const int32_t quilm = static_cast<int32_t>(g->quilm_enable);
+    if (changed != nullptr && quilm != -1) {
+        std::string text;
+        version->GetAgentFullVersionString(text);
+        std::string path = KESPPrefix::GetInstance()->GetAgentVersionFilePath();
+        int file_changed = cmdh_update_version_file(path.c_str(), text.c_str());
+        if (file_changed != 0 || quilm != last_quilm_enabled)
+            *changed = 1;
+    }
+    last_quilm_enabled = quilm;
+
+    if (lists_changed == 1)
+        am_update_pattern();
+
+    std::vector<std::string> features;
+    get_active_features(config.Features, features);
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+
+    notify_sap_config(g);
+    notify_num_workers(g);
+    notify_and_free_global_config(g);
+    notify_skip_ODS_file_system(config);
+    pthread_mutex_unlock(&cmd_handler_config_mutex);
+
+    DoHealthCheck();
+    KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s()", "am_set_global_config");
+    return 0;
+}
+
+void cmdh_fill_sap_vm_config(const ZvaPluginAm::CAmVmConfig &config, const char *rule_text,
+                             cmdh_sap_vm_config *out)
+{
+    memset(out, 0, sizeof(*out));
+    uint32_t bits = 0;
+    bits |= static_cast<uint32_t>(config.HashCalcEnabled.Get() & 1u) << 31;
+    bits |= static_cast<uint32_t>(config.HashMd5Wanted.Get() & 1u) << 30;
+    bits |= static_cast<uint32_t>(config.HashSha1Wanted.Get() & 1u) << 29;
+    bits |= static_cast<uint32_t>(config.HashSha256Wanted.Get() & 1u) << 28;
+    out->hash_bits = bits;
+    out->max_hash_file_size_mb = config.MaxHashFileSizeMB.Get();
+    out->brenic_rule_exclusion_enabled = config.BrenicRuleExclusionEnabled.Get() != 0 ? 1 : 0;
+    out->brenic_rule_exclusion = rule_text;
+}
+
+int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &config, int conf_from_agent)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    char id[KESP_VM_ID_SIZE];
+    if (!cmdh_vm_id_accept(__func__, vm, id))
+        return -1;
+    kesp_log_set_uuid(id);
+    kesp_vm_config *v = convert_vm_config(id, config, conf_from_agent);
+    if (v == nullptr)
+        return -1;
+
+    pthread_mutex_lock(&cmd_handler_config_mutex);
+
+    /* The rule text lives for the synchronous send only. */
+    std::string rule_text;
+    if (!cmdh_agent_text(config.BrenicRuleExclusion.Get(), &rule_text))
+        rule_text.clear();
+    cmdh_sap_vm_config *sap = static_cast<cmdh_sap_vm_config *>(malloc(sizeof(cmdh_sap_vm_config)));
+    if (sap == nullptr) {
+        KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() No enough memory", "notify_sap_config");
+    } else {
+        kesp_event *event = cmdh_new_event(KESP_EVENT_SAP, KESP_EVENT_SAP_SET_VM_CONFIG, nullptr, 0,
+                                           nullptr, kSource);
+        if (event == nullptr) {
+            KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() kesp_event_alloc() failed", "notify_sap_config");
+            free(sap);
+        } else {
+            cmdh_fill_sap_vm_config(config, rule_text.c_str(), sap);
+            event->payload = sap;
+            int rc = send_kesp_event_sync(event);
+            if (rc != 0)
+                KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_sap_config", rc);
+            kesp_event_release(event);
+        }
+    }
+
+    kesp_event *event = cmdh_new_event(KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_VM_CONFIG, v, 0,
+                                       kesp_event_free_vm_config, kSource);
+    if (event == nullptr) {
+        kesp_event_free_vm_config(v);
+        pthread_mutex_unlock(&cmd_handler_config_mutex);
+        return -1;
+    }
+    int rc = send_kesp_event_sync(event);
+    kesp_event_release(event);
+    pthread_mutex_unlock(&cmd_handler_config_mutex);
+    if (rc != 0) {
+        KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_vm_config", rc);
+        return -1;
+    }
+    DoHealthCheck();
+    KESP_LOG(KESP_LOG_INFO, "cmd_handler - %s('%s')", "am_set_vm_config", id);
+    return 0;
+}

@@ -1,0 +1,690 @@
+/* The served command functions: configurations, scan tasks, VM life, quarantine
+ * restore, pattern and engine updates, switches, readiness and shutdown. Stand-ins sit
+ * where the receiving modules would; events for the daemon program are taken from the
+ * context's core queue. */
+#include <sys/stat.h>
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmdh_commands.h"
+#include "cmdh_conv_test_util.h"
+#include "cmdh_test_util.h"
+#include "kespcommon/agent_version.h"
+#include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_prefix.h"
+#include "kespcommon/module_mgr.h"
+#include "kespcommon/kesp_ids.h"
+#include "zvam/zvam_commands.h"
+
+namespace {
+
+using ZvaPluginAm::CAmStatus;
+using ZvaPluginAm::CAmVmConfig;
+using ZvaPluginAm::CZaVoziriZazuva;
+
+/* What an event for the daemon program carried. */
+struct MainEvent {
+    uint32_t type, source;
+    std::vector<uint8_t> payload;
+};
+
+/* Takes every queued event for the daemon program (after the pool went idle). */
+std::vector<MainEvent> TakeMainEvents()
+{
+    std::vector<MainEvent> out;
+    EXPECT_TRUE(WaitForIdle());
+    kesp_ctx *ctx = get_kesp_ctx();
+    while (auto *ev = static_cast<kesp_event *>(g_async_queue_try_pop(ctx->core_queue))) {
+        MainEvent m{ev->event_type, ev->source_module_id, {}};
+        if (ev->payload != nullptr && ev->payload_size != 0) {
+            auto *p = static_cast<const uint8_t *>(ev->payload);
+            m.payload.assign(p, p + ev->payload_size);
+        }
+        out.push_back(m);
+        kesp_event_release(ev);
+    }
+    return out;
+}
+
+/* The payloads a stand-in received (the commands set no payload size, so the stand-in
+ * does not keep them itself): `bytes` bytes of each, or its text when bytes is 0. */
+struct Payloads {
+    std::vector<std::string> seen;
+    Payloads(StandinModule &module, size_t bytes = 0)
+    {
+        module.on_event = [this, bytes](kesp_event *ev) {
+            if (ev->payload == nullptr)
+                seen.push_back("(none)");
+            else if (bytes == 0)
+                seen.push_back(static_cast<const char *>(ev->payload));
+            else
+                seen.push_back(std::string(static_cast<const char *>(ev->payload), bytes));
+        };
+    }
+    std::string Last() const { return seen.empty() ? "(nothing)" : seen.back(); }
+    template <typename T> T As() const
+    {
+        T value{};
+        std::string last = Last();
+        EXPECT_EQ(last.size(), sizeof(T));
+        memcpy(&value, last.data(), std::min(last.size(), sizeof(T)));
+        return value;
+    }
+};
+
+class CmdhCommands : public CmdhTest {
+protected:
+    void SetUp() override
+    {
+        CmdhTest::SetUp();
+        TakeMainEvents();
+    }
+    void TearDown() override
+    {
+        TakeMainEvents();
+        CmdhTest::TearDown();
+    }
+    ScratchDir dir;
+    ScopedChdir cd{dir.Path()};
+};
+
+/* ---- global configuration --------------------------------------------------------- */
+
+CZaVoziriZazuva Global(const std::string &attributes)
+{
+    CZaVoziriZazuva g;
+    std::string error;
+    EXPECT_TRUE(g.FromXml("<CZaVoziriZazuva " + attributes + "/>", &error)) << error;
+    return g;
+}
+
+TEST_F(CmdhCommands, GlobalConfigurationReachesEveryModule)
+{
+    StandinModule sap(KESP_EVENT_SAP), workers(KESP_EVENT_MANUALSCAN), dispatcher(KESP_EVENT_DISPATCHER),
+        ods(KESP_EVENT_RTSCAN);
+    ClearDeliveries();
+    Payloads sap_seen(sap, sizeof(int64_t)), worker_seen(workers, sizeof(int32_t)), ods_seen(ods);
+    CZaVoziriZazuva agent = Global("QuilmServers=\"a\" NumWorker=\"4\" SapOn=\"1\" SapExpiry=\"99\" "
+                                   "AgentVersion=\"1.2.3.4\"");
+    EXPECT_EQ(am_set_global_config(agent, nullptr, 1), 0);
+
+    ASSERT_EQ(sap.Calls(), 1);
+    EXPECT_EQ(sap.Last().type, KESP_EVENT_SAP_SET_GLOBAL_CONFIG);
+    EXPECT_EQ(sap.Last().source, KESP_EVENT_MGMT);
+    ASSERT_EQ(workers.Calls(), 1);
+    EXPECT_EQ(workers.Last().type, KESP_EVENT_MANUALSCAN_SET_WORKER);
+    EXPECT_EQ(sap_seen.As<int64_t>(), 99);
+    EXPECT_EQ(worker_seen.As<int32_t>(), 4);
+    ASSERT_EQ(dispatcher.Calls(), 1);
+    EXPECT_EQ(dispatcher.Last().type, KESP_EVENT_DISPATCHER_GLOBAL_CONFIG);
+    ASSERT_EQ(ods.Calls(), 1);
+    EXPECT_EQ(ods.Last().type, KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM);
+    EXPECT_EQ(ods_seen.Last(), "(none)");
+    EXPECT_TRUE(log.Contains("No SkipODSFileSystemType attribute"));
+    EXPECT_TRUE(log.Contains("[CMD] SAP_ON:1 expiry:99"));
+    EXPECT_TRUE(log.Contains("cmd_handler - am_set_global_config()"));
+    std::string version;
+    AgentVersion::GetInstance()->GetAgentFullVersionString(version);
+    EXPECT_EQ(version, "1.2.3.4");
+    EXPECT_TRUE(TakeMainEvents().empty());
+    /* The order of the notifications. */
+    std::vector<uint32_t> order;
+    for (const auto &d : Deliveries())
+        order.push_back(d.type);
+    EXPECT_EQ(order, (std::vector<uint32_t>{KESP_EVENT_SAP_SET_GLOBAL_CONFIG, KESP_EVENT_MANUALSCAN_SET_WORKER,
+                                            KESP_EVENT_DISPATCHER_GLOBAL_CONFIG,
+                                            KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM}));
+}
+
+TEST_F(CmdhCommands, SapSwitchWorkersAndSkipList)
+{
+    const struct {
+        const char *attributes;
+        bool skip_sent;
+        const char *skip_text;  /* what the on-demand module gets */
+        const char *agent_after; /* the agent attribute afterwards */
+        int64_t expiry;
+        bool worker_event;
+    } cases[] = {
+        {"SapOn=\"0\" SapExpiry=\"99\" NumWorker=\"0\"", false, "", "", 0, false},
+        {"SkipODSFileSystemType=\"\" SapOn=\"1\" SapExpiry=\"7\"", true, "", ":", 7, false},
+        {"SkipODSFileSystemType=\":ext4,xfs\" NumWorker=\"2\"", true, "", ":ext4,xfs", 0, true},
+        {"SkipODSFileSystemType=\"nfs,cifs\"", true, "nfs,cifs", "nfs,cifs", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attributes);
+        StandinModule sap(KESP_EVENT_SAP), workers(KESP_EVENT_MANUALSCAN),
+            dispatcher(KESP_EVENT_DISPATCHER), ods(KESP_EVENT_RTSCAN);
+        Payloads expiry(sap, sizeof(int64_t)), skip(ods);
+        CZaVoziriZazuva agent = Global(c.attributes);
+        ASSERT_EQ(am_set_global_config(agent, nullptr, 0), 0);
+        EXPECT_EQ(expiry.As<int64_t>(), c.expiry);
+        EXPECT_EQ(workers.Calls(), c.worker_event ? 1 : 0);
+        ASSERT_EQ(ods.Calls(), 1);
+        EXPECT_EQ(skip.Last(), c.skip_sent ? c.skip_text : "(none)");
+        EXPECT_EQ(agent.SkipODSFileSystemType.Get().utf8_string(), c.agent_after);
+        if (!c.worker_event) {
+            EXPECT_TRUE(log.Contains("cmd_handler - notify_num_workers() num_worker is zero. SKIP!"));
+        }
+        log.Clear();
+    }
+}
+
+TEST_F(CmdhCommands, ThreadPoolModeChangeSendsOnlyTheRestart)
+{
+    ScopedInt running(kesp_thread_pool_mode, 1);
+    ScopedInt ini(kesp_thread_pool_mode_ini, 0);
+    StandinModule sap(KESP_EVENT_SAP), dispatcher(KESP_EVENT_DISPATCHER), ods(KESP_EVENT_RTSCAN);
+    CZaVoziriZazuva agent = Global("ThreadPoolMode=\"2\" AgentVersion=\"9.9.9.9\"");
+    int changed = 7;
+    EXPECT_EQ(am_set_global_config(agent, &changed, 0), 0);
+    EXPECT_EQ(changed, 7);
+    EXPECT_EQ(sap.Calls() + dispatcher.Calls() + ods.Calls(), 0);
+    std::vector<MainEvent> main = TakeMainEvents();
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_CHANGE_THREAD_POOL_MODE);
+    EXPECT_EQ(main[0].source, KESP_EVENT_MGMT);
+    EXPECT_TRUE(log.Contains("cmd_handler - Thread pool mode changed from 1 to 2"));
+    EXPECT_TRUE(log.Contains("cmd_handler - send event for thread pool mode change successfully"));
+    std::string version;
+    AgentVersion::GetInstance()->GetAgentFullVersionString(version);
+    EXPECT_NE(version, "9.9.9.9");
+
+    /* The same mode as the running one applies the configuration. */
+    CZaVoziriZazuva same = Global("ThreadPoolMode=\"1\"");
+    EXPECT_EQ(am_set_global_config(same, nullptr, 0), 0);
+    EXPECT_EQ(dispatcher.Calls(), 1);
+    EXPECT_TRUE(TakeMainEvents().empty());
+}
+
+TEST(CmdhVersionFile, WrittenOnlyWhenItsFirstBytesDiffer)
+{
+    ScratchDir dir;
+    const std::string path = dir / "zv_agent.version";
+    EXPECT_EQ(cmdh_update_version_file(path.c_str(), "1.2.3.4"), 1);
+    EXPECT_EQ(ReadFile(path), std::string("1.2.3.4", 8));
+    EXPECT_EQ(cmdh_update_version_file(path.c_str(), "1.2.3.4"), 0);
+    EXPECT_EQ(cmdh_update_version_file(path.c_str(), "1.2.3.5"), 1);
+    EXPECT_EQ(ReadFile(path), std::string("1.2.3.5", 8));
+    /* Only the first 128 bytes count: a longer text equal in them is current. */
+    std::string long_text(200, '7');
+    ASSERT_TRUE(WriteFile(path, std::string(128, '7') + "different tail"));
+    EXPECT_EQ(cmdh_update_version_file(path.c_str(), long_text.c_str()), 0);
+    /* A place that cannot be written counts as changed and fails nothing. */
+    EXPECT_EQ(cmdh_update_version_file((dir / "missing/zv_agent.version").c_str(), "1.2.3.4"), 1);
+}
+
+/* The version file and the change flag at the fixed place of a private root. */
+TEST(CmdhPrivateRoot, VersionFileAndChangedFlag)
+{
+    if (getenv("CMDH_PRIVATE_ROOT") == nullptr)
+        GTEST_SKIP() << "runs in a private root (kesp_cmd_handler_private_root)";
+    cmdh_open_commands();
+    ScratchDir dir;
+    ScopedChdir cd{dir.Path()};
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    const std::string path = KESPPrefix::GetInstance()->GetAgentVersionFilePath();
+    CZaVoziriZazuva agent = Global("QuilmEnable=\"1\" AgentVersion=\"5.6.7.8\"");
+    int changed = 0;
+    ASSERT_EQ(am_set_global_config(agent, &changed, 0), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(ReadFile(path), std::string("5.6.7.8", 8));
+    changed = 0;
+    ASSERT_EQ(am_set_global_config(agent, &changed, 0), 0);
+    EXPECT_EQ(changed, 0) << "the same configuration again changes nothing";
+    CZaVoziriZazuva off = Global("QuilmEnable=\"0\" AgentVersion=\"5.6.7.8\"");
+    ASSERT_EQ(am_set_global_config(off, &changed, 0), 0);
+    EXPECT_EQ(changed, 1) << "the cloud-scan switch changed";
+    EXPECT_EQ(last_quilm_enabled, 0);
+    TakeMainEvents();
+}
+
+/* ---- VM configuration -------------------------------------------------------------- */
+
+TEST_F(CmdhCommands, VmConfigurationSendsTheSapPayloadAndTheRecord)
+{
+    StandinModule sap(KESP_EVENT_SAP), dispatcher(KESP_EVENT_DISPATCHER);
+    cmdh_sap_vm_config seen{};
+    std::string rule;
+    sap.on_event = [&](kesp_event *ev) {
+        memcpy(&seen, ev->payload, sizeof(seen));
+        rule = seen.brenic_rule_exclusion;
+    };
+    CAmVmConfig vm;
+    vm.HashCalcEnabled.Set(1);
+    vm.HashMd5Wanted.Set(0);
+    vm.HashSha1Wanted.Set(3); /* only bit 0 counts */
+    vm.HashSha256Wanted.Set(1);
+    vm.MaxHashFileSizeMB.Set(7);
+    vm.BrenicRuleExclusionEnabled.Set(5);
+    vm.BrenicRuleExclusion.Set(W("rule-a"));
+    ZvAm_VmId id = "vm-1";
+    EXPECT_EQ(am_set_vm_config(id, vm, 1), 0);
+    EXPECT_EQ(seen.hash_bits, 0xB0000000u);
+    EXPECT_EQ(seen.max_hash_file_size_mb, 7u);
+    EXPECT_EQ(seen.brenic_rule_exclusion_enabled, 1u);
+    EXPECT_EQ(seen.reserved, 0u);
+    EXPECT_EQ(rule, "rule-a");
+    ASSERT_EQ(dispatcher.Calls(), 1);
+    EXPECT_EQ(dispatcher.Last().type, KESP_EVENT_DISPATCHER_VM_CONFIG);
+    EXPECT_EQ(dispatcher.Last().source, KESP_EVENT_MGMT);
+    EXPECT_TRUE(log.Contains("cmd_handler - am_set_vm_config('vm-1')"));
+}
+
+TEST_F(CmdhCommands, MissingSideModulesDoNotStopAConfiguration)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    CZaVoziriZazuva agent = Global("NumWorker=\"3\" SapOn=\"1\"");
+    EXPECT_EQ(am_set_global_config(agent, nullptr, 0), 0);
+    CAmVmConfig vm;
+    ZvAm_VmId id = "vm-1";
+    EXPECT_EQ(am_set_vm_config(id, vm, 0), 0);
+    EXPECT_EQ(dispatcher.Calls(), 2);
+    EXPECT_TRUE(log.Contains("Event to module ID 0x00564000 is not found, skipped"));
+}
+
+/* Global and VM configurations from many command threads are applied one at a time:
+ * no two deliveries to the dispatcher overlap. */
+class CmdhConfigConcurrency : public CmdhCommands {};
+
+TEST_F(CmdhConfigConcurrency, ConfigurationsAreAppliedOneAfterTheOther)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    std::atomic<int> inside{0}, overlap{0};
+    dispatcher.on_event = [&](kesp_event *) {
+        if (inside.fetch_add(1) != 0)
+            overlap.fetch_add(1);
+        usleep(200);
+        inside.fetch_sub(1);
+    };
+    constexpr int kRounds = 20;
+    std::atomic<int> failures{0};
+    std::thread global([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            CZaVoziriZazuva agent = Global("NumWorker=\"0\"");
+            if (am_set_global_config(agent, nullptr, 0) != 0)
+                failures.fetch_add(1);
+        }
+    });
+    std::thread vm([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            CAmVmConfig config;
+            ZvAm_VmId id = "vm-c";
+            if (am_set_vm_config(id, config, 0) != 0)
+                failures.fetch_add(1);
+        }
+    });
+    global.join();
+    vm.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(dispatcher.Calls(), 2 * kRounds);
+}
+
+/* ---- VM ids ------------------------------------------------------------------------ */
+
+TEST_F(CmdhCommands, BadVmIdsAreRefusedBeforeAnythingIsSent)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER), workers(KESP_EVENT_MANUALSCAN),
+        ods(KESP_EVENT_RTSCAN), qtn(KESP_EVENT_SCANENGINE), sap(KESP_EVENT_SAP);
+    const char *bad[] = {"a/b", "..", ".", "x\x01y", "", "a b"};
+    for (const char *text : bad) {
+        SCOPED_TRACE(text);
+        ZvAm_VmId id = {};
+        snprintf(id, sizeof(id), "%s", text);
+        CAmStatus status;
+        CAmVmConfig vm;
+        char qid[] = "q1";
+        EXPECT_EQ(am_set_vm_config(id, vm, 0), -1);
+        EXPECT_EQ(am_scan_enqueue_manual(id), -1);
+        EXPECT_EQ(am_scan_enqueue_scheduled(id), -1);
+        EXPECT_EQ(im_scan_enqueue_baseline(id), -1);
+        EXPECT_EQ(im_scan_enqueue_incremental(id), -1);
+        EXPECT_EQ(am_scan_cancel(id), -1);
+        EXPECT_EQ(am_scan_get_status(id, status), -1);
+        EXPECT_EQ(am_quarantine_file_restore(id, qid), -1);
+        EXPECT_EQ(am_vmotion_save(id), -1);
+        EXPECT_EQ(am_vmotion_restore(id), -1);
+        EXPECT_EQ(am_stop_vm(id), -1);
+        EXPECT_EQ(am_delete_vm(id), -1);
+        EXPECT_TRUE(status.AmScanState.IsNull());
+    }
+    EXPECT_EQ(dispatcher.Calls() + workers.Calls() + ods.Calls() + qtn.Calls() + sap.Calls(), 0);
+    EXPECT_TRUE(log.Contains("cmd_handler - am_scan_cancel() refused: invalid VM id 'x\\x01y'"));
+}
+
+/* ---- scan tasks -------------------------------------------------------------------- */
+
+TEST_F(CmdhCommands, EnqueueCommandsSendTheirTaskAndReturnTheReply)
+{
+    const struct {
+        int (*command)(ZvAm_VmId &);
+        uint32_t profile, scan;
+    } commands[] = {
+        {am_scan_enqueue_manual, 2, 2},
+        {am_scan_enqueue_scheduled, 3, 2},
+        {im_scan_enqueue_baseline, 4, 3},
+        {im_scan_enqueue_incremental, 5, 3},
+    };
+    const std::string long_id(60, 'v');
+    for (const auto &c : commands) {
+        for (const char *config : {"", "rc=0", "rc=-16", "rc=-2"}) {
+            SCOPED_TRACE(std::to_string(c.profile) + " " + config);
+            StandinModule fullscan(KESP_EVENT_MANUALSCAN, config);
+            Payloads seen(fullscan, sizeof(kesp_scan_task_start));
+            ZvAm_VmId id;
+            memcpy(id, long_id.data(), sizeof(id)); /* 48 bytes, no NUL */
+            int expected = std::string(config).empty() ? 0 : atoi(config + 3);
+            EXPECT_EQ(c.command(id), expected);
+            ASSERT_EQ(fullscan.Calls(), 1);
+            const StandinRecord r = fullscan.Last();
+            EXPECT_EQ(r.type, KESP_EVENT_MANUALSCAN_START);
+            EXPECT_EQ(r.source, KESP_EVENT_MGMT);
+            EXPECT_EQ(r.sync, 1u);
+            kesp_scan_task_start start = seen.As<kesp_scan_task_start>();
+            EXPECT_EQ(std::string(start.vm_id), long_id.substr(0, 47));
+            EXPECT_EQ(start.profile_type, c.profile);
+            EXPECT_EQ(start.scan_type, c.scan);
+            EXPECT_EQ(start.reserved, 0u);
+        }
+    }
+    EXPECT_TRUE(log.Contains("cmd_handler - start_am_scan(manual) failed: -16"));
+    EXPECT_TRUE(log.Contains("cmd_handler - start_am_scan(scheduled) done"));
+}
+
+TEST_F(CmdhCommands, CancelStopsTheAntiMalwareTask)
+{
+    for (const char *config : {"", "rc=-1"}) {
+        StandinModule fullscan(KESP_EVENT_MANUALSCAN, config);
+        Payloads seen(fullscan, sizeof(kesp_scan_task_stop));
+        ZvAm_VmId id = "vm-2";
+        EXPECT_EQ(am_scan_cancel(id), std::string(config).empty() ? 0 : -1);
+        ASSERT_EQ(fullscan.Calls(), 1);
+        EXPECT_EQ(fullscan.Last().type, KESP_EVENT_MANUALSCAN_STOP);
+        kesp_scan_task_stop stop = seen.As<kesp_scan_task_stop>();
+        EXPECT_STREQ(stop.vm_id, "vm-2");
+        EXPECT_EQ(stop.scan_type, KESP_SCAN_TASK_TYPE_AM);
+    }
+    EXPECT_TRUE(log.Contains("cmd_handler - stop_am_scan() done"));
+    EXPECT_TRUE(log.Contains("cmd_handler - stop_am_scan() failed: -1"));
+}
+
+TEST_F(CmdhCommands, StatusOfAVmNobodyKnowsReadsAsNoTask)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    Payloads seen(dispatcher);
+    ZvAm_VmId id = "vm-3";
+    CAmStatus status;
+    ASSERT_EQ(am_scan_get_status(id, status), 0);
+    EXPECT_EQ(dispatcher.Last().type, KESP_EVENT_DISPATCHER_QUERY_VM);
+    EXPECT_EQ(seen.Last(), "vm-3");
+    EXPECT_FALSE(status.StatusFlag1.Get());
+    EXPECT_EQ(status.AmScanState.Get(), 4);
+    EXPECT_EQ(status.AmScanKind.Get(), 2);
+    EXPECT_EQ(status.ImScanState.Get(), 4);
+    EXPECT_EQ(status.ImScanForChanges.Get(), 0);
+    EXPECT_EQ(status.RecommendationScanState.Get(), 5);
+    EXPECT_FALSE(status.StatusFlag2.Get());
+    EXPECT_EQ(status.StatusCode.Get(), 0);
+    EXPECT_FALSE(status.StatusFlag3.Get());
+    for (const auto *a : status.Attributes())
+        EXPECT_FALSE(a->IsNull()) << a->Name();
+    EXPECT_TRUE(log.Contains("am_scan_get_status('vm-3') RCScan status was 5 converted 5"));
+}
+
+TEST(CmdhStatusMapping, WordsToAttributes)
+{
+    const struct {
+        int32_t w[9];
+        bool f1;
+        int32_t am_state, am_kind, im_state, im_changes, rc_state;
+        bool f2;
+        int32_t code;
+        bool f3;
+    } cases[] = {
+        {{2, 1, 5, 0, 0, 1, 1, 0, 1}, true, 1, 1, 0, 1, 0, true, 0, true},
+        {{3, 6, 4, -1, 7, 0, 0, 8, 0}, false, 4, 2, 4, 0, 4, false, 13, false},
+        {{1, 5, 1, 5, -3, 0, 0, 9, 0}, false, 5, 0, 5, 0, 4, false, 1, false},
+        {{0, 2, 5, 3, 2, 0, 0, 2, 0}, false, 2, 0, 3, 1, 2, false, 7, false},
+        {{0, 2, 5, 3, 2, 0, 0, -1, 0}, false, 2, 0, 3, 1, 2, false, 1, false},
+    };
+    for (const auto &c : cases) {
+        EventDispatchResultVmStatus words;
+        memcpy(words.value, c.w, sizeof(words.value));
+        CAmStatus s;
+        cmdh_map_vm_status(words, s);
+        EXPECT_EQ(s.StatusFlag1.Get(), c.f1);
+        EXPECT_EQ(s.AmScanState.Get(), c.am_state);
+        EXPECT_EQ(s.AmScanKind.Get(), c.am_kind);
+        EXPECT_EQ(s.ImScanState.Get(), c.im_state);
+        EXPECT_EQ(s.ImScanForChanges.Get(), c.im_changes);
+        EXPECT_EQ(s.RecommendationScanState.Get(), c.rc_state);
+        EXPECT_EQ(s.StatusFlag2.Get(), c.f2);
+        EXPECT_EQ(s.StatusCode.Get(), c.code);
+        EXPECT_EQ(s.StatusFlag3.Get(), c.f3);
+    }
+}
+
+TEST_F(CmdhCommands, StatusTakesWhatTheListenersWrote)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    dispatcher.on_event = [](kesp_event *ev) {
+        auto *r = static_cast<EventDispatchResult *>(ev->result);
+        auto *w = static_cast<EventDispatchResultVmStatus *>(r->body);
+        w->value[0] = 2;
+        w->value[1] = 1;
+    };
+    ZvAm_VmId id = "vm-4";
+    CAmStatus status;
+    ASSERT_EQ(am_scan_get_status(id, status), 0);
+    EXPECT_EQ(status.AmScanState.Get(), 1);
+    EXPECT_EQ(status.AmScanKind.Get(), 1);
+
+    /* A result of another type is no answer. */
+    dispatcher.on_event = [](kesp_event *ev) { static_cast<EventDispatchResult *>(ev->result)->type = 1; };
+    EXPECT_EQ(am_scan_get_status(id, status), -1);
+}
+
+/* ---- VM life and quarantine ------------------------------------------------------- */
+
+TEST_F(CmdhCommands, VmCommandsSendTheVmIdToTheirModule)
+{
+    const struct {
+        int (*command)(ZvAm_VmId &);
+        const char *name;
+        uint32_t target, type;
+    } commands[] = {
+        {am_vmotion_save, "am_vmotion_save", KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_VMOTION_SAVE},
+        {am_vmotion_restore, "am_vmotion_restore", KESP_EVENT_RTSCAN, KESP_EVENT_COMMON_VMOTION_RESTORE},
+        {am_stop_vm, "am_stop_vm", KESP_EVENT_MANUALSCAN, KESP_EVENT_COMMON_STOP_VM},
+        {am_delete_vm, "am_delete_vm", KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_DELETE_VM},
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.name);
+        StandinModule module(c.target);
+        Payloads seen(module);
+        ZvAm_VmId id = "vm-5";
+        EXPECT_EQ(c.command(id), 0);
+        ASSERT_EQ(module.Calls(), 1);
+        EXPECT_EQ(module.Last().type, c.type);
+        EXPECT_EQ(module.Last().source, KESP_EVENT_MAIN);
+        EXPECT_EQ(seen.Last(), "vm-5");
+        EXPECT_TRUE(log.Contains(std::string("cmd_handler - ") + c.name + "(vm-5) done"));
+    }
+}
+
+TEST_F(CmdhCommands, QuarantineRestoreNeedsAnAnswer)
+{
+    const struct {
+        const char *config;
+        int expected;
+    } cases[] = {{"rc=0", 0}, {"rc=-2", -2}, {"", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        StandinModule qtn(KESP_EVENT_SCANENGINE, c.config);
+        Payloads seen(qtn);
+        ZvAm_VmId id = "vm-6";
+        char qid[] = "20261215-abc";
+        EXPECT_EQ(am_quarantine_file_restore(id, qid), c.expected);
+        ASSERT_EQ(qtn.Calls(), 1);
+        EXPECT_EQ(qtn.Last().type, KESP_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE);
+        EXPECT_EQ(qtn.Last().source, KESP_EVENT_MAIN);
+        EXPECT_EQ(seen.Last(), "20261215-abc");
+    }
+    /* Scan control not loaded: the event is skipped, nothing was restored. */
+    ZvAm_VmId id = "vm-6";
+    char qid[] = "q";
+    EXPECT_EQ(am_quarantine_file_restore(id, qid), -1);
+    EXPECT_EQ(am_quarantine_file_restore(id, nullptr), -1);
+}
+
+/* ---- patterns ----------------------------------------------------------------------- */
+
+std::string LinkTarget(const std::string &path)
+{
+    char buffer[4096];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+    return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+bool IsLink(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct PatternFolders {
+    ScratchDir root;
+    std::string work = root / "work";
+    std::string patterns = root / "patterns";
+    PatternFolders()
+    {
+        EXPECT_EQ(mkdir(work.c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(patterns.c_str(), 0755), 0);
+    }
+};
+
+TEST(CmdhPatternLinks, OldLinksGoNewOnesComeOtherFilesStay)
+{
+    LogCapture log;
+    LogMask mask{0xff};
+    PatternFolders f;
+    ScopedChdir cd{f.work};
+    ASSERT_EQ(symlink("../patterns/gone.ptn", "gone.ptn"), 0);
+    ASSERT_EQ(symlink("../patterns/a.ptn", "a.ptn"), 0);
+    ASSERT_EQ(symlink("/elsewhere/x", "other"), 0);
+    ASSERT_TRUE(WriteFile(f.work + "/keep.txt", "keep"));
+    ASSERT_TRUE(WriteFile(f.patterns + "/a.ptn", "a"));
+    const std::string long_name = std::string(200, 'p') + ".ptn";
+    ASSERT_TRUE(WriteFile(f.patterns + "/" + long_name, "long"));
+
+    EXPECT_EQ(build_pattern_softlinks(), 0);
+    EXPECT_FALSE(IsLink("gone.ptn"));
+    EXPECT_EQ(LinkTarget("a.ptn"), "../patterns/a.ptn");
+    EXPECT_EQ(LinkTarget(long_name), "../patterns/" + long_name);
+    EXPECT_EQ(ReadFile(long_name), "long");
+    EXPECT_EQ(LinkTarget("other"), "/elsewhere/x");
+    EXPECT_EQ(ReadFile("keep.txt"), "keep");
+    EXPECT_TRUE(log.Contains("remove existing symbolic link=./gone.ptn"));
+
+    /* Without the pattern folder the old links go and nothing else happens. */
+    RemoveTree(f.patterns);
+    EXPECT_EQ(build_pattern_softlinks(), 0);
+    EXPECT_FALSE(IsLink("a.ptn"));
+    EXPECT_EQ(ReadFile("keep.txt"), "keep");
+}
+
+TEST(CmdhPatternLinks, AFileInTheWayEndsTheRun)
+{
+    LogCapture log;
+    PatternFolders f;
+    ScopedChdir cd{f.work};
+    ASSERT_TRUE(WriteFile(f.patterns + "/b.ptn", "b"));
+    ASSERT_TRUE(WriteFile(f.work + "/b.ptn", "mine"));
+    EXPECT_EQ(build_pattern_softlinks(), -1);
+    EXPECT_EQ(ReadFile(f.work + "/b.ptn"), "mine");
+    EXPECT_TRUE(log.Contains("newpath=./b.ptn symlink() failed, rc=-1"));
+}
+
+TEST_F(CmdhCommands, PatternUpdateRelinksAndTellsTheDispatcher)
+{
+    PatternFolders f;
+    ScopedChdir cd2{f.work};
+    ASSERT_TRUE(WriteFile(f.patterns + "/n.ptn", "n"));
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    EXPECT_EQ(am_update_pattern(), 0);
+    EXPECT_EQ(LinkTarget("n.ptn"), "../patterns/n.ptn");
+    ASSERT_EQ(dispatcher.Calls(), 1);
+    EXPECT_EQ(dispatcher.Last().type, KESP_EVENT_DISPATCHER_PATTERN_UPDATE);
+    EXPECT_EQ(dispatcher.Last().source, KESP_EVENT_MAIN);
+    EXPECT_FALSE(dispatcher.Last().payload_present);
+    EXPECT_TRUE(log.Contains("cmd_handler - am_update_pattern() done"));
+}
+
+/* ---- engine, switches, readiness, shutdown ----------------------------------------- */
+
+TEST_F(CmdhCommands, EngineReloadGoesToTheMainLoop)
+{
+    EXPECT_EQ(am_update_engine(), 0);
+    std::vector<MainEvent> main = TakeMainEvents();
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_RELOAD_MODULE);
+    EXPECT_EQ(main[0].source, KESP_EVENT_MAIN);
+    uint32_t module = 0;
+    ASSERT_EQ(main[0].payload.size(), sizeof(module));
+    memcpy(&module, main[0].payload.data(), sizeof(module));
+    EXPECT_EQ(module, 0x47d000u);
+}
+
+TEST_F(CmdhCommands, SwitchesReachTheHookAndTheSapModule)
+{
+    StandinModule hook(KESP_EVENT_RTHOOK), sap(KESP_EVENT_SAP);
+    Payloads hook_seen(hook, sizeof(int32_t)), sap_seen(sap, sizeof(int32_t));
+    EXPECT_EQ(am_set_self_protection(1), 0);
+    EXPECT_EQ(am_set_sapscan_ability(-3), 0);
+    ASSERT_EQ(hook.Calls(), 1);
+    EXPECT_EQ(hook.Last().type, KESP_EVENT_RTHOOK_SET_SELF_PROTECTION);
+    EXPECT_EQ(hook.Last().source, KESP_EVENT_MGMT);
+    EXPECT_EQ(hook_seen.As<int32_t>(), 1);
+    ASSERT_EQ(sap.Calls(), 1);
+    EXPECT_EQ(sap.Last().type, KESP_EVENT_SAP_SET_SCAN_ABILITY);
+    EXPECT_EQ(sap_seen.As<int32_t>(), -3);
+    EXPECT_TRUE(log.Contains("cmd_handler - am_set_self_protection() sending enableSelfprotection (1) to module"));
+    EXPECT_TRUE(log.Contains("cmd_handler - am_set_sapscan_ability() sending enableSapscan (-3) to module"));
+}
+
+TEST_F(CmdhCommands, ReadinessIsReportedAndMarkedPresent)
+{
+    ZvaPluginAm::CZvvaStatus status;
+    EXPECT_EQ(am_get_zvva_status(status), 0);
+    EXPECT_FALSE(status.Ready.IsNull());
+    EXPECT_EQ(status.Ready.Get(), ModuleMgr::GetInstance()->ActiveModulesReady());
+    EXPECT_TRUE(log.Contains("am_get_zvva_status(master agent) done"));
+}
+
+TEST_F(CmdhCommands, StopProcessEndsTheCommandInterface)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    EXPECT_EQ(am_stop_process(), 0);
+    std::vector<MainEvent> main = TakeMainEvents();
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_EXIT);
+    EXPECT_EQ(main[0].source, KESP_EVENT_MGMT);
+    EXPECT_TRUE(log.Contains("[CmdHandler] Stop IPC channel, KESP is going to shutdown"));
+
+    ZvAm_VmId id = "vm-7";
+    CZaVoziriZazuva agent;
+    EXPECT_EQ(am_scan_enqueue_manual(id), -1);
+    EXPECT_EQ(am_set_global_config(agent, nullptr, 0), -1);
+    EXPECT_EQ(am_update_pattern(), -1);
+    EXPECT_EQ(am_stop_process(), -1);
+    EXPECT_EQ(dispatcher.Calls(), 0);
+    EXPECT_TRUE(log.Contains("cmd_handler - Ingore am_update_pattern() since KESP is not at ready state"));
+}
+
+} // namespace
