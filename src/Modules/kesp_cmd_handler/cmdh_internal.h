@@ -19,6 +19,7 @@
 
 #include <wx/string.h>
 
+#include "cmdh_sync_json.h"
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_export.h"
@@ -221,20 +222,11 @@ KESP_API int issue_agent_event(const char *vm, const char *text);
 /* ---- synchronous manual scan, metrics, top-N, relays --------------------------------- */
 
 extern "C" {
-/* Parses the agent's JSON request into request (batch id, trace id cut after the last
- * whole UTF-8 character within its 48 bytes, mapped action, paths): 0, or -1 for no
- * record or text, invalid JSON, a missing member or one of another type, a path of more
- * than KESP_ODS_SYNC_PATH_MAX bytes. Paths copied before a failure stay in the record. */
-KESP_API int convert_ods_sync_request(kesp_ods_sync_request *request, const char *text);
 /* Copies the first length bytes of path (up to a NUL) and sends them synchronously
  * to target as type; the send status, -1 for no path, length 0 or no event. */
 KESP_API int am_get_topn_info_internal(const char *path, int length, uint32_t target,
                                        uint32_t type);
 }
-/* The JSON reply of a synchronous manual scan, printed without formatting; empty when
- * no JSON object could be had. */
-KESP_API std::string convert_ods_sync_report(int code, kesp_ods_sync_request *request,
-                                             kesp_ods_sync_response *response);
 
 /* The process's own virtual and resident sizes in KB, read from its status without a
  * shell. false (both 0) when they cannot be had; *opened tells whether the status could

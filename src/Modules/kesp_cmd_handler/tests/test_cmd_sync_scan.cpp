@@ -2,10 +2,12 @@
  * error codes against a stand-in AM scan module. */
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmdh_test_util.h"
+#include "fuzz_sync_json.h"
 #include "kespcommon/kesp_ids.h"
 #include "zvam/zvam_commands.h"
 
@@ -244,4 +246,15 @@ TEST_F(CmdhSyncCommand, ResultCarriesTheRequestBack)
         EXPECT_TRUE(log.Contains("cmd_handler - start_am_scan_sync(0000-0000-0000)  done"));
         EXPECT_TRUE(log.Contains("am_scan_sync_manual('vm-1') end with response"));
     }
+}
+
+TEST(CmdhSyncRequest, CorpusReplays)
+{
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(CMDH_SYNC_JSON_CORPUS_DIR)) {
+        std::string data = ReadFile(entry.path().string());
+        EXPECT_EQ(FuzzSyncJson(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0);
+        ++files;
+    }
+    EXPECT_GE(files, 5);
 }
