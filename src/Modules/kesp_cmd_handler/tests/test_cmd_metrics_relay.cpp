@@ -84,6 +84,29 @@ TEST_F(CmdhMetrics, NoListenerStillGivesTheProcessFacts)
         EXPECT_EQ(last->MinThreads.Get(), 1);
         EXPECT_EQ(last->MaxThreads.Get(), 1);
     }
+    /* Pool mode 2: each pool reports its configured count as minimum and maximum. */
+    if (get_kesp_ctx() != nullptr) {
+        const int mode = kesp_thread_pool_mode;
+        const int counts[3] = {kesp_sync_process_tp_cnt, kesp_sync_file_tp_cnt,
+                               kesp_async_common_tp_cnt};
+        kesp_thread_pool_mode = 2;
+        kesp_sync_process_tp_cnt = 5;
+        kesp_sync_file_tp_cnt = 6;
+        kesp_async_common_tp_cnt = 7;
+        ZvaPluginAm::CMetricsEvent mode2;
+        EXPECT_EQ(am_get_metrics(mode2), 0);
+        kesp_thread_pool_mode = mode;
+        kesp_sync_process_tp_cnt = counts[0];
+        kesp_sync_file_tp_cnt = counts[1];
+        kesp_async_common_tp_cnt = counts[2];
+        EXPECT_EQ(mode2.ThreadPoolMode.Get(), 2);
+        ASSERT_EQ(mode2.ThreadPools.Count(), 4u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(mode2.ThreadPools.At(i)->MinThreads.Get(), 5 + i);
+            EXPECT_EQ(mode2.ThreadPools.At(i)->MaxThreads.Get(), 5 + i);
+        }
+        EXPECT_EQ(Utf8(mode2.ThreadPools.At(3)->Name.Get()), "one-thread");
+    }
     /* A listener that takes the result away: nothing is touched. */
     dispatcher.on_event = [](kesp_event *event) {
         EventDispatchResultFree(event->result);
