@@ -323,6 +323,20 @@ TEST_F(CmdhRelay, BuffersGivenLentAndAnswered)
         EXPECT_STREQ(static_cast<char *>(inventory), "xxxxx");
         free(inventory);
         EXPECT_EQ(PayloadText(ac.Last()), "req");
+        /* An answer without a NUL within its size is copied up to its size only. */
+        ac.on_event = [](kesp_event *event) {
+            free(event->result);
+            char *bytes = static_cast<char *>(malloc(3));
+            memcpy(bytes, "abc", 3);
+            event->result = bytes;
+            event->result_size = 3;
+            event->result_free = free;
+        };
+        inventory = nullptr;
+        EXPECT_EQ(ac_get_inventory(vm, nullptr, 0, &inventory), 0);
+        ASSERT_NE(inventory, nullptr);
+        EXPECT_STREQ(static_cast<char *>(inventory), "abc");
+        free(inventory);
     }
     {
         StandinModule im(KESP_EVENT_IM, "buffer=4");
