@@ -458,6 +458,10 @@ cmd_handler)
   "$ctl" -s "$sock" -v standin-vm call zvam_get_notifications >"$scratch/get.out" 2>&1 ||
     fail "zvam_get_notifications: $(cat "$scratch/get.out")"
   grep -qF hello "$scratch/get.out" || fail "notification not returned: $(cat "$scratch/get.out")"
+  "$ctl" -s "$sock" metrics >"$scratch/metrics.out" 2>&1 ||
+    fail "metrics: $(cat "$scratch/metrics.out")"
+  grep -qF '"ProcPid":' "$scratch/metrics.out" || fail "no process status: $(cat "$scratch/metrics.out")"
+  grep -qF '"Providers":' "$scratch/metrics.out" || fail "no provider groups in the metrics"
 
   "$ctl" -s "$sock" watch >"$scratch/watch.out" 2>&1 &
   watcher=$!

@@ -19,6 +19,7 @@
 
 #include <wx/string.h>
 
+#include "cmdh_sync_json.h"
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_export.h"
@@ -220,5 +221,35 @@ extern "C" {
  * result, -1 for a null VM id or text. */
 KESP_API int issue_agent_event(const char *vm, const char *text);
 }
+
+/* ---- synchronous manual scan, metrics, top-N, relays --------------------------------- */
+
+extern "C" {
+/* Copies the first length bytes of path (up to a NUL) and sends them synchronously
+ * to target as type; the send status, -1 for no path, length 0 or no event. */
+KESP_API int am_get_topn_info_internal(const char *path, int length, uint32_t target,
+                                       uint32_t type);
+}
+
+/* The process's own virtual and resident sizes in KB, read from its status without a
+ * shell. false (both 0) when they cannot be had; *opened tells whether the status could
+ * be opened at all. */
+bool cmdh_proc_sizes(int32_t *vsz_kb, int32_t *rss_kb, bool *opened);
+/* The two sizes from the text of a Linux process status ("VmSize:" and "VmRSS:" lines,
+ * in kB; a size above INT32_MAX gives INT32_MAX); false (both 0) unless both are there
+ * as numbers. */
+bool cmdh_proc_sizes_parse(const char *text, int32_t *vsz_kb, int32_t *rss_kb);
+/* Highest sizes seen by the metrics command (0 at load; never lowered). */
+extern int32_t max_vsz_kb;
+extern int32_t max_rss_kb;
+
+/* Payload of KESP_EVENT_RECOMMENDATION_SCAN (64 bytes, zeroed, freed with free). */
+struct cmdh_recommendation_scan {
+    char vm_id[ZVAM_VM_ID_SIZE];
+    int32_t timeout;
+    uint32_t reserved;
+    const char *request; /* UTF-8, valid only during the synchronous send */
+};
+static_assert(sizeof(cmdh_recommendation_scan) == 64, "recommendation-scan record");
 
 #endif
