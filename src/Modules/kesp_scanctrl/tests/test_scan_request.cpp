@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kesp_test_support.h"
 #include "kespcommon/kesp_ctx.h"
@@ -450,6 +453,47 @@ TEST(ScanctrlScanRequest, GlobalConfigurationRules)
               0);
     EXPECT_EQ(ctx->max_file_scan_size_mb, 5);
     EXPECT_TRUE(loaded.log.Contains("global conf (1 -> 0) is configured by agent, so skip the configuration"));
+}
+
+/* Scans on four threads while VM configurations replace the VM's configuration again
+ * and again (each one a new info, the previous one dropped with its engine once no scan
+ * holds it): every request is answered with the verdict of one whole configuration and
+ * nothing is freed under a scan (the sanitizers watch). */
+TEST(ScanctrlScanRequestConcurrency, ScansWhileConfigurationsChange)
+{
+    Loaded loaded;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; t++) {
+        senders.emplace_back([&, t] {
+            while (!stop.load()) {
+                bool bad = answered.load() % 2 == 0;
+                Request request("/d/t" + std::to_string(t) + ".txt",
+                                bad ? std::string("x") + kMarker : std::string("clean"));
+                Reply reply = Dispatch(loaded, request);
+                if (reply.rc != 0 || reply.body.scan_rc != (bad ? 2 : 1))
+                    wrong++;
+                answered++;
+            }
+        });
+    }
+    for (int round = 0; round < 20; round++)
+        EXPECT_EQ(loaded.VmConfig(kVm, 0, [round](kesp_am_config *c) { c->cpu_limit = static_cast<uint8_t>(round); }), 0);
+    while (answered.load() < 40)
+        std::this_thread::yield();
+    stop.store(true);
+    for (std::thread &sender : senders)
+        sender.join();
+    EXPECT_EQ(wrong.load(), 0);
+    /* An info a scan still held when it was replaced goes with the next VM
+     * configuration; then only the last one is left, held by its engine and the VM's
+     * 170 slots. */
+    EXPECT_EQ(loaded.VmConfig(kVm, 0, [](kesp_am_config *c) { c->cpu_limit = 19; }), 0);
+    scanctrl_am_config_manager_t *manager = loaded.Ctx()->m_pconfig_manager;
+    ASSERT_EQ(g_list_length(manager->m_configlist), 1u);
+    EXPECT_EQ(static_cast<scanctrl_am_config_info_t *>(manager->m_configlist->data)->ref,
+              1 + SCTRL_VM_SLOTS);
 }
 
 }  // namespace
