@@ -422,4 +422,65 @@ TEST(ScanFilter, ListsOfAConfiguration)
     kesp_event_free_vm_config(vm);
 }
 
+/* The cloud-scan client's calls of a global configuration: a failing set_config is
+ * returned before anything is applied; the server check starts or stops with the
+ * switch. The switch does not change here, so no scan object is replaced. */
+struct FakeQuilm {
+    static int set_rc, sets, starts, stops;
+    static int Set(void *, kesp_global_config *) { sets++; return set_rc; }
+    static int Start(void *) { starts++; return 0; }
+    static int Stop(void *) { stops++; return 0; }
+};
+int FakeQuilm::set_rc = 0, FakeQuilm::sets = 0, FakeQuilm::starts = 0, FakeQuilm::stops = 0;
+
+TEST(GlobalConfig, CloudClientCalls)
+{
+    EngineFolder folder;
+    qtn_test::Tree tree;
+    quilm_module_ope_t ops{};
+    ops.set_config = FakeQuilm::Set;
+    ops.start = FakeQuilm::Start;
+    ops.stop = FakeQuilm::Stop;
+    int token = 0;
+    sctrl_manager_t ctx{};
+    ctx.access_index = SCTRL_MAX_OBJS;
+    ctx.working_objs = 1;
+    ctx.quilm_ops = &ops;
+    ctx.quilm_ctx = &token;
+    const struct {
+        int set_rc;
+        uint32_t quilm_enable; /* the context's and the payload's */
+        int rc;
+        int32_t size_after;
+        int starts, stops;
+    } cases[] = {
+        {-7, 0, -7, 0, 0, 0},
+        {0, 0, 0, 3, 0, 1},
+        {0, 1, 0, 3, 1, 0},
+    };
+    for (const auto &c : cases) {
+        FakeQuilm::set_rc = c.set_rc;
+        FakeQuilm::sets = FakeQuilm::starts = FakeQuilm::stops = 0;
+        ctx.quilm_enable = static_cast<int32_t>(c.quilm_enable);
+        ctx.max_file_scan_size_mb = 0;
+        kesp_event *event = kesp_event_alloc(0);
+        auto *global = kesp_event_new_global_config(0);
+        global->quilm_enable = c.quilm_enable;
+        global->max_file_scan_size_mb = 3;
+        global->conf_from_agent = 0;
+        event->payload = global;
+        event->payload_size = sizeof(*global);
+        event->payload_free = kesp_event_free_global_config;
+        EXPECT_EQ(scanctrl_kesp_module_handle_global_config_event(&ctx, event, nullptr, nullptr),
+                  c.rc);
+        kesp_event_release(event);
+        EXPECT_EQ(FakeQuilm::sets, 1);
+        EXPECT_EQ(ctx.max_file_scan_size_mb, c.size_after) << c.set_rc;
+        EXPECT_EQ(FakeQuilm::starts, c.starts);
+        EXPECT_EQ(FakeQuilm::stops, c.stops);
+        EXPECT_EQ(ctx.working_objs, 1);
+    }
+    sctrl_set_max_file_scan_size(0);
+}
+
 }  // namespace
