@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kesp_lrucache.h"
+#include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_ids.h"
@@ -78,6 +79,9 @@ void SetUpOnce()
         kesp_event *global = kesp_event_alloc(0);
         global->target_module_id = KESP_EVENT_SCANENGINE;
         global->event_type = KESP_EVENT_DISPATCHER_GLOBAL_CONFIG;
+        global->payload = kesp_event_new_global_config(0);
+        global->payload_size = sizeof(kesp_global_config);
+        global->payload_free = kesp_event_free_global_config;
         send_kesp_event_sync(global);
         kesp_event_release(global);
     });

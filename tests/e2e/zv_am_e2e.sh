@@ -69,6 +69,17 @@ elif [ "$case_name" = cmd_handler ]; then
     "$scan_lib:0x47d000:scan_events=/var/opt/zv_agent/am/send.scan"
   zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_SCAN_STANDIN" \
     "${ZV_SCAN_STANDIN%.so}.standin"
+elif [ "$case_name" = scan_control ]; then
+  # The real scan control with the stand-in engine, a stand-in command handler and a
+  # stand-in requester that configures scan control and sends it requests.
+  req_lib=$(basename "$ZV_REQ_STANDIN")
+  zv_mapping_xml "$scratch/mapping.xml" \
+    "$ZV_DISPATCHER_NAME:0x119000" \
+    "$standin_lib:0x132000:action_ms=300" \
+    "$ZV_SCANCTRL_NAME:0x47d000:process_wildcard_exclusion_enable=0" \
+    "$req_lib:0x7b0000:scan_requests=/var/opt/zv_agent/am/requests.txt"
+  zv_install "$scratch" "$ZV_BUILD" "$scratch/mapping.xml" "$ZV_STANDIN" "${ZV_STANDIN%.so}.standin" \
+    "$ZV_REQ_STANDIN" "${ZV_REQ_STANDIN%.so}.standin"
 else
   zv_mapping_xml "$scratch/mapping.xml" \
     "$ZV_DISPATCHER_NAME:0x119000" \
@@ -583,6 +594,37 @@ cmd_commands)
   # The main loop may take the exit event before the command logs its last lines.
   grep -qF "[CmdHandler] Stop IPC channel, KESP is going to shutdown" "$log" || fail "no stop line"
   grep -qF "event is received. exit application" "$log" || fail "the main loop did not exit"
+  ;;
+
+scan_control)
+  # Patterns of the stand-in engine in the working folder; files to scan beside them.
+  printf '%s\n' 'BRENIC-PATTERN 1' 'version 100' \
+    'sig text:E2EVIRUSMARK E2E_Virus 0 Virus 3 2' \
+    'sig text:E2EERRORMARK E2E_Error 0 Virus 3 2 error=-5' >"$work/qrd\$kfm.001"
+  mkdir -p "$work/data" "$work/excluded"
+  echo "nothing to see" >"$work/data/clean.txt"
+  echo "xx E2EVIRUSMARK yy" >"$work/data/virus.txt"
+  echo "xx E2EERRORMARK yy" >"$work/data/error.txt"
+  echo "xx E2EVIRUSMARK yy" >"$work/excluded/virus.txt"
+  head -c 1048577 /dev/zero >"$work/data/large.bin"
+  d=/var/opt/zv_agent/am
+  write_ini "state=$state" "main=debug_level=7"
+  start_daemon -P 1
+  printf '%s\n' "0x47d00c $d/data/clean.txt" "0x47d00c $d/data/virus.txt" \
+    "0x47d00c $d/data/large.bin" "0x47d00c $d/excluded/virus.txt" "0x47d00c $d/data/error.txt" \
+    "0xffffc0d $d/data/virus.txt" "0x47d010 $d/data/virus.txt" >"$work/requests.tmp"
+  mv "$work/requests.tmp" "$work/requests.txt"
+  zv_wait_for "$log" "[STANDIN] scan requests sent" 20 || fail "requests not sent"
+  answer() { grep -qF "[STANDIN] scan answer type=$1 file=$d/$2 $3" "$log" || fail "answer $1 $2: want '$3'"; }
+  answer 0x47d00c data/clean.txt "action=1 scan_rc=1 result=0"
+  answer 0x47d00c data/virus.txt "action=3 scan_rc=2 result=0"
+  answer 0x47d00c data/large.bin "action=1 scan_rc=8 result=0"
+  answer 0x47d00c excluded/virus.txt "action=1 scan_rc=6 result=0"
+  answer 0x47d00c data/error.txt "action=2 scan_rc=3 result=0"
+  answer 0xffffc0d data/virus.txt "action=0 scan_rc=2 result=1 report=0"
+  answer 0x47d010 data/virus.txt "action=0 scan_rc=2 result=1 report=1"
+  grep -qF "[SCTRL] (standin-vm, $d/data/virus.txt) virus found: 2" "$log" || fail "no verdict line"
+  stop_daemon
   ;;
 
 *)

@@ -326,6 +326,8 @@ void scanctrl_determine_send_dispatch_result(kesp_scan_result *result, uint32_t 
 void sctrl_send_scan_result_event(kesp_scan_result *result);
 /* The result's config_info_release: one reference of the info. */
 void sctrl_config_info_release(void *info);
+/* Logs "[Scan Report][VIRUS|ERROR|UNKNOWN] text" (type 1, 2, other). */
+KESP_API void sctrl_scan_report(int type, const char *text);
 
 /* ---------------------------------------------------------------- scanctrl_main
  * (scan path of one file) */

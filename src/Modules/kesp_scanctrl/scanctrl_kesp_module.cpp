@@ -556,6 +556,10 @@ extern "C" {
 
 void *scanctrl_kesp_module_init(const char *args)
 {
+    /* A new instance scans until its own stop (a library kept loaded between two loads
+     * of the module keeps the earlier instance's switch otherwise). */
+    sctrl_is_going_to_stop = 0;
+    sctrl_set_max_file_scan_size(0);
     parse_arg(args);
     InitDataTypeTable("./dt.ini");
     if (sctrl_debug_cvdt != 0)

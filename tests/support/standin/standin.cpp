@@ -5,6 +5,8 @@
 #include "standin.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 
+#include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
@@ -217,6 +220,9 @@ bool StandinConfig::Apply(const char *text, bool load_time, std::string *error)
             ok = !value.empty();
         } else if (key == "scan_events") {
             scan_events_path = value;
+            ok = !value.empty();
+        } else if (key == "scan_requests") {
+            scan_requests_path = value;
             ok = !value.empty();
         } else if (key == "no_notify_stop" || key == "null_id_slot") {
             if (!load_time) {
@@ -575,12 +581,190 @@ void Standin::SendScanEvents()
         KESP_LOG(KESP_LOG_CRIT, "[STANDIN] scan events sent");
 }
 
+namespace {
+
+/* An io-plugin over a local file, freed with its descriptor. */
+struct FilePlugin {
+    KXIOPlugIn io;
+    int fd;
+};
+int FileGetSize(void *priv, int32_t *size)
+{
+    struct stat st;
+    if (fstat(static_cast<FilePlugin *>(priv)->fd, &st) != 0)
+        return -1;
+    *size = static_cast<int32_t>(st.st_size);
+    return 0;
+}
+int FileSeek(void *priv, int64_t offset, int32_t *new_position, int whence)
+{
+    off_t at = lseek(static_cast<FilePlugin *>(priv)->fd, static_cast<off_t>(offset), whence);
+    if (at < 0)
+        return -1;
+    if (new_position != nullptr)
+        *new_position = static_cast<int32_t>(at);
+    return 0;
+}
+int FileRead(void *priv, char *buffer, uint32_t length, uint32_t *count)
+{
+    ssize_t n = read(static_cast<FilePlugin *>(priv)->fd, buffer, length);
+    if (n < 0)
+        return -1;
+    *count = static_cast<uint32_t>(n);
+    return 0;
+}
+void FileFree(KXIOPlugIn *io)
+{
+    FilePlugin *plugin = reinterpret_cast<FilePlugin *>(io);
+    close(plugin->fd);
+    free(plugin);
+}
+KXIOPlugIn *NewFilePlugin(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FilePlugin *plugin = static_cast<FilePlugin *>(calloc(1, sizeof(FilePlugin)));
+    if (plugin == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    plugin->fd = fd;
+    plugin->io.size = KX_IOPLUGIN_ENGINE_SIZE;
+    plugin->io.priv = plugin;
+    plugin->io.cf_GetSize = FileGetSize;
+    plugin->io.cf_Seek = FileSeek;
+    plugin->io.cf_Read = FileRead;
+    plugin->io.cf_Free = FileFree;
+    return &plugin->io;
+}
+
+void SendToScanControl(uint32_t source, uint32_t type, void *payload, uint64_t size,
+                       kesp_free_func free_fn)
+{
+    kesp_event *event = kesp_event_alloc(0);
+    if (event == nullptr) {
+        free_fn(payload);
+        return;
+    }
+    event->target_module_id = KESP_EVENT_SCANENGINE;
+    event->source_module_id = source;
+    event->event_type = type;
+    event->payload = payload;
+    event->payload_size = size;
+    event->payload_free = free_fn;
+    send_kesp_event_sync(event);
+    kesp_event_release(event);
+}
+
+}  // namespace
+
+void Standin::SendScanRequests()
+{
+    kesp_global_config *global = kesp_event_new_global_config(0);
+    if (global != nullptr) {
+        global->max_file_scan_size_mb = 1;
+        SendToScanControl(Id(), KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, global, sizeof(*global),
+                          kesp_event_free_global_config);
+    }
+    kesp_vm_config *vm = kesp_event_new_vm_config("standin-vm", 1);
+    if (vm != nullptr) {
+        kesp_am_config *am = kesp_event_new_am_config();
+        if (am != nullptr) {
+            am->config_id = 7;
+            am->scan_mode = 3;
+            am->engine_switch = 1;
+            free(am->exception_dir_list);
+            am->exception_dir_list = strdup("/var/opt/zv_agent/am/excluded/");
+        }
+        vm->am_configs[0] = am;
+        vm->am_assignment.manual_scan_index = 0;
+        vm->am_assignment.schedule_scan_index = 0;
+        for (int h = 0; h < KESP_HOURS_PER_WEEK; h++)
+            vm->am_assignment.realtime_scan_index[h] = 0;
+        SendToScanControl(Id(), KESP_EVENT_DISPATCHER_VM_CONFIG, vm, sizeof(*vm),
+                          kesp_event_free_vm_config);
+    }
+    FILE *list = fopen(m_config.scan_requests_path.c_str(), "r");
+    char line[1024];
+    uint64_t number = 0;
+    while (list != nullptr && fgets(line, sizeof(line), list) != nullptr) {
+        unsigned type = 0;
+        char path[1000];
+        if (sscanf(line, "%x %999s", &type, path) != 2)
+            continue;
+        kesp_scan_request *request = kesp_event_new_scan_request();
+        if (request == nullptr)
+            break;
+        snprintf(request->vm_id, sizeof(request->vm_id), "%s", "standin-vm");
+        request->profile_type = 2;
+        request->scan_origin = 1;
+        request->request_flag = 1;
+        request->event_type = 1;
+        request->file_id = ++number;
+        request->target = strdup(path);
+        request->ioplugin = NewFilePlugin(path);
+        kesp_event *event = kesp_event_alloc(0);
+        if (event == nullptr) {
+            kesp_event_free_scan_request(request);
+            break;
+        }
+        event->target_module_id = KESP_EVENT_SCANENGINE;
+        event->source_module_id = Id();
+        event->event_type = type;
+        event->payload = request;
+        event->payload_size = sizeof(*request);
+        event->payload_free = kesp_event_free_scan_request;
+        const bool dispatch = type == KESP_EVENT_SCANENGINE_SCAN_REQUEST ||
+                              type == KESP_EVENT_SCANENGINE_SCAN_REQUEST2;
+        if (dispatch) {
+            EventDispatchResult *record = EventDispatchResultCreate(KESP_DISPATCH_RESULT_TYPE_SCAN);
+            if (record != nullptr)
+                record->action = 7;
+            event->result = record;
+            event->result_size = sizeof(EventDispatchResult);
+            event->result_free = EventDispatchResultFree;
+        }
+        send_kesp_event_sync(event);
+        uint32_t action = 0;
+        int32_t scan_rc = -1;
+        int has_result = 0;
+        int report = -1;
+        if (dispatch && event->result != nullptr) {
+            const EventDispatchResult *record = static_cast<const EventDispatchResult *>(event->result);
+            action = record->action;
+            if (IsValidEventDispatchResult(record, KESP_DISPATCH_RESULT_TYPE_SCAN))
+                scan_rc = static_cast<const EventDispatchResultScan *>(record->body)->scan_rc;
+        } else if (!dispatch && event->result != nullptr &&
+                   event->result_free == kesp_event_free_scan_result) {
+            const kesp_scan_result *result = static_cast<const kesp_scan_result *>(event->result);
+            has_result = 1;
+            scan_rc = result->scan_rc;
+            report = result->report;
+        }
+        if (m_config.log)
+            KESP_LOG(KESP_LOG_CRIT,
+                     "[STANDIN] scan answer type=0x%x file=%s action=%u scan_rc=%d result=%d report=%d",
+                     type, path, action, scan_rc, has_result, report);
+        kesp_event_release(event);
+    }
+    if (list != nullptr)
+        fclose(list);
+    if (m_config.log)
+        KESP_LOG(KESP_LOG_CRIT, "[STANDIN] scan requests sent");
+}
+
 void *Standin::ActionThread(void *self)
 {
     Standin *s = static_cast<Standin *>(self);
     if (!s->m_config.scan_events_path.empty()) {
         if (s->WaitForFile(s->m_config.scan_events_path))
             s->SendScanEvents();
+        return nullptr;
+    }
+    if (!s->m_config.scan_requests_path.empty()) {
+        if (s->WaitForFile(s->m_config.scan_requests_path))
+            s->SendScanRequests();
         return nullptr;
     }
     if (!s->WaitActionDelay())
@@ -695,7 +879,7 @@ int Standin::OpStart(void *context)
         s->m_registered = true;
     }
     if (s->m_start_number <= c.crash_starts || s->m_start_number <= c.tpmode_starts ||
-        !c.scan_events_path.empty()) {
+        !c.scan_events_path.empty() || !c.scan_requests_path.empty()) {
         if (pthread_create(&s->m_thread, nullptr, ActionThread, s) == 0)
             s->m_thread_running = true;
         else

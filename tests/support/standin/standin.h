@@ -45,6 +45,15 @@
  *                     handler (0x132000): a scan result with one detection (asynchronous,
  *                     droppable, one-thread pool), then a manual scan's started and
  *                     completed states (synchronous); logs "[STANDIN] scan events sent"
+ *   scan_requests=PATH once PATH exists, configures scan control (0x47d000) with a
+ *                     global configuration (maximum scan size 1 MB) and one for the VM
+ *                     "standin-vm" (one configuration in every slot, the folder
+ *                     "/var/opt/zv_agent/am/excluded/"
+ *                     excluded), then sends one request per line "TYPE FILE" of PATH
+ *                     (TYPE hexadecimal: dispatch kinds get a type-1 record preset to
+ *                     action 7) over an io-plugin of the local file; logs each answer as
+ *                     "[STANDIN] scan answer type=0x%x file=%s action=%u scan_rc=%d
+ *                     result=%d report=%d" and "[STANDIN] scan requests sent" at the end
  *   no_notify_stop    the notify_stop slot is null      (loadable copy, load time only)
  *   null_id_slot      the module_id slot is null        (loadable copy, load time only)
  *
@@ -139,6 +148,7 @@ struct StandinConfig {
     bool block_stop = false;
     std::string destroy_mark;
     std::string scan_events_path;
+    std::string scan_requests_path;
     bool no_notify_stop = false;
     bool null_id_slot = false;
     uint32_t typed = 0; /* 0: none */
@@ -208,6 +218,7 @@ private:
     bool WaitActionDelay();
     bool WaitForFile(const std::string &path);
     void SendScanEvents();
+    void SendScanRequests();
     void EndActionThread();
 
     static const uint32_t kLiveMagic = 0x4c495645; /* "LIVE" */

@@ -112,13 +112,16 @@ TEST_F(Entry, TopNListingAndFlushes)
               std::string::npos);
     EXPECT_EQ(text.find("[11]"), std::string::npos);
 
-    /* Every configuration event and the pattern update empty the cache. */
-    const uint32_t flushing[] = {KESP_EVENT_DISPATCHER_GLOBAL_CONFIG,
-                                 KESP_EVENT_DISPATCHER_VM_CONFIG};
-    for (uint32_t type : flushing) {
+    /* Every configuration event and the pattern update empty the cache, even one
+     * refused for want of a payload (a VM configuration without one is an error). */
+    const struct {
+        uint32_t type;
+        int rc;
+    } flushing[] = {{KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, 0}, {KESP_EVENT_DISPATCHER_VM_CONFIG, -1}};
+    for (const auto &f : flushing) {
         AddFiles(3);
-        EXPECT_EQ(Call(type, nullptr, 0), 0);
-        EXPECT_EQ(topNScannedFiles.Size(), 0u) << std::hex << type;
+        EXPECT_EQ(Call(f.type, nullptr, 0), f.rc);
+        EXPECT_EQ(topNScannedFiles.Size(), 0u) << std::hex << f.type;
     }
     /* A path that cannot be opened writes nothing and answers 0. */
     EXPECT_EQ(Call(KESP_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES,

@@ -96,7 +96,12 @@ public:
             kesp_event_release(event);
         return rc;
     }
-    int Global() { return Call(KESP_EVENT_DISPATCHER_GLOBAL_CONFIG); }
+    /* A zeroed global configuration (no owned texts: the event frees it plainly). */
+    int Global()
+    {
+        return Call(KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, kesp_event_new_global_config(0),
+                    sizeof(kesp_global_config));
+    }
     int Restart() { return Call(KESP_EVENT_SCANENGINE_RESTART); }
     int Nothing() { return Call(KESP_EVENT_COMMON_STOP_ODS); }
 
