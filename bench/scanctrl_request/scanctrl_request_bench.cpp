@@ -186,8 +186,9 @@ struct Sender {
         event = kesp_event_alloc(0);
         event->target_module_id = target;
         event->source_module_id = KESP_EVENT_AMSCAN;
-        event->event_type = target == kNullModule ? kNullModule + 1
-                                                  : KESP_EVENT_SCANENGINE_SCAN_REQUEST;
+        event->event_type = target == kNullModule
+                                ? static_cast<uint32_t>(kNullModule + 1)
+                                : static_cast<uint32_t>(KESP_EVENT_SCANENGINE_SCAN_REQUEST);
         event->payload = request;
         event->payload_size = sizeof(*request);
         event->payload_free = NoFree;
