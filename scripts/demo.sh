@@ -157,9 +157,11 @@ step_install() {
   fi
   [ -d "$build" ] || fail "no build folder $build"
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/zv_am_demo.XXXXXX") || fail "cannot make a scratch folder"
+  scratch=$(realpath "$scratch") # zvamctl names scanned files by their real paths
   say "scratch root: $scratch"
   say "cmake --install $build --prefix $scratch/opt/zv_agent"
-  zv_install_tree "$scratch" "$build" || fail "the install of the build failed (see above)"
+  zv_install_tree "$scratch" "$build" ||
+    fail "the install of the build failed (see above); is $build a finished build folder?"
   say "installed: $(ls "$scratch/opt/zv_agent" | tr '\n' ' ')"
   say "libraries and modules in lib/: $(ls "$scratch/opt/zv_agent/lib" | wc -l)"
 }
@@ -276,6 +278,14 @@ step_scan() {
 JSON
   say "zvamctl config-global: QuilmEnable off, feature AM on"
   ctl_step am_set_global_config config-global "$config" || return $?
+  local log entry lib
+  log=$(zv_log_file "$scratch")
+  for entry in "${zv_am_modules[@]}"; do
+    lib=${entry%%:*}
+    zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/$lib successfully" \
+      20 2>/dev/null || fail "the module $lib of feature AM did not start within 20 s"
+  done
+  say "feature AM is on: its modules started (${zv_am_modules[*]%%:*})"
   say "watching the daemon's events (zvamctl watch --until-stopped)"
   "$scratch/opt/zv_agent/zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped \
     >"$scratch/watch.out" 2>&1 &

@@ -21,7 +21,7 @@ zv_install_tree() {
   local prefix=$scratch/opt/zv_agent
   local install=("${ZV_CMAKE:-cmake}" --install "$build" --prefix "$prefix")
   mkdir -p "$prefix/lib" "$scratch/var/opt/zv_agent/am" "$scratch/run"
-  if command -v flock >/dev/null 2>&1 && [ -d "$build" ]; then
+  if command -v flock >/dev/null 2>&1 && [ -f "$build/CMakeCache.txt" ]; then
     install=(flock "$build/zv_install.lock" "${install[@]}")
   fi
   if ! "${install[@]}" >"$scratch/install.log" 2>&1; then
