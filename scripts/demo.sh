@@ -19,14 +19,17 @@
 #   8. stops the daemon with `zvamctl stop` and checks that the monitor ended and that
 #      the pid file is gone.
 #
-# A command the daemon does not serve yet is said in plain words; the steps that need it
+# A daemon of an earlier run that still runs (a run killed before its clean-up: its
+# environment holds ZV_DEMO_RUN=its scratch root under the same TMPDIR) stops the run at
+# once with its pid named. A command the daemon does not serve yet is said in plain words; the steps that need it
 # are left out and the summary names them (ZV_DEMO_REQUIRE_SCAN=1 makes that a failure).
 # On a failure the script names the step, shows the end of the daemon's log and exits
 # non-zero. The scratch folders are removed on every exit; nothing is written to this
 # machine's own folders.
 #
 # Environment: ZV_DEMO_SOCKET_SECONDS (wait for the socket, default 20),
-# ZV_DEMO_SCAN_SECONDS (wait for the scan's end, default 60), ZV_DEMO_REQUIRE_SCAN,
+# ZV_DEMO_SCAN_SECONDS (wait for the scan's end, default 60), ZV_DEMO_COMMAND_SECONDS
+# (wait for one zvamctl answer, default 30), ZV_DEMO_REQUIRE_SCAN,
 # ZV_DEMO_PATTERN_FILE (default etc/demo/virus_pattern.txt), ZV_DEMO_CORE_MODULES (the
 # CORE entries of the mapping, "lib.so:0xID[:args]" separated by blanks; for tests).
 set -uo pipefail
@@ -37,6 +40,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 host_vm=0000-0000-0000 # the host as a VM
 socket_seconds=${ZV_DEMO_SOCKET_SECONDS:-20}
 scan_seconds=${ZV_DEMO_SCAN_SECONDS:-60}
+command_seconds=${ZV_DEMO_COMMAND_SECONDS:-30}
 require_scan=${ZV_DEMO_REQUIRE_SCAN:-0}
 pattern_source=${ZV_DEMO_PATTERN_FILE:-$top/etc/demo/virus_pattern.txt}
 if [ -n "${ZV_DEMO_CORE_MODULES:-}" ]; then
@@ -104,7 +108,11 @@ trap 'echo "terminated" >&2; exit 143' TERM
 ctl_out=""
 ctl() {
   local rc=0
-  ctl_out=$("$scratch/opt/zv_agent/zvamctl" -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
+  ctl_out=$(timeout "$command_seconds" "$scratch/opt/zv_agent/zvamctl" \
+    -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
+  if [ $rc = 124 ]; then
+    fail "zvamctl $* got no answer within ${command_seconds} s"
+  fi
   return $rc
 }
 
@@ -140,7 +148,7 @@ ctl_step() {
   if [ $rc = 1 ] && name=$(not_served $names); then
     say "NOT AVAILABLE YET: the daemon does not serve the command \"$name\" in this build"
     say "(zvamctl said: $ctl_out)"
-    left_out+=("$name (zvamctl ${1})")
+    left_out+=("$name (zvamctl $*)")
     return 10
   fi
   fail "zvamctl $* ended with status $rc: $ctl_out"
@@ -150,8 +158,9 @@ ctl_step() {
 
 step_install() {
   begin "1: install the build into a scratch root"
-  local build=$1 found
-  found=$(zv_leftover_daemons "$mark")
+  local build=$1 found tmp
+  tmp=$(realpath "${TMPDIR:-/tmp}") || fail "no temporary folder ${TMPDIR:-/tmp}"
+  found=$(zv_leftover_daemons "$mark" "$tmp/zv_am_demo.")
   if [ -n "$found" ]; then
     fail "a daemon from an earlier demonstration still runs (pid and scratch root: $(echo "$found" | tr '\n' ' ')); stop it with kill -TERM PID and run again"
   fi

@@ -43,8 +43,8 @@ fi
 # and its bad-input ends, each with a clear message and a non-zero status, never a hang.
 if [ "$case_name" = demo ]; then
   demo=$here/../../scripts/demo.sh
-  export TMPDIR=$scratch/tmp # the demo's own scratch roots, to see them removed
-  mkdir -p "$TMPDIR"
+  mkdir -p "$scratch/tmp"
+  export TMPDIR=$(realpath "$scratch/tmp") # the demo's scratch roots, to see them removed
   run_demo() { # OUT ARGS...: the status of demo.sh ARGS, its output in OUT
     local out=$1 rc=0
     shift
@@ -53,7 +53,7 @@ if [ "$case_name" = demo ]; then
   }
   no_leftovers() {
     [ -z "$(ls -A "$TMPDIR")" ] || fail "scratch left behind: $(ls -A "$TMPDIR")"
-    [ -z "$(zv_leftover_daemons ZV_DEMO_RUN)" ] || fail "a daemon left running"
+    [ -z "$(zv_leftover_daemons ZV_DEMO_RUN "$TMPDIR/")" ] || fail "a daemon left running"
   }
   expect_fail() { # WHAT OUT TEXT
     grep -qF -- "$3" "$2" || fail "$1: no \"$3\" in: $(tail -n 30 "$2")"
@@ -109,7 +109,7 @@ if [ "$case_name" = demo ]; then
   # A daemon of an earlier run still holding its namespace (here a stand-in process
   # named zv_am carrying the demo's mark) stops a new run before it installs anything.
   cp /bin/sleep "$scratch/zv_am"
-  ZV_DEMO_RUN=$scratch/old "$scratch/zv_am" 60 &
+  ZV_DEMO_RUN=$TMPDIR/zv_am_demo.old "$scratch/zv_am" 60 &
   old=$!
   monitor=$old # for the clean-up
   rc=$(run_demo "$scratch/b5.out" "$ZV_BUILD")
@@ -117,7 +117,7 @@ if [ "$case_name" = demo ]; then
   wait "$old" 2>/dev/null || true
   monitor=""
   [ "$rc" = 1 ] || fail "leftover daemon: status $rc"
-  grep -qF "a daemon from an earlier demonstration still runs (pid and scratch root: $old $scratch/old" \
+  grep -qF "a daemon from an earlier demonstration still runs (pid and scratch root: $old $TMPDIR/zv_am_demo.old" \
     "$scratch/b5.out" || fail "leftover daemon: $(cat "$scratch/b5.out")"
   no_leftovers
   echo "PASS $case_name"

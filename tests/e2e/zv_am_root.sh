@@ -213,16 +213,17 @@ zv_wait_socket() {
   return 1
 }
 
-# zv_leftover_daemons MARK   pids of zv_am processes whose environment holds MARK=...
-#   (how the demo marks the daemons it starts), one "pid value" per line.
+# zv_leftover_daemons MARK [PREFIX]   pids of zv_am processes whose environment holds
+#   MARK=VALUE (how the demo marks the daemons it starts) with VALUE beginning with
+#   PREFIX, one "pid value" per line.
 zv_leftover_daemons() {
-  local mark=$1 dir pid value exe
+  local mark=$1 prefix=${2:-} dir pid value exe
   for dir in /proc/[0-9]*; do
     pid=${dir#/proc/}
     exe=$(readlink "$dir/exe" 2>/dev/null) || continue
     [ "${exe##*/}" = zv_am ] || continue
     value=$(tr '\0' '\n' <"$dir/environ" 2>/dev/null | sed -n "s/^$mark=//p" | head -n 1)
-    [ -n "$value" ] && echo "$pid $value"
+    [ -n "$value" ] && [ "${value#"$prefix"}" != "$value" -o -z "$prefix" ] && echo "$pid $value"
   done
   return 0
 }
