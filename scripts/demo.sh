@@ -338,6 +338,7 @@ step_results() {
   line=$(grep -F "$test_file" <<<"$ctl_out" | head -n 1)
   [ -n "$line" ] || fail "the test file is not in the quarantine listing"
   quarantine_id=${line%% *}
+  [ -n "$quarantine_id" ] || fail "the quarantine listing gives the test file no id: $line"
   say "quarantine id $quarantine_id, former path $test_file"
   [ ! -e "$test_file" ] || fail "the test file is still in the folder"
   say "the test file is gone from the folder: $(cd "$sample" && find . -type f | sort | tr '\n' ' ')"
