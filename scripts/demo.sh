@@ -31,7 +31,8 @@
 # ZV_DEMO_SCAN_SECONDS (wait for the scan's end, default 60), ZV_DEMO_COMMAND_SECONDS
 # (wait for one zvamctl answer, default 30), ZV_DEMO_REQUIRE_SCAN,
 # ZV_DEMO_PATTERN_FILE (default etc/demo/virus_pattern.txt), ZV_DEMO_CORE_MODULES (the
-# CORE entries of the mapping, "lib.so:0xID[:args]" separated by blanks; for tests).
+# CORE entries of the mapping, "lib.so:0xID[:args]" separated by blanks; for tests),
+# ZV_DEMO_ZVAMCTL (another zvamctl program; for the tests of the script's own steps).
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -108,7 +109,7 @@ trap 'echo "terminated" >&2; exit 143' TERM
 ctl_out=""
 ctl() {
   local rc=0
-  ctl_out=$(timeout "$command_seconds" "$scratch/opt/zv_agent/zvamctl" \
+  ctl_out=$(timeout "$command_seconds" "${ZV_DEMO_ZVAMCTL:-$scratch/opt/zv_agent/zvamctl}" \
     -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
   if [ $rc = 124 ]; then
     fail "zvamctl $* got no answer within ${command_seconds} s"
@@ -212,11 +213,13 @@ step_start() {
   ZV_DEMO_RUN=$scratch zv_run "$scratch" -P 1 >"$scratch/start.out" 2>&1 || rc=$?
   [ $rc = 0 ] || fail "zv_am did not start (status $rc): $(tail -n 5 "$scratch/start.out")"
   for ((i = 0; i < 200; i++)); do
-    [ -s "$pidfile" ] && break
+    [ -s "$pidfile" ] && monitor=$(tr -d '\n' <"$pidfile" 2>/dev/null) && [ -n "$monitor" ] && break
+    # A monitor that ends at once may take its pid file with it before it is read.
+    grep -qE 'Monitor process [0-9]+\([0-9A-F]+\) end\.' "$log" 2>/dev/null &&
+      fail "the daemon ended early, before its channel's socket appeared"
     sleep 0.05
   done
-  [ -s "$pidfile" ] || fail "zv_am wrote no pid file within 10 s"
-  monitor=$(tr -d '\n' <"$pidfile")
+  [ -n "$monitor" ] || fail "zv_am wrote no pid file within 10 s"
   say "the monitor runs as pid $monitor (pid file /var/opt/zv_agent/am/zv_am.pid)"
   rc=0
   zv_wait_socket "$scratch" "$monitor" "$socket_seconds" 2>"$scratch/wait.err" || rc=$?
@@ -296,7 +299,8 @@ JSON
   done
   say "feature AM is on: its modules started (${zv_am_modules[*]%%:*})"
   say "watching the daemon's events (zvamctl watch --until-stopped)"
-  "$scratch/opt/zv_agent/zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped \
+  "${ZV_DEMO_ZVAMCTL:-$scratch/opt/zv_agent/zvamctl}" -s "$(zv_socket_file "$scratch")" \
+    watch --until-stopped \
     >"$scratch/watch.out" 2>&1 &
   watcher=$!
   sleep 0.5

@@ -85,6 +85,24 @@ if [ "$case_name" = demo ]; then
     expect_fail "require scan" "$scratch/req.out" "the demonstration is not complete"
   fi
 
+  # The script's own steps 5 to 8 against a zvamctl that plays a daemon serving every
+  # command: shown in full, the stop without the fallback; a restore that brings back
+  # other content is a failure of step 7.
+  fake=$here/fake_zvamctl.sh
+  rc=$(ZV_DEMO_ZVAMCTL=$fake ZV_DEMO_REQUIRE_SCAN=1 run_demo "$scratch/fake.out" "$ZV_BUILD")
+  [ "$rc" = 0 ] || fail "served steps: status $rc: $(tail -n 40 "$scratch/fake.out")"
+  for text in "detection (name, path, action): detection: Eicar_test_file in $TMPDIR/" \
+      "scan end: scan (manual) stopped: completed" "quarantine id q1, former path" \
+      "the test file is gone from the folder" "with the same content and owner:group" \
+      "shown: restore" "shown: clean stop with zvamctl stop"; do
+    grep -qF -- "$text" "$scratch/fake.out" || fail "served steps: no \"$text\""
+  done
+  grep -qF "FALLBACK" "$scratch/fake.out" && fail "served steps: the stop fell back to SIGTERM"
+  no_leftovers
+  rc=$(FAKE_BAD_RESTORE=1 ZV_DEMO_ZVAMCTL=$fake run_demo "$scratch/bad.out" "$ZV_BUILD")
+  [ "$rc" = 1 ] || fail "bad restore: status $rc"
+  expect_fail "bad restore" "$scratch/bad.out" "FAILED at step 7: restore the file from the quarantine: the restored file's content differs"
+
   # Bad input.
   mkdir -p "$scratch/not-a-build"
   rc=$(run_demo "$scratch/b1.out" "$scratch/not-a-build")
