@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds a release build and runs the daemon in the foreground (zv_am -n) on a scratch
-# root: the fixed places /opt/zv_agent and /var/opt/zv_agent are scratch folders inside
-# a private mount namespace, so nothing is written to this machine's own folders. The
-# daemon's log is shown as it runs; it is stopped with SIGTERM after a few seconds
-# (ZV_DEMO_SECONDS) or on Ctrl-C.
+# Installs the Debian packages it needs, makes a release build and runs the scan
+# demonstration on it (scripts/demo.sh): the build installed into a scratch root, the
+# daemon started with its monitor inside a private mount namespace (the fixed places
+# /opt/zv_agent, /var/opt/zv_agent and /run are scratch folders there, so nothing is
+# written to this machine's own folders), a sample folder with the standard test file
+# scanned, quarantined and restored through zvamctl, and the daemon stopped. Each step
+# says what it does; see scripts/demo.sh.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -39,6 +39,109 @@ if ! "$zv_root_helper" "$scratch" /bin/true 2>/dev/null; then
   exit 77
 fi
 
+# The demonstration script (scripts/demo.sh) on this build: the steps it can show today
+# and its bad-input ends, each with a clear message and a non-zero status, never a hang.
+if [ "$case_name" = demo ]; then
+  demo=$here/../../scripts/demo.sh
+  mkdir -p "$scratch/tmp"
+  export TMPDIR=$(realpath "$scratch/tmp") # the demo's scratch roots, to see them removed
+  run_demo() { # OUT ARGS...: the status of demo.sh ARGS, its output in OUT
+    local out=$1 rc=0
+    shift
+    timeout 150 bash "$demo" "$@" >"$out" 2>&1 || rc=$?
+    echo $rc
+  }
+  no_leftovers() {
+    [ -z "$(ls -A "$TMPDIR")" ] || fail "scratch left behind: $(ls -A "$TMPDIR")"
+    [ -z "$(zv_leftover_daemons ZV_DEMO_RUN "$TMPDIR/")" ] || fail "a daemon left running"
+  }
+  expect_fail() { # WHAT OUT TEXT
+    grep -qF -- "$3" "$2" || fail "$1: no \"$3\" in: $(tail -n 30 "$2")"
+    grep -qF "FAILED at step" "$2" || fail "$1: no failed step named"
+    no_leftovers
+  }
+
+  rc=$(run_demo "$scratch/run.out" "$ZV_BUILD")
+  [ "$rc" = 0 ] || fail "demo status $rc: $(tail -n 60 "$scratch/run.out")"
+  for text in "== step 1: install" "== step 2: complete" "made a key file for this run" \
+      "pattern folder of the stand-in scan engine: /var/opt/zv_agent/patterns/qrd\$kfm.345" \
+      "the channel's socket is there" "test-file.com holds the 68-byte standard test string" \
+      "== step 5" "== step 8: stop the daemon" "and its worker" "the pid file is gone" \
+      "shown: start with the monitor"; do
+    grep -qF -- "$text" "$scratch/run.out" || fail "no \"$text\" in: $(cat "$scratch/run.out")"
+  done
+  # A command the daemon does not serve yet is said so, never shown as done.
+  if grep -qF "NOT AVAILABLE YET" "$scratch/run.out"; then
+    grep -qF "not shown yet: the daemon does not serve" "$scratch/run.out" ||
+      fail "summary does not name what was left out"
+  else
+    grep -qF "shown: restore" "$scratch/run.out" || fail "scan steps neither shown nor left out"
+  fi
+  no_leftovers
+  # Requiring the scan turns a left-out step into a failure.
+  if grep -qF "NOT AVAILABLE YET" "$scratch/run.out"; then
+    rc=$(ZV_DEMO_REQUIRE_SCAN=1 run_demo "$scratch/req.out" "$ZV_BUILD")
+    [ "$rc" = 1 ] || fail "ZV_DEMO_REQUIRE_SCAN=1: status $rc"
+    expect_fail "require scan" "$scratch/req.out" "the demonstration is not complete"
+  fi
+
+  # The script's own steps 5 to 8 against a zvamctl that plays a daemon serving every
+  # command: shown in full, the stop without the fallback; a restore that brings back
+  # other content is a failure of step 7.
+  fake=$here/fake_zvamctl.sh
+  rc=$(ZV_DEMO_ZVAMCTL=$fake ZV_DEMO_REQUIRE_SCAN=1 run_demo "$scratch/fake.out" "$ZV_BUILD")
+  [ "$rc" = 0 ] || fail "served steps: status $rc: $(tail -n 40 "$scratch/fake.out")"
+  for text in "detection (name, path, action): detection: Eicar_test_file in $TMPDIR/" \
+      "scan end: scan (manual) stopped: completed" "quarantine id q1, former path" \
+      "the test file is gone from the folder" "with the same content and owner:group" \
+      "shown: restore" "shown: clean stop with zvamctl stop"; do
+    grep -qF -- "$text" "$scratch/fake.out" || fail "served steps: no \"$text\""
+  done
+  grep -qF "FALLBACK" "$scratch/fake.out" && fail "served steps: the stop fell back to SIGTERM"
+  no_leftovers
+  rc=$(FAKE_BAD_RESTORE=1 ZV_DEMO_ZVAMCTL=$fake run_demo "$scratch/bad.out" "$ZV_BUILD")
+  [ "$rc" = 1 ] || fail "bad restore: status $rc"
+  expect_fail "bad restore" "$scratch/bad.out" "FAILED at step 7: restore the file from the quarantine: the restored file's content differs"
+
+  # Bad input.
+  mkdir -p "$scratch/not-a-build"
+  rc=$(run_demo "$scratch/b1.out" "$scratch/not-a-build")
+  [ "$rc" = 1 ] || fail "no build: status $rc"
+  expect_fail "no build" "$scratch/b1.out" "the install of the build failed"
+
+  rc=$(ZV_DEMO_PATTERN_FILE=$scratch/none run_demo "$scratch/b2.out" "$ZV_BUILD")
+  [ "$rc" = 1 ] || fail "no pattern: status $rc"
+  expect_fail "no pattern" "$scratch/b2.out" "pattern file $scratch/none is missing"
+
+  rc=$(ZV_DEMO_CORE_MODULES="$ZV_DISPATCHER_NAME:0x119000" ZV_DEMO_SOCKET_SECONDS=3 \
+    run_demo "$scratch/b3.out" "$ZV_BUILD")
+  [ "$rc" = 1 ] || fail "no socket: status $rc"
+  expect_fail "no socket" "$scratch/b3.out" "did not appear within 3 s"
+  grep -qF "last lines of the daemon's log" "$scratch/b3.out" || fail "no log tail"
+
+  rc=$(ZV_DEMO_CORE_MODULES="$ZV_DISPATCHER_NAME:0x119000 libzv_no_such_module.so:0x132000" \
+    run_demo "$scratch/b4.out" "$ZV_BUILD")
+  [ "$rc" = 1 ] || fail "early end: status $rc"
+  expect_fail "early end" "$scratch/b4.out" "the daemon ended early"
+
+  # A daemon of an earlier run still holding its namespace (here a stand-in process
+  # named zv_am carrying the demo's mark) stops a new run before it installs anything.
+  cp /bin/sleep "$scratch/zv_am"
+  ZV_DEMO_RUN=$TMPDIR/zv_am_demo.old "$scratch/zv_am" 60 &
+  old=$!
+  monitor=$old # for the clean-up
+  rc=$(run_demo "$scratch/b5.out" "$ZV_BUILD")
+  kill "$old" 2>/dev/null || true
+  wait "$old" 2>/dev/null || true
+  monitor=""
+  [ "$rc" = 1 ] || fail "leftover daemon: status $rc"
+  grep -qF "a daemon from an earlier demonstration still runs (pid and scratch root: $old $TMPDIR/zv_am_demo.old" \
+    "$scratch/b5.out" || fail "leftover daemon: $(cat "$scratch/b5.out")"
+  no_leftovers
+  echo "PASS $case_name"
+  exit 0
+fi
+
 standin_lib=$(basename "$ZV_STANDIN")
 if [ "$case_name" = cmd_commands ] || [ "$case_name" = cmd_tpmode ]; then
   # The real command handler in CORE; the stand-in of scan control belongs to the

@@ -11,26 +11,39 @@
 
 zv_root_helper=${zv_root_helper:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../helpers" && pwd)/zv_private_root.sh}
 
-# zv_install SCRATCH BUILD MAPPING_XML [MODULE...]
-#   Installs the build with `cmake --install BUILD --prefix SCRATCH/opt/zv_agent` (cmake
-#   from ZV_CMAKE, default cmake), copies the given test modules into its lib/, makes a
-#   key file with the installed zv_feature_crypt and encrypts the plain mapping document
-#   with it into the working folder. Installs from one build take turns (a lock in the
-#   build folder), as each writes the build's install manifest.
-zv_install() {
-  local scratch=$1 build=$2 mapping=$3
-  shift 3
+# zv_install_tree SCRATCH BUILD
+#   Fills SCRATCH/opt/zv_agent with `cmake --install BUILD --prefix SCRATCH/opt/zv_agent`
+#   (cmake from ZV_CMAKE, default cmake) and makes the working folder. Installs from one
+#   build take turns (a lock in the build folder), as each writes the build's install
+#   manifest. On a failure the install output is shown.
+zv_install_tree() {
+  local scratch=$1 build=$2
   local prefix=$scratch/opt/zv_agent
   local install=("${ZV_CMAKE:-cmake}" --install "$build" --prefix "$prefix")
   mkdir -p "$prefix/lib" "$scratch/var/opt/zv_agent/am" "$scratch/run"
-  if command -v flock >/dev/null 2>&1; then
+  if command -v flock >/dev/null 2>&1 && [ -f "$build/CMakeCache.txt" ]; then
     install=(flock "$build/zv_install.lock" "${install[@]}")
   fi
   if ! "${install[@]}" >"$scratch/install.log" 2>&1; then
     echo "cmake --install $build failed:" >&2
-    cat "$scratch/install.log" >&2
+    tail -n 20 "$scratch/install.log" >&2
     return 1
   fi
+  if [ ! -x "$prefix/zv_am" ] || [ ! -x "$prefix/zv_feature_crypt" ]; then
+    echo "cmake --install $build put no zv_am or no zv_feature_crypt in $prefix" >&2
+    return 1
+  fi
+}
+
+# zv_install SCRATCH BUILD MAPPING_XML [MODULE...]
+#   zv_install_tree, then copies the given test modules into lib/, makes a key file with
+#   the installed zv_feature_crypt and encrypts the plain mapping document with it into
+#   the working folder.
+zv_install() {
+  local scratch=$1 build=$2 mapping=$3
+  shift 3
+  local prefix=$scratch/opt/zv_agent
+  zv_install_tree "$scratch" "$build" || return 1
   if [ $# -gt 0 ]; then
     cp "$@" "$prefix/lib/"
   fi
@@ -39,22 +52,73 @@ zv_install() {
     "$scratch/var/opt/zv_agent/am/feature_set_mapping.cfg" >/dev/null
 }
 
-# zv_mapping_xml FILE ENTRY...   each ENTRY is "library.so:0xID[:args]" of feature CORE
+# zv_complete_root SCRATCH MAPPING_XML
+#   Inside the private root (so the paths are the daemon's own): a key file made for this
+#   run at /opt/zv_agent/zv_am.key and the mapping document encrypted with it into
+#   /var/opt/zv_agent/am/feature_set_mapping.cfg, both with the installed tool. The plain
+#   document is read from MAPPING_XML (a path outside the fixed places).
+zv_complete_root() {
+  local scratch=$1 mapping=$2
+  "$zv_root_helper" "$scratch" /bin/sh -c '
+    set -e
+    tool=/opt/zv_agent/zv_feature_crypt
+    rm -f /opt/zv_agent/zv_am.key
+    "$tool" -g /opt/zv_agent/zv_am.key >/dev/null
+    "$tool" -k /opt/zv_agent/zv_am.key "$1" /var/opt/zv_agent/am/feature_set_mapping.cfg >/dev/null
+  ' zv_complete_root "$mapping"
+}
+
+# zv_mapping_xml FILE ENTRY...
+#   Writes a plain feature mapping document. Each ENTRY is "library.so:0xID[:args]" of
+#   the current feature, CORE at first; an ENTRY "@NAME" starts the feature NAME (e.g.
+#   "@AM"). A feature without entries is left out.
 zv_mapping_xml() {
-  local file=$1 entry name id args
+  local file=$1 entry name id args feature=CORE
   shift
+  local -a features=() bodies=()
+  local body=""
+  for entry in "$@"; do
+    if [ "${entry#@}" != "$entry" ]; then
+      [ -z "$body" ] || { features+=("$feature"); bodies+=("$body"); }
+      feature=${entry#@}
+      body=""
+      continue
+    fi
+    IFS=: read -r name id args <<<"$entry"
+    body+="      <module name=\"$name\" id=\"$id\" args=\"$args\"/>"$'\n'
+  done
+  [ -z "$body" ] || { features+=("$feature"); bodies+=("$body"); }
+  local i
   {
     echo '<mapping>'
     echo '  <platform platform="1">'
-    echo '    <feature name="CORE">'
-    for entry in "$@"; do
-      IFS=: read -r name id args <<<"$entry"
-      echo "      <module name=\"$name\" id=\"$id\" args=\"$args\"/>"
+    for i in "${!features[@]}"; do
+      echo "    <feature name=\"${features[$i]}\">"
+      printf '%s' "${bodies[$i]}"
+      echo '    </feature>'
     done
-    echo '    </feature>'
     echo '  </platform>'
     echo '</mapping>'
   } >"$file"
+}
+
+# The modules of the scan road, by feature: CORE (event dispatcher, command handler)
+# and AM (scan control, metadata inventory, AM scan, on-demand scan, full scan).
+zv_core_modules=(
+  "libkesp_event_dispatcher.so:0x119000"
+  "libkesp_cmd_handler.so:0x132000"
+)
+zv_am_modules=(
+  "libkesp_scanctrl.so:0x47d000"
+  "libkesp_metainv.so:0x419000"
+  "libkesp_amscan.so:0x500400"
+  "libkesp_zva_rtscan.so:0x319000"
+  "libkesp_full_scan.so:0x232000"
+)
+
+# zv_scan_mapping_xml FILE   the mapping document of the scan road (the two lists above).
+zv_scan_mapping_xml() {
+  zv_mapping_xml "$1" "${zv_core_modules[@]}" @AM "${zv_am_modules[@]}"
 }
 
 # zv_run SCRATCH ARGS...   runs /opt/zv_agent/zv_am ARGS inside the private root. No
@@ -127,4 +191,39 @@ zv_last_worker() {
   hex=$(grep -F '[DAEMON] fork child process ' "$1" | tail -n 1 |
         sed -E 's/.*fork child process ([0-9A-F]+):.*/\1/')
   [ -n "$hex" ] && echo $((16#$hex))
+}
+
+# zv_socket_file SCRATCH   the channel's socket as seen from outside the private root.
+zv_socket_file() { echo "$1/var/opt/zv_agent/am/ipc/zvam.sock"; }
+
+# zv_wait_socket SCRATCH PID [SECONDS]   waits (bounded) until the channel's socket
+#   exists; fails at once with a message when the process PID (the monitor) has ended.
+zv_wait_socket() {
+  local sock pid=$2 limit=${3:-20} i
+  sock=$(zv_socket_file "$1")
+  for ((i = 0; i < limit * 20; i++)); do
+    [ -S "$sock" ] && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "the daemon (pid $pid) ended before its socket appeared" >&2
+      return 2
+    fi
+    sleep 0.05
+  done
+  echo "no socket $sock after ${limit}s" >&2
+  return 1
+}
+
+# zv_leftover_daemons MARK [PREFIX]   pids of zv_am processes whose environment holds
+#   MARK=VALUE (how the demo marks the daemons it starts) with VALUE beginning with
+#   PREFIX, one "pid value" per line.
+zv_leftover_daemons() {
+  local mark=$1 prefix=${2:-} dir pid value exe
+  for dir in /proc/[0-9]*; do
+    pid=${dir#/proc/}
+    exe=$(readlink "$dir/exe" 2>/dev/null) || continue
+    [ "${exe##*/}" = zv_am ] || continue
+    value=$(tr '\0' '\n' <"$dir/environ" 2>/dev/null | sed -n "s/^$mark=//p" | head -n 1)
+    [ -n "$value" ] && [ "${value#"$prefix"}" != "$value" -o -z "$prefix" ] && echo "$pid $value"
+  done
+  return 0
 }
