@@ -193,28 +193,6 @@ constexpr uint32_t kVersionMinorRange = 1000;
 /* The current time in seconds (the clock of the version replies). */
 uint64_t sctrl_now_seconds() { return static_cast<uint64_t>(kesp_clock_wall_sec()); }
 
-/* Holds am_engine_mutex for its scope. */
-class EngineLock {
-public:
-    EngineLock()
-    {
-        int rc = pthread_mutex_lock(&am_engine_mutex);
-        if (rc != 0)
-            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] lock am_engine_mutex failed: %s(%d)", strerror(rc),
-                         rc);
-        m_locked = rc == 0;
-    }
-    ~EngineLock()
-    {
-        if (m_locked)
-            pthread_mutex_unlock(&am_engine_mutex);
-    }
-    EngineLock(const EngineLock &) = delete;
-    EngineLock &operator=(const EngineLock &) = delete;
-
-private:
-    bool m_locked;
-};
 
 /* Quits *engine once under the mutex and clears it. */
 void QuitEngine(KXHANDLE *engine)
@@ -1039,3 +1017,17 @@ kesp_global_config *telvexx_set_config(kesp_global_config *global_config)
 }
 
 }  // extern "C"
+
+EngineLock::EngineLock()
+{
+    int rc = pthread_mutex_lock(&am_engine_mutex);
+    if (rc != 0)
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] lock am_engine_mutex failed: %s(%d)", strerror(rc), rc);
+    m_locked = rc == 0;
+}
+
+EngineLock::~EngineLock()
+{
+    if (m_locked)
+        pthread_mutex_unlock(&am_engine_mutex);
+}

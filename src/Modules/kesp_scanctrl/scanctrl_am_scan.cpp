@@ -27,28 +27,6 @@ const char kUnsuitableExtension[] = "CV_BLOCK_UNSUITABLE_EXTENSION";
 
 const char *Text(const char *text) { return text != nullptr ? text : ""; }
 
-/* am_engine_mutex for a scope. */
-class EngineLock {
-public:
-    EngineLock()
-    {
-        int rc = pthread_mutex_lock(&am_engine_mutex);
-        if (rc != 0)
-            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] lock am_engine_mutex failed: %s(%d)", strerror(rc),
-                         rc);
-        m_locked = rc == 0;
-    }
-    ~EngineLock()
-    {
-        if (m_locked)
-            pthread_mutex_unlock(&am_engine_mutex);
-    }
-    EngineLock(const EngineLock &) = delete;
-    EngineLock &operator=(const EngineLock &) = delete;
-
-private:
-    bool m_locked;
-};
 
 void QuitClone(KXHANDLE clone)
 {

@@ -434,6 +434,18 @@ scanctrl_am_config_info_t *am_engine_set_config(scanctrl_am_config_info_t *info,
 /* Serialises KXInit, KXReadVirusPattern and KXQuit of every engine of the module: the
  * managers', the configured ones and the per-scan clones. */
 extern pthread_mutex_t am_engine_mutex;
+
+/* Holds am_engine_mutex for its scope; a failed lock is logged and nothing is unlocked. */
+class EngineLock {
+public:
+    EngineLock();
+    ~EngineLock();
+    EngineLock(const EngineLock &) = delete;
+    EngineLock &operator=(const EngineLock &) = delete;
+
+private:
+    bool m_locked;
+};
 /* The malware-type names, indexed by the malware_type of detections. */
 extern const char *const kesp_scan_malware_type_table[KESP_MALWARE_TYPES];
 
