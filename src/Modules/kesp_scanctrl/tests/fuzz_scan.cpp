@@ -8,43 +8,11 @@
 
 #include <string>
 
+#include "fuzz_string_io.h"
 #include "fuzz_targets.h"
 #include "sapscan_scan.h"
 
 namespace {
-
-void Check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
-struct Input {
-    const std::string *data;
-    size_t pos;
-};
-
-int Seek(void *priv, int64_t offset, int32_t *position, int whence)
-{
-    Input *in = static_cast<Input *>(priv);
-    if (whence != 0 || offset < 0 || static_cast<uint64_t>(offset) > in->data->size())
-        return -1;
-    in->pos = static_cast<size_t>(offset);
-    if (position != nullptr)
-        *position = static_cast<int32_t>(offset);
-    return 0;
-}
-
-int Read(void *priv, char *buffer, uint32_t length, uint32_t *count)
-{
-    Input *in = static_cast<Input *>(priv);
-    size_t left = in->data->size() - in->pos;
-    size_t n = length < left ? length : left;
-    memcpy(buffer, in->data->data() + in->pos, n);
-    in->pos += n;
-    *count = static_cast<uint32_t>(n);
-    return 0;
-}
 
 bt_str g_key[3];
 const pre_scan_func_t kPreScans[] = {pre_scan_copy, pre_scan_url_decode, pre_scan_base64_decode,
