@@ -2,8 +2,8 @@
  * but that written units already call. Each answers what its callers accept as "nothing
  * there": no cloud-scan client is linked, configurations are taken without being applied
  * (the first global configuration only creates the first scan object), no VM has a
- * configuration, scans are skipped, the quarantine store is empty, no active content is
- * found and upload data types stay as the engine named them. Whoever writes the real function
+ * configuration, scans are skipped, the quarantine store is empty.
+ * Whoever writes the real function
  * deletes its stand-in here; the unit goes with the last one. */
 #define SCANCTRL_LOG_SRC "scanctrl_placeholder"
 
@@ -40,11 +40,5 @@ scanctrl_am_config_info_t *sctrl_am_get_config_info_by_uuid(sctrl_obj_t *, const
 }
 
 kesp_rtscan_filter *generate_rtscan_filter(const scanctrl_am_config_info_t *) { return nullptr; }
-
-/* Active-content inspection: nothing found. */
-int am_engine_scan_active_content(KXIOPlugIn *, kesp_scan_result *) { return 0; }
-
-/* Re-classification of an upload's data type: the pair stays as the engine named it. */
-int sapscan_check_dtype(KXIOPlugIn *, const char *, int32_t *, int32_t *) { return 0; }
 
 }  // extern "C"
