@@ -110,6 +110,11 @@ extern bt_gstrs bt_gstrs_html_xsl_script_tags[3];
 extern bt_gstrs bt_gstrs_uri_scheme_tags[3];
 extern bt_gstrs bt_gstrs_uri_charset_tags[3];
 extern bt_gstrs bt_gstrs_css_tags[3];
+/* Upload type check, server script, PDF (sapscan_dtype.cpp, sapscan_streams.cpp). */
+extern bt_gstrs bt_gstrs_file_type_tags[1];
+extern bt_gstrs bt_gstrs_vbs_tags[3];
+extern bt_gstrs bt_gstrs_pdf_js[1];
+extern bt_gstrs bt_gstrs_asp_tags[3];
 
 /* The markup scanner's tag end at the greater-than sign at *pos (shared with the
  * attribute-value scanner); returns -1. */
@@ -146,6 +151,45 @@ KESP_API int scan_css_buf_for_active_content(scan_ctx *ctx, const unsigned char 
                                              const unsigned char **pos, int encoding);
 KESP_API int pre_scan_css(scan_ctx *ctx, const void *in, int length, int *produced, int encoding,
                           uint32_t flags);
+
+/* Upload type check (sapscan_dtype.cpp): text-check bits of the text from start (0: not
+ * text or not checked), and the script-keyword scanner (0x40 JavaScript, 0x80 VBScript). */
+int check_text_file(KXIOPlugIn *io, int start, int encoding, int sniffed);
+KESP_API int scan_js_buf_for_data_type(scan_ctx *ctx, const unsigned char *hist,
+                                       const unsigned char *text, long length,
+                                       const unsigned char **pos, int encoding);
+
+/* Alternative readings (sapscan_streams.cpp): the markup reading with the streams it
+ * forks, and the pre-scan that drops NUL characters. */
+KESP_API int scan_bin_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
+                                             const unsigned char *text, long length,
+                                             const unsigned char **pos, int encoding);
+KESP_API int pre_scan_strip_nul(scan_ctx *ctx, const void *in, int length, int *produced,
+                                int encoding, uint32_t flags);
+
+/* Server-script reading (sapscan_asp.cpp): 5 a closed server-script block, 6 a PHP
+ * opener. */
+KESP_API int scan_asp_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
+                                             const unsigned char *text, long length,
+                                             const unsigned char **pos, int encoding);
+
+/* PDF and GIF/JAR scanners (sapscan_pdf.cpp): 1 for a finding. */
+KESP_API int scan_pdf_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
+                                             const unsigned char *text, long length,
+                                             const unsigned char **pos, int encoding);
+KESP_API int scan_gifar_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
+                                               const unsigned char *text, long length,
+                                               const unsigned char **pos, int encoding);
+KESP_API int scan_gifar_jar(scan_ctx *ctx, const unsigned char *hist, const unsigned char *text,
+                            long length, const unsigned char **pos, int encoding);
+
+/* Scan entries of the inspection (scanctrl_am_sap.cpp): the scan_file result (> 0 a
+ * finding); max_len 0 reads the whole file. */
+KESP_API int sapscan_scan_pdf(KXIOPlugIn *io, const char *name, long max_len, int encoding);
+KESP_API int sapscan_scan_gifar(KXIOPlugIn *io, const char *name, long max_len, int encoding);
+KESP_API int sapscan_scan_gifar_jar(KXIOPlugIn *io, const char *name, int encoding);
+KESP_API int sapscan_scan_bin(KXIOPlugIn *io, const char *name, long max_len, int encoding);
+KESP_API int sapscan_scan_text(KXIOPlugIn *io, const char *name, long max_len, int encoding);
 
 KESP_C_END
 

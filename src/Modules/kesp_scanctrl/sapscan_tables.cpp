@@ -52,6 +52,10 @@ bt_gstrs bt_gstrs_html_xsl_script_tags[3];
 bt_gstrs bt_gstrs_uri_scheme_tags[3];
 bt_gstrs bt_gstrs_uri_charset_tags[3];
 bt_gstrs bt_gstrs_css_tags[3];
+bt_gstrs bt_gstrs_file_type_tags[1];
+bt_gstrs bt_gstrs_vbs_tags[3];
+bt_gstrs bt_gstrs_pdf_js[1];
+bt_gstrs bt_gstrs_asp_tags[3];
 
 }  // extern "C"
 
@@ -371,6 +375,28 @@ const bt_str utf8_css_tags[] = {
     ROW("expression(", 42),
 };
 
+/* Signatures of upload files (exact, at offset 0; ids: 1 SAR archive, 2 KEP, 3 SIM, 4 to
+ * 6 byte-order marks of UTF-8, UTF-16LE and UTF-16BE). */
+const bt_str file_type_tags[] = {
+    ROW("CAR 2.00", 1), ROW("CAR\0" "2.00", 1), ROW("CAR 2.01", 1), ROW("CAR\0" "2.01", 1),
+    ROW("P\x02\x00", 2), ROW("iTut", 3), ROW("\xEF\xBB\xBF", 4), ROW("\xFF\xFE", 5),
+    ROW("\xFE\xFF", 6),
+};
+const bt_str utf8_asp_tags[] = {
+    ROW("<%", 5),
+    ROW("<%--", 37),
+    ROW("<?php", 6),
+};
+const bt_str utf8_vbs_tags[] = {
+    ROW("sub", 1),
+    ROW("if", 2),
+};
+/* The name JS with either letter written as a hex escape (exact). */
+const bt_str pdf_js_tags[] = {
+    ROW("/JS", 7), ROW("/#4aS", 7), ROW("/#4AS", 7), ROW("/J#53", 7), ROW("/#4a#53", 7),
+    ROW("/#4A#53", 7),
+};
+
 #undef ROW
 
 /* A keyword group: its UTF-8 source rows and where its variants go (three for an
@@ -394,6 +420,11 @@ const Group kGroups[] = {
     GROUP(bt_gstrs_uri_scheme_tags, utf8_uri_scheme_tags),
     GROUP(bt_gstrs_uri_charset_tags, utf8_uri_charset_tags),
     GROUP(bt_gstrs_css_tags, utf8_css_tags),
+    {bt_gstrs_file_type_tags, file_type_tags, sizeof(file_type_tags) / sizeof(file_type_tags[0]),
+     false},
+    GROUP(bt_gstrs_vbs_tags, utf8_vbs_tags),
+    GROUP(bt_gstrs_asp_tags, utf8_asp_tags),
+    {bt_gstrs_pdf_js, pdf_js_tags, sizeof(pdf_js_tags) / sizeof(pdf_js_tags[0]), false},
     {nullptr, nullptr, 0, false}, /* end */
 };
 #undef GROUP
@@ -437,6 +468,34 @@ void FillCharTables()
     t = bt_chars_meta_content_chars;
     bt_chars_add(t, " \t\r\n\v\f", 6, 0x1);
     bt_chars_add(t, ";,", 2, 0x2);
+
+    t = bt_chars_js_chars;
+    bt_chars_add(t, "vfFdDeE", 7, 0x1);
+    bt_chars_add(t, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$", 64, 0x2);
+    bt_chars_add(t, " \t\f\v", 4, 0x4);
+    bt_chars_add(t, "\r\n", 2, 0x8);
+    bt_chars_add(t, "(){", 3, 0x10);
+
+    t = bt_chars_asp_chars;
+    char odd[33 + 129];
+    int n = 0;
+    for (int c = 1; c < 32; c++) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            odd[n++] = static_cast<char>(c);
+    }
+    for (int c = 127; c <= 255; c++)
+        odd[n++] = static_cast<char>(c);
+    bt_chars_add(t, odd, n, 0x1);
+    bt_chars_add(t, "'Rr/<%\"", 7, 0x2);
+    bt_chars_add(t, "\n", 1, 0x4);
+    bt_chars_add(t, "*", 1, 0x8);
+    bt_chars_add(t, "-", 1, 0x10);
+    bt_chars_add(t, "\"", 1, 0x20);
+    bt_chars_add(t, "<", 1, 0x40);
+    bt_chars_add(t, "%", 1, 0x80);
+
+    t = bt_chars_pdf_chars;
+    bt_chars_add(t, " \t\r\n\f\v", 6, 0x1);
 
     t = bt_chars_css_chars;
     bt_chars_add(t, "ueUE", 4, 0x1);

@@ -30,4 +30,8 @@ int FuzzScanFile(const uint8_t *data, size_t size);
  * the tables must be built (sapscan_scan_init). */
 int FuzzMarkup(const uint8_t *data, size_t size);
 
+/* The data-type check of uploads and the PDF, GIF and JAR scanners over random input
+ * (fuzz_upload.cpp); the tables must be built (sapscan_scan_init). */
+int FuzzUpload(const uint8_t *data, size_t size);
+
 #endif

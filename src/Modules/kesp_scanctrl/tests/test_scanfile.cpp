@@ -1506,4 +1506,95 @@ TEST(ScanFileConcurrency, ManyScansOnOneEngine)
     EXPECT_EQ(env.folder.LiveEngines(), 2);
 }
 
+/* ---------------------------------------------------------------- uploads */
+
+/* Upload types x active constructs through the whole one-file scan with options 0x87
+ * (member types, MIME check, active content, re-typing by content): the detection of
+ * each cell, the same in read units 1, 7 and the default. */
+TEST(ScanFile, UploadMatrixOfTypesAndActiveConstructs)
+{
+    sapscan_scan_init();
+    struct Type {
+        const char *name;
+        const char *ext;
+        std::string head;
+    } types[] = {
+        {"html", "html", "<html><body><p>a</p>\n"},
+        {"xml", "xml", "<?xml version=\"1.0\"?>\n<doc>\n"},
+        {"svg", "svg", "<?xml version=\"1.0\"?>\n<svg width=\"1\">\n"},
+        {"text", "txt", "plain words here\n"},
+        {"javascript", "js", "var a = 1;\n"},
+        {"pdf", "pdf", "%PDF-1.4\n"},
+        {"gif", "gif", "GIF89a\x01\x02\x03"},
+        {"jar", "jar", std::string("PK\x05\x06", 4) + std::string(18, '\x01')},
+        {"jpeg", "jpg", "\xff\xd8\xff\xe0\x01\x02"},
+        {"binary", "bin", std::string("\x01\x02\x03\0", 4)},
+    };
+    struct Construct {
+        const char *name;
+        std::string body;
+    } constructs[] = {
+        {"none", "nothing active\n"},
+        {"script", "<script>x()</script>\n"},
+        {"event", "<p onclick=\"x()\">a</p>\n"},
+        {"script uri", "<a href=\"javascript:x()\">a</a>\n"},
+        {"css expression", "<p style=\"width:expression(x())\">a</p>\n"},
+        {"server script", "<p>a</p><% x() %>\n"},
+        {"pdf javascript", "<< /S /JavaScript /JS (app.alert(1)) >>\n"},
+        {"gif archive", std::string("PK\x03\x04", 4) + "zz\n"},
+    };
+    /* Expected detection name by (type, construct), "" for none. */
+    auto expected = [](const std::string &type, const std::string &construct) -> std::string {
+        const bool markup = construct == "script" || construct == "event" ||
+                            construct == "script uri" || construct == "css expression" ||
+                            construct == "server script";
+        if (type == "javascript") /* unless the archive bytes make it binary */
+            return construct == "gif archive" ? "" : "CV_ACTIVE_CONTENT_JAVASCRIPT_FILE";
+        if (type == "pdf")
+            return construct == "pdf javascript" ? "CV_ACTIVE_CONTENT_SCRIPT_PDF" : "";
+        if (type == "gif") {
+            if (construct == "gif archive")
+                return "CV_ACTIVE_CONTENT_GIFAR";
+            return markup ? "CV_ACTIVE_CONTENT_SCRIPT_GIF" : "";
+        }
+        if (type == "jpeg")
+            return markup ? "CV_ACTIVE_CONTENT_SCRIPT_JPEG" : "";
+        if (type == "jar" || type == "binary")
+            return markup ? "CV_ACTIVE_CONTENT_SCRIPT" : "";
+        return markup ? "CV_ACTIVE_CONTENT_JAVASCRIPT_HTML" : "";
+    };
+    const int saved_unit = sctrl_debug_read_unit;
+    for (const Type &t : types) {
+        for (const Construct &c : constructs) {
+            std::string first;
+            for (int unit : {0, 1, 7}) {
+                SCOPED_TRACE(std::string(t.name) + " x " + c.name + " unit " +
+                             std::to_string(unit));
+                sctrl_debug_read_unit = unit > 0 ? unit : SCTRL_DEFAULT_DEBUG_READ_UNIT;
+                ScanEnv env;
+                std::string target = std::string("/g/upload.") + t.ext;
+                Scan scan(0x87, target.c_str());
+                free(scan.r->file_ext);
+                scan.r->file_ext = strdup(t.ext);
+                MemFile file;
+                file.data = t.head + c.body;
+                scan.Run(env, file);
+                std::string got = Describe(Nodes(scan.r));
+                if (unit == 0)
+                    first = got;
+                else
+                    EXPECT_EQ(got, first);
+                std::string want = expected(t.name, c.name);
+                if (unit == 0) {
+                    EXPECT_EQ(got, want.empty() ? "" : "[" + want + " - 12/8]");
+                    EXPECT_EQ(scan.r->scan_rc, want.empty() ? SCTRL_VERDICT_CLEAN
+                                                            : SCTRL_VERDICT_ACTIVE_CONTENT);
+                }
+            }
+        }
+    }
+    sctrl_debug_read_unit = saved_unit;
+    sapscan_scan_fini();
+}
+
 }  // namespace

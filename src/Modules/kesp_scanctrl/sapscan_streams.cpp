@@ -1,0 +1,262 @@
+/* Alternative readings of malformed markup: where the markup reading meets a construct
+ * that browsers read differently (a NUL in a tag, an open comment or quote, conditional
+ * comments, raw text holding a comment, an ignored block, a document declared UTF-7), it
+ * asks for a fork and scan_bin_buf_for_active_content starts a stream that reads the same
+ * text the other way, fed in lockstep with the reading that forked it. Findings of the
+ * open-comment and open-quote readings wait for the end of input (comment_hit,
+ * quote_hit). */
+#define SCANCTRL_LOG_SRC "sapscan_streams"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "sapscan_html.h"
+#include "sapscan_scan.h"
+#include "scanctrl_log.h"
+
+namespace {
+
+/* Markup states the IE-mode rewind knows. */
+constexpr uint32_t kStateTagName = 1;
+constexpr uint32_t kStateAttrName = 3;
+constexpr uint32_t kStateAttrValue = 6;
+constexpr uint32_t kStateComment = 7;
+constexpr uint32_t kStateRawText = 9;
+
+struct Fork {
+    const char *text;
+    bool copy;
+    pre_scan_func_t pre_scan;
+    int parent_bit; /* the fork mark of the forking context, -1 none */
+};
+
+intmax_t At(const scan_ctx *ctx, const unsigned char *p)
+{
+    return static_cast<intmax_t>(ctx->total) - static_cast<intmax_t>(ctx->wpos - p);
+}
+
+/* The fork table by kind (2 to 10). */
+const Fork *ForkOf(int kind)
+{
+    static const Fork kForks[] = {
+        {"Forked server script stream", false, pre_scan_copy, 40},
+        {"Forked IE mode stream", true, pre_scan_strip_nul, 41},
+        {"Forked cond hidden stream", false, pre_scan_strip_nul, -1},
+        {"Forked cond reveal stream", false, pre_scan_strip_nul, -1},
+        {"Forked open ml comment stream", false, pre_scan_strip_nul, 42},
+        {"Forked utf7 stream", true, pre_scan_utf7_decode, 43},
+        {"Forked pcdata comment stream", true, pre_scan_copy, 44},
+        {"Forked ignored block", false, pre_scan_strip_nul, 45},
+        {"Forked open quote", false, pre_scan_strip_nul, 46},
+    };
+    return kind >= 2 && kind <= 10 ? &kForks[kind - 2] : nullptr;
+}
+
+/* Unlinks and frees the stream and clears the mark its fork set (an IE-mode stream
+ * clears bit 41, as every other kind clears its own mark). */
+void RemoveStream(scan_ctx *ctx, scan_obj *obj, int last)
+{
+    const Fork *fork = ForkOf(obj->ctx->kind);
+    SCANCTRL_LOG(KESP_LOG_DEBUG, "Destroy ctx(%d,%d) = %d @%jd/%jd\n", obj->ctx->kind,
+                 obj->ctx->depth, last, At(ctx, ctx->wpos), static_cast<intmax_t>(ctx->total));
+    if (fork != nullptr && fork->parent_bit >= 0)
+        ctx->mask &= ~SAP_BIT(fork->parent_bit);
+    scan_free_obj(obj);
+}
+
+bool IsAny(uint32_t c, const char *set)
+{
+    return c != 0 && c < 0x80 && strchr(set, static_cast<int>(c)) != nullptr;
+}
+
+/* Where an IE-mode stream starts re-reading the construct before pos, within the held
+ * text [held, pos): by the forking state. */
+const unsigned char *RewindStart(const scan_ctx *ctx, const unsigned char *held,
+                                 const unsigned char *pos, int encoding)
+{
+    const int unit = sapscan_unit(encoding);
+    held += ((pos - held) % unit);
+    auto back_to = [&](const char *set, bool after) -> const unsigned char * {
+        for (const unsigned char *p = pos; p - unit >= held;) {
+            p -= unit;
+            if (IsAny(sapscan_char(p, encoding), set))
+                return after ? p + unit : p;
+        }
+        return held;
+    };
+    switch (ctx->state) {
+    case kStateTagName:
+    case kStateRawText:
+        return back_to("<", false);
+    case kStateAttrName:
+        return back_to(" \t\r\n\f'\"/", true);
+    case kStateAttrValue: {
+        const unsigned char *quote = back_to("'\"", true);
+        return quote != held ? quote : back_to(" \t\r\n\f=", true);
+    }
+    case kStateComment:
+        return pos - held >= 3 * unit ? pos - 3 * unit : held;
+    default:
+        return pos;
+    }
+}
+
+/* Makes the stream a fork request asks for; the request value is the result. */
+void MakeStream(scan_ctx *ctx, int request, const unsigned char *held, const unsigned char *pos,
+                int encoding)
+{
+    const int kind = -request;
+    const Fork *fork = ForkOf(kind);
+    if (fork == nullptr)
+        return;
+    scan_obj *obj = scan_new_obj(ctx, fork->copy ? 1 : 0, fork->pre_scan,
+                                 kind == 2 ? scan_asp_buf_for_active_content
+                                           : scan_bin_buf_for_active_content);
+    if (obj == nullptr)
+        return;
+    scan_ctx *s = obj->ctx;
+    s->kind = static_cast<uint8_t>(kind);
+    uint32_t pending = 0;
+    switch (kind) {
+    case 3: {
+        s->mask |= SAP_BIT(35);
+        const unsigned char *from = held != nullptr ? RewindStart(ctx, held, pos, encoding) : pos;
+        pending = static_cast<uint32_t>(pos - from);
+        if (ctx->state == kStateTagName) {
+            s->state = 0;
+            s->mask &= ~SAP_TAG_MARKS;
+            s->tag_id = 0;
+        }
+        break;
+    }
+    case 2:
+        s->state = 0;
+        break;
+    case 4:
+        s->state = 8;
+        s->mask |= SAP_BIT(35);
+        break;
+    case 5:
+        s->state = 8;
+        s->mask |= SAP_BIT(18) | SAP_BIT(35);
+        break;
+    case 6:
+        s->state = 8;
+        s->mask |= SAP_BIT(35);
+        break;
+    case 7:
+        s->mask |= SAP_BIT(36);
+        break;
+    case 9:
+        s->state = 0;
+        s->mask |= SAP_BIT(35) | SAP_BIT(37);
+        s->tag_id = 0;
+        s->container_id = static_cast<int32_t>(ctx->tag_id);
+        break;
+    case 10:
+        s->state = 0;
+        s->mask |= SAP_BIT(35);
+        break;
+    default:
+        break;
+    }
+    if (fork->parent_bit >= 0)
+        ctx->mask |= SAP_BIT(fork->parent_bit);
+    obj->pending = pending;
+    obj->prev = nullptr;
+    obj->next = ctx->objs;
+    if (ctx->objs != nullptr)
+        ctx->objs->prev = obj;
+    ctx->objs = obj;
+    SCANCTRL_LOG(KESP_LOG_NOTICE, "[%d:%d]:fork_scan_right_ctx: %s - ctx(%d,%d) @%jd/%jd\n",
+                 ctx->kind, ctx->depth, fork->text, s->kind, s->depth, At(ctx, pos),
+                 static_cast<intmax_t>(ctx->total));
+}
+
+}  // namespace
+
+extern "C" {
+
+int pre_scan_strip_nul(scan_ctx *ctx, const void *in, int length, int *produced, int encoding,
+                       uint32_t)
+{
+    *produced = 0;
+    if (ctx == nullptr || in == nullptr || length <= 0)
+        return 0;
+    const int unit = sapscan_unit(encoding);
+    const unsigned char *p = static_cast<const unsigned char *>(in);
+    const unsigned char *end = p + (length / unit) * unit;
+    unsigned char *out = ctx->wpos;
+    while (p < end && ctx->buf_end - out >= unit) {
+        if (sapscan_char(p, encoding) != 0) {
+            memcpy(out, p, static_cast<size_t>(unit));
+            out += unit;
+        }
+        p += unit;
+    }
+    *produced = static_cast<int>(out - ctx->wpos);
+    ctx->wpos = out;
+    return static_cast<int>(p - static_cast<const unsigned char *>(in));
+}
+
+int scan_bin_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
+                                    const unsigned char *text, long length,
+                                    const unsigned char **pos, int encoding)
+{
+    if (ctx == nullptr || pos == nullptr || *pos == nullptr)
+        return 0;
+    const unsigned char *start = *pos;
+    int r = scan_html_buf_for_active_content(ctx, hist, text, length, pos, encoding);
+    if (r > 0)
+        return r;
+    const int unit = sapscan_unit(encoding);
+    long consumed = *pos > start ? static_cast<long>(*pos - start) : 0;
+    consumed -= consumed % unit;
+    const bool whole = start + consumed >= text + length;
+    for (scan_obj *obj = ctx->objs, *next = nullptr; obj != nullptr; obj = next) {
+        next = obj->next;
+        scan_ctx *s = obj->ctx;
+        if (s->kind == SCAN_KIND_SNIFFED || s->kind < 2)
+            continue; /* fed by the context machinery */
+        if ((s->mask & SCAN_MASK_STALLED) != 0) {
+            RemoveStream(ctx, obj, 0);
+            continue;
+        }
+        if (whole && (ctx->mask & SCAN_MASK_EOF) != 0)
+            s->mask |= SCAN_MASK_EOF;
+        if (obj->pending > 0 &&
+            (hist == nullptr || static_cast<long>(obj->pending) > start - hist)) {
+            SCANCTRL_LOG(KESP_LOG_DEBUG, ": scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd\n",
+                         s->kind, s->depth, static_cast<int>(obj->pending), At(ctx, start),
+                         static_cast<intmax_t>(ctx->total));
+            s->mask |= SCAN_MASK_STALLED;
+            RemoveStream(ctx, obj, 0);
+            continue;
+        }
+        const unsigned char *from = start - obj->pending;
+        long offered = static_cast<long>(start + consumed - from);
+        int found = 0;
+        int used = scan_next_buf(s, obj->pre_scan, obj->scanner, from, static_cast<int>(offered),
+                                 encoding, encoding, (s->mask & SCAN_MASK_EOF) != 0 ? 1u : 0u,
+                                 &found);
+        if (used < 0 || used > offered)
+            used = static_cast<int>(offered);
+        obj->pending = static_cast<uint32_t>(offered - used);
+        if (found <= 0)
+            continue;
+        if (s->kind == 6 || s->kind == 10) {
+            int32_t &hit = s->kind == 6 ? ctx->comment_hit : ctx->quote_hit;
+            s->mask |= SCAN_MASK_STALLED;
+            if (hit == 0)
+                hit = found;
+            RemoveStream(ctx, obj, found);
+            continue;
+        }
+        return found;
+    }
+    if (r <= FORK_SERVER_SCRIPT && r >= FORK_OPEN_QUOTE)
+        MakeStream(ctx, r, hist, *pos, encoding);
+    return r;
+}
+
+}  // extern "C"
