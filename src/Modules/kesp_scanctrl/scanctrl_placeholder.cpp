@@ -11,5 +11,4 @@ extern "C" {
 /* No cloud-scan client linked: the front then tries the library by name. */
 quilm_module_ope_t *get_quilm_operations(void) { return nullptr; }
 
-
 }  // extern "C"
