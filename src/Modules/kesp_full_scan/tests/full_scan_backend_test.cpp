@@ -243,7 +243,8 @@ TEST_F(FullScanRealRtscan, AmScanThroughTheOnDemandModule)
         ASSERT_EQ(Add("vm-real", 2, 2), 0);
         ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
         EXPECT_TRUE(log.Contains("send_kesp_event_sync(START_ODS) ok"));
-        /* The on-demand module counted nothing, so the report's counts stay. */
+        /* The on-demand module walked the filter's empty include folder and counted
+         * nothing, so the report's counts stay. */
         ASSERT_EQ(Finish("vm-real", 2, 0, 0, {5, 1, 0}), 0);
         ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 1));
         kesp_scan_vm_state s = States(KESP_EVENT_MGMT_SCAN_STOPPED)[0].state;

@@ -25,6 +25,7 @@ FullScanTest::FullScanTest()
     full_scan_parse_args(nullptr);
     mkdir((m_dir / "work").c_str(), 0700);
     mkdir((m_dir / "guests").c_str(), 0700);
+    mkdir((m_dir / "empty").c_str(), 0700);
     m_cwd = std::make_unique<ScopedChdir>(m_dir / "work");
 
     m_scanctrl = std::make_unique<StandinModule>(KESP_EVENT_SCANENGINE);
@@ -36,7 +37,13 @@ FullScanTest::FullScanTest()
             SetResult(e, id, sizeof(int32_t), nullptr);
         } else if (e->event_type == KESP_EVENT_COMMON_START_ODS) {
             if (s.start == ScanControlScript::kStartFilter) {
-                SetResult(e, kesp_event_new_rtscan_filter(), sizeof(kesp_rtscan_filter), kesp_event_free_rtscan_filter);
+                /* One include folder, empty: a real on-demand module walks nothing
+                 * (without one it would walk the whole machine). */
+                kesp_rtscan_filter *filter = kesp_event_new_rtscan_filter();
+                filter->include_dirs = static_cast<char **>(calloc(1, sizeof(char *)));
+                filter->include_dirs[0] = strdup((m_dir / "empty").c_str());
+                filter->nr_include_dir = 1;
+                SetResult(e, filter, sizeof(kesp_rtscan_filter), kesp_event_free_rtscan_filter);
             } else if (s.start == ScanControlScript::kStartInt) {
                 int32_t *v = static_cast<int32_t *>(malloc(sizeof(int32_t)));
                 *v = 0;
