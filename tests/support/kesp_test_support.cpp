@@ -46,6 +46,13 @@ struct LogStore {
     }
 };
 
+/* Made before main, before any thread: the pool and walk threads reach the store through
+ * GLib's default handler, whose hand-over the thread checker cannot see, so the store must
+ * not be made later by the test thread. */
+namespace {
+LogStore &g_log_store_made_early = LogStore::Get();
+}
+
 LogCapture::LogCapture()
 {
     LogStore &store = LogStore::Get();
