@@ -190,6 +190,10 @@ step_complete_root() {
   say "made a key file for this run (/opt/zv_agent/zv_am.key) and encrypted the mapping with it"
   say "into /var/opt/zv_agent/am/feature_set_mapping.cfg (zv_feature_crypt)"
   echo "main=debug_level=7" >"$work/zv_am.ini" || fail "cannot write the ini file"
+  # The host's folder under the data folder's guests: the agent makes it on a real
+  # machine; the scan task makes its quarantine folder inside it (one level only).
+  mkdir -p "$scratch/var/opt/zv_agent/guests/$host_vm/am" || fail "cannot make the host's guests folder"
+  say "the host's folder /var/opt/zv_agent/guests/$host_vm (its quarantine folder goes in it)"
   say "ini file /var/opt/zv_agent/am/zv_am.ini: main=debug_level=7 (informational lines too)"
 
   [ -f "$pattern_source" ] ||

@@ -61,29 +61,39 @@ if [ "$case_name" = demo ]; then
     no_leftovers
   }
 
-  rc=$(run_demo "$scratch/run.out" "$ZV_BUILD")
+  # The whole demonstration on this build, every step required: the detection, the
+  # scan's end, the quarantine, the restore and the clean stop by zvamctl stop.
+  rc=$(ZV_DEMO_REQUIRE_SCAN=1 run_demo "$scratch/run.out" "$ZV_BUILD")
   [ "$rc" = 0 ] || fail "demo status $rc: $(tail -n 60 "$scratch/run.out")"
+  sample=$(sed -n 's/^   folder \(.*\/sample\), owner:group.*/\1/p' "$scratch/run.out")
+  [ -n "$sample" ] || fail "no sample folder named in: $(cat "$scratch/run.out")"
   for text in "== step 1: install" "== step 2: complete" "made a key file for this run" \
       "pattern folder of the stand-in scan engine: /var/opt/zv_agent/patterns/qrd\$kfm.345" \
       "the channel's socket is there" "test-file.com holds the 68-byte standard test string" \
-      "== step 5" "== step 8: stop the daemon" "and its worker" "the pid file is gone" \
-      "shown: start with the monitor"; do
+      "the command handler linked the pattern files into the working folder" \
+      "global configuration taken" "feature AM is on: its modules started" \
+      "manual scan of $sample queued" "the scan has stopped" \
+      "detection (name, path, action): detection: Eicar_test_file in $sample/test-file.com, action quarantine, quarantine id " \
+      "scan end: scan (manual) stopped: completed, 4 files, 1 detections" \
+      "the test file is gone from the folder: ./docs/data.bin ./docs/notes.md ./readme.txt" \
+      "restored" "back at $sample/test-file.com with the same content and owner:group" \
+      "== step 8: stop the daemon" "the daemon is stopping" "and its worker" "the pid file is gone" \
+      "shown: start with the monitor" "shown: global configuration and manual scan" \
+      "shown: detection, scan end, quarantine listing" "shown: restore" \
+      "shown: clean stop with zvamctl stop"; do
     grep -qF -- "$text" "$scratch/run.out" || fail "no \"$text\" in: $(cat "$scratch/run.out")"
   done
-  # A command the daemon does not serve yet is said so, never shown as done.
-  if grep -qF "NOT AVAILABLE YET" "$scratch/run.out"; then
-    grep -qF "not shown yet: the daemon does not serve" "$scratch/run.out" ||
-      fail "summary does not name what was left out"
-  else
-    grep -qF "shown: restore" "$scratch/run.out" || fail "scan steps neither shown nor left out"
-  fi
+  # The listing names the id the detection gave, with the former path.
+  qid=$(sed -n 's/^   quarantine id \([^ ]*\), former path .*/\1/p' "$scratch/run.out")
+  [ -n "$qid" ] || fail "no quarantine id in: $(cat "$scratch/run.out")"
+  grep -qF "quarantine id $qid [vm 0000-0000-0000]" "$scratch/run.out" ||
+    fail "the detection and the listing name other ids"
+  grep -qE "^   \| $qid +vm=0000-0000-0000 +$sample/test-file.com +Eicar_test_file" "$scratch/run.out" ||
+    fail "the quarantine listing does not name $qid with its former path"
+  for text in "NOT AVAILABLE YET" "FALLBACK" "not shown yet"; do
+    grep -qF "$text" "$scratch/run.out" && fail "\"$text\" in: $(cat "$scratch/run.out")"
+  done
   no_leftovers
-  # Requiring the scan turns a left-out step into a failure.
-  if grep -qF "NOT AVAILABLE YET" "$scratch/run.out"; then
-    rc=$(ZV_DEMO_REQUIRE_SCAN=1 run_demo "$scratch/req.out" "$ZV_BUILD")
-    [ "$rc" = 1 ] || fail "ZV_DEMO_REQUIRE_SCAN=1: status $rc"
-    expect_fail "require scan" "$scratch/req.out" "the demonstration is not complete"
-  fi
 
   # The script's own steps 5 to 8 against a zvamctl that plays a daemon serving every
   # command: shown in full, the stop without the fallback; a restore that brings back

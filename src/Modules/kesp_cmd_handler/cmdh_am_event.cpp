@@ -134,7 +134,11 @@ int convert_am_event(const kesp_scan_result *result, const kesp_scan_virus_info 
         put(record, record.VirusName, inline_utf8(detection->virus_name, sizeof(detection->virus_name)));
 
     if (result->target != nullptr) {
-        std::string name(result->volume_name, strnlen(result->volume_name, sizeof(result->volume_name)));
+        /* The drive name goes in front only when the result marks it known: the
+         * on-demand scan leaves a flag byte (1) there, which is no name. */
+        std::string name;
+        if (result->volume_name_known == 1)
+            name.assign(result->volume_name, strnlen(result->volume_name, sizeof(result->volume_name)));
         name += target_path(result);
         if (detection != nullptr && detection->name_suffix != nullptr)
             name += detection->name_suffix;

@@ -66,8 +66,9 @@ int start_am_scan(const char *vm, uint32_t profile_type, uint32_t scan_type)
     kesp_scan_task_start *start = kesp_event_new_scan_task_start(vm, profile_type, scan_type);
     if (start == nullptr)
         return -1;
-    kesp_event *event = cmdh_new_event(KESP_EVENT_MANUALSCAN, KESP_EVENT_MANUALSCAN_START, start, 0,
-                                       nullptr, kSource);
+    /* The size is set: the full-scan module reads no record shorter than its own. */
+    kesp_event *event = cmdh_new_event(KESP_EVENT_MANUALSCAN, KESP_EVENT_MANUALSCAN_START, start,
+                                       sizeof(*start), nullptr, kSource);
     if (event == nullptr) {
         free(start);
         return -1;
@@ -118,8 +119,8 @@ int am_scan_cancel(ZvAm_VmId &vm)
     kesp_scan_task_stop *stop = kesp_event_new_scan_task_stop(id, KESP_SCAN_TASK_TYPE_AM);
     if (stop == nullptr)
         return -1;
-    kesp_event *event = cmdh_new_event(KESP_EVENT_MANUALSCAN, KESP_EVENT_MANUALSCAN_STOP, stop, 0,
-                                       nullptr, kSource);
+    kesp_event *event = cmdh_new_event(KESP_EVENT_MANUALSCAN, KESP_EVENT_MANUALSCAN_STOP, stop,
+                                       sizeof(*stop), nullptr, kSource);
     if (event == nullptr) {
         free(stop);
         return -1;

@@ -386,6 +386,8 @@ TEST_F(CmdhCommands, EnqueueCommandsSendTheirTaskAndReturnTheReply)
             EXPECT_EQ(r.type, KESP_EVENT_MANUALSCAN_START);
             EXPECT_EQ(r.source, KESP_EVENT_MGMT);
             EXPECT_EQ(r.sync, 1u);
+            /* The full-scan module refuses a record whose size is not set. */
+            EXPECT_EQ(r.payload_size, sizeof(kesp_scan_task_start));
             kesp_scan_task_start start = seen.As<kesp_scan_task_start>();
             EXPECT_EQ(std::string(start.vm_id), long_id.substr(0, 47));
             EXPECT_EQ(start.profile_type, c.profile);
@@ -406,6 +408,7 @@ TEST_F(CmdhCommands, CancelStopsTheAntiMalwareTask)
         EXPECT_EQ(am_scan_cancel(id), std::string(config).empty() ? 0 : -1);
         ASSERT_EQ(fullscan.Calls(), 1);
         EXPECT_EQ(fullscan.Last().type, KESP_EVENT_MANUALSCAN_STOP);
+        EXPECT_EQ(fullscan.Last().payload_size, sizeof(kesp_scan_task_stop));
         kesp_scan_task_stop stop = seen.As<kesp_scan_task_stop>();
         EXPECT_STREQ(stop.vm_id, "vm-2");
         EXPECT_EQ(stop.scan_type, KESP_SCAN_TASK_TYPE_AM);

@@ -183,6 +183,10 @@ TEST_F(CmdhDetections, FileNameIsPrefixOffsetTargetAndSuffixDecodedAsUtf8)
         {"", false, 5, "/srv/a.txt", nullptr, "/srv/a.txt", false},
         {"", true, 4, "/srv/a.txt", nullptr, "/a.txt", false},
         {"C", true, 2, "C:\\dir\\a.exe", "(x)", "C\\dir\\a.exe(x)", false},
+        /* The on-demand scan's requests carry a flag byte 1 where the drive name goes,
+         * unmarked: it never reaches the file name. */
+        {"\x01", false, 0, "/srv/a.txt", nullptr, "/srv/a.txt", false},
+        {"C", false, 0, "/srv/a.txt", nullptr, "/srv/a.txt", false},
         {"", true, 10, "/srv/a.txt", nullptr, "", false},
         {"", true, 11, "/srv/a.txt", nullptr, "/srv/a.txt", true},
         {"", true, -1, "/srv/a.txt", nullptr, "/srv/a.txt", true},
