@@ -15,4 +15,6 @@ build=${ZV_RUN_BUILD_DIR:-$top/build-release}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZV_SANITIZE=OFF -DZV_BUILD_TESTS=OFF
 cmake --build "$build" -j"$(nproc)"
 
+# The run command shows the whole scan road: a step the daemon does not serve fails it.
+export ZV_DEMO_REQUIRE_SCAN=${ZV_DEMO_REQUIRE_SCAN:-1}
 exec "$top/scripts/demo.sh" "$build"
