@@ -9,6 +9,8 @@
  * arrays they describe: a negative count frees nothing of its list. */
 #include "kespcommon/kesp_scan_payload.h"
 
+#include <cstddef>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -128,8 +130,18 @@ const kesp_record_field kResultFields[] = {
     BLOCK(Result, file_sha1),
     BLOCK(Result, path_sha1),
     TEXT(Result, extra_data),
+    TEXT(Result, old_target),
 };
 const kesp_record_table kResult = TABLE(Result, kResultFields);
+
+// The appended fields come after every older one, so readers of the older layout keep
+// their offsets.
+static_assert(offsetof(kesp_scan_result, content_flag) >= offsetof(kesp_scan_result, event_data2) + 8,
+              "appended result fields follow the older ones");
+static_assert(offsetof(kesp_scan_result, content_done) == offsetof(kesp_scan_result, content_flag) + 4 &&
+                  offsetof(kesp_scan_result, engine_type) == offsetof(kesp_scan_result, content_flag) + 8 &&
+                  offsetof(kesp_scan_result, old_target) == offsetof(kesp_scan_result, content_flag) + 16,
+              "appended result fields in order");
 
 const kesp_record_field kFilterFields[] = {
     TEXTS(Filter, include_exts, nr_include_ext), TEXTS(Filter, include_dirs, nr_include_dir),

@@ -262,7 +262,17 @@ typedef struct kesp_scan_result {
     char *extra_data;      /* taken over from the request */
     uint64_t event_data1;  /* carried from the request */
     uint64_t event_data2;
+
+    /* Appended fields: every field above keeps its place. */
+    uint32_t content_flag; /* active content was found in the file (the upload check) */
+    uint32_t content_done; /* 1: the active-content verdict is final */
+    uint32_t engine_type;  /* engine that decided: KESP_SCAN_ENGINE_* */
+    char *old_target;      /* owned copy of the request's former path, or none */
 } kesp_scan_result;
+
+/* Values of kesp_scan_result.engine_type. */
+#define KESP_SCAN_ENGINE_PATTERN 0u        /* the scan engine's patterns */
+#define KESP_SCAN_ENGINE_ACTIVE_CONTENT 1u /* active-content inspection */
 
 /* Include and exclude lists of an on-demand scan. */
 typedef struct kesp_rtscan_filter {
