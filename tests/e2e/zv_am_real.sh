@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The whole daemon with the real modules of this tree, for end-to-end cases of the
+# scan and command roads. Sourced by the case files in tests/e2e/cases/ (one CTest
+# test each, run with the environment of tests/e2e/CMakeLists.txt).
+#
+#   real_setup            scratch root with the build installed, the scan road's mapping
+#                         (CORE: dispatcher, command handler; AM: scan control, metadata
+#                         inventory, AM scan, on-demand scan, full scan), a key file, the
+#                         ini file and the stand-in engine's pattern folder
+#   real_start [ARGS]     zv_am -P 1 ARGS (monitor and worker), waits for the socket
+#   real_am_on [JSON]     global configuration with feature AM on (JSON: extra members),
+#                         waits until every AM module started
+#   ctl ARGS              zvamctl on the channel's socket: output in $ctl_out, status back
+#   real_stop             zvamctl stop, waits for the monitor and the worker to end
+#   test_file_text        the standard anti-malware test file's 68 bytes
+#
+# Every wait is bounded; `fail` names the case, prints the end of the daemon's log and
+# exits 1; the scratch root is removed on exit. Set ZV_REAL_PATTERN_FILE to use another
+# pattern file than etc/demo/virus_pattern.txt.
+set -euo pipefail
+
+real_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+real_top=$(cd "$real_here/../.." && pwd)
+. "$real_here/zv_am_root.sh"
+
+case_name=${case_name:-$(basename "${BASH_SOURCE[1]:-$0}" .sh)}
+host_vm=0000-0000-0000
+scratch=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/zv_am_real.XXXXXX")")
+log=$(zv_log_file "$scratch")
+pidfile=$(zv_pid_file "$scratch")
+work=$scratch/var/opt/zv_agent/am
+zvamctl=$scratch/opt/zv_agent/zvamctl
+monitor=""
+real_bg=() # background helpers (watchers) ended at exit
+
+real_cleanup() {
+  local rc=$? pid
+  for pid in "${real_bg[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  if [ -n "$monitor" ] && kill -0 "$monitor" 2>/dev/null; then
+    kill -TERM "$monitor" 2>/dev/null || true
+    zv_wait_gone "$monitor" 10 2>/dev/null || kill -KILL "$monitor" 2>/dev/null || true
+  fi
+  if [ $rc -ne 0 ] && [ -f "$log" ]; then
+    echo "---- zv_am.log of $case_name (last lines)" >&2
+    tail -n "${ZV_REAL_LOG_LINES:-80}" "$log" >&2
+  fi
+  rm -rf "$scratch"
+}
+trap real_cleanup EXIT
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  exit 1
+}
+
+# The private root needs mount namespaces; without them the case is skipped.
+if ! "$zv_root_helper" "$scratch" /bin/true 2>/dev/null; then
+  echo "private mount namespace not available: skipped"
+  exit 77
+fi
+
+test_file_text() {
+  local a='X5O!P%@AP[4\PZX54(P^)7CC)7}$' b='EICAR-STANDARD-' c='ANTIVIRUS-TEST-' d='FILE!$H+H*'
+  printf '%s%s%s%s' "$a" "$b" "$c" "$d"
+}
+
+real_setup() {
+  local build=${ZV_BUILD:?ZV_BUILD names the build folder}
+  local pattern=${ZV_REAL_PATTERN_FILE:-$real_top/etc/demo/virus_pattern.txt}
+  local version name
+  zv_install_tree "$scratch" "$build" || fail "install of $build failed"
+  zv_scan_mapping_xml "$scratch/mapping.xml"
+  zv_complete_root "$scratch" "$scratch/mapping.xml" || fail "key file or mapping failed"
+  rm -f "$scratch/mapping.xml"
+  echo "main=debug_level=7" >"$work/zv_am.ini"
+  mkdir -p "$scratch/var/opt/zv_agent/guests/$host_vm/am"
+  version=$(sed -n 's/^version \([0-9][0-9]*\)$/\1/p' "$pattern" | head -n 1)
+  [ -n "$version" ] || fail "$pattern has no version line"
+  name=$(printf 'qrd$kfm.%03d' $(((version / 100) % 1000)))
+  mkdir -p "$scratch/var/opt/zv_agent/patterns"
+  cp "$pattern" "$scratch/var/opt/zv_agent/patterns/$name"
+}
+
+real_start() {
+  local i rc=0
+  zv_run "$scratch" -P 1 "$@" >"$scratch/start.out" 2>&1 || fail "zv_am did not start: $(cat "$scratch/start.out")"
+  monitor=""
+  for ((i = 0; i < 200; i++)); do
+    [ -s "$pidfile" ] && monitor=$(tr -d '\n' <"$pidfile" 2>/dev/null) && [ -n "$monitor" ] && break
+    sleep 0.05
+  done
+  [ -n "$monitor" ] || fail "no pid file within 10 s"
+  zv_wait_socket "$scratch" "$monitor" 30 || rc=$?
+  [ $rc = 0 ] || fail "the channel's socket did not appear (status $rc)"
+}
+
+ctl_out=""
+ctl() {
+  local rc=0
+  ctl_out=$(timeout 60 "$zvamctl" -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
+  [ $rc != 124 ] || fail "zvamctl $* got no answer within 60 s"
+  return $rc
+}
+
+# real_am_on [EXTRA_JSON_MEMBERS]   e.g. real_am_on '"ThreadPoolMode": 2,'
+real_am_on() {
+  local extra=${1:-} entry lib
+  cat >"$scratch/global_config.json" <<JSON
+{
+  $extra
+  "QuilmEnable": false,
+  "MaxQuarantinedSpaceMB": 64,
+  "MaxQuarantinedFileSizeB": 1048576,
+  "Features": [ { "Id": 1, "Name": "AM", "State": 1 } ]
+}
+JSON
+  ctl config-global "$scratch/global_config.json" || fail "config-global: $ctl_out"
+  for entry in "${zv_am_modules[@]}"; do
+    lib=${entry%%:*}
+    zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/$lib successfully" 30 ||
+      fail "module $lib did not start"
+  done
+}
+
+real_stop() {
+  local worker
+  worker=$(zv_last_worker "$log")
+  ctl stop || fail "zvamctl stop: $ctl_out"
+  zv_wait_gone "$monitor" 30 || fail "the monitor still runs"
+  [ -z "$worker" ] || zv_wait_gone "$worker" 10 || fail "the worker still runs"
+  [ ! -e "$pidfile" ] || fail "pid file left behind"
+  monitor=""
+}
