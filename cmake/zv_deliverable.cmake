@@ -108,8 +108,13 @@ function(_zv_add_deliverable name kind)
     install(TARGETS ${name} RUNTIME DESTINATION ${ZV_INSTALL_BINDIR})
     set(place $<TARGET_FILE_NAME:${name}>)
   endif()
-  # What the installation check (tests/install) expects in the prefix.
+  # What the installation check (tests/install) expects in the prefix; the target
+  # zv_deliverables builds every installed file (an installable tree without the tests).
   set_property(GLOBAL APPEND PROPERTY ZV_INSTALLED_FILES ${place})
+  if(NOT TARGET zv_deliverables)
+    add_custom_target(zv_deliverables)
+  endif()
+  add_dependencies(zv_deliverables ${name})
   if(kind STREQUAL "module")
     set_property(GLOBAL APPEND PROPERTY ZV_INSTALLED_MODULES ${place})
   endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every deliverable with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs the whole test suite; then builds the programs that hold the concurrency tests
-# (CTest label `concurrency`) with ThreadSanitizer in a build folder of their own and
-# runs those tests there. On a fresh Debian 12 machine (as root) it first installs the
+# (CTest label `concurrency`) and every deliverable with ThreadSanitizer in a build
+# folder of their own and runs those tests and the whole daemon's end-to-end cases
+# (label `e2e_real`) there. On a fresh Debian 12 machine (as root) it first installs the
 # packages the build needs.
 #   ZV_TEST_BUILD_DIR  ASan + UBSan build folder (default build-test)
 #   ZV_TSAN_BUILD_DIR  ThreadSanitizer build folder (default build-tsan)
@@ -35,13 +36,15 @@ cmake --build "$build" -j"$jobs"
   ctest --output-on-failure -j"$jobs" --timeout 600
 )
 
-# --- the concurrency tests, ThreadSanitizer. Optimised (TSan runs them several times
-# slower otherwise); the test programs run under zv_tsan_run.sh, which teaches TSan
-# GLib's queue and thread-pool hand-offs (tests/support/tsan).
+# --- the concurrency tests and the end-to-end cases of the whole daemon (label
+# e2e_real: the real modules together), ThreadSanitizer. Optimised (TSan runs them
+# several times slower otherwise); the test programs run under zv_tsan_run.sh, which
+# teaches TSan GLib's queue and thread-pool hand-offs (tests/support/tsan), and the
+# daemon of an e2e case runs with the same (tests/e2e/zv_am_real.sh).
 cmake -S "$top" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON \
   -DZV_BUILD_BENCH=OFF -DZV_GTEST_PCH=ON "${launcher[@]}"
-cmake --build "$tsan_build" -j"$jobs" --target zv_concurrency_tests
+cmake --build "$tsan_build" -j"$jobs" --target zv_concurrency_tests zv_deliverables
 (
   cd "$tsan_build"
-  ctest -L concurrency --output-on-failure -j"$jobs" --timeout 600
+  ctest -L 'concurrency|e2e_real' --output-on-failure -j"$jobs" --timeout 600
 )

@@ -34,7 +34,7 @@ monitor=""
 real_bg=() # background helpers (watchers) ended at exit
 
 real_cleanup() {
-  local rc=$? pid
+  local rc=$? pid report
   for pid in "${real_bg[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -46,7 +46,14 @@ real_cleanup() {
     echo "---- zv_am.log of $case_name (last lines)" >&2
     tail -n "${ZV_REAL_LOG_LINES:-80}" "$log" >&2
   fi
+  for report in "$scratch"/tsan/report.*; do
+    [ -f "$report" ] || continue
+    echo "FAIL ($case_name): ThreadSanitizer report $(basename "$report"):" >&2
+    head -n 120 "$report" >&2
+    rc=1
+  done
   rm -rf "$scratch"
+  exit $rc
 }
 trap real_cleanup EXIT
 
@@ -54,6 +61,14 @@ fail() {
   echo "FAIL ($case_name): $*" >&2
   exit 1
 }
+
+# ThreadSanitizer build: every program the case starts (the daemon, zvamctl) writes its
+# reports into the scratch root, where the clean-up looks for them.
+if [ -n "${ZV_TSAN_PRELOAD:-}" ]; then
+  mkdir -p "$scratch/tsan"
+  export LD_PRELOAD="$ZV_TSAN_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}" G_SLICE=always-malloc
+  export TSAN_OPTIONS="suppressions=$ZV_TSAN_SUPPRESSIONS second_deadlock_stack=1 log_path=$scratch/tsan/report ${TSAN_OPTIONS:-}"
+fi
 
 # The private root needs mount namespaces; without them the case is skipped.
 if ! "$zv_root_helper" "$scratch" /bin/true 2>/dev/null; then
