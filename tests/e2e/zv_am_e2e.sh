@@ -363,14 +363,15 @@ crash_restart)
   ;;
 
 sigterm_during_delay)
-  # A SIGTERM while the monitor waits to restart ends it without another worker.
-  write_ini "state=$state,crash_starts=1"
+  # A SIGTERM while the monitor waits to restart ends it without another worker. The
+  # third delay (4 s) leaves a loaded machine time to see its line and send the signal.
+  write_ini "state=$state,crash_starts=3"
   zv_run "$scratch" -P 1 >"$scratch/start.out" 2>&1 || fail "start"
-  zv_wait_for "$log" "[DAEMON] Delaying 1000ms before restart 1" 10 || fail "no delay"
+  zv_wait_for "$log" "[DAEMON] Delaying 4000ms before restart 3" 30 || fail "no delay"
   monitor=$(tr -d '\n' <"$pidfile")
   kill -TERM "$monitor"
-  zv_wait_gone "$monitor" 5 || fail "monitor did not end"
-  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] || fail "a worker was started"
+  zv_wait_gone "$monitor" 10 || fail "monitor did not end"
+  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 3 ] || fail "a worker was started"
   [ ! -e "$pidfile" ] || fail "pid file left behind"
   ;;
 
