@@ -56,7 +56,8 @@ class DeferredScan;
 
 /* The synchronous manual scan's answer (kesp_convert_ods_sync_result.rc): 0 when scan
  * control answered for every path, AMSCAN_SYNC_RC_NOT_SCANNED when it gave no result
- * for one (not initialised, no configuration for the VM): a scan that could not run. */
+ * (not initialised) or an undecided one (no configuration for the VM) for one: a scan
+ * that could not run. */
 #define AMSCAN_SYNC_RC_NOT_SCANNED 253
 /* Scan statuses of a result (virus_found) read by the synchronous scan. */
 #define AMSCAN_SYNC_STATUS_CLEAN 1

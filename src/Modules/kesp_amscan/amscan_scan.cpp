@@ -184,6 +184,10 @@ void AmscanSyncOutcome(const kesp_scan_result *result, uint32_t *action, int32_t
         *action = first;
         *error = result->first_action_result;
     }
+    /* An unscannable file passed as it was: the status is what there is to report. */
+    if (result->scan_rc == AMSCAN_SYNC_STATUS_UNSCANNABLE && *error == 0 && !RemovesThreat(*action) &&
+        *action != 0)
+        *error = AMSCAN_SYNC_STATUS_UNSCANNABLE;
 }
 
 namespace {
@@ -434,7 +438,8 @@ int AmscanCore::HandleSyncScan(kesp_event *event)
         kesp_am_config *config = GetDupMsConfig(vm_id);
         ApplyCustomAction(config, request->action);
         /* Every path is answered: scanned, or listed with what kept it from the scan. A
-         * path scan control gave no result for makes the whole answer an error. */
+         * path scan control gave no result or an undecided one for makes the whole answer
+         * an error: the scan could not run. */
         kesp_ods_sync_infected_file **tail = &response->infected;
         const int32_t count = request->files != nullptr ? request->file_count : 0;
         int32_t unanswered = 0;
@@ -450,6 +455,9 @@ int AmscanCore::HandleSyncScan(kesp_event *event)
                 AppendNode(path, nullptr, 0, AMSCAN_SYNC_ACTION_NONE, error, nullptr, &tail);
                 continue;
             }
+            /* An undecided result: scan control had no configuration to scan with. */
+            if (result->scan_rc == 0)
+                unanswered++;
             if (result->scanned != 0)
                 response->numOfFileScanned++;
             if (ConvertResult(result, path, &tail))

@@ -47,6 +47,7 @@ const Verdict kVerdicts[] = {
     {"dir_excluded", 6, 0, 0, 0, 0, nullptr, true},
     {"ext_excluded", 5, 0, 0, 0, 0, "CV_EXCLUDED_EXTENSION", true},
     {"unanswered", 0, 0, 0, 0, 0, nullptr, false},
+    {"undecided", 0, 0, 0, 0, 0, nullptr, true}, /* no configuration to scan with */
 };
 
 const Verdict *VerdictFor(const char *target)
@@ -240,6 +241,7 @@ TEST(AmscanSyncScan, EachPathReportedAsWhatHappened)
         {"dir_excluded", true, "", 25, 6, nullptr},
         {"ext_excluded", true, "CV_EXCLUDED_EXTENSION", 25, 5, nullptr},
         {"unanswered", true, "", 25, KESP_SCAN_RC_FAILED, nullptr},
+        {"undecided", true, "", 25, KESP_SCAN_RC_FAILED, nullptr},
         {"missing", true, "", 25, -ENOENT, nullptr},
         {"link", true, "", 25, -ELOOP, nullptr},
     };
@@ -250,7 +252,8 @@ TEST(AmscanSyncScan, EachPathReportedAsWhatHappened)
     EXPECT_EQ(send_kesp_event_sync(event), 0);
     const auto *answer = static_cast<const kesp_convert_ods_sync_result *>(event->result);
     ASSERT_NE(answer, nullptr);
-    /* scan control gave no result for one path: the scan did not fully run */
+    /* scan control gave no result, or an undecided one, for a path: the scan did not
+     * fully run */
     EXPECT_EQ(answer->rc, AMSCAN_SYNC_RC_NOT_SCANNED);
     EXPECT_EQ(answer->response->numOfFileScanned, 5u);
     EXPECT_EQ(answer->response->numOfFileInfected, 4u);
@@ -270,7 +273,7 @@ TEST(AmscanSyncScan, EachPathReportedAsWhatHappened)
     }
     EXPECT_EQ(node, nullptr);
     /* the link's target was not opened through the link */
-    EXPECT_EQ(scanctrl.scans.load(), 8);
+    EXPECT_EQ(scanctrl.scans.load(), 9);
     kesp_event_release(event);
 }
 
@@ -315,6 +318,7 @@ TEST(AmscanSyncOutcome, ActionAndResultAsScanControlRecorded)
         {2, 3, 2, -1, 0, 2, 0},       /* clean failed, quarantined instead */
         {2, 0, 25, 0, 0, 0, 0},       /* access denied */
         {4, 2, 25, 0, 0, 2, 0},       /* unscannable, quarantined by the other action */
+        {4, 25, 25, 0, 0, 25, 4},     /* unscannable, passed: its status */
         {3, 2, 25, 0, 0, 25, 3},      /* scan failed: nothing done */
         {6, 2, 25, 0, 0, 25, 6},      /* directory excluded */
         {8, 0, 0, 0, 0, 25, 8},       /* skipped */
