@@ -54,6 +54,25 @@ class DeferredScan;
 #define AMSCAN_PLATFORM_LINUX 1 /* provider modules send the real-time file events */
 #define AMSCAN_PLATFORM_ZVVA 2  /* the virtual appliance's on-demand file events */
 
+/* The synchronous manual scan's answer (kesp_convert_ods_sync_result.rc): 0 when scan
+ * control answered for every path, AMSCAN_SYNC_RC_NOT_SCANNED when it gave no result
+ * (not initialised) or an undecided one (no configuration for the VM) for one: a scan
+ * that could not run. */
+#define AMSCAN_SYNC_RC_NOT_SCANNED 253
+/* Scan statuses of a result (virus_found) read by the synchronous scan. */
+#define AMSCAN_SYNC_STATUS_CLEAN 1
+#define AMSCAN_SYNC_STATUS_UNSCANNABLE 4
+/* The daemon's pass action: nothing was done to the file. */
+#define AMSCAN_SYNC_ACTION_NONE 25
+
+/* What a synchronous scan reports for a file scan control answered for: on a
+ * detection (or an unscannable file) the action that stands and its result as scan
+ * control recorded them (the first action, else the second when the first failed and a
+ * second quarantine, clean or delete succeeded; a failed first action with nothing done
+ * in its place is reported with its own failure code); for any other status the pass action and the status as error code
+ * (3 failed, 5 to 7 and 15 excluded, 8 skipped, ...). */
+KESP_API void AmscanSyncOutcome(const kesp_scan_result *result, uint32_t *action, int32_t *error);
+
 /* Option bit of a deferred duplicate request. */
 #define AMSCAN_OPT_DEFERRED_DUP KESP_SCAN_OPT_ASYNC_COPY
 

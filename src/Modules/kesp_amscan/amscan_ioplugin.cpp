@@ -54,6 +54,42 @@ void ReleaseData(AmscanIOPluginData *d) {
 
 extern "C" {
 
+int AmscanOpenRegularFile(const char *path) {
+    if (path == nullptr || path[0] == '\0')
+        return -EINVAL;
+    // lstat first: a link is refused without looking at what it names, and nothing that
+    // is not a regular file (a device, a FIFO) is ever opened.
+    struct stat before;
+    if (lstat(path, &before) != 0) {
+        int err = errno;
+        KESP_LOG(KESP_LOG_DEBUG, "lstat(%s) failed: %d(%s)", path, err, strerror(err));
+        return -err;
+    }
+    if (S_ISLNK(before.st_mode)) {
+        KESP_LOG(KESP_LOG_DEBUG, "%s is a symbolic link, skip", path);
+        return -ELOOP;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        KESP_LOG(KESP_LOG_DEBUG, "%s is not a regular file, skip", path);
+        return S_ISDIR(before.st_mode) ? -EISDIR : -EINVAL;
+    }
+    int fd = open(path, kOpenFlags);
+    if (fd < 0) {
+        int err = errno;
+        KESP_LOG(KESP_LOG_DEBUG, "open(%s) failed: %d(%s)", path, err, strerror(err));
+        return -err;
+    }
+    // What was opened may not be what was looked at: check the descriptor itself.
+    struct stat after;
+    if (fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+        KESP_LOG(KESP_LOG_DEBUG, "%s changed while it was opened, skip", path);
+        close(fd);
+        return -EAGAIN;
+    }
+    return fd;
+}
+
 KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, uint32_t value1,
                                  uint32_t value2, int fd, const char *extra) {
     if (path == nullptr || path[0] == '\0') {
@@ -61,26 +97,9 @@ KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, ui
         return nullptr;
     }
     if (fd < 0) {
-        struct stat st;
-        if (stat(path, &st) != 0) {
-            KESP_LOG(KESP_LOG_DEBUG, "stat(%s) failed: %d(%s)", path, errno, strerror(errno));
+        fd = AmscanOpenRegularFile(path);
+        if (fd < 0)
             return nullptr;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            KESP_LOG(KESP_LOG_DEBUG, "%s is not a regular file, skip", path);
-            return nullptr;
-        }
-        fd = open(path, kOpenFlags);
-        if (fd < 0) {
-            KESP_LOG(KESP_LOG_DEBUG, "open(%s) failed", path);
-            return nullptr;
-        }
-        // What was opened may not be what was stat'ed: check the descriptor itself.
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            KESP_LOG(KESP_LOG_DEBUG, "%s is not a regular file, skip", path);
-            close(fd);
-            return nullptr;
-        }
     }
     bool failed = false;
     auto *d = static_cast<AmscanIOPluginData *>(calloc(1, sizeof(AmscanIOPluginData)));

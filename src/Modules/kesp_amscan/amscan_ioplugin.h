@@ -34,6 +34,13 @@ typedef struct AmscanIOPluginData {
     char *extra;         /* copy, or none */
 } AmscanIOPluginData;
 
+/* Opens path read-only for a scan: a regular file only, never through a symbolic link
+ * (its last component included), never blocking, and checked on the descriptor to be
+ * what the path named. The descriptor, or a negative error number: -ELOOP for a link,
+ * -EISDIR for a folder, -EINVAL for another kind of file, -EAGAIN when the path changed
+ * while it was opened, else the failing call's -errno (-ENOENT: no such path). */
+int AmscanOpenRegularFile(const char *path);
+
 /* A new plug-in for path, or none. fd -1 opens the path itself (regular files only,
  * links not followed, never blocking); fd >= 0 is taken over unchanged. */
 KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, uint32_t value1,

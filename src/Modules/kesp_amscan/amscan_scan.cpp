@@ -1,7 +1,9 @@
 /* The hand-off to scan control: the module's own verdicts, the immediate and the
  * deferred road of a file event, and the synchronous manual scan of a list of paths. */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "amscan_core.h"
 #include "amscan_deferred.h"
@@ -153,6 +155,43 @@ int AmscanCore::DoScan(kesp_event *event, kesp_scan_request *request)
 
 namespace {
 
+/* Quarantine, clean, delete: second actions that stand for the failed first. */
+bool RemovesThreat(uint32_t action) { return action == 2 || action == 3 || action == 4; }
+
+}  // namespace
+
+void AmscanSyncOutcome(const kesp_scan_result *result, uint32_t *action, int32_t *error)
+{
+    /* Scan control takes actions only on a detection or an unscannable file; any other
+     * status left the file as it was, and the status itself is what is reported. */
+    if (result->scan_rc != KESP_SCAN_RC_VIRUS && result->scan_rc != AMSCAN_SYNC_STATUS_UNSCANNABLE) {
+        *action = AMSCAN_SYNC_ACTION_NONE;
+        /* an undecided status is a scan that did not finish */
+        *error = result->scan_rc != 0 ? result->scan_rc : KESP_SCAN_RC_FAILED;
+        return;
+    }
+    const uint32_t first = result->first_action;
+    const uint32_t second = result->second_action;
+    if (result->first_action_result == 0) {
+        *action = first;
+        *error = 0;
+    } else if (RemovesThreat(second) && result->second_action_result == 0) {
+        *action = second;
+        *error = 0;
+    } else {
+        /* The configured action failed and nothing was done to the file in its place (a
+         * pass, a denied access or no second action): report that one's failure. */
+        *action = first;
+        *error = result->first_action_result;
+    }
+    /* An unscannable file passed as it was: the status is what there is to report. */
+    if (result->scan_rc == AMSCAN_SYNC_STATUS_UNSCANNABLE && *error == 0 && !RemovesThreat(*action) &&
+        *action != 0)
+        *error = AMSCAN_SYNC_STATUS_UNSCANNABLE;
+}
+
+namespace {
+
 /* Payload of the configuration query to scan control: VM id and profile type. */
 struct VmProfileQuery {
     char vm_id[KESP_VM_ID_SIZE];
@@ -214,12 +253,54 @@ void ApplyCustomAction(kesp_am_config *config, int action)
 
 char *DupText(const char *text) { return text != nullptr ? strdup(text) : nullptr; }
 
-/* Appends one infected-file node per reported detection of result; true when there
- * was one. */
+/* Appends a node to the response's list; false without memory. */
+bool AppendNode(const char *path, const char *virus_name, int32_t major_type, uint32_t action,
+                int32_t error_code, const char *quarantine_id, kesp_ods_sync_infected_file ***tail)
+{
+    kesp_ods_sync_infected_file *node = kesp_event_new_ods_sync_infected_file();
+    if (node == nullptr)
+        return false;
+    node->path = DupText(path);
+    node->virus_name = DupText(virus_name);
+    node->major_type = static_cast<uint32_t>(major_type);
+    node->action = action;
+    node->error_code = static_cast<uint32_t>(error_code);
+    node->quarantine_id = DupText(quarantine_id);
+    KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] convert new am event (%s/%s/%d/%d)", path != nullptr ? path : "",
+             virus_name != nullptr ? virus_name : "", major_type, static_cast<int>(action));
+    **tail = node;
+    *tail = &node->next;
+    return true;
+}
+
+/* The first detection's name, for a status that carries a pseudo detection. */
+const char *FirstName(const kesp_scan_result *result, char name[KESP_VIRUS_NAME_SIZE])
+{
+    name[0] = '\0';
+    if (result->virus_first == nullptr)
+        return nullptr;
+    memcpy(name, result->virus_first->virus_name, KESP_VIRUS_NAME_SIZE);
+    name[KESP_VIRUS_NAME_SIZE - 1] = '\0';
+    return name;
+}
+
+/* Appends what scan control reported for one path; true when it found a virus. */
 bool ConvertResult(const kesp_scan_result *result, const char *path,
                    kesp_ods_sync_infected_file ***tail)
 {
-    bool infected = false;
+    if (result->scan_rc == AMSCAN_SYNC_STATUS_CLEAN)
+        return false;
+    uint32_t action = 0;
+    int32_t error = 0;
+    AmscanSyncOutcome(result, &action, &error);
+    /* The copy is named only when the action that stands succeeded. */
+    const char *qtn = error == 0 ? result->quarantine_info : nullptr;
+    if (result->scan_rc != KESP_SCAN_RC_VIRUS) {
+        char name[KESP_VIRUS_NAME_SIZE];
+        AppendNode(path, FirstName(result, name), 0, action, error, qtn, tail);
+        return false;
+    }
+    bool reported = false;
     for (const kesp_scan_virus_info *v = result->virus_first; v != nullptr; v = v->next) {
         char name[KESP_VIRUS_NAME_SIZE];
         memcpy(name, v->virus_name, sizeof(name));
@@ -227,41 +308,37 @@ bool ConvertResult(const kesp_scan_result *result, const char *path,
         if (strncmp(name, KESP_VIRUS_NAME_UNREPORTED_PREFIX,
                     strlen(KESP_VIRUS_NAME_UNREPORTED_PREFIX)) == 0)
             continue;
-        kesp_ods_sync_infected_file *node = kesp_event_new_ods_sync_infected_file();
-        if (node == nullptr)
+        if (!AppendNode(path, name, v->malware_type, action, error, qtn, tail))
             break;
-        /* the action that took effect: the first unless it failed */
-        const bool first = v->action_1st_result == 0;
-        node->path = DupText(path);
-        node->virus_name = DupText(name);
-        node->major_type = static_cast<uint32_t>(v->malware_type);
-        node->action = first ? v->action_1st : v->action_2nd;
-        node->error_code =
-            static_cast<uint32_t>(first ? v->action_1st_result : v->action_2nd_result);
-        node->quarantine_id = DupText(result->quarantine_info);
-        KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] convert new am event (%s/%s/%d/%d)",
-                 node->path != nullptr ? node->path : "", name, v->malware_type,
-                 static_cast<int>(node->action));
-        **tail = node;
-        *tail = &node->next;
-        infected = true;
+        reported = true;
     }
-    return infected;
+    return reported;
 }
 
-/* Scans one path through scan control; the result, or none. */
-kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *config)
+/* Scans one path through scan control: the result, or none with *error set (a negative
+ * error number when the path could not be opened, AMSCAN_SYNC_STATUS_FAILED when scan
+ * control gave no result). */
+kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *config, int32_t *error)
 {
-    kesp_scan_request *request = kesp_event_new_scan_request();
-    if (request == nullptr)
+    *error = KESP_SCAN_RC_FAILED;
+    int fd = AmscanOpenRegularFile(path);
+    if (fd < 0) {
+        KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] sync scan: %s not scanned: %s(%d)", path, strerror(-fd), fd);
+        *error = fd;
         return nullptr;
+    }
+    kesp_scan_request *request = kesp_event_new_scan_request();
+    if (request == nullptr) {
+        close(fd);
+        return nullptr;
+    }
     kesp_vm_id_copy(request->vm_id, vm_id);
     request->profile_type = KESP_SCAN_TASK_PROFILE_MANUAL;
     request->scan_origin = 1;
     request->request_flag = 1;
     request->target = strdup(path);
     request->am_config = config; /* stays ours */
-    request->ioplugin = CreateAmscanIOPlugin(path, nullptr, 0, 0, -1, nullptr);
+    request->ioplugin = CreateAmscanIOPlugin(path, nullptr, 0, 0, fd, nullptr); /* takes fd */
     if (request->target == nullptr || request->ioplugin == nullptr) {
         KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Fail to create ioplugin for %s(%s)", path, "");
         kesp_event_free_scan_request(request);
@@ -290,6 +367,8 @@ kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *
         result = static_cast<kesp_scan_result *>(event->result);
         event->result = nullptr;
         event->result_free = nullptr;
+    } else {
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] sync scan: scan control gave no result for %s", path);
     }
     kesp_event_release(event);
     return result;
@@ -345,8 +424,11 @@ int AmscanCore::HandleSyncScan(kesp_event *event)
         KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Sync scan without request");
         answer->rc = -1;
     } else {
+        /* The VM the request names, else the one of the last VM configuration. */
         char vm_id[KESP_VM_ID_SIZE] = KESP_NO_VM_ID;
-        {
+        if (request->vm_id[0] != '\0') {
+            kesp_vm_id_copy(vm_id, request->vm_id);
+        } else {
             ScopeLock lock(&core_lock);
             if (rtscan_config != nullptr) {
                 memcpy(vm_id, rtscan_config->vm_id, KESP_VM_ID_SIZE);
@@ -355,22 +437,38 @@ int AmscanCore::HandleSyncScan(kesp_event *event)
         }
         kesp_am_config *config = GetDupMsConfig(vm_id);
         ApplyCustomAction(config, request->action);
+        /* Every path is answered: scanned, or listed with what kept it from the scan. A
+         * path scan control gave no result or an undecided one for makes the whole answer
+         * an error: the scan could not run. */
         kesp_ods_sync_infected_file **tail = &response->infected;
         const int32_t count = request->files != nullptr ? request->file_count : 0;
+        int32_t unanswered = 0;
         for (int32_t i = 0; i < count; ++i) {
             const char *path = request->files[i];
             if (path == nullptr)
                 continue;
-            kesp_scan_result *result = ScanPath(path, vm_id, config);
-            if (result == nullptr)
+            int32_t error = 0;
+            kesp_scan_result *result = ScanPath(path, vm_id, config, &error);
+            if (result == nullptr) {
+                if (error == KESP_SCAN_RC_FAILED)
+                    unanswered++;
+                AppendNode(path, nullptr, 0, AMSCAN_SYNC_ACTION_NONE, error, nullptr, &tail);
                 continue;
-            response->numOfFileScanned++;
+            }
+            /* An undecided result: scan control had no configuration to scan with. */
+            if (result->scan_rc == 0)
+                unanswered++;
+            if (result->scanned != 0)
+                response->numOfFileScanned++;
             if (ConvertResult(result, path, &tail))
                 response->numOfFileInfected++;
             kesp_event_free_scan_result(result);
         }
         kesp_event_free_am_config(config);
-        answer->rc = 0;
+        answer->rc = unanswered == 0 ? 0 : AMSCAN_SYNC_RC_NOT_SCANNED;
+        if (unanswered != 0)
+            KESP_LOG(KESP_LOG_ERR, "[AMSCAN] sync scan: %d of %d paths not scanned by scan control",
+                     unanswered, count);
     }
     event->result = answer;
     event->result_size = sizeof(kesp_convert_ods_sync_result);

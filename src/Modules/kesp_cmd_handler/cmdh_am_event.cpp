@@ -34,12 +34,6 @@ constexpr uint32_t kProfileScheduled = 3;
 constexpr uint32_t kProfileImChanges = 5;
 constexpr uint32_t kScanTypeIm = 3;
 
-/* The result's scan control sets no content flag, content state or engine type: the
- * record relays 0 for them. */
-constexpr uint32_t kContentFlag = 0;
-constexpr uint32_t kContentDone = 0;
-constexpr uint64_t kEngineType = 0;
-
 template <typename T, typename V>
 void put(CSqlAmEvent &record, ZvaCore::XMLAttribute<T> &member, const V &value)
 {
@@ -155,7 +149,8 @@ int convert_am_event(const kesp_scan_result *result, const kesp_scan_virus_info 
     put(record, record.FirstAction, cmdh_agent_action(result->first_action, result->profile_type, config_none));
     put(record, record.SecondAction, cmdh_agent_action(result->second_action, result->profile_type, config_none));
 
-    const bool override = cmdh_content_override(result->scan_rc, kContentFlag, kContentDone, detection);
+    const bool override =
+        cmdh_content_override(result->scan_rc, result->content_flag, result->content_done, detection);
     if (override) {
         put(record, record.FirstActionResult, detection->action_1st_result);
         put(record, record.SecondActionResult, detection->action_2nd_result);
@@ -173,7 +168,7 @@ int convert_am_event(const kesp_scan_result *result, const kesp_scan_virus_info 
 
     if (detection != nullptr)
         put(record, record.DetectionType, detection->malware_type);
-    put(record, record.EngineType, kEngineType);
+    put(record, record.EngineType, static_cast<uint64_t>(result->engine_type));
     put(record, record.EngineVersion, inline_utf8(result->engine_version, sizeof(result->engine_version)));
     put(record, record.PatternVersion, inline_utf8(result->pattern_version, sizeof(result->pattern_version)));
     if (detection != nullptr) {

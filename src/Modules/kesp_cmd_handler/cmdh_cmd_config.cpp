@@ -34,9 +34,10 @@ namespace {
 constexpr uint32_t kSource = KESP_EVENT_MGMT;
 
 /* Sends a side notification synchronously; what fails is logged with name and the
- * command goes on. */
-void notify(const char *name, uint32_t target, uint32_t type, void *payload, bool payload_made,
-            kesp_free_func payload_free, bool log_missing_event)
+ * command goes on. The payload's size travels with it: receivers read no record whose
+ * size is not stated. */
+void notify(const char *name, uint32_t target, uint32_t type, void *payload, uint64_t size,
+            bool payload_made, kesp_free_func payload_free, bool log_missing_event)
 {
     kesp_event *event = cmdh_new_event(target, type, nullptr, 0, nullptr, kSource);
     if (event == nullptr) {
@@ -54,6 +55,7 @@ void notify(const char *name, uint32_t target, uint32_t type, void *payload, boo
         return;
     }
     event->payload = payload;
+    event->payload_size = payload != nullptr ? size : 0;
     event->payload_free = payload_free;
     int rc = send_kesp_event_sync(event);
     if (rc != 0)
@@ -69,7 +71,7 @@ void notify_sap_config(const kesp_global_config *g)
     if (expiry != nullptr)
         *expiry = g->sap_on != 0 ? g->sap_expiry : 0;
     notify("notify_sap_config", KESP_EVENT_SAP, KESP_EVENT_SAP_SET_GLOBAL_CONFIG, expiry,
-           expiry != nullptr, nullptr, true);
+           sizeof(int64_t), expiry != nullptr, nullptr, true);
 }
 
 void notify_num_workers(const kesp_global_config *g)
@@ -82,7 +84,7 @@ void notify_num_workers(const kesp_global_config *g)
     if (number != nullptr)
         *number = g->num_worker;
     notify("notify_num_workers", KESP_EVENT_MANUALSCAN, KESP_EVENT_MANUALSCAN_SET_WORKER, number,
-           number != nullptr, nullptr, false);
+           sizeof(int32_t), number != nullptr, nullptr, false);
 }
 
 /* Hands the record over to the dispatcher; it is freed with the event (at once when no
@@ -90,7 +92,7 @@ void notify_num_workers(const kesp_global_config *g)
 void notify_and_free_global_config(kesp_global_config *g)
 {
     kesp_event *event = cmdh_new_event(KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, g,
-                                       0, kesp_event_free_global_config, kSource);
+                                       sizeof(*g), kesp_event_free_global_config, kSource);
     if (event == nullptr) {
         KESP_LOG(KESP_LOG_CRIT, "cmd_handler - kesp_event_alloc() fail.");
         kesp_event_free_global_config(g);
@@ -121,7 +123,7 @@ void notify_skip_ODS_file_system(ZvaPluginAm::CZaVoziriZazuva &config)
         made = text != nullptr;
     }
     notify("notify_skip_ODS_file_system", KESP_EVENT_RTSCAN, KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM, text,
-           made, nullptr, true);
+           text != nullptr ? strlen(text) + 1 : 0, made, nullptr, true);
 }
 
 /* The restart of the worker for a new thread-pool mode. */
@@ -279,6 +281,7 @@ int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &config, int conf_f
         } else {
             cmdh_fill_sap_vm_config(config, rule_text.c_str(), sap);
             event->payload = sap;
+            event->payload_size = sizeof(*sap);
             int rc = send_kesp_event_sync(event);
             if (rc != 0)
                 KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_sap_config", rc);
@@ -286,8 +289,8 @@ int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &config, int conf_f
         }
     }
 
-    kesp_event *event = cmdh_new_event(KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_VM_CONFIG, v, 0,
-                                       kesp_event_free_vm_config, kSource);
+    kesp_event *event = cmdh_new_event(KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_VM_CONFIG, v,
+                                       sizeof(*v), kesp_event_free_vm_config, kSource);
     if (event == nullptr) {
         kesp_event_free_vm_config(v);
         pthread_mutex_unlock(&cmd_handler_config_mutex);

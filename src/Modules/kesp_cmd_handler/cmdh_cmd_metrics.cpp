@@ -305,7 +305,7 @@ int am_get_topn_info_internal(const char *path, int length, uint32_t target, uin
     if (copy == nullptr)
         return -1;
     memcpy(copy, path, used);
-    kesp_event *event = cmdh_new_event(target, type, copy, 0, free);
+    kesp_event *event = cmdh_new_event(target, type, copy, used + 1, free);
     if (event == nullptr) {
         KESP_LOG(KESP_LOG_ERR, "Failed to allocate event to get topn info, event_type=0x%.08x", type);
         free(copy);

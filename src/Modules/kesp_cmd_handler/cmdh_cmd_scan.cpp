@@ -188,8 +188,9 @@ int am_scan_get_status(ZvAm_VmId &vm, ZvaPluginAm::CAmStatus &status)
     char *copy = strdup(id);
     if (copy == nullptr)
         return -1;
-    kesp_event *event = cmdh_new_event(KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_QUERY_VM, copy, 0,
-                                       nullptr, kSource);
+    /* The size is set: the full-scan module reads the id no further than it. */
+    kesp_event *event = cmdh_new_event(KESP_EVENT_DISPATCHER, KESP_EVENT_DISPATCHER_QUERY_VM, copy,
+                                       strlen(copy) + 1, nullptr, kSource);
     if (event == nullptr) {
         free(copy);
         return -1;

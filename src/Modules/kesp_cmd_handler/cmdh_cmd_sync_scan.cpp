@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmdh_commands.h"
 #include "cmdh_internal.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_ids.h"
@@ -53,12 +54,21 @@ int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply)
             code = 254;
             break;
         }
+        /* The scan takes the manual-scan configuration of the VM the command names; an
+         * empty id leaves the choice to the AM scan module. */
+        if (!vm_text.empty()) {
+            if (!cmdh_vm_id_accept(name, vm_text.c_str(), own->vm_id)) {
+                memset(own->vm_id, 0, sizeof(own->vm_id));
+                code = 254;
+                break;
+            }
+        }
         if (!ModuleMgr::GetInstance()->IsModuleStarted(KESP_EVENT_AMSCAN)) {
             code = 251;
             break;
         }
-        kesp_event *event = cmdh_new_event(KESP_EVENT_AMSCAN, KESP_EVENT_AMSCAN_MS_SYNC, own, 0,
-                                           kesp_event_free_ods_sync_request);
+        kesp_event *event = cmdh_new_event(KESP_EVENT_AMSCAN, KESP_EVENT_AMSCAN_MS_SYNC, own,
+                                           sizeof(*own), kesp_event_free_ods_sync_request);
         if (event == nullptr) {
             KESP_LOG(KESP_LOG_CRIT, "kesp_event_alloc() failed");
             code = 255;

@@ -28,14 +28,15 @@ constexpr size_t kPatternPrefix = sizeof(kPatternFolder) - 1; /* 11 */
 
 bool dot_entry(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
-/* Sends a heap copy of text synchronously; -1 when the copy or the event cannot be
- * had or the send fails, else the event (the caller releases it). */
+/* Sends a heap copy of text (its NUL counted in the payload size) synchronously; none
+ * when the copy or the event cannot be had or the send fails, else the event (the caller
+ * releases it). */
 kesp_event *send_text(uint32_t target, uint32_t type, uint32_t source, const char *text)
 {
     char *copy = strdup(text);
     if (copy == nullptr)
         return nullptr;
-    kesp_event *event = cmdh_new_event(target, type, copy, 0, nullptr, source);
+    kesp_event *event = cmdh_new_event(target, type, copy, strlen(copy) + 1, nullptr, source);
     if (event == nullptr) {
         free(copy);
         return nullptr;
@@ -85,6 +86,7 @@ int send_switch(const char *command, const char *what, uint32_t target, uint32_t
     }
     *payload = value;
     event->payload = payload;
+    event->payload_size = sizeof(*payload);
     int rc = send_kesp_event_sync(event);
     if (rc != 0)
         KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() send event sync failed: %d", command, rc);

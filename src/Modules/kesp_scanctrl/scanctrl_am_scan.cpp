@@ -219,6 +219,21 @@ void CheckMimeLists(kesp_scan_result *result, const char *mime)
 
 extern "C" {
 
+void sctrl_scan_mark_content(kesp_scan_result *result)
+{
+    if (result == nullptr)
+        return;
+    bool content = false;
+    for (const kesp_scan_virus_info *v = result->virus_first; v != nullptr; v = v->next)
+        content = content || v->detection_code == SCTRL_VERDICT_ACTIVE_CONTENT;
+    const bool decided_by_content = result->scan_rc == SCTRL_VERDICT_ACTIVE_CONTENT;
+    result->content_flag = content ? 1u : 0u;
+    /* Final when the finding is the verdict itself; beside a virus the engine's own
+     * handling of the content (its per-detection actions) still tells what was done. */
+    result->content_done = content && decided_by_content ? 1u : 0u;
+    result->engine_type = decided_by_content ? KESP_SCAN_ENGINE_ACTIVE_CONTENT : KESP_SCAN_ENGINE_PATTERN;
+}
+
 int sctrl_scan_add_virus_info(kesp_scan_result *result, const char *member_text, const char *name,
                               uint32_t detection_code, int32_t malware_type)
 {
@@ -430,6 +445,7 @@ int am_engine_scanfile_local(KXIOPlugIn *io, scanctrl_am_engine_t *engine, const
     }
 
     DecideVerdict(result, scan_rc);
+    sctrl_scan_mark_content(result);
     if (timing != nullptr) {
         double now = Elapsed(timing);
         timing->scan = now - start;

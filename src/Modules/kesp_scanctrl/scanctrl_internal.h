@@ -453,6 +453,10 @@ int am_engine_scanfile_local(KXIOPlugIn *io, scanctrl_am_engine_t *engine, const
                              kesp_scan_result *result);
 int sctrl_scan_add_virus_info(kesp_scan_result *result, const char *member_text, const char *name,
                               uint32_t detection_code, int32_t malware_type);
+/* Sets the result's content fields after the verdict: content_flag when a detection is an
+ * active-content finding, content_done when that finding is the verdict (status 12),
+ * engine_type the active-content inspection for such a verdict, else the patterns. */
+void sctrl_scan_mark_content(kesp_scan_result *result);
 kesp_scan_error_info *sctrl_scan_add_error_info(kesp_scan_result *result, const char *text,
                                                 int32_t status);
 /* Appends an object-info node: the data type's MIME type and the extension, with the

@@ -2,6 +2,7 @@
 // the typed attribute records, delete and replace.
 #include "amscan_ioplugin.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -82,7 +83,8 @@ TEST(AmscanCreate, RefusedPaths) {
         {fifo.c_str(), fifo + " is not a regular file, skip"},
         {dir.Path().c_str(), dir.Path() + " is not a regular file, skip"},
         {"/no/such/file", "stat(/no/such/file) failed: 2(No such file or directory)"},
-        {link.c_str(), "open(" + link + ") failed"},
+        /* refused on sight, not by a failed open: what it names is never looked at */
+        {link.c_str(), link + " is a symbolic link, skip"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
@@ -91,6 +93,38 @@ TEST(AmscanCreate, RefusedPaths) {
         EXPECT_EQ(CreateAmscanIOPlugin(c.path, nullptr, 0, 0, -1, nullptr), nullptr);
         EXPECT_TRUE(log.Contains(c.log)) << c.log;
     }
+}
+
+// Why a path cannot be opened for a scan, as the synchronous scan reports it.
+TEST(AmscanOpen, RefusalsAsErrorNumbers) {
+    ScratchDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string target = dir.Write("target", "x");
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::string dangling = dir / "dangling";
+    ASSERT_EQ(symlink((dir / "gone").c_str(), dangling.c_str()), 0);
+    struct Case {
+        const char *path;
+        int rc;
+    } cases[] = {
+        {nullptr, -EINVAL},          {"", -EINVAL},
+        {"/dev/null", -EINVAL},      {fifo.c_str(), -EINVAL},
+        {dir.Path().c_str(), -EISDIR}, {"/no/such/file", -ENOENT},
+        {link.c_str(), -ELOOP},      {dangling.c_str(), -ELOOP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(null)");
+        EXPECT_EQ(AmscanOpenRegularFile(c.path), c.rc);
+    }
+    int fd = AmscanOpenRegularFile(target.c_str());
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    close(fd);
 }
 
 TEST(AmscanCreate, DescriptorTakenOverUnchecked) {

@@ -2,8 +2,10 @@
  * while event handlers use it. */
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +23,45 @@
 
 namespace {
 
+/* How the stand-in scan control answers one path, keyed by the file's name: what the
+ * real one records in a result (the verdict in scan_rc, the actions it took on the file
+ * and their results in the result's own fields; the detection nodes carry no actions
+ * for a file that is not inside an archive). */
+struct Verdict {
+    const char *name;
+    int32_t scan_rc;
+    uint8_t scanned;
+    int32_t first_result;  /* the first action is the configuration's */
+    uint8_t second_action;
+    int32_t second_result;
+    const char *virus;     /* a detection node, or none */
+    bool answered;         /* false: no result at all (not initialised) */
+};
+
+const Verdict kVerdicts[] = {
+    {"clean", 1, 1, 0, 25, 0, nullptr, true},
+    {"bad", 2, 1, 0, 25, 0, "Eicar_test_file", true},
+    {"qtn_failed", 2, 1, -95, 25, 0, "Eicar_test_file", true},
+    {"qtn_failed_deleted", 2, 1, -95, 4, 0, "Eicar_test_file", true},
+    {"both_failed", 2, 1, -95, 4, -1, "Eicar_test_file", true},
+    {"dir_excluded", 6, 0, 0, 0, 0, nullptr, true},
+    {"ext_excluded", 5, 0, 0, 0, 0, "CV_EXCLUDED_EXTENSION", true},
+    {"unanswered", 0, 0, 0, 0, 0, nullptr, false},
+    {"undecided", 0, 0, 0, 0, 0, nullptr, true}, /* no configuration to scan with */
+};
+
+const Verdict *VerdictFor(const char *target)
+{
+    const char *slash = strrchr(target, '/');
+    const char *name = slash != nullptr ? slash + 1 : target;
+    for (const Verdict &v : kVerdicts)
+        if (strcmp(v.name, name) == 0)
+            return &v;
+    return &kVerdicts[0];
+}
+
 /* Scan control for the synchronous scan: a manual-scan configuration on request, and
- * a scan result with two detections (one unreported) for paths holding "bad". */
+ * results as the real scan control makes them (kVerdicts). */
 struct SyncScanControl {
     explicit SyncScanControl(AmscanHost &host)
     {
@@ -43,16 +82,32 @@ struct SyncScanControl {
                 if (request->am_config != nullptr)
                     seen_action = request->am_config->action_1st;
                 seen_plugin = request->ioplugin != nullptr;
+                scanned_vm = request->vm_id;
+                const Verdict *v = VerdictFor(request->target);
+                if (!v->answered)
+                    return;
                 kesp_scan_result *result = kesp_event_new_scan_result();
-                if (strstr(request->target, "bad") != nullptr) {
-                    for (const char *name : {"PACP_Probe", "Eicar_test_file"}) {
-                        kesp_scan_virus_info *info = kesp_event_new_virus_info();
-                        strncpy(info->virus_name, name, sizeof(info->virus_name) - 1);
-                        info->malware_type = 3;
-                        info->action_1st = 2;
-                        kesp_event_append_virus_info(result, info);
+                result->scan_rc = v->scan_rc;
+                result->scanned = v->scanned;
+                if (v->virus != nullptr) {
+                    if (v->scan_rc == KESP_SCAN_RC_VIRUS) {
+                        kesp_scan_virus_info *probe = kesp_event_new_virus_info();
+                        strncpy(probe->virus_name, "PACP_Probe", sizeof(probe->virus_name) - 1);
+                        kesp_event_append_virus_info(result, probe);
                     }
-                    result->quarantine_info = strdup("q1");
+                    kesp_scan_virus_info *info = kesp_event_new_virus_info();
+                    strncpy(info->virus_name, v->virus, sizeof(info->virus_name) - 1);
+                    info->malware_type = v->scan_rc == KESP_SCAN_RC_VIRUS ? 3 : 9;
+                    kesp_event_append_virus_info(result, info);
+                }
+                if (v->scan_rc == KESP_SCAN_RC_VIRUS) {
+                    result->first_action =
+                        static_cast<uint8_t>(request->am_config != nullptr ? request->am_config->action_1st : 2);
+                    result->first_action_result = v->first_result;
+                    result->second_action = v->second_action;
+                    result->second_action_result = v->first_result != 0 ? v->second_result : 0;
+                    if (result->first_action == 2 && v->first_result == 0)
+                        result->quarantine_info = strdup("q1");
                 }
                 event->result = result;
                 event->result_size = sizeof(kesp_scan_result);
@@ -65,9 +120,10 @@ struct SyncScanControl {
     std::atomic<int> seen_action{-1};
     std::atomic<bool> seen_plugin{false};
     std::string queried_vm;
+    std::string scanned_vm;
 };
 
-kesp_event *SyncEvent(const std::vector<std::string> &paths, int16_t action)
+kesp_event *SyncEvent(const std::vector<std::string> &paths, int16_t action, const char *vm = "")
 {
     kesp_ods_sync_request *request = kesp_event_new_ods_sync_request();
     request->batchID = strdup("batch-1");
@@ -77,11 +133,13 @@ kesp_event *SyncEvent(const std::vector<std::string> &paths, int16_t action)
     request->files = static_cast<char **>(calloc(paths.size() + 1, sizeof(char *)));
     for (size_t i = 0; i < paths.size(); ++i)
         request->files[i] = strdup(paths[i].c_str());
+    kesp_vm_id_copy(request->vm_id, vm);
     kesp_event *event = kesp_event_alloc(0);
     event->target_module_id = KESP_EVENT_AMSCAN;
     event->source_module_id = 0x132000;
     event->event_type = KESP_EVENT_AMSCAN_MS_SYNC;
     event->payload = request;
+    event->payload_size = sizeof(*request);
     event->payload_free = kesp_event_free_ods_sync_request;
     return event;
 }
@@ -99,7 +157,7 @@ TEST(AmscanSyncScan, AnsweredWithVerdicts)
 
     kesp_event *event =
         SyncEvent({dir.Path() + "/clean", dir.Path() + "/bad", dir.Path() + "/missing", dir.Path()},
-                  4);
+                  2);
     kesp_ods_sync_request *request = static_cast<kesp_ods_sync_request *>(event->payload);
     EXPECT_EQ(send_kesp_event_sync(event), 0);
     ASSERT_NE(event->result, nullptr);
@@ -118,14 +176,24 @@ TEST(AmscanSyncScan, AnsweredWithVerdicts)
     EXPECT_STREQ(node->virus_name, "Eicar_test_file");
     EXPECT_EQ(node->major_type, 3u);
     EXPECT_EQ(node->action, 2u);
+    EXPECT_EQ(node->error_code, 0u);
     EXPECT_STREQ(node->quarantine_id, "q1");
+    /* A missing path and a folder are listed with why they were not scanned. */
+    node = node->next;
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->path, dir.Path() + "/missing");
+    EXPECT_EQ(static_cast<int32_t>(node->error_code), -ENOENT);
+    node = node->next;
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->path, dir.Path());
+    EXPECT_EQ(static_cast<int32_t>(node->error_code), -EISDIR);
     EXPECT_EQ(node->next, nullptr);
     EXPECT_EQ(scanctrl.config_queries.load(), 1);
     EXPECT_EQ(scanctrl.queried_vm, "vm-1");
     EXPECT_EQ(scanctrl.scans.load(), 2);
     EXPECT_TRUE(scanctrl.seen_plugin.load());
-    EXPECT_EQ(scanctrl.seen_action.load(), 4);
-    EXPECT_TRUE(log.Contains("[zv_am/7] | [AMSCAN] set custom_action to 4 |"));
+    EXPECT_EQ(scanctrl.seen_action.load(), 2);
+    EXPECT_TRUE(log.Contains("[zv_am/7] | [AMSCAN] set custom_action to 2 |"));
     EXPECT_TRUE(log.Contains("[AMSCAN] convert new am event (" + dir.Path() +
                              "/bad/Eicar_test_file/3/2)"));
     EXPECT_FALSE(log.Contains("PACP_Probe/"));
@@ -138,6 +206,139 @@ TEST(AmscanSyncScan, AnsweredWithVerdicts)
     EXPECT_EQ(scanctrl.seen_action.load(), 7);
     EXPECT_TRUE(log.Contains("[zv_am/7] | [AMSCAN] custom_action is 255, don't use custom action |"));
     kesp_event_release(event);
+}
+
+/* Every path of the request is answered with what happened to it: the action scan
+ * control took and its result as it recorded them (the per-detection action fields,
+ * which it fills only for archive members, were read before and reported a quarantined
+ * file as passed, a failed quarantine as done), a status that kept the file from the
+ * scan, or the reason the path could not be opened; a link is never followed. */
+TEST(AmscanSyncScan, EachPathReportedAsWhatHappened)
+{
+    LogMask mask(0xff);
+    LogCapture log;
+    ScratchDir dir;
+    for (const Verdict &v : kVerdicts)
+        dir.Write(v.name, "content");
+    ASSERT_EQ(symlink((dir.Path() + "/bad").c_str(), (dir.Path() + "/link").c_str()), 0);
+    AmscanHost host;
+    SyncScanControl scanctrl(host);
+    EXPECT_EQ(host.Apply(VmConfigEvent(-1)), 0);
+
+    const struct {
+        const char *name;
+        bool listed;
+        const char *virus;
+        uint32_t action;
+        int32_t error;
+        const char *qtn;
+    } cases[] = {
+        {"clean", false, "", 0, 0, nullptr},
+        {"bad", true, "Eicar_test_file", 2, 0, "q1"},
+        {"qtn_failed", true, "Eicar_test_file", 2, -95, nullptr},
+        {"qtn_failed_deleted", true, "Eicar_test_file", 4, 0, nullptr},
+        {"both_failed", true, "Eicar_test_file", 2, -95, nullptr},
+        {"dir_excluded", true, "", 25, 6, nullptr},
+        {"ext_excluded", true, "CV_EXCLUDED_EXTENSION", 25, 5, nullptr},
+        {"unanswered", true, "", 25, KESP_SCAN_RC_FAILED, nullptr},
+        {"undecided", true, "", 25, KESP_SCAN_RC_FAILED, nullptr},
+        {"missing", true, "", 25, -ENOENT, nullptr},
+        {"link", true, "", 25, -ELOOP, nullptr},
+    };
+    std::vector<std::string> paths;
+    for (const auto &c : cases)
+        paths.push_back(dir.Path() + "/" + c.name);
+    kesp_event *event = SyncEvent(paths, 2 /* quarantine */);
+    EXPECT_EQ(send_kesp_event_sync(event), 0);
+    const auto *answer = static_cast<const kesp_convert_ods_sync_result *>(event->result);
+    ASSERT_NE(answer, nullptr);
+    /* scan control gave no result, or an undecided one, for a path: the scan did not
+     * fully run */
+    EXPECT_EQ(answer->rc, AMSCAN_SYNC_RC_NOT_SCANNED);
+    EXPECT_EQ(answer->response->numOfFileScanned, 5u);
+    EXPECT_EQ(answer->response->numOfFileInfected, 4u);
+    const kesp_ods_sync_infected_file *node = answer->response->infected;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.listed)
+            continue;
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->path, dir.Path() + "/" + c.name);
+        EXPECT_EQ(node->virus_name != nullptr ? node->virus_name : "", std::string(c.virus));
+        EXPECT_EQ(node->action, c.action);
+        EXPECT_EQ(static_cast<int32_t>(node->error_code), c.error);
+        EXPECT_EQ(node->quarantine_id != nullptr ? node->quarantine_id : "(none)",
+                  std::string(c.qtn != nullptr ? c.qtn : "(none)"));
+        node = node->next;
+    }
+    EXPECT_EQ(node, nullptr);
+    /* the link's target was not opened through the link */
+    EXPECT_EQ(scanctrl.scans.load(), 9);
+    kesp_event_release(event);
+}
+
+/* The scan takes the manual-scan configuration of the VM the request names; without
+ * one, that of the last VM configuration received. */
+TEST(AmscanSyncScan, RequestsVmDecides)
+{
+    ScratchDir dir;
+    dir.Write("clean", "0123");
+    AmscanHost host;
+    SyncScanControl scanctrl(host);
+    EXPECT_EQ(host.Apply(VmConfigEvent(-1)), 0); /* vm-1 */
+    const struct {
+        const char *named;
+        const char *used;
+    } cases[] = {{"vm-9", "vm-9"}, {"", "vm-1"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.named);
+        kesp_event *event = SyncEvent({dir.Path() + "/clean"}, 1, c.named);
+        EXPECT_EQ(send_kesp_event_sync(event), 0);
+        EXPECT_EQ(scanctrl.queried_vm, c.used);
+        EXPECT_EQ(scanctrl.scanned_vm, c.used);
+        kesp_event_release(event);
+    }
+}
+
+TEST(AmscanSyncOutcome, ActionAndResultAsScanControlRecorded)
+{
+    const struct {
+        int32_t scan_rc;
+        uint8_t first, second;
+        int32_t first_result, second_result;
+        uint32_t action;
+        int32_t error;
+    } cases[] = {
+        {2, 2, 25, 0, 0, 2, 0},       /* quarantined */
+        {2, 2, 25, -95, 0, 2, -95},   /* quarantine failed, the pass after it hides nothing */
+        {2, 2, 4, -95, 0, 4, 0},      /* quarantine failed, deleted instead */
+        {2, 2, 4, -95, -1, 2, -95},   /* both failed: the configured one's failure */
+        {2, 3, 255, -1, 0, 3, -1},    /* clean failed, no second action */
+        {2, 2, 0, -77, 0, 2, -77},    /* quarantine failed, access denied: the file stays */
+        {2, 3, 2, -1, 0, 2, 0},       /* clean failed, quarantined instead */
+        {2, 0, 25, 0, 0, 0, 0},       /* access denied */
+        {4, 2, 25, 0, 0, 2, 0},       /* unscannable, quarantined by the other action */
+        {4, 25, 25, 0, 0, 25, 4},     /* unscannable, passed: its status */
+        {3, 2, 25, 0, 0, 25, 3},      /* scan failed: nothing done */
+        {6, 2, 25, 0, 0, 25, 6},      /* directory excluded */
+        {8, 0, 0, 0, 0, 25, 8},       /* skipped */
+        {0, 0, 0, 0, 0, 25, 3},       /* undecided: a scan that did not finish */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scan_rc << "/" << int(c.first) << "/" << c.first_result);
+        kesp_scan_result *result = kesp_event_new_scan_result();
+        result->scan_rc = c.scan_rc;
+        result->first_action = c.first;
+        result->second_action = c.second;
+        result->first_action_result = c.first_result;
+        result->second_action_result = c.second_result;
+        uint32_t action = 77;
+        int32_t error = 77;
+        AmscanSyncOutcome(result, &action, &error);
+        EXPECT_EQ(action, c.action);
+        EXPECT_EQ(error, c.error);
+        kesp_event_free_scan_result(result);
+    }
 }
 
 TEST(AmscanSyncScan, BadRequests)

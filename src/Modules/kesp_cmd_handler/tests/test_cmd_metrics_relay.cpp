@@ -195,7 +195,7 @@ TEST_F(CmdhTopN, SendsTheBoundedPath)
     EXPECT_EQ(am_get_rts_topn_dir_path("/tmp/out.txt", 12), 0) << "the send status";
     EXPECT_EQ(rthook.Last().type, static_cast<uint32_t>(KESP_EVENT_RTHOOK_GET_TOPN_DIR_PATH));
     EXPECT_EQ(seen, "/tmp/out.txt");
-    EXPECT_EQ(rthook.Last().payload_size, 0u);
+    EXPECT_EQ(rthook.Last().payload_size, 13u) << "the path with its NUL";
     EXPECT_EQ(am_get_rts_topn_busy_process("/tmp/out.txt", 4), 0);
     EXPECT_EQ(rthook.Last().type, static_cast<uint32_t>(KESP_EVENT_RTHOOK_GET_TOPN_BUSY_PROCESS));
     EXPECT_EQ(seen, "/tmp") << "the shortened path";

@@ -202,7 +202,8 @@ TEST_F(CmdhSyncCommand, ErrorCodes)
     EXPECT_EQ(amscan.Last().type, static_cast<uint32_t>(KESP_EVENT_AMSCAN_MS_SYNC));
     EXPECT_EQ(amscan.Last().source, 0x132000u);
     EXPECT_EQ(amscan.Last().sync, 1u);
-    EXPECT_EQ(amscan.Last().payload_size, 0u);
+    /* The request states its size: the AM scan module reads no shorter record. */
+    EXPECT_EQ(amscan.Last().payload_size, sizeof(kesp_ods_sync_request));
     EXPECT_TRUE(log.Contains("cmd_handler - start_am_scan_sync(0000-0000-0000)  failed: 255"));
 }
 

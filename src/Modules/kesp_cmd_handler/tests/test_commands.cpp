@@ -15,6 +15,7 @@
 #include "cmdh_conv_test_util.h"
 #include "cmdh_test_util.h"
 #include "kespcommon/agent_version.h"
+#include "kespcommon/feature_mgr.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_prefix.h"
 #include "kespcommon/module_mgr.h"
@@ -51,19 +52,25 @@ std::vector<MainEvent> TakeMainEvents()
     return out;
 }
 
-/* The payloads a stand-in received (the commands set no payload size, so the stand-in
- * does not keep them itself): `bytes` bytes of each, or its text when bytes is 0. */
+/* The payloads a stand-in received, read as the receiving modules read them: never past
+ * the stated payload size (the full-scan module reads no record shorter than its own and
+ * no VM id beyond the size). `bytes` bytes of each ("(short)" when the size says fewer),
+ * or its text up to the size when bytes is 0. */
 struct Payloads {
     std::vector<std::string> seen;
     Payloads(StandinModule &module, size_t bytes = 0)
     {
         module.on_event = [this, bytes](kesp_event *ev) {
-            if (ev->payload == nullptr)
+            const char *data = static_cast<const char *>(ev->payload);
+            const size_t size = static_cast<size_t>(ev->payload_size);
+            if (data == nullptr)
                 seen.push_back("(none)");
             else if (bytes == 0)
-                seen.push_back(static_cast<const char *>(ev->payload));
+                seen.push_back(std::string(data, strnlen(data, size)));
+            else if (size < bytes)
+                seen.push_back("(short)");
             else
-                seen.push_back(std::string(static_cast<const char *>(ev->payload), bytes));
+                seen.push_back(std::string(data, bytes));
         };
     }
     std::string Last() const { return seen.empty() ? "(nothing)" : seen.back(); }
@@ -173,6 +180,73 @@ TEST_F(CmdhCommands, SapSwitchWorkersAndSkipList)
         }
         log.Clear();
     }
+}
+
+/* The worker count reaches the real full-scan module, which reads no payload whose size
+ * is not stated (it answered "set worker(0) = -1" while the size was left 0). */
+TEST_F(CmdhCommands, WorkerCountPayloadSizeReachesTheRealFullScanModule)
+{
+    /* The module stays through the reaction to the active features: the always active
+     * TEST feature lists it. */
+    static const char kMapping[] = "<mapping><platform platform=\"1\"><feature name=\"TEST\">"
+                                   "<module name=\"libkesp_full_scan.so\" id=\"0x232000\" args=\"\"/>"
+                                   "</feature></platform></mapping>";
+    FeatureMgr *features = FeatureMgr::GetInstance();
+    features->Init(ZVA_RUNNING_PLATFORM_LINUX, false);
+    ASSERT_TRUE(features->LoadFeatureSetMappingText(kMapping, sizeof(kMapping) - 1));
+    struct Unmap {
+        FeatureMgr *f;
+        ~Unmap()
+        {
+            f->ClearFeatureSetMap();
+            f->ClearModuleInfoMap();
+        }
+    } unmap{features};
+    StandinModule sap(KESP_EVENT_SAP), dispatcher(KESP_EVENT_DISPATCHER), ods(KESP_EVENT_RTSCAN);
+    ManagedModule fullscan(KESP_EVENT_MANUALSCAN, FULL_SCAN_MODULE_PATH, "nr_worker=1");
+    ASSERT_TRUE(fullscan.Started());
+    const struct {
+        const char *attributes;
+        const char *line;
+    } cases[] = {
+        {"NumWorker=\"4\"", "full_scan_receive_event() - set worker(4) = 0"},
+        {"NumWorker=\"2\"", "full_scan_receive_event() - set worker(2) = 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.attributes);
+        CZaVoziriZazuva agent = Global(c.attributes);
+        ASSERT_EQ(am_set_global_config(agent, nullptr, 0), 0);
+        EXPECT_TRUE(log.Contains(c.line)) << ::testing::PrintToString(log.Lines());
+        EXPECT_FALSE(log.Contains("set worker(0) = -1"));
+        log.Clear();
+    }
+}
+
+/* Every payload the configuration commands send states its size. */
+TEST_F(CmdhCommands, ConfigurationPayloadsStateTheirSize)
+{
+    StandinModule sap(KESP_EVENT_SAP), workers(KESP_EVENT_MANUALSCAN), dispatcher(KESP_EVENT_DISPATCHER),
+        ods(KESP_EVENT_RTSCAN);
+    std::vector<std::pair<uint32_t, uint64_t>> sizes;
+    auto keep = [&sizes](kesp_event *ev) { sizes.emplace_back(ev->event_type, ev->payload_size); };
+    sap.on_event = keep;
+    workers.on_event = keep;
+    dispatcher.on_event = keep;
+    ods.on_event = keep;
+    CZaVoziriZazuva agent = Global("NumWorker=\"3\" SkipODSFileSystemType=\"nfs\"");
+    ASSERT_EQ(am_set_global_config(agent, nullptr, 0), 0);
+    CAmVmConfig vm;
+    ZvAm_VmId id = "vm-1";
+    ASSERT_EQ(am_set_vm_config(id, vm, 1), 0);
+    const std::vector<std::pair<uint32_t, uint64_t>> expected = {
+        {KESP_EVENT_SAP_SET_GLOBAL_CONFIG, sizeof(int64_t)},
+        {KESP_EVENT_MANUALSCAN_SET_WORKER, sizeof(int32_t)},
+        {KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, sizeof(kesp_global_config)},
+        {KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM, 4},
+        {KESP_EVENT_SAP_SET_VM_CONFIG, sizeof(cmdh_sap_vm_config)},
+        {KESP_EVENT_DISPATCHER_VM_CONFIG, sizeof(kesp_vm_config)},
+    };
+    EXPECT_EQ(sizes, expected);
 }
 
 TEST_F(CmdhCommands, ThreadPoolModeChangeSendsOnlyTheRestart)

@@ -260,6 +260,43 @@ TEST(CmdhActions, ContentOverrideNeedsAWaitingContentAndACleaningDetection)
     EXPECT_FALSE(cmdh_content_override(2, 1, 0, &d));
 }
 
+/* The content fields come from the result scan control sent (they were read as constant
+ * zeros, so the override never applied and the engine type was always 0). */
+TEST_F(CmdhDetections, ContentFieldsOfTheResultDecideTheReportedActions)
+{
+    const struct {
+        const char *name;
+        uint32_t flag, done, engine;
+        int32_t first_action, first_result; /* the record's */
+        bool quarantine_info;
+    } cases[] = {
+        /* the detection's own clean stands for the result's failed quarantine */
+        {"content waiting", 1, 0, KESP_SCAN_ENGINE_PATTERN, 4, 0, false},
+        {"content done", 1, 1, KESP_SCAN_ENGINE_ACTIVE_CONTENT, 3, 1, true},
+        {"no content", 0, 0, KESP_SCAN_ENGINE_PATTERN, 3, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sinks.Clear();
+        ScanResult s;
+        s.r->content_flag = c.flag;
+        s.r->content_done = c.done;
+        s.r->engine_type = c.engine;
+        kesp_scan_virus_info *d = Detection("Eicar_test_file", 7);
+        d->action_1st = 3; /* cleaned inside the file */
+        d->action_1st_result = 0;
+        kesp_event_append_virus_info(s.r, d);
+        ASSERT_EQ(s.Send(), 0);
+        auto calls = sinks.Calls(Sink::AmEvent);
+        ASSERT_EQ(calls.size(), 1u);
+        const CSqlAmEvent &e = RecordOf<CSqlAmEvent>(calls[0]);
+        EXPECT_EQ(e.EngineType.Get(), static_cast<uint64_t>(c.engine));
+        EXPECT_EQ(e.FirstAction.Get(), c.first_action);
+        EXPECT_EQ(e.FirstActionResult.Get(), c.first_result);
+        EXPECT_EQ(e.QuarantineInfo.IsNull(), !c.quarantine_info);
+    }
+}
+
 /* ---- scan states ----------------------------------------------------------------------- */
 
 struct StateCase {

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -21,6 +22,8 @@ TEST(CmdhSyncAmscan, RepliesWithTheModulesVerdicts)
     ScratchDir dir;
     dir.Write("clean", "0123");
     dir.Write("bad", "X5O!");
+    dir.Write("bad_fails", "X5O!");
+    ASSERT_EQ(symlink((dir.Path() + "/bad").c_str(), (dir.Path() + "/link").c_str()), 0);
     AmscanHost host;
     host.scanctrl.on_event = [](kesp_event *event) {
         if (event->event_type == KESP_EVENT_SCANENGINE_GET_DUP_MS_CONFIG) {
@@ -30,15 +33,24 @@ TEST(CmdhSyncAmscan, RepliesWithTheModulesVerdicts)
             event->result_size = sizeof(kesp_am_config);
             event->result_free = kesp_event_free_am_config;
         } else if (event->event_type == KESP_EVENT_COMMON_SCAN_SYNC) {
+            /* As the real scan control records it: the verdict, the file's actions and
+             * their results in the result; the detection node carries none. */
             const auto *request = static_cast<const kesp_scan_request *>(event->payload);
             kesp_scan_result *result = kesp_event_new_scan_result();
+            result->scan_rc = 1;
+            result->scanned = 1;
             if (strstr(request->target, "bad") != nullptr) {
                 kesp_scan_virus_info *info = kesp_event_new_virus_info();
                 strncpy(info->virus_name, "Eicar_test_file", sizeof(info->virus_name) - 1);
                 info->malware_type = 3;
-                info->action_1st = 2;
                 kesp_event_append_virus_info(result, info);
-                result->quarantine_info = strdup("q1");
+                result->scan_rc = 2;
+                result->first_action = static_cast<uint8_t>(request->am_config->action_1st);
+                result->second_action = 25;
+                const bool fails = strstr(request->target, "fails") != nullptr;
+                result->first_action_result = fails ? -95 : 0;
+                if (!fails)
+                    result->quarantine_info = strdup("q1");
             }
             event->result = result;
             event->result_size = sizeof(kesp_scan_result);
@@ -48,8 +60,10 @@ TEST(CmdhSyncAmscan, RepliesWithTheModulesVerdicts)
     EXPECT_EQ(host.Apply(VmConfigEvent(-1)), 0);
 
     kesp_ods_sync_request *request = kesp_event_new_ods_sync_request();
-    std::string text = "{\"batchID\":\"b-7\",\"traceID\":\"t-7\",\"action\":2,\"fileLists\":[\"" +
-                       dir.Path() + "/clean\",\"" + dir.Path() + "/bad\"]}";
+    /* action 3: quarantine */
+    std::string text = "{\"batchID\":\"b-7\",\"traceID\":\"t-7\",\"action\":3,\"fileLists\":[\"" +
+                       dir.Path() + "/clean\",\"" + dir.Path() + "/bad\",\"" + dir.Path() +
+                       "/bad_fails\",\"" + dir.Path() + "/link\"]}";
     ASSERT_EQ(convert_ods_sync_request(request, text.c_str()), 0);
     kesp_event *event = kesp_event_alloc(0);
     event->target_module_id = KESP_EVENT_AMSCAN;
@@ -60,10 +74,18 @@ TEST(CmdhSyncAmscan, RepliesWithTheModulesVerdicts)
     ASSERT_EQ(send_kesp_event_sync(event), 0);
     auto *answer = static_cast<kesp_convert_ods_sync_result *>(event->result);
     ASSERT_NE(answer, nullptr);
+    /* Quarantined; quarantine failed (-95, nothing in its place); a link listed, not
+     * followed (-ELOOP). */
     EXPECT_EQ(convert_ods_sync_report(answer->rc, answer->request, answer->response),
-              "{\"errorCode\":0,\"batchID\":\"b-7\",\"traceID\":\"t-7\",\"numOfFileScanned\":2,"
-              "\"numOfFileInfected\":1,\"infectedFiles\":[{\"eventType\":\"am\",\"event\":{"
+              "{\"errorCode\":0,\"batchID\":\"b-7\",\"traceID\":\"t-7\",\"numOfFileScanned\":3,"
+              "\"numOfFileInfected\":2,\"infectedFiles\":[{\"eventType\":\"am\",\"event\":{"
               "\"path\":\"" + dir.Path() + "/bad\",\"virusName\":\"Eicar_test_file\","
-              "\"virusMajorType\":3,\"action\":3,\"quarantineID\":\"q1.qtn\",\"errorCode\":0}}]}");
+              "\"virusMajorType\":3,\"action\":3,\"quarantineID\":\"q1.qtn\",\"errorCode\":0}},"
+              "{\"eventType\":\"am\",\"event\":{"
+              "\"path\":\"" + dir.Path() + "/bad_fails\",\"virusName\":\"Eicar_test_file\","
+              "\"virusMajorType\":3,\"action\":3,\"quarantineID\":\"\",\"errorCode\":-95}},"
+              "{\"eventType\":\"am\",\"event\":{"
+              "\"path\":\"" + dir.Path() + "/link\",\"virusName\":\"\","
+              "\"virusMajorType\":0,\"action\":1,\"quarantineID\":\"\",\"errorCode\":-40}}]}");
     kesp_event_release(event);
 }

@@ -532,6 +532,29 @@ TEST_F(FullScanCore, FinishedWithCodeSixWaitsOnDyingListAndSaveKeepsTheFile)
     EXPECT_FALSE(FileExists(StateFile("vm-d")));
 }
 
+/* The stop-VM event ends the VM's scans: a queued task is cleaned up at once, a running
+ * one is asked to stop (before, both were left to go on, the stop only waiting for them);
+ * another VM's task stays. */
+TEST_F(FullScanCore, StopVmEventCancelsTheVmsTasks)
+{
+    FakeClock clock; /* the one-second sleeps between tries pass at once */
+    ASSERT_EQ(Add("vm-s", 2, 2), 0);
+    ASSERT_EQ(Add("vm-r", 2, 2), 0);
+    MarkRunning("vm-r", 2);
+    ASSERT_EQ(Add("vm-o", 2, 2), 0);
+    char queued[] = "vm-s";
+    EXPECT_EQ(Deliver(KESP_EVENT_COMMON_STOP_VM, queued, sizeof(queued)), 0);
+    EXPECT_EQ(ListOf("vm-s", 2), 0u);
+    auto stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_STREQ(stopped[0].state.vm_id, "vm-s");
+    char running[] = "vm-r";
+    EXPECT_EQ(Deliver(KESP_EVENT_COMMON_STOP_VM, running, sizeof(running)), 0);
+    ASSERT_NE(Find("vm-r", 2), nullptr);
+    EXPECT_EQ(full_scan_request(Find("vm-r", 2)), FULL_SCAN_REQ_STOP);
+    EXPECT_EQ(ListOf("vm-o", 2), FULL_SCAN_MANUAL_QUEUE);
+}
+
 TEST_F(FullScanCore, StopVmCleansDyingTasksAndGivesUpOnLiveOnes)
 {
     FakeClock clock; /* the one-second sleeps between tries pass at once */

@@ -252,6 +252,39 @@ TEST(ScanFile, VerdictsReturnValuesAndDetections)
     }
 }
 
+/* The content fields the command handler relays: set from the verdict (they stayed 0
+ * whatever was found, so the agent never learnt that active content decided). */
+TEST(ScanFile, ContentFieldsFollowTheVerdict)
+{
+    const struct {
+        const char *name;
+        std::string content;
+        uint32_t options;
+        int32_t verdict;
+        uint32_t flag, done, engine;
+    } cases[] = {
+        {"clean", "just text", 1 | SCTRL_OPT_ACTIVE_CONTENT, 1, 0, 0, KESP_SCAN_ENGINE_PATTERN},
+        {"virus", "a VIRUSMARK1 b", 1 | SCTRL_OPT_ACTIVE_CONTENT, 2, 0, 0, KESP_SCAN_ENGINE_PATTERN},
+        {"office macro decides", "MACROMARK1", 1 | SCTRL_OPT_ACTIVE_CONTENT, 12, 1, 1,
+         KESP_SCAN_ENGINE_ACTIVE_CONTENT},
+        {"office macro beside a virus", Pack({{"m", "MACROMARK1"}, {"v", "x VIRUSMARK1 y"}}),
+         1 | SCTRL_OPT_ACTIVE_CONTENT, 2, 1, 0, KESP_SCAN_ENGINE_PATTERN},
+        {"office macro read as a virus", "MACROMARK1", 1, 2, 0, 0, KESP_SCAN_ENGINE_PATTERN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanEnv env;
+        Scan scan(c.options);
+        MemFile file;
+        file.data = c.content;
+        scan.Run(env, file);
+        EXPECT_EQ(scan.r->scan_rc, c.verdict);
+        EXPECT_EQ(scan.r->content_flag, c.flag);
+        EXPECT_EQ(scan.r->content_done, c.done);
+        EXPECT_EQ(scan.r->engine_type, c.engine);
+    }
+}
+
 TEST(ScanFile, CountersErrorCodeAndPacpLines)
 {
     {

@@ -361,6 +361,9 @@ typedef struct kesp_ods_sync_request {
     int16_t action;
     int32_t file_count;
     char **files; /* file_count owned paths */
+    /* Appended: every field above keeps its place. */
+    char vm_id[KESP_VM_ID_SIZE]; /* VM whose manual-scan configuration applies; empty: the
+                                    VM of the last VM configuration received */
 } kesp_ods_sync_request;
 
 typedef struct kesp_ods_sync_infected_file {
@@ -603,11 +606,12 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, errors) == 88, "scan state layou
 KESP_LAYOUT_ASSERT(offsetof(kesp_scan_vm_state, path) == 96, "scan state layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_event_ods_cmd_result) == 24, "ods command result size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_event_ods_cmd_result, filter) == 16, "ods result layout");
-KESP_LAYOUT_ASSERT(sizeof(kesp_ods_sync_request) == 72, "sync request size");
+KESP_LAYOUT_ASSERT(sizeof(kesp_ods_sync_request) == 120, "sync request size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_request, traceID) == 8, "sync request layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_request, action) == 56, "sync request layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_request, file_count) == 60, "sync request layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_request, files) == 64, "sync request layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_request, vm_id) == 72, "sync request layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_ods_sync_response) == 80, "sync response size");
 KESP_LAYOUT_ASSERT(offsetof(kesp_ods_sync_response, infected) == 72, "sync response layout");
 KESP_LAYOUT_ASSERT(sizeof(kesp_ods_sync_infected_file) == 48, "infected file size");
