@@ -30,8 +30,10 @@ const NamedRef kNamedRefs[] = {
     {"&lpar", 6},  {"&rpar", 7},   {"&excl", 8},  {"&quest", 9},   {"&percnt", 10},
     {"&Tab", 11},  {"&NewLine", 12}, {"&colon", 13}, {"&sol", 14}, {"&semi", 15},
     {"&comma", 16}, {"&plus", 17}, {"&ast", 18},  {"&midast", 18}, {"&num", 19},
-    {"&#x", 20},   {"&#", 21},
+    {"&#x", 20},   {"&#X", 20},   {"&#", 21},
 };
+/* Markup reads "&#X" as "&#x": both open a hexadecimal reference, so a keyword such as
+ * "javascript:" written with either cannot slip past the attribute and URI checks. */
 
 /* The characters of references 0 to 19. */
 const char kRefChar[20] = {'&', '<', '>', '"', '\'', '=', '(', ')', '!', '?',

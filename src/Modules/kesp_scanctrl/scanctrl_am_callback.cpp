@@ -246,7 +246,11 @@ void FillPatternSlot(KXHANDLE engine, kesp_scan_result *result, const std::strin
         MajorTypeActions(result, type, have_property, property, slot);
     }
     if (level >= 1 && level <= KESP_SCAN_LEVELS) {
-        /* The tables hold the actions of levels 1 to 4 at 0 to 3. */
+        /* Level L reads element L - 1: the command handler's conversion writes the
+         * agent's actions of levels 1 to 4 (BrenicLevelAction1 to 4) at elements 0 to 3
+         * of brenic_level_action_1st/2nd, and the scan result copies them unchanged.
+         * Both sides keep this encoding; reading element L would give each level the
+         * action of the next one. */
         slot->action_1st = result->level_first_actions[level - 1];
         slot->action_2nd = result->level_second_actions[level - 1];
     }

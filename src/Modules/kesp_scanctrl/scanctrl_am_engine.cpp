@@ -358,7 +358,7 @@ void CheckMajorTypes(KXHANDLE engine)
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] ERROR malloc()");
         return;
     }
-    query.mq_Count = count;
+    /* The count call left the count in the query: only the array goes in. */
     query.mq_Types = types;
     int filled = KXGetPatternProperty(engine, KXPP_QUERY_MAJOR, nullptr, &query);
     SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN] The number of major types :(%d)", filled);

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "kesp_quilm/kesp_quilm.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
 

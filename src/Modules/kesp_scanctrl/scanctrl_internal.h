@@ -14,10 +14,7 @@
  * scanctrl_am_vm (VM registry), scanctrl_am_engine (engine manager, configured engines,
  * callbacks, actions, object-info nodes), scanctrl_quorel (quorel list files), quarantine,
  * cvdt (data-type table), scanctrl_hash_values, scanctrl_c_iface (engine versions file),
- * scanctrl_am_sap and sapscan_scan (active content). A function declared here whose
- * unit is not written yet and that a written unit already calls has a neutral stand-in
- * in scanctrl_placeholder.cpp; whoever writes the real one deletes the stand-in (and,
- * with the last one, the placeholder unit).
+ * scanctrl_am_sap and sapscan_scan (active content).
  *
  * Type tags. Every tagged record begins with a pointer to one of the texts below. A
  * check compares that pointer with the text's address, never the text itself, so a
@@ -86,30 +83,15 @@ static inline const char *scanctrl_tag_check(const void *record, const char *tag
 #define SCTRL_VM_RT_SLOTS KESP_HOURS_PER_WEEK
 #define SCTRL_VM_SLOTS (SCTRL_VM_RT_SLOTS + 2)
 
-struct _quilm_module_ope; /* operations of the cloud-scan client library */
+/* The cloud-scan client (libkesp_quilm): its operations table and context are declared
+ * by its own header, kesp_quilm/kesp_quilm.h, which the units that call it include. */
+struct _quilm_module_ope;
+struct kesp_quilm_ctx;
 struct _sctrl_obj;
 struct _am_eng_info;
 struct _scanctrl_am_engine;
 struct _scanctrl_am_config_manager;
 struct _scanctrl_am_vm_manager;
-
-/* The cloud-scan client's operations table and the option of its init, as scan control
- * calls them (the client library's own header declares the same). */
-typedef struct _quilm_init_option {
-    int (*purge_cache_callback)(void);
-    int32_t try_update;
-    int32_t ipresolve_mode;
-} quilm_init_option_t;
-
-typedef struct _quilm_module_ope {
-    void *(*init)(quilm_init_option_t *option);
-    void (*fini)(void *ctx);
-    int (*start)(void *ctx);
-    int (*stop)(void *ctx);
-    void *(*get_handle)(void *ctx); /* the context's engine query handle */
-    int (*set_config)(void *ctx, kesp_global_config *config);
-    void (*freeback_query_fail)(void *ctx, int flag);
-} quilm_module_ope_t;
 
 /* Payload of the configuration queries (0x47d008, 0x47d00f): 56 bytes, freed with free. */
 typedef struct kesp_vm_profile_query {
@@ -128,8 +110,8 @@ typedef struct _sctrl_manager {
     struct _scanctrl_am_config_manager *m_pconfig_manager;
     struct _scanctrl_am_vm_manager *m_pvm_manager;
     void *quilm_lib; /* set only when the cloud-scan client was opened by name */
-    quilm_module_ope_t *quilm_ops;
-    void *quilm_ctx;
+    struct _quilm_module_ope *quilm_ops;
+    struct kesp_quilm_ctx *quilm_ctx;
     int32_t quilm_enable;
     int32_t max_file_scan_size_mb;
     int32_t conf_from_agent;
@@ -311,8 +293,6 @@ int scanctrl_loaded(void);
  * memory, else the scan's result. */
 int scanctrl_handle_scan_event(sctrl_obj_t *obj, kesp_event *event, void **result,
                                unsigned long *result_size);
-/* The cloud-scan client's entry when the module is linked with it; none otherwise. */
-quilm_module_ope_t *get_quilm_operations(void);
 
 /* Scan filters and real-time scan configurations built from configuration infos. */
 kesp_rtscan_filter *generate_rtscan_filter(const scanctrl_am_config_info_t *info);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kesp_lrucache.h"
+#include "kesp_quilm/kesp_quilm.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
@@ -184,6 +185,12 @@ void parse_arg(const char *args)
     SCANCTRL_LOG(KESP_LOG_NOTICE, "quilm_ipresolve_mode=%d", sctrl_quilm_ipresolve_mode);
 }
 
+/* The client's purge callback (a new bloom-filter pattern arrived); it has no result. */
+void PurgeCacheForTheClient(void)
+{
+    scanctrl_send_purge_cache_event();
+}
+
 /* Binds the cloud-scan client: the linked entry, else the library opened by name. */
 void load_quilm_module(sctrl_manager_t *ctx)
 {
@@ -207,8 +214,8 @@ void load_quilm_module(sctrl_manager_t *ctx)
     }
     ctx->quilm_ops = ops;
     if (ops != nullptr) {
-        quilm_init_option_t option;
-        option.purge_cache_callback = scanctrl_send_purge_cache_event;
+        quilm_init_option option;
+        option.purge_cache_callback = PurgeCacheForTheClient;
         option.try_update = sctrl_quilm_try_update;
         option.ipresolve_mode = sctrl_quilm_ipresolve_mode;
         ctx->quilm_ctx = ops->init != nullptr ? ops->init(&option) : nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kesp_lrucache.h"
+#include "kesp_quilm/kesp_quilm.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"

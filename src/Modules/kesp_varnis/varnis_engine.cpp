@@ -490,10 +490,13 @@ bool VarnisEngine::StopLocked()
 {
     initialized = false;
     AllowHandleGet(false);
+    /* The monitor goes first: a fail-open probe it is running holds a handle, and the
+     * cancel makes the probe give it back (GetFileRating), so the wait below does not
+     * wait for a handle that nobody would return. */
+    monitor.ThreadStop();
     DeleteAllHandlesInPool();
     CV_VR_purgeCache();
     HCEngine::GetInstance()->UnregisterSrv(&HCData);
-    monitor.ThreadStop();
     int rc = CV_VR_uninitEng();
     if (rc != 1) {
         VARNIS_VLOG(CV_VR_LOG_ERROR, "CV_VR_uninitEng() failed: rc=%d", rc);
@@ -678,6 +681,24 @@ int VarnisEngine::GetFileRating(tagCV_VR_RATE_DATA &rateData, const char *guid,
         VARNIS_VLOG(CV_VR_LOG_ERROR, "GetHandleFromPool() failed: rc=%d", rc);
         return rc;
     }
+    /* The fail-open probe runs in the monitor thread, which a stop cancels inside the
+     * client's calls; the cancellation unwinds this frame without reaching done:.
+     * Whatever the two handles still hold then is released here, and the busy count
+     * drops, so no handle outlives the engine. */
+    struct CancelledRating {
+        VarnisEngine *engine;
+        VarnisHandle *&handle;
+        void *&hashHandle;
+        ~CancelledRating()
+        {
+            if (hashHandle != nullptr)
+                CV_VR_uninitHashHandle(&hashHandle);
+            if (handle != nullptr) {
+                VARNIS_VLOG(CV_VR_LOG_INFO, "rating cancelled, its handle is deleted");
+                engine->DiscardHandle(handle);
+            }
+        }
+    } cancelled{this, handle, hashHandle};
     std::string sendGuid = strncmp(guid, VARNIS_HOST_GUID_PREFIX, strlen(VARNIS_HOST_GUID_PREFIX)) == 0
                                ? c->hostGuid
                                : std::string(guid);
@@ -719,10 +740,12 @@ int VarnisEngine::GetFileRating(tagCV_VR_RATE_DATA &rateData, const char *guid,
 done:
     if (hashHandle != nullptr)
         CV_VR_uninitHashHandle(&hashHandle);
+    hashHandle = nullptr;
     if (rc == 1)
         PutHandleToPool(handle);
     else
         DiscardHandle(handle);
+    handle = nullptr;
     return rc;
 }
 

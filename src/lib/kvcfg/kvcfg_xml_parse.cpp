@@ -157,6 +157,13 @@ private:
         size_t n = strlen(lit);
         return static_cast<size_t>(end_ - p_) >= n && strncasecmp(p_, lit, n) == 0;
     }
+    /* Whether the text at q starts with lit. */
+    bool at(const char *q, const char *lit) const
+    {
+        size_t n = strlen(lit);
+        return static_cast<size_t>(end_ - q) >= n && memcmp(q, lit, n) == 0;
+    }
+
     const char *find(const char *from, const char *lit) const
     {
         size_t n = strlen(lit);
@@ -230,11 +237,30 @@ private:
         p_ = close + strlen(PI_END);
     }
 
+    /* The DOCTYPE with its internal subset. Comments and processing instructions in
+     * the subset are passed over whole, so that an apostrophe or a '>' in their text
+     * ("<!-- it's -->") is no quote and closes nothing. */
     void skip_doctype()
     {
         const char *q = p_ + 1;
         int open = 1;
         while (q < end_ && open > 0) {
+            const char *lit = nullptr;
+            size_t opener = 0;
+            if (at(q, COMMENT_START)) {
+                lit = COMMENT_END;
+                opener = strlen(COMMENT_START);
+            } else if (at(q, PI_START)) {
+                lit = PI_END;
+                opener = strlen(PI_START);
+            }
+            if (lit != nullptr) {
+                const char *close = find(q + opener, lit);
+                if (close == nullptr)
+                    throw ParseError{IXML_SYNTAX_ERR};
+                q = close + strlen(lit);
+                continue;
+            }
             if (*q == '<') {
                 open++;
             } else if (*q == '>') {
@@ -441,6 +467,11 @@ private:
             char quote = *p_++;
             const void *close = memchr(p_, quote, static_cast<size_t>(end_ - p_));
             if (close == nullptr)
+                throw ParseError{IXML_SYNTAX_ERR};
+            /* A raw '<' makes the document malformed (it must be written "&lt;"):
+             * refused, as the DOM library does, rather than printed back escaped. */
+            if (memchr(p_, '<', static_cast<size_t>(static_cast<const char *>(close) - p_)) !=
+                nullptr)
                 throw ParseError{IXML_SYNTAX_ERR};
             std::string value;
             decode(p_, static_cast<const char *>(close), value, true);

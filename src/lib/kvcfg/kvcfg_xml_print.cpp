@@ -93,7 +93,11 @@ struct Out {
         for (int i = 0; i < depth && rc == IXML_SUCCESS; i++)
             rc = kvcfg_membuf_append(mb, "\t", 1);
     }
-    void escaped(const char *s)
+    /* The markup characters as entities. A reader of XML turns a raw carriage
+     * return into a line feed, and in an attribute value a raw tab, line feed or
+     * carriage return into a blank: these are written as character references
+     * (the carriage return in text too), so that the value reads back as it is. */
+    void escaped(const char *s, bool attribute)
     {
         if (s == nullptr)
             return;
@@ -106,6 +110,9 @@ struct Out {
             case '\'': rep = "&apos;"; break;
             case '<': rep = "&lt;"; break;
             case '>': rep = "&gt;"; break;
+            case '\r': rep = "&#xD;"; break;
+            case '\n': rep = attribute ? "&#xA;" : nullptr; break;
+            case '\t': rep = attribute ? "&#x9;" : nullptr; break;
             default: break;
             }
             if (rep != nullptr) {
@@ -124,7 +131,7 @@ struct Out {
     void text(const char *s)
     {
         if (s == nullptr || s[0] == '\0' || s[strspn(s, " \t\n\r")] != '\0') {
-            escaped(s);
+            escaped(s, false);
             return;
         }
         for (; *s != '\0'; s++) {
@@ -142,7 +149,7 @@ struct Out {
             put(a->nodeName);
             put("=\"");
             if (escape)
-                escaped(a->nodeValue);
+                escaped(a->nodeValue, true);
             else
                 put(a->nodeValue);
             put("\"");

@@ -370,8 +370,12 @@ extern "C" BRENIC_API int KXGetPatternProperty(KXHANDLE handle, uint32_t id,
                     for (const Signature &sig : family.second->signatures)
                         if (std::find(names.begin(), names.end(), sig.major) == names.end())
                             names.push_back(sig.major);
-            if (query->mq_Types == nullptr)
+            /* The count call also leaves the count in the query, so that a second
+             * call that only puts an array in fills that many entries. */
+            if (query->mq_Types == nullptr) {
+                query->mq_Count = (int32_t)names.size();
                 return (int)names.size();
+            }
             if (query->mq_Count < 0)
                 return KXERR_INVALID_PARAMETER;
             size_t n = std::min(names.size(), (size_t)query->mq_Count);

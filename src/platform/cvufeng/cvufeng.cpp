@@ -7,6 +7,8 @@
 #include "cvufeng/cvufeng.h"
 #include "cvufeng/cvufeng_standin.h"
 
+#include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,6 +103,36 @@ void ReadScriptLocked(State &s)
             fprintf(stderr, "cvufeng stand-in: script line not understood: %s\n", line.c_str());
     }
     fclose(f);
+}
+
+/* The rating's delay: a timed wait on a condition nobody signals. Like the real
+ * client's network wait it is a cancellation point (a stopped monitor's probe ends
+ * there); a cancelled wait releases the delay mutex on its way out. A condition wait
+ * rather than a sleep, because ThreadSanitizer follows a cancellation out of a
+ * condition wait but loses the locks of the unwinding after a cancelled sleep. */
+pthread_mutex_t g_delayMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_delayCond = PTHREAD_COND_INITIALIZER;
+
+void UnlockDelay(void *mutex)
+{
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
+}
+
+void RatingDelay(uint32_t microseconds)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += static_cast<time_t>(microseconds / 1000000);
+    until.tv_nsec += static_cast<long>(microseconds % 1000000) * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&g_delayMutex);
+    pthread_cleanup_push(UnlockDelay, &g_delayMutex);
+    while (pthread_cond_timedwait(&g_delayCond, &g_delayMutex, &until) != ETIMEDOUT)
+        ;
+    pthread_cleanup_pop(1);
 }
 
 /* Takes the state's mutex after reading the script. */
@@ -497,12 +529,8 @@ int CV_VR_rateFileCtx(int, int, tagCV_VR_RATE_DATA *data, int, int, const tagCV_
             --s.held;
         }
     }
-    if (delay > 0) {
-        struct timespec ts = {static_cast<time_t>(delay / 1000000),
-                              static_cast<long>(delay % 1000000) * 1000};
-        while (nanosleep(&ts, &ts) != 0)
-            ;
-    }
+    if (delay > 0)
+        RatingDelay(delay);
     data->status = rc == 1 ? 0 : 1;
     if (rc == 1) {
         memset(data->reply, 0, sizeof(data->reply));

@@ -91,6 +91,9 @@ const Case kCases[] = {
     {"<a href=\"&#106;avascript:x\">a</a>", SAP_ID_JAVASCRIPT},
     {"<a href=\"&#x6A;&#x61;vascript:x\">a</a>", SAP_ID_JAVASCRIPT},
     {"<a href=\"java&#x09;script:x\">a</a>", SAP_ID_JAVASCRIPT},
+    /* an upper-case X opens a hexadecimal reference too */
+    {"<a href=\"&#X6A;&#X61;vascript:x\">a</a>", SAP_ID_JAVASCRIPT},
+    {"<p style=\"background:url(&#X6a;avascript:x)\">a</p>", SAP_ID_JAVASCRIPT},
     {"<form action=vbscript:x>", SAP_ID_VBSCRIPT},
     {"<a href=\"http://example.com/\">a</a>", 0},
     {"<a href=\"http://e/x javascript:y\">a</a>", 0},

@@ -162,8 +162,11 @@ TEST(ScanctrlFront, OptionsFromTheArgumentString)
             EXPECT_TRUE(log.Contains(c.line)) << c.args;
         }
         EXPECT_FALSE(log.Contains("max_objs="));
-        EXPECT_TRUE(log.Contains("[SCAN] Quilm is not supporterd."));
-        EXPECT_TRUE(log.Contains("libkesp_quilm.so"));
+        /* The linked client is bound: nothing is opened by name. */
+        EXPECT_TRUE(log.Contains("[Quilm] Quilm is supported"));
+        EXPECT_FALSE(log.Contains("[SCAN] Quilm is not supporterd."));
+        EXPECT_FALSE(log.Contains("libkesp_quilm.so"));
+        EXPECT_NE(ctx->quilm_ctx, nullptr);
         EXPECT_TRUE(log.Contains("[SCAN] SCTRL module has initialized."));
         ops->destroy(ctx);
     }
@@ -174,7 +177,7 @@ TEST(ScanctrlFront, RefusalsBeforeTheFirstScanObject)
 {
     Front front;
     ASSERT_TRUE(front.module->Started());
-    EXPECT_TRUE(front.log.Contains("[SCAN] Quilm is not supporterd."));
+    EXPECT_FALSE(front.log.Contains("[SCAN] Quilm is not supporterd."));
     EXPECT_TRUE(front.log.Contains("scanctrl - scanctrl_loaded() ok"));
     EXPECT_TRUE(front.log.Contains("[SCAN] SCTRL module has started."));
     const uint32_t refused[] = {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine_test_util.h"
+#include "kesp_quilm/kesp_quilm.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "qtn_test_util.h"
 
@@ -427,9 +428,9 @@ TEST(ScanFilter, ListsOfAConfiguration)
  * switch. The switch does not change here, so no scan object is replaced. */
 struct FakeQuilm {
     static int set_rc, sets, starts, stops;
-    static int Set(void *, kesp_global_config *) { sets++; return set_rc; }
-    static int Start(void *) { starts++; return 0; }
-    static int Stop(void *) { stops++; return 0; }
+    static int Set(kesp_quilm_ctx *, kesp_global_config *) { sets++; return set_rc; }
+    static int Start(kesp_quilm_ctx *) { starts++; return 0; }
+    static int Stop(kesp_quilm_ctx *) { stops++; return 0; }
 };
 int FakeQuilm::set_rc = 0, FakeQuilm::sets = 0, FakeQuilm::starts = 0, FakeQuilm::stops = 0;
 
@@ -441,7 +442,7 @@ TEST(GlobalConfig, CloudClientCalls)
     ops.set_config = FakeQuilm::Set;
     ops.start = FakeQuilm::Start;
     ops.stop = FakeQuilm::Stop;
-    int token = 0;
+    kesp_quilm_ctx token{}; /* never read by the fake calls */
     sctrl_manager_t ctx{};
     ctx.access_index = SCTRL_MAX_OBJS;
     ctx.working_objs = 1;

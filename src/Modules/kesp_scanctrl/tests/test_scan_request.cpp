@@ -18,7 +18,9 @@
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
+#include "kesp_quilm/kesp_quilm.h"
 #include "kespcommon/kesp_module.h"
+#include "quilmhdler/quilm_standin.h"
 #include "scanctrl_internal.h"
 
 namespace {
@@ -429,7 +431,9 @@ TEST(ScanctrlScanRequest, GlobalConfigurationRules)
     Loaded loaded;
     sctrl_manager_t *ctx = loaded.Ctx();
     EXPECT_EQ(ctx->working_objs, 1);
-    EXPECT_TRUE(loaded.log.Contains("QUILM is not available. Turn off QUILM"));
+    /* The linked cloud-scan client is bound (it was not, and cloud scan was turned off). */
+    EXPECT_NE(ctx->quilm_ctx, nullptr);
+    EXPECT_FALSE(loaded.log.Contains("QUILM is not available. Turn off QUILM"));
     EXPECT_EQ(ctx->max_file_scan_size_mb, 1);
 
     EXPECT_EQ(loaded.Call(KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, nullptr, 0, nullptr), 0);
@@ -453,6 +457,66 @@ TEST(ScanctrlScanRequest, GlobalConfigurationRules)
               0);
     EXPECT_EQ(ctx->max_file_scan_size_mb, 5);
     EXPECT_TRUE(loaded.log.Contains("global conf (1 -> 0) is configured by agent, so skip the configuration"));
+}
+
+/* Scan control with the real cloud-scan client over the stand-in handler library: once
+ * a global configuration turns cloud scan on, the engines of the new scan object query
+ * through the client's handle; a failed cloud query ends the file with -66 and is
+ * counted by the client; a successful one lets the cloud row detect. Before the client
+ * was linked, scan control ran without it and cloud scan was always off. */
+TEST(ScanctrlScanRequest, CloudQueriesGoThroughTheLinkedClient)
+{
+    Loaded loaded;
+    sctrl_manager_t *ctx = loaded.Ctx();
+    ASSERT_NE(ctx->quilm_ops, nullptr);
+    ASSERT_NE(ctx->quilm_ctx, nullptr);
+    EXPECT_EQ(ctx->quilm_lib, nullptr); /* linked, not opened by name */
+    EXPECT_EQ(ctx->quilm_ops, get_quilm_operations());
+    EXPECT_TRUE(loaded.log.Contains("[Quilm] Quilm is supported"));
+
+    loaded.dir.Write("quilm$oth.001",
+                     "BRENIC-PATTERN 1\nversion 100\nsig text:CLOUDMARK1 Cloud_Mark 0 Virus 3 2 cloud\n");
+    kesp_global_config *global = kesp_event_new_global_config(0);
+    global->quilm_enable = 1;
+    global->max_file_scan_size_mb = 1;
+    ASSERT_EQ(loaded.Call(KESP_EVENT_DISPATCHER_GLOBAL_CONFIG, global, sizeof(*global),
+                          kesp_event_free_global_config),
+              0);
+    ASSERT_EQ(ctx->quilm_enable, 1);
+
+    struct Case {
+        const char *name;
+        int32_t query_rc; /* the handler library's answer */
+        int32_t scan_rc, error_code;
+        int32_t fails; /* the client's count of failed queries after the scan */
+    } cases[] = {
+        {"query fails", 7, SCTRL_VERDICT_UNSCANNABLE, KESP_SCAN_ENGINE_RC_CLOUD_FAILED, 1},
+        {"query fails again", 7, SCTRL_VERDICT_UNSCANNABLE, KESP_SCAN_ENGINE_RC_CLOUD_FAILED, 2},
+        {"query answers", 0, SCTRL_VERDICT_VIRUS, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        quilm_standin_set_query(c.query_rc);
+        Request request("/d/cloud.txt", "xx CLOUDMARK1 yy");
+        kesp_event *event = nullptr;
+        EXPECT_EQ(loaded.Call(KESP_EVENT_COMMON_SCAN_SYNC, request.Give(), sizeof(kesp_scan_request),
+                              kesp_event_free_scan_request, &event),
+                  0);
+        ASSERT_NE(event->result, nullptr);
+        auto *result = static_cast<kesp_scan_result *>(event->result);
+        EXPECT_EQ(result->scan_rc, c.scan_rc);
+        EXPECT_EQ(result->error_code, c.error_code);
+        kesp_event_release(event);
+        EXPECT_EQ(__atomic_load_n(&ctx->quilm_ctx->query_fail_count, __ATOMIC_SEQ_CST), c.fails);
+        /* The engine asked through the client's handle. */
+        quilm_standin_query query{};
+        quilm_standin_last_query(&query);
+        EXPECT_EQ(query.handle, static_cast<void *>(&ctx->quilm_ctx->handle));
+        EXPECT_EQ(query.kind, KX_QUILM_QUERY_SHA1);
+        EXPECT_EQ(query.length, 20u);
+    }
+    quilm_standin_set_query(0);
+    EXPECT_EQ(loaded.log.Count("Quilm Query error, report to kesp Quilm module."), 2u);
 }
 
 /* Scans on four threads while VM configurations replace the VM's configuration again

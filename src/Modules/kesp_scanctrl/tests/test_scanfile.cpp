@@ -38,6 +38,7 @@ const std::vector<std::string> kRows = {
     "sig text:VIRUSMARK1 Virus_One 0 Virus 3 2",
     "sig text:HARDMARK22 Hard_Two 0 Trojan_XYZ 3 2 uncleanable",
     "sig text:LEVELONE11 Level_One 1 Exploit 5 6",
+    "sig text:LEVELTWO22 Level_Two 2 Heur 5 6",
     "sig text:LEVELTHREE Level_Three 3 Heur 5 6",
     "sig text:LEVELFOUR4 Level_Four 4 Heur 5 6",
     "sig text:LEVELFIVE5 Level_Five 5 Heur 5 6",
@@ -333,7 +334,10 @@ TEST(ScanFile, PatternLevelsAndMajorTypes)
         int first, second;
         uint32_t level;
     } cases[] = {
+        /* Level L takes element L - 1 of the per-level tables (40 + i, 50 + i), the
+         * command handler's encoding of the agent's level actions 1 to 4. */
         {"LEVELONE11", false, 10, 40, 50, 1},
+        {"LEVELTWO22", false, 11, 41, 51, 2},
         {"LEVELTHREE", false, 11, 42, 52, 3},
         /* The fourth level takes the last element of the per-level tables. */
         {"LEVELFOUR4", false, 11, 43, 53, 4},

@@ -110,6 +110,9 @@ TEST_F(TextDecode, HtmlDecodeTable)
         {"&#x3c;&#x", 0, 6, "<"},     {"&AMP;&amp", 1, 9, "&&"},  {"a\tb&NewLine;c", 2, 13, "abc"},
         {"&#;", 1, 3, std::string(1, '\0')}, {"&", 0, 0, ""},     {"&", 1, 1, "&"},
         {"&midast;&ast;", 1, 13, "**"},
+        /* UpperCaseHexReferenceIsDecoded: "&#X" opens a hexadecimal reference like "&#x". */
+        {"&#X6A;", 0, 6, "j"},        {"&#X3C&#x3e;", 0, 11, "<>"}, {"a&#X6a", 0, 1, "a"},
+        {"&#X6a", 1, 5, "j"},
     };
     for (int mode = 0; mode < 3; mode++) {
         for (const Case &c : cases) {
@@ -125,7 +128,7 @@ TEST_F(TextDecode, HtmlDecodeTable)
         struct {
             const char *text;
             int type;
-        } types[] = {{"&#x3c;", 20}, {"&#60", 21}, {"&lt;", 1}, {"&lpar", 6}, {"&lp", -1},
+        } types[] = {{"&#x3c;", 20}, {"&#X3C;", 20}, {"&#60", 21}, {"&lt;", 1}, {"&lpar", 6}, {"&lp", -1},
                      {"x", -1},      {"&quest", 9}};
         for (const auto &t : types) {
             std::string in = InMode(t.text, mode);

@@ -591,6 +591,42 @@ TEST_F(EngineTest, FailOpenMonitorEndsWithASuccessfulProbe)
     EXPECT_EQ(engine->monitor.GetFailureCount(), 0);
 }
 
+/* A stop while the monitor's probe waits on a slow service cancelled the probe after
+ * the one-second wait for busy handles: its client and hash handle stayed alive, the
+ * busy count stayed at 1 (every later wait timed out) and the pool's cap shrank. */
+TEST_F(EngineTest, StopDuringADelayedProbeLeaksNoHandle)
+{
+    Start();
+    cvufeng_standin_set_rate_delay_us(3000000);
+    engine->monitor.SendSignal();
+    ASSERT_TRUE(WaitFor([] { return cvufeng_standin_calls("CV_VR_rateFileCtx") == 1; }));
+    EXPECT_EQ(engine->BusyHandleCount(), 1);
+    EXPECT_TRUE(engine->StopEngine());
+    EXPECT_FALSE(log.Contains("delete all busy handle failed: timeout"));
+    EXPECT_EQ(engine->BusyHandleCount(), 0);
+    EXPECT_EQ(cvufeng_standin_live_handles(), 0);
+    EXPECT_EQ(cvufeng_standin_live_hash_handles(), 0);
+    EXPECT_FALSE(engine->monitor.IsChecking());
+
+    /* Started again and re-configured: no wait for a lost handle, the full cap. */
+    cvufeng_standin_set_rate_delay_us(0);
+    Start();
+    GlobalFields fields;
+    fields.hostGuid = "H-after-stop";
+    Apply(fields);
+    EXPECT_FALSE(log.Contains("delete all busy handle failed: timeout"));
+    std::vector<VarnisHandle *> held;
+    for (int i = 0; i < VARNIS_MAX_HANDLES; ++i) {
+        VarnisHandle *h = nullptr;
+        ASSERT_EQ(engine->GetHandleFromPool(&h), 1) << i;
+        held.push_back(h);
+    }
+    for (VarnisHandle *h : held)
+        engine->PutHandleToPool(h);
+    EXPECT_EQ(Rate(), 1);
+    EXPECT_EQ(engine->BusyHandleCount(), 0);
+}
+
 TEST_F(EngineTest, LogBridgeMapsLevelsAndCutsLongText)
 {
     struct Case {

@@ -113,6 +113,13 @@ TEST(KvcfgXml, BadInputGivesTheRightCode)
         {"<1a/>", IXML_SYNTAX_ERR},
         {"<a><![CDATA[]]></a>", IXML_SYNTAX_ERR},
         {"<a><![CDATA[x</a>", IXML_SYNTAX_ERR},
+        /* LessThanInAttributeIsRefused: a raw '<' in a value is malformed */
+        {"<a x=\"<\"/>", IXML_SYNTAX_ERR},
+        {"<a x='1<2'/>", IXML_SYNTAX_ERR},
+        {"<a><b x=\"<b/>\"/></a>", IXML_SYNTAX_ERR},
+        /* a comment or instruction left open inside the DOCTYPE */
+        {"<!DOCTYPE a [<!-- it's ]><a/>", IXML_SYNTAX_ERR},
+        {"<!DOCTYPE a [<?pi ]><a/>", IXML_SYNTAX_ERR},
         /* found by the text fuzz target: a reserved target printed as a declaration */
         {"<?xMl\n<!-- c --><a/>?><a/>", IXML_SYNTAX_ERR},
         {"<!--c--><?XML\tv?><a/>", IXML_SYNTAX_ERR},
@@ -156,6 +163,14 @@ TEST(KvcfgXml, AcceptedForms)
         /* mixed content is printed on one line */
         {"<a>v<!--c--></a>", "<a>v<!--c--></a>\n"},
         {"<a><b/>text<c>d</c></a>", "<a><b/>text<c>d</c></a>\n"},
+        /* DoctypeCommentWithApostropheIsAccepted: comments and instructions of the
+         * internal subset are passed over whole, quotes and '>' in them included */
+        {"<!DOCTYPE a [\n<!-- it's -->\n]>\n<a/>", "<a/>\n"},
+        {"<!DOCTYPE a [<!-- a \"b> -->]><a/>", "<a/>\n"},
+        {"<!DOCTYPE a [<?pi don't > ?><!ELEMENT a ANY>]><a/>", "<a/>\n"},
+        {"<!DOCTYPE a [<!ENTITY e \"<!-- x\">]><a/>", "<a/>\n"},
+        /* a raw '>' stays allowed in a value, and prints escaped */
+        {"<a x=\"1>2\"/>", "<a x=\"1&gt;2\"/>\n"},
         /* a comment as first child keeps the children indented */
         {"<a><!--c--><b x=\"1\"/></a>", "<a>\n\t<!--c-->\n\t<b x=\"1\"/>\n</a>\n"},
     };
@@ -166,6 +181,52 @@ TEST(KvcfgXml, AcceptedForms)
         EXPECT_EQ(once, c.out) << c.in;
         /* Printing is stable: the output reads back to the same text. */
         EXPECT_EQ(reprint(once), once) << c.in;
+    }
+    /* The configuration loader takes such a document too (it answered -6). */
+    kvcfg_t *cfg = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(kvcfg_load(cfg, "<!DOCTYPE a [\n<!-- it's -->\n]>\n<a><b>1</b></a>"), 0);
+    const char *v = nullptr;
+    EXPECT_EQ(kvcfg_get(cfg, &v, 0, "b"), 0);
+    EXPECT_STREQ(v, "1");
+    kvcfg_close(cfg);
+}
+
+/* Characters that a reader of XML normalises (tab, line feed and carriage return in
+ * an attribute value, carriage return in text) were printed raw, so the printed
+ * document meant something else: they are printed as character references. */
+TEST(KvcfgXml, NormalisedCharactersPrintAsReferences)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+        const char *attr; /* the value of x after a reload of the output */
+        const char *text; /* the text of the root after a reload, or NULL */
+    } cases[] = {
+        {"<a x=\"1&#xD;2\"/>", "<a x=\"1&#xD;2\"/>\n", "1\r2", nullptr},
+        {"<a x=\"1&#xA;2\"/>", "<a x=\"1&#xA;2\"/>\n", "1\n2", nullptr},
+        {"<a x=\"1&#x9;2\"/>", "<a x=\"1&#x9;2\"/>\n", "1\t2", nullptr},
+        {"<a x=\"&#13;&#10;&#9; \"/>", "<a x=\"&#xD;&#xA;&#x9; \"/>\n", "\r\n\t ", nullptr},
+        {"<a x=\"y\">1&#xD;2</a>", "<a x=\"y\">1&#xD;2</a>\n", "y", "1\r2"},
+        /* line feed and tab in text mean themselves and stay as written */
+        {"<a x=\"y\">1\n\t2</a>", "<a x=\"y\">1\n\t2</a>\n", "y", "1\n\t2"},
+    };
+    for (const auto &c : cases) {
+        int rc = -1;
+        std::string once = reprint(c.in, &rc);
+        EXPECT_EQ(rc, IXML_SUCCESS) << c.in;
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(reprint(once), once) << c.in;
+        Doc d(once);
+        ASSERT_EQ(d.rc, IXML_SUCCESS) << c.in;
+        IXML_Node *root = d.root();
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->firstAttr, nullptr) << c.in;
+        EXPECT_STREQ(root->firstAttr->nodeValue, c.attr) << c.in;
+        if (c.text != nullptr) {
+            ASSERT_NE(root->firstChild, nullptr) << c.in;
+            EXPECT_STREQ(root->firstChild->nodeValue, c.text) << c.in;
+        }
     }
 }
 

@@ -226,11 +226,14 @@ TEST_F(PatternFolder, MajorTypesAreTheStandardOnesAndThoseOfLoadedRows)
     EngineGuard e;
     ASSERT_EQ(KXSetPatternPath(e.h, dir.Path().c_str()), 0);
     ASSERT_EQ(KXReadVirusPattern(e.h, nullptr, "qrd$kfm.", nullptr), 0);
+    /* The calls as scan control makes them: the count, then the same query with only
+     * the array put in (the count call left the count there; it used to leave 0, and
+     * the second call filled nothing). */
     KXMAJORTYPEQUERY query = {0, 0, nullptr};
     int count = KXGetPatternProperty(e.h, KXPP_QUERY_MAJOR, nullptr, &query);
     ASSERT_EQ(count, 18);
+    EXPECT_EQ(query.mq_Count, 18);
     std::vector<uint8_t> raw(22 * count, 0xAA);
-    query.mq_Count = count;
     query.mq_Types = reinterpret_cast<KXMAJORTYPE *>(raw.data());
     ASSERT_EQ(KXGetPatternProperty(e.h, KXPP_QUERY_MAJOR, nullptr, &query), count);
     EXPECT_STREQ(reinterpret_cast<char *>(raw.data() + 4), "Joke");
@@ -238,6 +241,11 @@ TEST_F(PatternFolder, MajorTypesAreTheStandardOnesAndThoseOfLoadedRows)
      * terminated. */
     EXPECT_STREQ(reinterpret_cast<char *>(raw.data() + 22 * 16 + 4), "Predictive Detect");
     EXPECT_STREQ(reinterpret_cast<char *>(raw.data() + 22 * 17 + 4), "Trojan_XYZ");
+    /* A smaller count fills no more than it says. */
+    std::vector<uint8_t> few(22 * 3, 0xAA);
+    KXMAJORTYPEQUERY small = {3, 0, reinterpret_cast<KXMAJORTYPE *>(few.data())};
+    EXPECT_EQ(KXGetPatternProperty(e.h, KXPP_QUERY_MAJOR, nullptr, &small), 3);
+    EXPECT_STREQ(reinterpret_cast<char *>(few.data() + 22 * 2 + 4), "Virus");
 
     KXVIRUSPROPERTY property;
     ASSERT_EQ(KXGetVirusPropertyByName(e.h, "A", KXVPN_QUERY_MAJOR, 0, &property), 0);

@@ -171,8 +171,10 @@ typedef struct KXMAJORTYPE {
     char mt_Name[KX_MAJOR_TYPE_NAME_SIZE];
 } KXMAJORTYPE;
 
-/* KXPP_QUERY_MAJOR query: with mq_Types none the call answers the count; with an array
- * of mq_Count entries it fills at most that many and answers the number filled. */
+/* KXPP_QUERY_MAJOR query: with mq_Types none the call answers the count and stores it in
+ * mq_Count; with an array of mq_Count entries it fills at most that many and answers the
+ * number filled. So a count call, then the same query with only the array put in, fills
+ * every entry. */
 typedef struct KXMAJORTYPEQUERY {
     int32_t mq_Count;
     uint32_t mq_Reserved;
