@@ -201,7 +201,7 @@ TEST_F(Events, SlowSubscriberLosesTheOldestLinesNotTheDaemonsTime) {
         std::lock_guard<std::mutex> lock(sub->mutex);
         EXPECT_EQ(sub->lines.size(), zvam::kSubscriberBacklog);
         EXPECT_EQ(sub->lost, 5u);
-        EXPECT_NE(sub->lines.front().find("\"e5\""), std::string::npos);
+        EXPECT_NE(sub->lines.front()->find("\"e5\""), std::string::npos);
     }
     zvam::Journal::Get().Unsubscribe(sub);
 }
