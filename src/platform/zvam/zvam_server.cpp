@@ -128,8 +128,6 @@ private:
     uint64_t m_skipped = 0;
 };
 
-LogLimiter g_refusal_log, g_cut_log, g_idle_log;
-
 /* One connection being served. */
 struct ClientSlot {
     pid_t pid = -1;
@@ -148,6 +146,7 @@ struct ServerState {
     std::map<int, ClientSlot> clients; /* by descriptor */
     size_t leaving = 0;
     size_t watchers = 0;
+    LogLimiter refusal_log, cut_log, idle_log;
 };
 
 /* Tells a client that it is refused, without waiting on it; the socket is closed
@@ -287,7 +286,8 @@ std::string Serve(const wire::Request &req, const CommandSpec &spec) {
 
 /* Streams event lines to a subscribed client until it leaves, stalls past the send
  * time-out or the server stops. */
-void StreamEvents(int fd, pid_t pid, int send_timeout_ms) {
+void StreamEvents(ServerState &state, int fd, pid_t pid) {
+    const int send_timeout_ms = state.limits.send_timeout_ms;
     std::shared_ptr<Subscription> sub = Journal::Get().Subscribe();
     if (!wire::WriteAll(fd, wire::MakeReply(0, nullptr))) {
         Journal::Get().Unsubscribe(sub);
@@ -318,7 +318,7 @@ void StreamEvents(int fd, pid_t pid, int send_timeout_ms) {
         if (!ok) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 uint64_t skipped = 0;
-                if (g_cut_log.Take(&skipped))
+                if (state.cut_log.Take(&skipped))
                     KESP_LOG(KESP_LOG_WARNING,
                              ZVAM_LOG_TAG "watcher (pid %d) cut: it took no event for %d ms "
                                           "(%llu more cut or closed since the last line)",
@@ -405,7 +405,7 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
             break;
         if (st == wire::LineReader::kTimeout) {
             uint64_t skipped = 0;
-            if (g_idle_log.Take(&skipped))
+            if (state->idle_log.Take(&skipped))
                 KESP_LOG(KESP_LOG_INFO,
                          ZVAM_LOG_TAG "client (pid %d) closed: no request for %d ms (%llu more "
                                       "since the last line)",
@@ -433,7 +433,7 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
                                         std::to_string(state->limits.max_watchers) +
                                         " watchers already");
             } else {
-                StreamEvents(fd, pid, state->limits.send_timeout_ms);
+                StreamEvents(*state, fd, pid);
                 break;
             }
         }
@@ -447,7 +447,7 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
         if (!sent) {
             if (send_errno == EAGAIN || send_errno == EWOULDBLOCK) {
                 uint64_t skipped = 0;
-                if (g_cut_log.Take(&skipped))
+                if (state->cut_log.Take(&skipped))
                     KESP_LOG(KESP_LOG_WARNING,
                              ZVAM_LOG_TAG "client (pid %d) cut: it took no byte of the reply "
                                           "to %s for %d ms (%llu more since the last line)",
@@ -530,7 +530,7 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
             }
             uint64_t skipped = 0;
             if (oldest == state->clients.end()) {
-                if (g_refusal_log.Take(&skipped))
+                if (state->refusal_log.Take(&skipped))
                     KESP_LOG(KESP_LOG_WARNING,
                              ZVAM_LOG_TAG "client (pid %d) refused: %zu clients already, none "
                                           "idle (%llu more refused since the last line)",
@@ -541,7 +541,7 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
                 close(fd);
                 return;
             }
-            if (g_refusal_log.Take(&skipped))
+            if (state->refusal_log.Take(&skipped))
                 KESP_LOG(KESP_LOG_NOTICE,
                          ZVAM_LOG_TAG "%zu clients already: the one idle longest (pid %d, %lld ms) "
                                       "closed for pid %d (%llu more since the last line)",
