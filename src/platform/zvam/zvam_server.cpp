@@ -80,7 +80,7 @@ constexpr int kStopWaitMs = 120;
 constexpr int kSetupRetryMs = 1000;
 /* Default bounds of the channel (see the top of the file). */
 constexpr size_t kMaxClients = 256;
-constexpr size_t kMaxWatchers = 192;
+constexpr size_t kMaxWatchers = 224;
 constexpr int kIdleTimeoutMs = 60 * 1000;
 constexpr int kSendTimeoutMs = 10 * 1000;
 /* Most one log line of a kind (refusal, cut, idle end) per this period. */
