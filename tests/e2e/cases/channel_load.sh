@@ -54,7 +54,11 @@ for ((i = 0; i < 5000; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 
 kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"
 grep -qF "stopped: completed, $detections files, $detections detections" "$scratch/watch.out" ||
   fail "no completed end: $(tail -n 3 "$scratch/watch.out")"
-zv_wait_for "$log" "cut: it took no event for" 30 || fail "no stalled watcher was cut"
+# The stalled watchers are cut (their sockets closed by the daemon) while the load
+# still holds its ends. The log may have been rotated by now: the descriptors say it.
+for ((i = 0; i < 1200; i++)); do [ "$(fd_count)" -lt $((fd_held - watchers / 2)) ] && break; sleep 0.05; done
+[ "$(fd_count)" -lt $((fd_held - watchers / 2)) ] ||
+  fail "the stalled watchers were not cut: $(fd_count) descriptors, $fd_held under load"
 rss_scanned=$(rss_kb)
 fd_scanned=$(fd_count)
 
@@ -72,5 +76,9 @@ echo "channel load: watchers=$watchers idle=$idle detections=$detections"
 echo "  worker RSS kB: before=$rss_before held=$rss_held after-scan=$rss_scanned after=$rss_after"
 echo "  worker fds:    before=$fd_before held=$fd_held after-scan=$fd_scanned after=$fd_after"
 echo "  idle connections still open when the load was ready: $open_idle"
-real_stop
+# The debug lines of the detections may have rotated the log: the worker is known.
+ctl stop || fail "zvamctl stop: $ctl_out"
+zv_wait_gone "$monitor" 30 || fail "the monitor still runs"
+zv_wait_gone "$worker" 10 || fail "the worker still runs"
+monitor=""
 echo "PASS $case_name"
