@@ -133,6 +133,7 @@ struct ClientSlot {
     pid_t pid = -1;
     bool idle = true;         /* waiting for a request */
     int64_t idle_since = 0;   /* NowMs() when it began to wait */
+    uint64_t idle_order = 0;  /* orders the waits: the smallest began first */
     bool watching = false;    /* subscribed */
     bool leaving = false;     /* shut down to make room; its thread ends it */
 };
@@ -146,6 +147,7 @@ struct ServerState {
     std::map<int, ClientSlot> clients; /* by descriptor */
     size_t leaving = 0;
     size_t watchers = 0;
+    uint64_t next_order = 0;
     LogLimiter refusal_log, cut_log, idle_log;
 };
 
@@ -376,9 +378,12 @@ void SetIdle(ServerState &state, int fd, bool idle) {
     auto it = state.clients.find(fd);
     if (it == state.clients.end())
         return;
-    it->second.idle = idle;
-    if (idle)
+    /* A wait begins when a busy connection turns idle; the first one at the accept. */
+    if (idle && !it->second.idle) {
         it->second.idle_since = NowMs();
+        it->second.idle_order = ++state.next_order;
+    }
+    it->second.idle = idle;
 }
 
 /* Takes a watcher's place for the connection; false when all are taken. */
@@ -525,7 +530,7 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
             for (auto it = state->clients.begin(); it != state->clients.end(); ++it) {
                 const ClientSlot &c = it->second;
                 if (c.idle && !c.leaving && !c.watching &&
-                    (oldest == state->clients.end() || c.idle_since < oldest->second.idle_since))
+                    (oldest == state->clients.end() || c.idle_order < oldest->second.idle_order))
                     oldest = it;
             }
             uint64_t skipped = 0;
@@ -555,6 +560,7 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
         ClientSlot slot;
         slot.pid = pid;
         slot.idle_since = NowMs();
+        slot.idle_order = ++state->next_order;
         state->clients[fd] = slot;
     }
     pthread_attr_t attr;
