@@ -43,7 +43,7 @@ cmake --build "$build" -j"$jobs"
 # daemon of an e2e case runs with the same (tests/e2e/zv_am_real.sh).
 cmake -S "$top" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON \
   -DZV_BUILD_BENCH=OFF -DZV_GTEST_PCH=ON "${launcher[@]}"
-cmake --build "$tsan_build" -j"$jobs" --target zv_concurrency_tests zv_deliverables
+cmake --build "$tsan_build" -j"$jobs" --target zv_concurrency_tests zv_deliverables zv_e2e_support
 (
   cd "$tsan_build"
   ctest -L 'concurrency|e2e_real' --output-on-failure -j"$jobs" --timeout 600

@@ -2,7 +2,11 @@
  * zvam_wire.h), sends it over the daemon's socket and prints the outcome; watch reads
  * the event stream until it is stopped (or until the scan has stopped). Input files
  * are read into the agent records first, so a bad document is refused here with the
- * record's own message before anything is sent. */
+ * record's own message before anything is sent.
+ *
+ * Texts that come from the daemon's events and records (file names above all) are
+ * printed escaped: a control byte, a backslash or a byte that is not UTF-8 never
+ * reaches the terminal raw, so a file name cannot fake a line of the listing. */
 #include "zvamctl_core.h"
 
 #include <errno.h>
@@ -83,13 +87,26 @@ public:
             fprintf(m_ctx.err, "zvamctl: the daemon closed the connection: %s\n", strerror(errno));
             return kExitUnreachable;
         }
-        std::string text;
-        if (!ReadLine(&text, -1)) {
-            fprintf(m_ctx.err, "zvamctl: no reply from the daemon (a client of uid %u may "
-                               "not be allowed)\n", static_cast<unsigned>(geteuid()));
+        std::string text, error;
+        switch (zvam::wire::ReadReply(*m_reader, &text, -1, &error)) {
+        case zvam::wire::ReplyStatus::kReply:
+            break;
+        case zvam::wire::ReplyStatus::kClosed:
+            fprintf(m_ctx.err, "zvamctl: the daemon closed the connection without a reply to %s "
+                               "(it may be stopping; its log says more)\n", cmd.c_str());
             return kExitUnreachable;
+        case zvam::wire::ReplyStatus::kError:
+            fprintf(m_ctx.err, "zvamctl: reading the reply to %s failed: %s\n", cmd.c_str(),
+                    error.c_str());
+            return kExitUnreachable;
+        case zvam::wire::ReplyStatus::kTooLong:
+        case zvam::wire::ReplyStatus::kBad:
+        case zvam::wire::ReplyStatus::kTimeout:
+        default:
+            fprintf(m_ctx.err, "zvamctl: unreadable reply to %s: %s\n", cmd.c_str(),
+                    error.empty() ? "no whole reply" : error.c_str());
+            return kExitFailed;
         }
-        std::string error;
         if (!reply->Parse(text, &error)) {
             fprintf(m_ctx.err, "zvamctl: unreadable reply: %s\n", error.c_str());
             return kExitFailed;
@@ -116,7 +133,8 @@ int Run(const Context &ctx, const std::string &cmd, const std::string &vm, const
     if (rc != kExitOk)
         return rc;
     if (reply->refused) {
-        fprintf(ctx.err, "zvamctl: %s refused: %s\n", cmd.c_str(), reply->error.c_str());
+        fprintf(ctx.err, "zvamctl: %s refused: %s\n", cmd.c_str(),
+                Printable(reply->error).c_str());
         return kExitFailed;
     }
     if (reply->rc != 0) {
@@ -266,7 +284,7 @@ int Watch(const Context &ctx, bool until_stopped) {
     if (rc != kExitOk)
         return rc;
     if (reply.refused || reply.rc != 0) {
-        fprintf(ctx.err, "zvamctl: watch refused: %s\n", reply.error.c_str());
+        fprintf(ctx.err, "zvamctl: watch refused: %s\n", Printable(reply.error).c_str());
         return kExitFailed;
     }
     std::string line;
@@ -307,10 +325,11 @@ int QuarantineList(const Context &ctx) {
         const cJSON *id = cJSON_GetObjectItemCaseSensitive(r, "QuarantineInfo");
         const cJSON *file = cJSON_GetObjectItemCaseSensitive(r, "FileName");
         const cJSON *virus = cJSON_GetObjectItemCaseSensitive(r, "VirusName");
-        fprintf(ctx.out, "%s  vm=%s  %s  %s\n", cJSON_IsString(id) ? id->valuestring : "?",
-                cJSON_IsString(vm) ? vm->valuestring : "?",
-                cJSON_IsString(file) ? file->valuestring : "?",
-                cJSON_IsString(virus) ? virus->valuestring : "?");
+        fprintf(ctx.out, "%s  vm=%s  %s  %s\n",
+                Printable(cJSON_IsString(id) ? id->valuestring : "?").c_str(),
+                Printable(cJSON_IsString(vm) ? vm->valuestring : "?").c_str(),
+                Printable(cJSON_IsString(file) ? file->valuestring : "?").c_str(),
+                Printable(cJSON_IsString(virus) ? virus->valuestring : "?").c_str());
         n++;
     }
     if (n == 0)
@@ -367,7 +386,8 @@ int Call(const Context &ctx, const std::string &name, const char *json) {
     if (rc != kExitOk)
         return rc;
     if (reply.refused) {
-        fprintf(ctx.err, "zvamctl: %s refused: %s\n", name.c_str(), reply.error.c_str());
+        fprintf(ctx.err, "zvamctl: %s refused: %s\n", name.c_str(),
+                Printable(reply.error).c_str());
         return kExitFailed;
     }
     fprintf(ctx.out, "rc=%d\n", reply.rc);
@@ -435,18 +455,39 @@ std::string StringOf(const cJSON *object, const char *name) {
     return cJSON_IsString(v) ? v->valuestring : std::string();
 }
 
-} // namespace
 
-std::string DescribeEvent(const EventLine &event) {
+const char *ActionName(int action) {
+    static const char *actions[] = {"none", "pass", "delete", "quarantine", "clean", "deny access",
+                                    "other"};
+    return action >= 0 && action <= 6 ? actions[action] : "?";
+}
+
+/* The actions taken on a detection: the first, and the second when the first failed;
+ * a failed action says so with its result. */
+std::string ActionText(const cJSON *record) {
+    int first = IntOf(record, "FirstAction", 0);
+    int first_result = IntOf(record, "FirstActionResult", 0);
+    std::string text = std::string(", action ") + ActionName(first);
+    if (first_result == 0)
+        return text;
+    text += " failed (result " + std::to_string(first_result) + ")";
+    int second = IntOf(record, "SecondAction", 0);
+    if (second == 0)
+        return text;
+    int second_result = IntOf(record, "SecondActionResult", 0);
+    text += std::string(", then ") + ActionName(second);
+    text += second_result == 0 ? std::string(" done")
+                               : " failed (result " + std::to_string(second_result) + ")";
+    return text;
+}
+
+std::string DescribeRaw(const EventLine &event) {
     std::string vm = event.vm.empty() ? "" : " [vm " + event.vm + "]";
     if (event.kind == "am" && event.record) {
         std::string q = StringOf(event.record, "QuarantineInfo");
         std::string line = "detection: " + StringOf(event.record, "VirusName") + " in " +
                            StringOf(event.record, "FileName");
-        int action = IntOf(event.record, "FirstAction", 0);
-        static const char *actions[] = {"none", "pass", "delete", "quarantine", "clean", "deny access",
-                                        "other"};
-        line += std::string(", action ") + (action >= 0 && action <= 6 ? actions[action] : "?");
+        line += ActionText(event.record);
         if (!q.empty())
             line += ", quarantine id " + q;
         return line + vm;
@@ -483,6 +524,50 @@ std::string DescribeEvent(const EventLine &event) {
         return "behaviour-monitoring report" + vm;
     return event.kind + " report" + vm;
 }
+
+} // namespace
+
+std::string Printable(const std::string &text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool whole = len > 0 && i + len <= text.size();
+        for (size_t k = 1; whole && k < len; k++)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (whole && len == 2) {
+            /* Overlong forms and the C1 controls (U+0080..U+009F) are not passed on. */
+            unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+            whole = c >= 0xC2 && !(c == 0xC2 && c1 < 0xA0);
+        }
+        if (whole && len == 1 && c >= 0x20 && c != 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else if (whole && len > 1) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        i++;
+    }
+    return out;
+}
+
+std::string DescribeEvent(const EventLine &event) { return Printable(DescribeRaw(event)); }
 
 bool IsScanStopped(const EventLine &event) {
     if (event.kind == "im_scan_complete")

@@ -31,7 +31,11 @@ constexpr const char *kSocketEnv = "ZVAMCTL_SOCKET";
 /* Runs one command line; what it prints goes to out, messages to err. */
 int Main(int argc, char **argv, FILE *out = stdout, FILE *err = stderr);
 
-/* A readable line for an event line of the journal or of watch. */
+/* text as it may be printed: control bytes, backslashes and bytes that are not UTF-8
+ * escaped (\n, \r, \t, \\, \xHH), so that one text is one line of output. */
+std::string Printable(const std::string &text);
+
+/* A readable line for an event line of the journal or of watch (escaped). */
 std::string DescribeEvent(const zvam::wire::EventLine &event);
 /* True for the event that reports the end of an anti-malware or integrity scan. */
 bool IsScanStopped(const zvam::wire::EventLine &event);

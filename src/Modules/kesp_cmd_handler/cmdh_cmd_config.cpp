@@ -3,7 +3,9 @@
  * The global command also applies what only this module applies: a thread-pool mode
  * change (answered by a restart of the worker), the agent version and its file, the
  * pattern links, the module set of the active features, the SAP settings, the number
- * of full-scan workers and the file-system types that on-demand scans skip. */
+ * of full-scan workers and the file-system types that on-demand scans skip. A global
+ * configuration that turns cloud scan on is answered with a failure when scan control
+ * is then left without an engine (its pattern missing). */
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -126,6 +128,25 @@ void notify_skip_ODS_file_system(ZvaPluginAm::CZaVoziriZazuva &config)
            text != nullptr ? strlen(text) + 1 : 0, made, nullptr, true);
 }
 
+/* Whether scan control, when it runs, has an engine to scan with: only then does it
+ * answer the list of its patterns. Without scan control nothing scans, so nothing is
+ * refused. */
+bool scan_engine_ready()
+{
+    if (!ModuleMgr::GetInstance()->IsModuleStarted(KESP_EVENT_SCANENGINE))
+        return true;
+    kesp_event *event = cmdh_new_event(KESP_EVENT_SCANENGINE, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER,
+                                       nullptr, 0, nullptr, kSource);
+    if (event == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - kesp_event_alloc() fail.");
+        return false;
+    }
+    send_kesp_event_sync(event);
+    bool ready = event->result != nullptr;
+    kesp_event_release(event);
+    return ready;
+}
+
 /* The restart of the worker for a new thread-pool mode. */
 int change_thread_pool_mode(int32_t requested)
 {
@@ -229,9 +250,19 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
     notify_num_workers(g);
     notify_and_free_global_config(g);
     notify_skip_ODS_file_system(config);
+    /* Cloud scan on without its pattern leaves scan control without an engine: every
+     * scan is refused from now on, which the agent side must hear. */
+    const bool refused = quilm > 0 && !scan_engine_ready();
     pthread_mutex_unlock(&cmd_handler_config_mutex);
 
     DoHealthCheck();
+    if (refused) {
+        KESP_LOG(KESP_LOG_CRIT,
+                 "cmd_handler - %s(): cloud scan is on but the scan engine did not start (is its "
+                 "pattern missing?): scans are refused",
+                 "am_set_global_config");
+        return -1;
+    }
     KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s()", "am_set_global_config");
     return 0;
 }

@@ -3,7 +3,9 @@
  *            <module-entry name="lib.so" id="0x..." args="..."/>
  * element names are not looked at. Every module entry of the running platform adds
  * its ID to its feature's list; the first definition of an ID gives the module's
- * record. A module's file name must stay inside the library folder. */
+ * record (its arguments included) when the same module is listed again. One ID
+ * naming two different modules refuses the mapping. A module's file name must stay
+ * inside the library folder. */
 #include "kespcommon/feature_mgr.h"
 
 #include <errno.h>
@@ -103,12 +105,19 @@ bool FeatureMgr::AddModuleEntry(const char *feature, const char *name, const cha
         return false;
     }
     uint32_t module_id = CovertModuleID(id);
-    if (m_moduleInfoMap.find(module_id) == m_moduleInfoMap.end()) {
+    auto known = m_moduleInfoMap.find(module_id);
+    if (known == m_moduleInfoMap.end()) {
         KESPModuleInfo_t *info = new KESPModuleInfo_t;
         info->module_id = module_id;
         info->path = m_lib_dir + name;
         info->args = args != nullptr ? args : "";
         m_moduleInfoMap[module_id] = info;
+    } else if (known->second != nullptr && known->second->path != m_lib_dir + name) {
+        /* Only one of them could ever load, and the other's work would silently be
+         * missing: such a mapping is refused. */
+        KESP_LOG(KESP_LOG_CRIT, "Module ID 0x%08x names two modules: %s and %s; mapping refused",
+                 module_id, known->second->path.c_str(), (m_lib_dir + name).c_str());
+        return false;
     }
     m_featureSetMap[feature].push_back(module_id);
     return true;

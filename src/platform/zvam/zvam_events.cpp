@@ -1,8 +1,9 @@
 /* The daemon's events for the agent side: each event function turns its arguments into
  * one event line, appends it to the journal in the "ipc" folder (rotated at
  * kJournalMaxBytes, one older file kept) and hands it to every subscribed client's
- * queue (bounded; a client that falls behind loses the oldest lines, counted). An
- * event function never blocks on a client.
+ * queue (bounded in lines and bytes; a client that falls behind loses the oldest
+ * lines, counted). The line is made once and shared by the queues, so that many
+ * watchers cost one copy of each event. An event function never blocks on a client.
  *
  * With a zvam_testing::Sinks object alive the calls are also recorded and each
  * function returns the code set for it. */
@@ -246,11 +247,12 @@ bool Journal::Publish(const char *kind, const char *vm, cJSON *fields) {
         return false;
     }
     line += '\n';
+    SharedLine shared = std::make_shared<const std::string>(std::move(line));
 
     bool stored = true;
     if (disk) {
         std::string error;
-        stored = AppendLocked(line, &error);
+        stored = AppendLocked(*shared, &error);
         if (!stored && !m_failure_logged) {
             KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "event not journaled: %s", error.c_str());
             m_failure_logged = true;
@@ -260,11 +262,16 @@ bool Journal::Publish(const char *kind, const char *vm, cJSON *fields) {
     }
     for (const std::shared_ptr<Subscription> &sub : m_subs) {
         std::lock_guard<std::mutex> sub_lock(sub->mutex);
-        if (sub->lines.size() >= kSubscriberBacklog) {
+        while (!sub->lines.empty() && (sub->lines.size() >= kSubscriberBacklog ||
+                                       sub->bytes + shared->size() > kSubscriberBacklogBytes)) {
+            sub->bytes -= sub->lines.front()->size();
             sub->lines.pop_front();
             sub->lost++;
         }
-        sub->lines.push_back(line);
+        sub->lines.push_back(shared);
+        sub->bytes += shared->size();
+        if (sub->bytes > kSubscriberBacklogBytes / 4)
+            sub->held_much = true;
         sub->cv.notify_one();
     }
     return stored;
@@ -278,13 +285,29 @@ std::shared_ptr<Subscription> Journal::Subscribe() {
 }
 
 void Journal::Unsubscribe(const std::shared_ptr<Subscription> &sub) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < m_subs.size(); i++) {
-        if (m_subs[i] == sub) {
-            m_subs.erase(m_subs.begin() + static_cast<ptrdiff_t>(i));
-            return;
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_subs.size(); i++) {
+            if (m_subs[i] == sub) {
+                m_subs.erase(m_subs.begin() + static_cast<ptrdiff_t>(i));
+                break;
+            }
         }
+        std::lock_guard<std::mutex> sub_lock(sub->mutex);
+        trim = sub->held_much || sub->lost != 0;
+        sub->lines.clear();
+        sub->bytes = 0;
     }
+    /* A watcher that held a large backlog leaves its memory to the system, not to
+     * the heap's free lists. */
+    if (trim)
+        ReturnFreeMemory();
+}
+
+size_t Journal::Subscribers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_subs.size();
 }
 
 bool Journal::ReadLines(std::vector<std::string> *lines, std::string *error) {

@@ -43,17 +43,26 @@ bool ReadPrivateFile(const std::string &path, size_t max, std::string *text, std
 
 /* ---- the event journal -------------------------------------------------------------- */
 
-/* What a subscribed client has not yet been sent. */
+/* One event line, shared by every subscriber that has still to send it. */
+typedef std::shared_ptr<const std::string> SharedLine;
+
+/* What a subscribed client has not yet been sent: at most kSubscriberBacklog lines
+ * and kSubscriberBacklogBytes bytes (counted as if the lines were its own); the
+ * oldest are dropped first and counted in lost. */
 struct Subscription {
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::string> lines;
+    std::deque<SharedLine> lines;
+    size_t bytes = 0;
     uint64_t lost = 0;
+    bool held_much = false; /* the backlog went over a quarter of its bound */
 };
 
-/* Largest journal file before it is rotated, and lines a subscriber may fall behind. */
+/* Largest journal file before it is rotated, and lines and bytes a subscriber may
+ * fall behind. */
 constexpr uint64_t kJournalMaxBytes = 4u << 20;
-constexpr size_t kSubscriberBacklog = 4096;
+constexpr size_t kSubscriberBacklog = 1024;
+constexpr size_t kSubscriberBacklogBytes = 4u << 20;
 
 class Journal {
 public:
@@ -64,6 +73,7 @@ public:
     bool Publish(const char *kind, const char *vm, cJSON *fields);
     std::shared_ptr<Subscription> Subscribe();
     void Unsubscribe(const std::shared_ptr<Subscription> &sub);
+    size_t Subscribers();
     /* The lines of the rotated file, then of the current one. */
     bool ReadLines(std::vector<std::string> *lines, std::string *error);
     /* Forgets the open file and the sequence (tests, folder changes). */
@@ -173,6 +183,9 @@ bool PeerCredentials(int fd, uid_t *uid, pid_t *pid);
 
 /* Whether the stop flag is set. */
 bool StopRequested();
+
+/* Hands freed heap memory back to the system (after a large reply or backlog). */
+void ReturnFreeMemory();
 
 /* The quarantine detections of the journal that were not restored through the
  * channel, oldest first (fills an array of event lines). */

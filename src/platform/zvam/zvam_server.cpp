@@ -8,7 +8,17 @@
  * Each client is served by a detached thread of its own, which reads one request line
  * at a time and runs the command on itself, entered in activeCmdThreadMap for the
  * command's duration; commands of different clients therefore run at once. A client
- * that subscribed only receives event lines from then on. Only the commands that call
+ * that subscribed only receives event lines from then on.
+ *
+ * Bounds, so that silent or stalled clients cannot lock commands out (ChannelLimits,
+ * defaults below): a connection that sends no whole request within the idle time is
+ * closed; every socket has a send time-out, so a client that takes nothing (a reply
+ * or its events) is cut; at most max_clients connections are served, of which at
+ * most max_watchers are subscribed. A client that arrives when all places are taken
+ * takes the place of the connection idle the longest; when none is idle it is
+ * refused with an error line. Refusals, cuts and idle ends are logged, at most one
+ * line per kLogEveryMs of each kind with the count of those not logged. A reply over
+ * the line bound is sent in parts (zvam_wire.h). Only the commands that call
  * into the daemon are entered in the map, which the daemon's watchdog reads: the
  * built-in ones (ping, journal, quarantine_list, and a subscription, which lasts as
  * long as its client) never run daemon code.
@@ -30,9 +40,13 @@
 #include <ucred.h>
 #endif
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <chrono>
-#include <set>
+#include <map>
 
 #include <cjson/cJSON.h>
 
@@ -60,21 +74,90 @@ namespace zvam {
 namespace {
 
 /* Poll period of the server loop, the bounded wait for connection threads at the end,
- * the pause between two tries to set the socket up, and the most clients at once. */
+ * the pause between two tries to set the socket up. */
 constexpr int kPollMs = 20;
 constexpr int kStopWaitMs = 120;
 constexpr int kSetupRetryMs = 1000;
+/* Default bounds of the channel (see the top of the file). */
 constexpr size_t kMaxClients = 256;
+constexpr size_t kMaxWatchers = 224;
+constexpr int kIdleTimeoutMs = 60 * 1000;
+constexpr int kSendTimeoutMs = 10 * 1000;
+/* Most one log line of a kind (refusal, cut, idle end) per this period. */
+constexpr int64_t kLogEveryMs = 1000;
 
 std::atomic<bool> g_reload{false};
 std::atomic<uint64_t> g_cmd_seq{0};
 
+std::mutex g_limits_mutex;
+zvam_testing::ChannelLimits g_limits = {kMaxClients, kMaxWatchers, kIdleTimeoutMs,
+                                        kSendTimeoutMs};
+
+zvam_testing::ChannelLimits CurrentLimits() {
+    std::lock_guard<std::mutex> lock(g_limits_mutex);
+    return g_limits;
+}
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* One line of a kind per kLogEveryMs; the lines in between are counted and the count
+ * is given with the next line written. */
+class LogLimiter {
+public:
+    /* Whether to log now; *skipped is what was not logged since the last line. */
+    bool Take(uint64_t *skipped) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t now = NowMs();
+        if (m_last != 0 && now - m_last < kLogEveryMs) {
+            m_skipped++;
+            return false;
+        }
+        m_last = now;
+        *skipped = m_skipped;
+        m_skipped = 0;
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    int64_t m_last = 0;
+    uint64_t m_skipped = 0;
+};
+
+/* One connection being served. */
+struct ClientSlot {
+    pid_t pid = -1;
+    bool idle = true;         /* waiting for a request */
+    int64_t idle_since = 0;   /* NowMs() when it began to wait */
+    uint64_t idle_order = 0;  /* orders the waits: the smallest began first */
+    bool watching = false;    /* subscribed */
+    bool leaving = false;     /* shut down to make room; its thread ends it */
+};
+
 /* What the loop and its connection threads share. */
 struct ServerState {
+    explicit ServerState(const zvam_testing::ChannelLimits &l) : limits(l) {}
+    const zvam_testing::ChannelLimits limits;
     std::mutex mutex;
     std::condition_variable cv;
-    std::set<int> clients; /* descriptors of the connections being served */
+    std::map<int, ClientSlot> clients; /* by descriptor */
+    size_t leaving = 0;
+    size_t watchers = 0;
+    uint64_t next_order = 0;
+    LogLimiter refusal_log, cut_log, idle_log;
 };
+
+/* Tells a client that it is refused, without waiting on it; the socket is closed
+ * after by the caller. */
+void SendRefusal(int fd, const std::string &why) {
+    std::string line = wire::MakeError(why);
+    ssize_t ignored = send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+}
 
 } // namespace
 
@@ -108,6 +191,12 @@ CmdThreadEntry::~CmdThreadEntry() {
     pthread_mutex_lock(&procCmdThreadMutex);
     auto node = activeCmdThreadMap.extract(m_key);
     pthread_mutex_unlock(&procCmdThreadMutex);
+}
+
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 bool TakeReloadRequest() { return g_reload.exchange(false); }
@@ -197,8 +286,10 @@ std::string Serve(const wire::Request &req, const CommandSpec &spec) {
     return reply;
 }
 
-/* Streams event lines to a subscribed client until it leaves or the server stops. */
-void StreamEvents(int fd) {
+/* Streams event lines to a subscribed client until it leaves, stalls past the send
+ * time-out or the server stops. */
+void StreamEvents(ServerState &state, int fd, pid_t pid) {
+    const int send_timeout_ms = state.limits.send_timeout_ms;
     std::shared_ptr<Subscription> sub = Journal::Get().Subscribe();
     if (!wire::WriteAll(fd, wire::MakeReply(0, nullptr))) {
         Journal::Get().Unsubscribe(sub);
@@ -206,13 +297,14 @@ void StreamEvents(int fd) {
     }
     uint64_t lost_reported = 0;
     for (;;) {
-        std::deque<std::string> lines;
+        std::deque<SharedLine> lines;
         uint64_t lost = 0;
         {
             std::unique_lock<std::mutex> lock(sub->mutex);
             sub->cv.wait_for(lock, std::chrono::milliseconds(kPollMs * 5),
                              [&] { return !sub->lines.empty(); });
             lines.swap(sub->lines);
+            sub->bytes = 0;
             lost = sub->lost;
         }
         if (StopRequested())
@@ -224,15 +316,36 @@ void StreamEvents(int fd) {
             lost_reported = lost;
         }
         for (size_t i = 0; ok && i < lines.size(); i++)
-            ok = wire::WriteAll(fd, lines[i]);
-        if (!ok)
+            ok = wire::WriteAll(fd, *lines[i]);
+        if (!ok) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                uint64_t skipped = 0;
+                if (state.cut_log.Take(&skipped))
+                    KESP_LOG(KESP_LOG_WARNING,
+                             ZVAM_LOG_TAG "watcher (pid %d) cut: it took no event for %d ms "
+                                          "(%llu more cut or closed since the last line)",
+                             static_cast<int>(pid), send_timeout_ms,
+                             static_cast<unsigned long long>(skipped));
+            }
             break;
+        }
         /* A client that closed its end is gone even while no event comes. */
         struct pollfd p = {fd, POLLRDHUP, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
             break;
     }
     Journal::Get().Unsubscribe(sub);
+}
+
+/* Writes a reply, in parts when it is over the line bound. */
+bool WriteReply(int fd, const std::string &reply) {
+    std::vector<std::string> lines = wire::ReplyLines(reply);
+    if (lines.empty())
+        return wire::WriteAll(fd, wire::MakeError("out of memory"));
+    for (const std::string &line : lines)
+        if (!wire::WriteAll(fd, line))
+            return false;
+    return true;
 }
 
 /* What one request line asks for: the reply to send, or a subscription. */
@@ -259,14 +372,52 @@ Answer AnswerLine(const std::string &line, std::string *reply, const char **name
     return Answer::kReply;
 }
 
-void ServeClient(std::shared_ptr<ServerState> state, int fd) {
+/* Marks the connection idle (waiting for a request) or busy. */
+void SetIdle(ServerState &state, int fd, bool idle) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    if (it == state.clients.end())
+        return;
+    /* A wait begins when a busy connection turns idle; the first one at the accept. */
+    if (idle && !it->second.idle) {
+        it->second.idle_since = NowMs();
+        it->second.idle_order = ++state.next_order;
+    }
+    it->second.idle = idle;
+}
+
+/* Takes a watcher's place for the connection; false when all are taken. */
+bool TakeWatcherPlace(ServerState &state, int fd) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    if (it == state.clients.end() || state.watchers >= state.limits.max_watchers)
+        return false;
+    it->second.watching = true;
+    state.watchers++;
+    return true;
+}
+
+void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
     wire::LineReader reader(fd);
     std::string line, reply;
     for (;;) {
-        /* Blocking: the end of the server shuts the socket down, which ends the read. */
-        wire::LineReader::Status st = reader.ReadLine(&line);
+        SetIdle(*state, fd, true);
+        /* The end of the server, and a newer client that takes this place, shut the
+         * socket down, which ends the read. */
+        wire::LineReader::Status st = reader.ReadLine(&line, state->limits.idle_timeout_ms);
+        SetIdle(*state, fd, false);
         if (st == wire::LineReader::kEof || st == wire::LineReader::kError)
             break;
+        if (st == wire::LineReader::kTimeout) {
+            uint64_t skipped = 0;
+            if (state->idle_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_INFO,
+                         ZVAM_LOG_TAG "client (pid %d) closed: no request for %d ms (%llu more "
+                                      "since the last line)",
+                         static_cast<int>(pid), state->limits.idle_timeout_ms,
+                         static_cast<unsigned long long>(skipped));
+            break;
+        }
         if (st == wire::LineReader::kTooLong) {
             KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "request line over %zu bytes refused",
                      wire::kMaxLine);
@@ -279,16 +430,49 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd) {
         }
         const char *name = nullptr;
         if (AnswerLine(line, &reply, &name) == Answer::kSubscribe) {
-            StreamEvents(fd);
-            break;
+            if (!TakeWatcherPlace(*state, fd)) {
+                KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "watch of pid %d refused: %zu watchers "
+                                                        "already",
+                         static_cast<int>(pid), state->limits.max_watchers);
+                reply = wire::MakeError("the daemon has " +
+                                        std::to_string(state->limits.max_watchers) +
+                                        " watchers already");
+            } else {
+                StreamEvents(*state, fd, pid);
+                break;
+            }
         }
-        if (!wire::WriteAll(fd, reply)) {
-            KESP_LOG(KESP_LOG_INFO, ZVAM_LOG_TAG "client left before the reply to %s", name);
+        bool large = reply.size() > wire::kMaxLine;
+        bool sent = WriteReply(fd, reply);
+        int send_errno = errno;
+        reply.clear();
+        reply.shrink_to_fit();
+        if (large)
+            ReturnFreeMemory();
+        if (!sent) {
+            if (send_errno == EAGAIN || send_errno == EWOULDBLOCK) {
+                uint64_t skipped = 0;
+                if (state->cut_log.Take(&skipped))
+                    KESP_LOG(KESP_LOG_WARNING,
+                             ZVAM_LOG_TAG "client (pid %d) cut: it took no byte of the reply "
+                                          "to %s for %d ms (%llu more since the last line)",
+                             static_cast<int>(pid), name, state->limits.send_timeout_ms,
+                             static_cast<unsigned long long>(skipped));
+            } else {
+                KESP_LOG(KESP_LOG_INFO, ZVAM_LOG_TAG "client left before the reply to %s", name);
+            }
             break;
         }
     }
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->clients.erase(fd);
+    auto it = state->clients.find(fd);
+    if (it != state->clients.end()) {
+        if (it->second.leaving)
+            state->leaving--;
+        if (it->second.watching)
+            state->watchers--;
+        state->clients.erase(it);
+    }
     close(fd);
     state->cv.notify_all();
 }
@@ -296,11 +480,12 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd) {
 struct ClientStart {
     std::shared_ptr<ServerState> state;
     int fd;
+    pid_t pid;
 };
 
 void *ClientThread(void *arg) {
     ClientStart *start = static_cast<ClientStart *>(arg);
-    ServeClient(start->state, start->fd);
+    ServeClient(start->state, start->fd, start->pid);
     delete start;
     return nullptr;
 }
@@ -324,22 +509,63 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
         KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "client refused: uid %u (pid %d) is neither 0 nor %u",
                  static_cast<unsigned>(uid), static_cast<int>(pid),
                  static_cast<unsigned>(geteuid()));
+        SendRefusal(fd, "clients of uid " + std::to_string(uid) + " are not allowed");
+        close(fd);
+        return;
+    }
+    /* A client that takes nothing for the send time-out is cut by its thread. */
+    int send_ms = state->limits.send_timeout_ms;
+    struct timeval tv = {send_ms / 1000, (send_ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "client (pid %d) refused: no send time-out: %s",
+                 static_cast<int>(pid), strerror(errno));
         close(fd);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->clients.size() >= kMaxClients) {
-            KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "client refused: %zu clients already",
-                     kMaxClients);
-            close(fd);
-            return;
+        if (state->clients.size() - state->leaving >= state->limits.max_clients) {
+            /* Full: the connection idle the longest makes room. */
+            auto oldest = state->clients.end();
+            for (auto it = state->clients.begin(); it != state->clients.end(); ++it) {
+                const ClientSlot &c = it->second;
+                if (c.idle && !c.leaving && !c.watching &&
+                    (oldest == state->clients.end() || c.idle_order < oldest->second.idle_order))
+                    oldest = it;
+            }
+            uint64_t skipped = 0;
+            if (oldest == state->clients.end()) {
+                if (state->refusal_log.Take(&skipped))
+                    KESP_LOG(KESP_LOG_WARNING,
+                             ZVAM_LOG_TAG "client (pid %d) refused: %zu clients already, none "
+                                          "idle (%llu more refused since the last line)",
+                             static_cast<int>(pid), state->limits.max_clients,
+                             static_cast<unsigned long long>(skipped));
+                SendRefusal(fd, "the daemon serves " + std::to_string(state->limits.max_clients) +
+                                    " clients already");
+                close(fd);
+                return;
+            }
+            if (state->refusal_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_NOTICE,
+                         ZVAM_LOG_TAG "%zu clients already: the one idle longest (pid %d, %lld ms) "
+                                      "closed for pid %d (%llu more since the last line)",
+                         state->limits.max_clients, static_cast<int>(oldest->second.pid),
+                         static_cast<long long>(NowMs() - oldest->second.idle_since),
+                         static_cast<int>(pid), static_cast<unsigned long long>(skipped));
+            oldest->second.leaving = true;
+            state->leaving++;
+            shutdown(oldest->first, SHUT_RDWR);
         }
-        state->clients.insert(fd);
+        ClientSlot slot;
+        slot.pid = pid;
+        slot.idle_since = NowMs();
+        slot.idle_order = ++state->next_order;
+        state->clients[fd] = slot;
     }
     pthread_attr_t attr;
     pthread_t thread;
-    ClientStart *start = new ClientStart{state, fd};
+    ClientStart *start = new ClientStart{state, fd, pid};
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -352,6 +578,7 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->clients.erase(fd);
         close(fd);
+        state->cv.notify_all();
     }
 }
 
@@ -428,6 +655,19 @@ void SleepMs(int ms) {
 
 } // namespace zvam
 
+namespace zvam_testing {
+
+ChannelLimits DefaultChannelLimits() {
+    return {zvam::kMaxClients, zvam::kMaxWatchers, zvam::kIdleTimeoutMs, zvam::kSendTimeoutMs};
+}
+
+void SetChannelLimits(const ChannelLimits &limits) {
+    std::lock_guard<std::mutex> lock(zvam::g_limits_mutex);
+    zvam::g_limits = limits;
+}
+
+} // namespace zvam_testing
+
 void zvam_reload() {
     zvam::g_reload = true;
     KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "reload of the configurations requested");
@@ -435,7 +675,7 @@ void zvam_reload() {
 
 void am_cmd_handler() {
     using namespace zvam;
-    auto state = std::make_shared<ServerState>();
+    auto state = std::make_shared<ServerState>(CurrentLimits());
     std::string folder = IpcFolder();
     std::string path, error;
     int listen_fd = -1;
@@ -486,8 +726,8 @@ void am_cmd_handler() {
      * reading side is shut: a command still running (am_stop_process, which set the
      * flag, among them) can still send its reply. */
     std::unique_lock<std::mutex> lock(state->mutex);
-    for (int fd : state->clients)
-        shutdown(fd, SHUT_RD);
+    for (const auto &client : state->clients)
+        shutdown(client.first, SHUT_RD);
     state->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
                        [&] { return state->clients.empty(); });
     size_t left = state->clients.size();

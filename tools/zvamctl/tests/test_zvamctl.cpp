@@ -2,12 +2,17 @@
  * what each command sends, what it prints, its exit code, and the readable event
  * lines of watch. */
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -217,6 +222,72 @@ TEST_F(Zvamctl, QuarantineListFromTheJournal) {
     EXPECT_EQ(m_out, "no quarantined detection\n");
 }
 
+/* 3,000 quarantined detections made a listing over the line bound: zvamctl then said
+ * "no reply from the daemon". */
+TEST_F(Zvamctl, LargeListingsArePrintedWhole) {
+    ZvAm_VmId vm = "vm-1";
+    const int kDetections = 3000;
+    for (int i = 0; i < kDetections; i++) {
+        ZvaPluginAm::CSqlAmEvent e;
+        e.VirusName.Set("Eicar");
+        e.FileName.Set(wxString::Format("/srv/%s%d", std::string(500, 'f').c_str(), i));
+        e.QuarantineInfo.Set(wxString::Format("q-%d", i));
+        zvam_amEvent(vm, e);
+    }
+    ASSERT_EQ(Run({"quarantine", "list"}), 0) << m_err;
+    EXPECT_EQ(std::count(m_out.begin(), m_out.end(), '\n'), kDetections);
+    EXPECT_NE(m_out.find("q-2999  vm=vm-1  /srv/"), std::string::npos);
+    ASSERT_EQ(Run({"call", "journal", "{\"max\":100000}"}), 0) << m_err;
+    EXPECT_NE(m_out.find("q-2999"), std::string::npos);
+}
+
+/* A peer of our own making answers each way a reply can fail. */
+TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
+    struct Case {
+        const char *name, *answer; /* nullptr: close at once */
+        int exit_code;
+        const char *message;
+    } cases[] = {
+        {"closed", nullptr, zvamctl::kExitUnreachable,
+         "the daemon closed the connection without a reply to am_scan_get_status"},
+        {"no rc", "{\"out\":{}}\n", zvamctl::kExitFailed, "unreadable reply: reply without rc"},
+        {"broken parts", "{\"part\":\"{\\\"rc\\\":\"}\n{\"rc\":0}\n", zvamctl::kExitFailed,
+         "unreadable reply to am_scan_get_status: a reply broken off in its parts"},
+        {"cut in parts", "{\"part\":\"{\\\"rc\\\":\"}\n", zvamctl::kExitUnreachable,
+         "closed the connection without a reply"},
+        {"refused", "{\"rc\":-1,\"error\":\"clients of uid 7 are not allowed\"}\n",
+         zvamctl::kExitFailed, "am_scan_get_status refused: clients of uid 7 are not allowed"},
+    };
+    for (const Case &c : cases) {
+        std::string path = m_dir / "peer.sock";
+        unlink(path.c_str());
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        std::thread peer([&] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            zvam::wire::LineReader reader(fd);
+            std::string request;
+            reader.ReadLine(&request, 5000);
+            if (c.answer)
+                zvam::wire::WriteAll(fd, c.answer);
+            close(fd);
+        });
+        EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "status"}), c.exit_code) << c.name;
+        peer.join();
+        close(listener);
+        EXPECT_NE(m_err.find(c.message), std::string::npos) << c.name << ": " << m_err;
+        EXPECT_EQ(m_err.find("no reply from the daemon"), std::string::npos) << c.name;
+    }
+}
+
 TEST_F(Zvamctl, WatchPrintsEventsUntilTheScanStops) {
     std::atomic<int> rc{-1};
     std::string out_path = m_dir / "watch.out";
@@ -284,6 +355,23 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
          "restored from quarantine: q [vm v]", false},
         {"{\"seq\":1,\"kind\":\"agent\",\"vm\":\"\",\"text\":\"odd\"}", "agent event: odd", false},
         {"{\"seq\":1,\"kind\":\"ac\",\"vm\":\"0\"}", "ac report [vm 0]", false},
+        /* A failed quarantine once read "action quarantine" and nothing more. */
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-5}}",
+         "detection: E in /f, action quarantine failed (result -5) [vm v]", false},
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-5,\"SecondAction\":2,"
+         "\"SecondActionResult\":0}}",
+         "detection: E in /f, action quarantine failed (result -5), then delete done [vm v]", false},
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":4,\"FirstActionResult\":1,\"SecondAction\":2,"
+         "\"SecondActionResult\":-1}}",
+         "detection: E in /f, action clean failed (result 1), then delete failed (result -1) [vm v]",
+         false},
+        /* A file name once printed raw could fake a line of its own. */
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/a\\ndetection: none in /b\\u001b[2J\\\\\\u0085\"}}",
+         "detection: E in /a\\ndetection: none in /b\\x1b[2J\\\\\\xc2\\x85, action none [vm v]", false},
     };
     for (const Case &c : cases) {
         zvam::wire::EventLine e;
@@ -292,6 +380,35 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
         EXPECT_EQ(zvamctl::DescribeEvent(e), c.text) << c.line;
         EXPECT_EQ(zvamctl::IsScanStopped(e), c.stopped) << c.line;
     }
+}
+
+TEST(ZvamctlEvents, PrintableEscapesWhatCouldFakeOrSteerOutput) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain /srv/a b", "plain /srv/a b"},
+        {"caf\xc3\xa9 \xf0\x9d\x84\x9e", "caf\xc3\xa9 \xf0\x9d\x84\x9e"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+        {"bad \xff\xc3", "bad \\xff\\xc3"},
+        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zvamctl::Printable(c.in), c.out) << c.in;
+}
+
+TEST_F(Zvamctl, QuarantineListEscapesFileNames) {
+    ZvAm_VmId vm = "vm-1";
+    ZvaPluginAm::CSqlAmEvent e;
+    e.VirusName.Set("Eicar");
+    e.FileName.Set(wxString::FromUTF8("/srv/x\nq-0  vm=vm-1  /etc/passwd  Clean"));
+    e.QuarantineInfo.Set("q-1");
+    zvam_amEvent(vm, e);
+    ASSERT_EQ(Run({"quarantine", "list"}), 0) << m_err;
+    EXPECT_EQ(m_out, "q-1  vm=vm-1  /srv/x\\nq-0  vm=vm-1  /etc/passwd  Clean  Eicar\n");
 }
 
 TEST_F(Zvamctl, TheProgramItself) {

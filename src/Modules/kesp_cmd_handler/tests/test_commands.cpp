@@ -148,6 +148,43 @@ TEST_F(CmdhCommands, GlobalConfigurationReachesEveryModule)
                                             KESP_EVENT_RTSCAN_SKIP_FILE_SYSTEM}));
 }
 
+/* Cloud scan turned on without its pattern once answered 0 while scan control, left
+ * without an engine, refused every scan. Scan control answers its pattern list only
+ * while it has an engine (a stand-in that answers nothing has none). */
+TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    const struct {
+        const char *attributes;
+        const char *scan_control; /* nullptr: not running; else the stand-in's config */
+        int rc;
+        bool asked;
+    } cases[] = {
+        {"QuilmEnable=\"1\"", "", -1, true},
+        {"QuilmEnable=\"1\"", "rc=0", 0, true},
+        {"QuilmEnable=\"0\"", "", 0, false},
+        {"QuilmEnable=\"1\"", nullptr, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.attributes) + " " + (c.scan_control ? c.scan_control : "none"));
+        std::unique_ptr<StandinModule> scan;
+        if (c.scan_control != nullptr)
+            scan.reset(new StandinModule(KESP_EVENT_SCANENGINE, c.scan_control));
+        log.Clear();
+        CZaVoziriZazuva agent = Global(c.attributes);
+        EXPECT_EQ(am_set_global_config(agent, nullptr, 1), c.rc);
+        if (scan) {
+            EXPECT_EQ(scan->Calls(), c.asked ? 1 : 0);
+            if (c.asked) {
+                EXPECT_EQ(scan->Last().type, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER);
+            }
+        }
+        EXPECT_EQ(log.Contains("cloud scan is on but the scan engine did not start"), c.rc != 0);
+        EXPECT_EQ(log.Contains("cmd_handler - am_set_global_config() | "), c.rc == 0);
+        TakeMainEvents();
+    }
+}
+
 TEST_F(CmdhCommands, SapSwitchWorkersAndSkipList)
 {
     const struct {

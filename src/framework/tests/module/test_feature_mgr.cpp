@@ -65,7 +65,7 @@ const char *const kMapping = R"(<?xml version="1.0"?>
     </feature>
     <feature name="EMPTY"></feature>
     <feature name="AV">
-      <module name="libb-again.so" id="0x7d0400" args="b-av"/>
+      <module name="libb.so" id="0x7d0400" args="b-av"/>
       <module name="sub/libc.so" id="0x7d0800" args="c"/>
     </feature>
   </entry>
@@ -164,6 +164,12 @@ TEST_F(Features, BadMappingsFailWithTheirLogLine)
          "Invalid module name \"sub/..\""},
         {"empty name", R"(<m><e platform="1"><f name="CORE"><x name="" id="1"/></f></e></m>)",
          "Invalid module name \"\""},
+        /* Two modules under one ID once gave a daemon without one of them. */
+        {"two modules under one id",
+         R"(<m><e platform="1"><f name="CORE"><x name="liba.so" id="0x132000"/></f>)"
+         R"(<f name="AV"><x name="libz.so" id="132000"/></f></e></m>)",
+         "[zv_am/2] | Module ID 0x00132000 names two modules: /lib/dir/liba.so and "
+         "/lib/dir/libz.so; mapping refused | "},
         {"not XML", "this is not a mapping", "[zv_am/3] | Parse XML buffer failed: rc="},
         {"empty document", "", "[zv_am/3] | Parse XML buffer failed: rc="},
     };

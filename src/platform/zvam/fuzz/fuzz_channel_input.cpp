@@ -68,6 +68,22 @@ int FuzzChannelInput(const uint8_t *data, size_t size) {
         if (event.record)
             accepted += ReadRecord<ZvaPluginAm::CSqlAmEvent>(event.record);
     }
+    /* The lines of the input as what a client reads: a reply, maybe in parts. */
+    zvam::wire::ReplyJoiner joiner;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+        std::string joined;
+        zvam::wire::ReplyJoiner::Status st = joiner.Add(line, &joined, &error);
+        if (st == zvam::wire::ReplyJoiner::kDone && nl != std::string::npos) {
+            zvam::wire::Reply whole;
+            accepted += whole.Parse(joined, &error);
+        }
+        if (st != zvam::wire::ReplyJoiner::kMore || nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
     accepted += ReadText<ZvaPluginAm::CAmVmConfig>(text);
     accepted += ReadText<ZvaPluginAm::CZaVoziriZazuva>(text);
     return accepted;

@@ -7,7 +7,8 @@
 #include <stdint.h>
 
 /* Reads the input as the server and the client read outside text: as a request line
- * (with the records of its arguments), a reply line, an event line, and as the XML
+ * (with the records of its arguments), a reply line, its lines as a reply in parts,
+ * an event line, and as the XML
  * text and JSON form of the configuration records. Returns how many of these readings
  * accepted it. */
 int FuzzChannelInput(const uint8_t *data, size_t size);

@@ -201,9 +201,38 @@ TEST_F(Events, SlowSubscriberLosesTheOldestLinesNotTheDaemonsTime) {
         std::lock_guard<std::mutex> lock(sub->mutex);
         EXPECT_EQ(sub->lines.size(), zvam::kSubscriberBacklog);
         EXPECT_EQ(sub->lost, 5u);
-        EXPECT_NE(sub->lines.front().find("\"e5\""), std::string::npos);
+        EXPECT_NE(sub->lines.front()->find("\"e5\""), std::string::npos);
     }
     zvam::Journal::Get().Unsubscribe(sub);
+}
+
+/* 200 watchers that never read once held a copy of every event each, 350 MB after
+ * 3,000 events: a line is now made once and shared, and each queue is bounded in
+ * bytes too. */
+TEST_F(Events, WatchersShareEachLineAndTheirQueuesAreBoundedInBytes) {
+    std::vector<std::shared_ptr<zvam::Subscription>> subs;
+    for (int i = 0; i < 3; i++)
+        subs.push_back(zvam::Journal::Get().Subscribe());
+    const std::string text(64 * 1024, 'x');
+    const size_t events = 2 * zvam::kSubscriberBacklogBytes / text.size();
+    for (size_t i = 0; i < events; i++)
+        zvam_agentSysEvent(text);
+    for (auto &sub : subs) {
+        std::lock_guard<std::mutex> lock(sub->mutex);
+        size_t bytes = 0;
+        for (const zvam::SharedLine &line : sub->lines)
+            bytes += line->size();
+        EXPECT_LE(bytes, zvam::kSubscriberBacklogBytes);
+        EXPECT_EQ(bytes, sub->bytes);
+        EXPECT_EQ(sub->lost + sub->lines.size(), events);
+        EXPECT_GT(sub->lost, 0u);
+        EXPECT_EQ(sub->lines.back().get(), subs[0]->lines.back().get()); /* one copy */
+    }
+    for (auto &sub : subs)
+        zvam::Journal::Get().Unsubscribe(sub);
+    EXPECT_EQ(zvam::Journal::Get().Subscribers(), 0u);
+    std::lock_guard<std::mutex> lock(subs[0]->mutex);
+    EXPECT_TRUE(subs[0]->lines.empty()); /* the backlog goes with the watcher */
 }
 
 TEST_F(Events, QuarantineListLeavesOutWhatWasRestoredThroughTheChannel) {

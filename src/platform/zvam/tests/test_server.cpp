@@ -408,9 +408,16 @@ TEST_F(Server, PeerOfAnotherUidIsClosedBeforeAByteIsRead) {
         if (fd < 0)
             _exit(3);
         zvam::wire::WriteAll(fd, zvam::wire::MakeRequest("am_stop_process", "", nullptr));
-        char c;
-        ssize_t n = read(fd, &c, 1); /* closed (or reset) without a reply */
-        _exit(n <= 0 ? 0 : 4);
+        /* Told why, then closed (or reset, as the request was never read): the
+         * refusal line and nothing after it. */
+        zvam::wire::LineReader reader(fd);
+        std::string line;
+        if (reader.ReadLine(&line, 5000) != zvam::wire::LineReader::kLine ||
+            line.find("\"error\":\"clients of uid 65534 are not allowed\"") == std::string::npos)
+            _exit(4);
+        zvam::wire::LineReader::Status after = reader.ReadLine(&line, 5000);
+        _exit(after == zvam::wire::LineReader::kEof || after == zvam::wire::LineReader::kError ? 0
+                                                                                             : 5);
     }
     close(pipefd[1]);
     int status = 0;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,86 @@ TEST(Wire, LineReaderJoinsPiecesAndBoundsLines) {
     EXPECT_EQ(quiet.ReadLine(&line, 10), LineReader::kTimeout);
     close(sv[0]);
     close(sv[1]);
+}
+
+/* A line's time-out covers the whole line: a peer that sends a byte now and then
+ * once held a reader (and a server thread) for as long as it liked. */
+TEST(Wire, LineTimeOutCoversTheWholeLine) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 500 && !done.load(); i++) {
+            WriteAll(sv[1], "x");
+            usleep(10 * 1000); /* pacing of the peer, not a wait of the test */
+        }
+        WriteAll(sv[1], "\n");
+    });
+    LineReader reader(sv[0]);
+    std::string line;
+    EXPECT_EQ(reader.ReadLine(&line, 100), LineReader::kTimeout);
+    done = true;
+    trickle.join();
+    close(sv[0]);
+    close(sv[1]);
+}
+
+/* Replies of every size come through as lines within the bound and join back into
+ * the reply, multibyte characters, quotes and backslashes included. */
+TEST(Wire, RepliesOfAnySizeTravelInPartsWithinTheLineBound) {
+    const std::string filler = "ab\xc3\xa9\"\\\xf0\x9d\x84\x9e/";
+    for (size_t target : {size_t(100), kMaxLine - 1, kMaxLine, kMaxLine + 1, 3 * kMaxLine + 17}) {
+        std::string value;
+        while (value.size() < target)
+            value += filler;
+        cJSON *out = cJSON_CreateObject();
+        cJSON_AddStringToObject(out, "s", value.c_str());
+        std::string reply = MakeReply(0, out);
+        cJSON_Delete(out);
+        std::vector<std::string> lines = ReplyLines(reply);
+        ASSERT_FALSE(lines.empty()) << target;
+        EXPECT_EQ(lines.size() == 1, reply.size() <= kMaxLine) << target;
+        ReplyJoiner joiner;
+        std::string joined, error;
+        for (size_t i = 0; i < lines.size(); i++) {
+            ASSERT_LE(lines[i].size(), kMaxLine) << target << " part " << i;
+            ASSERT_EQ(lines[i].back(), '\n');
+            ReplyJoiner::Status st =
+                joiner.Add(lines[i].substr(0, lines[i].size() - 1), &joined, &error);
+            ASSERT_EQ(st, i + 1 == lines.size() ? ReplyJoiner::kDone : ReplyJoiner::kMore)
+                << target << " part " << i << ": " << error;
+        }
+        EXPECT_EQ(joined + "\n", reply) << target;
+        Reply r;
+        ASSERT_TRUE(r.Parse(joined, &error)) << target << ": " << error;
+        EXPECT_EQ(cJSON_GetObjectItem(r.out, "s")->valuestring, value) << target;
+    }
+}
+
+TEST(Wire, BrokenReplyPartsAreRefused) {
+    struct Case {
+        std::vector<std::string> lines;
+        ReplyJoiner::Status last;
+    } cases[] = {
+        {{"{\"rc\":0}"}, ReplyJoiner::kDone},
+        {{"{\"part\":\"{\\\"rc\\\":\"}", "{\"part\":\"0}\",\"last\":true}"}, ReplyJoiner::kDone},
+        {{"{\"part\":\"{\\\"rc\\\":\"}", "{\"rc\":0}"}, ReplyJoiner::kBad},
+        {{"{\"part\":7}"}, ReplyJoiner::kBad},
+        {{"{\"part\":\"x\",\"last\":1}"}, ReplyJoiner::kBad},
+        {{"{\"part\":\"x\""}, ReplyJoiner::kBad},
+    };
+    for (const Case &c : cases) {
+        ReplyJoiner joiner;
+        std::string reply, error;
+        ReplyJoiner::Status st = ReplyJoiner::kMore;
+        for (const std::string &line : c.lines)
+            st = joiner.Add(line, &reply, &error);
+        EXPECT_EQ(st, c.last) << c.lines.back();
+        if (st == ReplyJoiner::kDone) {
+            Reply r;
+            EXPECT_TRUE(r.Parse(reply, &error)) << reply << ": " << error;
+        }
+    }
 }
 
 TEST(Wire, ConnectToNothingSaysWhy) {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -24,9 +25,9 @@ void SetError(std::string *error, const std::string &text) {
         *error = text;
 }
 
-/* A JSON object from one line; null with *error set otherwise. */
-cJSON *ParseObject(const std::string &line, std::string *error) {
-    if (line.size() >= kMaxLine) {
+/* A JSON object from one line of at most max bytes; null with *error set otherwise. */
+cJSON *ParseObject(const std::string &line, std::string *error, size_t max = kMaxLine) {
+    if (line.size() >= max) {
         SetError(error, "line too long");
         return nullptr;
     }
@@ -170,6 +171,113 @@ std::string MakeError(const std::string &text) {
     return Line(root);
 }
 
+/* ---- replies in parts -------------------------------------------------------------- */
+
+std::vector<std::string> ReplyLines(const std::string &reply) {
+    std::vector<std::string> lines;
+    if (reply.size() <= kMaxLine) {
+        lines.push_back(reply);
+        return lines;
+    }
+    std::string text = reply;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = at + kReplyPartBytes < text.size() ? at + kReplyPartBytes : text.size();
+        /* A piece ends between two characters, never inside a UTF-8 sequence. */
+        while (end < text.size() && end > at + 1 &&
+               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            end--;
+        cJSON *root = cJSON_CreateObject();
+        std::string piece = text.substr(at, end - at);
+        bool ok = root && cJSON_AddStringToObject(root, "part", piece.c_str()) &&
+                  (end < text.size() || cJSON_AddTrueToObject(root, "last"));
+        std::string line = ok ? Line(root) : (cJSON_Delete(root), std::string());
+        if (line.empty())
+            return std::vector<std::string>();
+        lines.push_back(std::move(line));
+        at = end;
+    }
+    return lines;
+}
+
+ReplyJoiner::Status ReplyJoiner::Add(const std::string &line, std::string *reply,
+                                     std::string *error) {
+    /* A reply line of its own never begins with "part": it is built with rc first. */
+    static const char kPartStart[] = "{\"part\":";
+    if (line.compare(0, sizeof kPartStart - 1, kPartStart) != 0) {
+        if (m_in_parts) {
+            SetError(error, "a reply broken off in its parts");
+            return kBad;
+        }
+        *reply = line;
+        return kDone;
+    }
+    cJSON *root = ParseObject(line, error);
+    if (!root)
+        return kBad;
+    const cJSON *part = cJSON_GetObjectItemCaseSensitive(root, "part");
+    const cJSON *last = cJSON_GetObjectItemCaseSensitive(root, "last");
+    Status status = kBad;
+    if (!cJSON_IsString(part) || (last && !cJSON_IsBool(last))) {
+        SetError(error, "a reply part that is not one");
+    } else if (m_text.size() + strlen(part->valuestring) > kMaxReply) {
+        SetError(error, "a reply larger than " + std::to_string(kMaxReply) + " bytes");
+        status = kTooLarge;
+    } else {
+        m_text += part->valuestring;
+        m_in_parts = true;
+        status = kMore;
+        if (cJSON_IsTrue(last)) {
+            reply->swap(m_text);
+            m_text.clear();
+            m_in_parts = false;
+            status = kDone;
+        }
+    }
+    cJSON_Delete(root);
+    if (status == kBad || status == kTooLarge) {
+        m_text.clear();
+        m_in_parts = false;
+    }
+    return status;
+}
+
+ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, std::string *error) {
+    ReplyJoiner joiner;
+    std::string line;
+    for (;;) {
+        errno = 0;
+        switch (reader.ReadLine(&line, timeout_ms)) {
+        case LineReader::kLine:
+            break;
+        case LineReader::kEof:
+            return ReplyStatus::kClosed;
+        case LineReader::kTooLong:
+            SetError(error, "a reply line longer than " + std::to_string(kMaxLine) + " bytes");
+            return ReplyStatus::kTooLong;
+        case LineReader::kTimeout:
+            return ReplyStatus::kTimeout;
+        case LineReader::kError:
+        default:
+            SetError(error, strerror(errno));
+            return ReplyStatus::kError;
+        }
+        switch (joiner.Add(line, reply, error)) {
+        case ReplyJoiner::kDone:
+            return ReplyStatus::kReply;
+        case ReplyJoiner::kMore:
+            continue;
+        case ReplyJoiner::kTooLarge:
+            return ReplyStatus::kTooLong;
+        case ReplyJoiner::kBad:
+        default:
+            return ReplyStatus::kBad;
+        }
+    }
+}
+
 Reply::~Reply() { cJSON_Delete(m_root); }
 
 bool Reply::Parse(const std::string &line, std::string *error_out) {
@@ -179,7 +287,7 @@ bool Reply::Parse(const std::string &line, std::string *error_out) {
     refused = false;
     error.clear();
     out = nullptr;
-    cJSON *root = ParseObject(line, error_out);
+    cJSON *root = ParseObject(line, error_out, kMaxReply);
     if (!root)
         return false;
     m_root = root;
@@ -346,7 +454,18 @@ bool HexDecode(const std::string &text, std::string *out) {
 
 /* ---- sockets --------------------------------------------------------------------- */
 
+namespace {
+
+int64_t MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
 LineReader::Status LineReader::ReadLine(std::string *line, int timeout_ms) {
+    const int64_t deadline = timeout_ms >= 0 ? MonotonicMs() + timeout_ms : 0;
     for (;;) {
         size_t nl = m_buffer.find('\n', m_scanned);
         if (nl != std::string::npos) {
@@ -361,8 +480,9 @@ LineReader::Status LineReader::ReadLine(std::string *line, int timeout_ms) {
         if (m_buffer.size() >= kMaxLine)
             return kTooLong;
         if (timeout_ms >= 0) {
+            int64_t left = deadline - MonotonicMs();
             struct pollfd p = {m_fd, POLLIN, 0};
-            int n = poll(&p, 1, timeout_ms);
+            int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
             if (n == 0)
                 return kTimeout;
             if (n < 0) {

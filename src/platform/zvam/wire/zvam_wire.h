@@ -9,7 +9,12 @@
  *   event    {"seq":N,"time_ms":T,"kind":"am","vm":"...","record":{...}}  (journal
  *            lines, and what a subscribed client receives after its reply)
  * Records travel in their JSON form; byte buffers as a string "data" (its UTF-8
- * bytes) or "data_hex". */
+ * bytes) or "data_hex".
+ *
+ * A reply line longer than kMaxLine travels in parts, so that no line of either
+ * direction is ever over the bound: {"part":"<piece of the reply line>"} lines in
+ * order, the last one with "last":true; the client joins the pieces into the reply
+ * line. A client that does not know parts reads a line without "rc" and says so. */
 #ifndef ZVAM_WIRE_H
 #define ZVAM_WIRE_H
 
@@ -17,6 +22,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 struct cJSON;
 
@@ -34,6 +40,10 @@ constexpr const char *kDefaultSocketPath = "/var/opt/zv_agent/am/ipc/zvam.sock";
 
 /* Longest line of either direction, newline included. */
 constexpr size_t kMaxLine = 1u << 20;
+/* Longest reply a client joins from its parts, and the reply bytes one part carries
+ * (escaped, at most six times as long: well inside kMaxLine). */
+constexpr size_t kMaxReply = 256u << 20;
+constexpr size_t kReplyPartBytes = 128u << 10;
 /* Longest VM id text. */
 constexpr size_t kMaxVmId = 47;
 
@@ -65,6 +75,24 @@ std::string MakeRequest(const std::string &cmd, const std::string &vm, const cJS
 std::string MakeReply(int rc, const cJSON *out);
 std::string MakeError(const std::string &text);
 
+/* The lines that carry a reply line (newline included): itself when it fits kMaxLine,
+ * else its part lines. Empty when out of memory. */
+std::vector<std::string> ReplyLines(const std::string &reply);
+
+/* Joins the lines a client reads into one reply line. */
+class ReplyJoiner {
+public:
+    enum Status { kDone, kMore, kBad, kTooLarge };
+    /* Takes one line (without its newline). kDone: *reply is the whole reply line;
+     * kMore: a part was taken, the next line follows; kBad: a part that is not one;
+     * kTooLarge: the parts are over kMaxReply (*error says why in both cases). */
+    Status Add(const std::string &line, std::string *reply, std::string *error);
+
+private:
+    std::string m_text;
+    bool m_in_parts = false;
+};
+
 /* A reply line read back: rc, the error text when it was refused, the out object. */
 class Reply {
 public:
@@ -89,8 +117,10 @@ class LineReader {
 public:
     enum Status { kLine, kEof, kTooLong, kError, kTimeout };
     explicit LineReader(int fd) : m_fd(fd) {}
-    /* The next line without its newline. timeout_ms < 0 waits without limit. A last
-     * line without a newline before the end counts as a line. */
+    /* The next line without its newline. timeout_ms bounds the wait for the whole
+     * line (a peer that sends a byte now and then does not stretch it); < 0 waits
+     * without limit. A last line without a newline before the end counts as a line;
+     * kEof comes only when nothing at all is left. */
     Status ReadLine(std::string *line, int timeout_ms = -1);
 
 private:
@@ -99,9 +129,21 @@ private:
     size_t m_scanned = 0;
 };
 
-/* Writes all of text; false on a failure (the peer gone included). Never raises
- * SIGPIPE on a socket. */
+/* Writes all of text; false on a failure (the peer gone included, and a send
+ * time-out of the socket). Never raises SIGPIPE on a socket. */
 bool WriteAll(int fd, const std::string &text);
+
+/* How reading a reply ended. */
+enum class ReplyStatus {
+    kReply,    /* *reply holds the reply line */
+    kClosed,   /* the peer closed before a whole reply came */
+    kError,    /* the read failed; *error says how */
+    kTooLong,  /* a line over kMaxLine or a reply over kMaxReply */
+    kTimeout,  /* nothing whole within timeout_ms */
+    kBad,      /* a part line that is not one */
+};
+/* Reads one reply, joining its parts; timeout_ms bounds each of its lines. */
+ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, std::string *error);
 
 /* Connects to the server's socket; -1 with *error set on failure. */
 int Connect(const std::string &path, std::string *error);

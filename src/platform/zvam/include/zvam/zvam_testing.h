@@ -8,6 +8,7 @@
 #ifndef ZVAM_ZVAM_TESTING_H
 #define ZVAM_ZVAM_TESTING_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
@@ -54,6 +55,16 @@ public:
     std::vector<Call> Calls(Sink sink) const;
     void Clear();
 };
+
+/* The command server's bounds. A server takes the values set when it starts. */
+struct ChannelLimits {
+    size_t max_clients;   /* connections served at once */
+    size_t max_watchers;  /* of them subscribed at once (fewer, so commands get in) */
+    int idle_timeout_ms;  /* a connection without a whole request for this long is closed */
+    int send_timeout_ms;  /* a client that takes no byte for this long is cut */
+};
+ZVAM_API ChannelLimits DefaultChannelLimits();
+ZVAM_API void SetChannelLimits(const ChannelLimits &limits);
 
 /* Folder of the socket, the journal and the store; empty: "ipc" in the working
  * folder (the daemon's case). */
