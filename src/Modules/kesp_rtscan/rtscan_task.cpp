@@ -545,8 +545,11 @@ kesp_scan_vm_state *zva_rtscan_make_scan_state(zva_rtscan_task *task, kesp_scan_
     s->rc = static_cast<uint32_t>(rc);
     s->task_alive = static_cast<uint32_t>(task_alive);
     s->queue_elapsed = 0;
+    /* A resume writes the pause time under the task mutex, from a command thread. */
+    pthread_mutex_lock(&task->mutex);
     s->pause_elapsed = static_cast<uint32_t>(task->pause_elapsed);
     s->run_elapsed = static_cast<uint32_t>(task->run_elapsed);
+    pthread_mutex_unlock(&task->mutex);
     zva_rtscan_read_counts(task, &s->files, &s->detections, &s->errors);
     s->path = static_cast<const char *>(path);
     return s;
