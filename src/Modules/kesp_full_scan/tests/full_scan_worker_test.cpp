@@ -422,7 +422,10 @@ TEST_F(FullScanWorkers, StoppedEventComesAfterTheScansDetections)
         open = true;
     }
     open_cv.notify_all();
-    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 1));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == 2;
+    }));
     {
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(order, (std::vector<std::string>{"detection", "stopped"}));
@@ -470,8 +473,11 @@ TEST_F(FullScanWorkers, StopAndDeleteOfAVmEndItsScans)
             free(result);
             kesp_event_release(e);
         }
-        EXPECT_EQ(ListOf(vm.c_str(), 2), 0u) << "the running scan ended";
-        EXPECT_EQ(ListOf(vm.c_str(), 3), 0u) << "the pending scan ended";
+        /* Ended: gone, or on the stopping list while its clean-up reports it. */
+        for (uint32_t scan_type : {2u, 3u}) {
+            const uint32_t list = ListOf(vm.c_str(), scan_type);
+            EXPECT_TRUE(list == 0 || list == FULL_SCAN_STOPPING_LIST) << scan_type << " on " << list;
+        }
         stopped += 2;
         ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, stopped));
         for (const StateEvent &e : States(KESP_EVENT_MGMT_SCAN_STOPPED)) {
