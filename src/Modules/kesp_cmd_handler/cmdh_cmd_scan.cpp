@@ -108,15 +108,11 @@ int im_scan_enqueue_incremental(ZvAm_VmId &vm)
     return enqueue(__func__, vm, KESP_SCAN_TASK_PROFILE_IM_CHANGES, KESP_SCAN_TASK_TYPE_IM, true);
 }
 
-int am_scan_cancel(ZvAm_VmId &vm)
+/* Sends the stop of the VM's task of the scan type; -1 when it cannot be sent, else
+ * the full-scan module's reply (none: 0). */
+static int stop_scan_task(const char *id, uint32_t scan_type)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    char id[KESP_VM_ID_SIZE];
-    if (!cmdh_vm_id_accept(__func__, vm, id))
-        return -1;
-    kesp_log_set_uuid(id);
-    kesp_scan_task_stop *stop = kesp_event_new_scan_task_stop(id, KESP_SCAN_TASK_TYPE_AM);
+    kesp_scan_task_stop *stop = kesp_event_new_scan_task_stop(id, scan_type);
     if (stop == nullptr)
         return -1;
     kesp_event *event = cmdh_new_event(KESP_EVENT_MANUALSCAN, KESP_EVENT_MANUALSCAN_STOP, stop,
@@ -131,6 +127,22 @@ int am_scan_cancel(ZvAm_VmId &vm)
     }
     int reply = cmdh_reply_int(event, 0);
     kesp_event_release(event);
+    return reply;
+}
+
+int am_scan_cancel(ZvAm_VmId &vm)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    char id[KESP_VM_ID_SIZE];
+    if (!cmdh_vm_id_accept(__func__, vm, id))
+        return -1;
+    kesp_log_set_uuid(id);
+    int reply = stop_scan_task(id, KESP_SCAN_TASK_TYPE_AM);
+    /* A VM without an anti-malware scan may run an integrity scan (baseline or for
+     * changes): the cancel ends that one, so no scan of the VM is out of its reach. */
+    if (reply == -2)
+        reply = stop_scan_task(id, KESP_SCAN_TASK_TYPE_IM);
     if (reply != 0) {
         KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() failed: %d", "stop_am_scan", reply);
         return reply;

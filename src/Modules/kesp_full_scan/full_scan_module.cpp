@@ -59,11 +59,14 @@ namespace {
 
 #define FULL_SCAN_LOG_SRC "full_scan_module"
 
-/* Dispatched events: the VM query and the VM state save, synchronous, normal priority. */
+/* Dispatched events: the VM query, the VM state save and the VM's deletion (which
+ * ends the VM's scans as a stop of the VM does), synchronous, normal priority. */
 KESPDispatchEventItem kListenerTable[] = {
     {KESP_EVENT_DISPATCHER_QUERY_VM, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC,
      KESP_DISPATCH_FLAG_NONE},
     {KESP_EVENT_DISPATCHER_VMOTION_SAVE, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC,
+     KESP_DISPATCH_FLAG_NONE},
+    {KESP_EVENT_DISPATCHER_DELETE_VM, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC,
      KESP_DISPATCH_FLAG_NONE},
 };
 const int32_t kListenerCount = sizeof(kListenerTable) / sizeof(kListenerTable[0]);
@@ -245,6 +248,12 @@ int full_scan_receive_event(void *p, kesp_event *event, void **result, unsigned 
         PayloadVmId(event, id);
         rc = StopVm(ctx, id);
         KESP_LOG(KESP_LOG_CRIT, "full_scan_receive_event() - stop vm = %d", rc);
+        break;
+    case KESP_EVENT_DISPATCHER_DELETE_VM:
+    case KESP_EVENT_COMMON_DELETE_VM:
+        PayloadVmId(event, id);
+        rc = kesp_full_scan_handle_stop_vm(ctx, id);
+        KESP_LOG(KESP_LOG_CRIT, "full_scan_receive_event() - delete vm = %d", rc);
         break;
     case KESP_EVENT_COMMON_AGENT_ACTIVATION:
         rc = kesp_full_scan_handle_agent_activation(ctx, Record<kesp_agent_activation>(event));

@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "full_scan.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
@@ -131,6 +133,32 @@ const char *list_name(uint32_t bit)
     case FULL_SCAN_SCHEDULE_QUEUE: return "Schedule";
     case FULL_SCAN_PENDING_LIST: return "Pending";
     default: return "Unknown";
+    }
+}
+
+/* Ends the VM's tasks that wait (queued, paused or pending): each goes to the stopping
+ * list as cancelled and into clean for clean-up after the lock. A running task is asked
+ * to stop; its worker ends it after its current step. Under the context lock. */
+void end_vm_tasks_locked(kesp_full_scan_ctx *ctx, const char *id, std::vector<kesp_full_scan_task *> &clean)
+{
+    const uint32_t waiting[] = {FULL_SCAN_PRIORITY_QUEUE, FULL_SCAN_MANUAL_QUEUE, FULL_SCAN_SCHEDULE_QUEUE,
+                                FULL_SCAN_PENDING_LIST};
+    for (uint32_t bit : waiting) {
+        list_head *head = list_of(ctx, bit);
+        for (list_head *n = head->next, *next = n->next; n != head; n = next, next = n->next) {
+            kesp_full_scan_task *t = TASK_OF(n);
+            if (strcmp(t->vm_id, id) != 0)
+                continue;
+            list_move_tail(&t->link, &ctx->stopping_list);
+            t->end_code = FULL_SCAN_END_STOPPED;
+            t->end_detail = 0;
+            clean.push_back(t);
+        }
+    }
+    for (list_head *n = ctx->running_list.next; n != &ctx->running_list; n = n->next) {
+        kesp_full_scan_task *t = TASK_OF(n);
+        if (strcmp(t->vm_id, id) == 0 && full_scan_request(t) != FULL_SCAN_REQ_STOP)
+            full_scan_set_request(t, FULL_SCAN_REQ_STOP);
     }
 }
 
@@ -515,25 +543,28 @@ int kesp_full_scan_handle_stop_vm(kesp_full_scan_ctx *ctx, const char *vm_id)
     char id[KESP_VM_ID_SIZE];
     kesp_vm_id_copy(id, vm_id);
     /* Every try searches all lists again: the VM is stopped once none of its tasks is
-     * left, wherever the last one sat. */
+     * left, wherever the last one sat. The VM's scans end with it: waiting tasks are
+     * cancelled at once, running ones are asked to stop (no scan of a stopped VM goes
+     * on unseen). */
     for (int attempt = 1;; attempt++) {
+        std::vector<kesp_full_scan_task *> clean;
         pthread_mutex_lock(&ctx->lock);
+        end_vm_tasks_locked(ctx, id, clean);
         uint32_t mask = FULL_SCAN_LIVE_LISTS;
         kesp_full_scan_task *task = full_scan_find_task(ctx, id, &mask, 0);
-        kesp_full_scan_task *clean = nullptr;
         if (task != nullptr) {
             if (mask == FULL_SCAN_DYING_LIST) {
                 list_move(&task->link, &ctx->stopping_list);
                 task->end_code = FULL_SCAN_END_VM_STOPPED;
                 task->end_detail = 0;
-                clean = task;
+                clean.push_back(task);
             }
             KESP_LOG(KESP_LOG_NOTICE, "kesp_full_scan_handle_stop_vm(%s): find task on queue(%d) try %d", id, mask,
                      attempt);
         }
         pthread_mutex_unlock(&ctx->lock);
-        if (clean != nullptr)
-            do_stop_task(ctx, clean);
+        for (kesp_full_scan_task *t : clean)
+            do_stop_task(ctx, t);
         if (task == nullptr)
             break;
         if (attempt > 20 || full_scan_stopping(ctx)) {
@@ -580,6 +611,7 @@ int kesp_full_scan_handle_agent_activation(kesp_full_scan_ctx *ctx, const kesp_a
         return 0;
     char id[KESP_VM_ID_SIZE];
     kesp_vm_id_copy(id, record->vm_id);
+    std::vector<kesp_full_scan_task *> dropped;
     pthread_mutex_lock(&ctx->lock);
     for (;;) {
         uint32_t mask = FULL_SCAN_MANUAL_QUEUE | FULL_SCAN_SCHEDULE_QUEUE | FULL_SCAN_PENDING_LIST;
@@ -589,9 +621,19 @@ int kesp_full_scan_handle_agent_activation(kesp_full_scan_ctx *ctx, const kesp_a
         list_del_init(&task->link);
         KESP_LOG(KESP_LOG_DEBUG, "%s() uuid:[%s], delete a %s task", "kesp_full_scan_handle_agent_activation", id,
                  list_name(mask));
-        kesp_full_scan_free_task(ctx, task);
+        dropped.push_back(task);
     }
     pthread_mutex_unlock(&ctx->lock);
+    /* A paused task was started: its on-demand task (a paused walk) is stopped before
+     * the task goes, else it would stay behind and refuse the VM's later starts. */
+    for (kesp_full_scan_task *task : dropped) {
+        if (task->state != FULL_SCAN_STATE_QUEUED) {
+            int rc = task->op->stop(ctx, task);
+            if (rc != 0)
+                KESP_LOG(KESP_LOG_NOTICE, "task->op->stop() failed: %d", rc);
+        }
+        kesp_full_scan_free_task(ctx, task);
+    }
     return 0;
 }
 

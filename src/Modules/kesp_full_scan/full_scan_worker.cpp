@@ -47,7 +47,88 @@ void uncount_running(kesp_full_scan_ctx *ctx, const kesp_full_scan_task *task)
         ctx->running_scheduled--;
 }
 
-/* Sends a scan-state event for the task to the command handler, synchronously. */
+/* Detections reach the command handler as asynchronous events on the framework's
+ * one-thread pool, which delivers them in the order they were sent. The end of a scan
+ * must not overtake them: before the stopped event a marker is queued on that pool and
+ * the sender waits until the marker has been handled, so every detection sent before
+ * it has been delivered. The marker's record is shared by the waiter and the event
+ * (whose payload free marks it handled); the last of the two frees it. The wait is
+ * bounded, so a pool that never gets to the marker (the process ending) only delays
+ * the stopped event. */
+constexpr uint64_t kFlushTimeoutNs = 10ull * KESP_CLOCK_NS_PER_SEC;
+
+struct flush_marker {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int32_t handled;
+    int32_t refs;
+};
+
+void flush_marker_unref(flush_marker *marker)
+{
+    if (__atomic_sub_fetch(&marker->refs, 1, __ATOMIC_SEQ_CST) != 0)
+        return;
+    pthread_cond_destroy(&marker->cond);
+    pthread_mutex_destroy(&marker->mutex);
+    free(marker);
+}
+
+void flush_marker_handled(void *payload)
+{
+    flush_marker *marker = static_cast<flush_marker *>(payload);
+    pthread_mutex_lock(&marker->mutex);
+    marker->handled = 1;
+    pthread_cond_broadcast(&marker->cond);
+    pthread_mutex_unlock(&marker->mutex);
+    flush_marker_unref(marker);
+}
+
+void flush_ordered_events(const char *vm_id)
+{
+    flush_marker *marker = static_cast<flush_marker *>(calloc(1, sizeof(flush_marker)));
+    if (marker == nullptr)
+        return;
+    if (pthread_mutex_init(&marker->mutex, nullptr) != 0) {
+        free(marker);
+        return;
+    }
+    if (kesp_clock_cond_init(&marker->cond) != 0) {
+        pthread_mutex_destroy(&marker->mutex);
+        free(marker);
+        return;
+    }
+    marker->refs = 2;
+    kesp_event *event = kesp_event_alloc(0);
+    if (event == nullptr) {
+        marker->refs = 1;
+        flush_marker_unref(marker);
+        return;
+    }
+    /* Addressed to this module, whose entry ignores a type it does not know. */
+    event->target_module_id = KESP_EVENT_MANUALSCAN;
+    event->source_module_id = KESP_EVENT_MANUALSCAN;
+    event->event_type = KESP_EVENT_MANUALSCAN;
+    event->send_flags = KESP_SEND_FLAG_ONE_THREAD;
+    event->payload = marker;
+    event->payload_size = sizeof(*marker);
+    event->payload_free = flush_marker_handled;
+    send_kesp_event_async(event);
+    kesp_event_release(event); /* a refused push frees the payload here: handled */
+    const uint64_t deadline = kesp_clock_deadline_ns(kFlushTimeoutNs);
+    pthread_mutex_lock(&marker->mutex);
+    int rc = 0;
+    while (marker->handled == 0 && rc != ETIMEDOUT)
+        rc = kesp_clock_cond_wait_until(&marker->cond, &marker->mutex, deadline);
+    const bool handled = marker->handled != 0;
+    pthread_mutex_unlock(&marker->mutex);
+    if (!handled)
+        KESP_LOG(KESP_LOG_WARNING, "send_scan_event(%s): earlier scan events not delivered in %d s",
+                 vm_id, static_cast<int>(kFlushTimeoutNs / KESP_CLOCK_NS_PER_SEC));
+    flush_marker_unref(marker);
+}
+
+/* Sends a scan-state event for the task to the command handler, synchronously; the
+ * stopped event after the scan's detections. */
 void send_scan_event(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task, uint32_t type, uint32_t reason,
                      int32_t rc, uint32_t alive)
 {
@@ -79,6 +160,8 @@ void send_scan_event(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task, uint32_
     event->payload = state;
     event->payload_size = sizeof(*state);
     event->payload_free = free;
+    if (type == KESP_EVENT_MGMT_SCAN_STOPPED)
+        flush_ordered_events(state->vm_id);
     send_kesp_event_sync(event);
     kesp_event_release(event);
 }

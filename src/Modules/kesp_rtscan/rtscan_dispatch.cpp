@@ -486,6 +486,7 @@ void ods_event_worker(void *data, void *ctx_p)
     if (task->op->query(task) == ZVA_TASK_STOP) {
         KESP_LOG(KESP_LOG_CRIT,
                  "[RTSCAN][%s]Found task status is ZVA_TASK_STOP, bypass this scan task.", __func__);
+        Count(&task->nr_skipped); /* reported with the stop, never dropped uncounted */
     } else {
         if (ctx != nullptr && ctx->setting != nullptr &&
             __atomic_load_n(&ctx->setting->MTODSEnabled, __ATOMIC_SEQ_CST) == 0) {

@@ -195,10 +195,10 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
             KESP_LOG(KESP_LOG_ERR, "[RTSCAN]task [%s] not found", id);
             break;
         }
+        /* The stop joins the walk, which waits until every file it handed over has
+         * been scanned or released: the counts below are final. */
         (void)task->op->stop(task);
-        reply->files = task->nr_file;
-        reply->detections = task->nr_virus;
-        reply->errors = task->nr_error;
+        zva_rtscan_read_counts(task, &reply->files, &reply->detections, &reply->errors);
         rc = 0;
         {
             int32_t left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
@@ -213,11 +213,8 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
         task = nullptr;
         break;
     }
-    if (rc == 0 && task != nullptr) {
-        reply->files = task->nr_file;
-        reply->detections = task->nr_virus;
-        reply->errors = task->nr_error;
-    }
+    if (rc == 0 && task != nullptr)
+        zva_rtscan_read_counts(task, &reply->files, &reply->detections, &reply->errors);
     reply->rc = rc;
     if (event->result != nullptr && event->result_free != nullptr)
         event->result_free(event->result);

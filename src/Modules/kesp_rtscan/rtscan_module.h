@@ -65,6 +65,9 @@ struct zva_rtscan_task {
     uint32_t nr_virus;
     uint32_t nr_error;
     uint32_t nr_other;
+    /* Files handed to the workers and released unscanned because the task was stopped;
+     * compare-and-swap increments like the counters above. */
+    uint32_t nr_skipped;
     int32_t nr_bad; /* entries of the directory being listed that could not be examined */
     int32_t pause_elapsed;
     int32_t run_elapsed;
@@ -189,6 +192,10 @@ KESP_API void zva_rtscan_set_thread_create(zva_thread_create_func fn);
 
 /* Marks the calling traversal thread's walk as ended (the task may be freed now). */
 void zva_task_walk_done(zva_rtscan_task *task);
+/* The task's counters, each read atomically (workers add to them meanwhile). Files not
+ * scanned because the task was stopped count among the errors. */
+void zva_rtscan_read_counts(zva_rtscan_task *task, uint32_t *files, uint32_t *detections,
+                            uint32_t *errors);
 /* A filled scan-state record of the task, or none. */
 kesp_scan_vm_state *zva_rtscan_make_scan_state(zva_rtscan_task *task, kesp_scan_vm_rc_t reason,
                                                int rc, int task_alive, const void *path);

@@ -24,9 +24,11 @@ std::atomic<zva_fs_base_type_func> g_base_type_fn{nullptr};
 #if defined(__sun)
 const char kMountTable[] = "/etc/mnttab";
 const char kMountSeparator = '\t';
+const int kLastLineWins = 0;
 #else
 const char kMountTable[] = "/proc/self/mounts";
 const char kMountSeparator = ' ';
+const int kLastLineWins = 1;
 #endif
 
 struct Magic {
@@ -76,6 +78,8 @@ void zva_platform_set_mount_table(const char *path, char separator)
     snprintf(g_table_path, sizeof(g_table_path), "%s", path != nullptr ? path : "");
     g_table_separator = separator;
 }
+
+int zva_platform_mount_last_line_wins(void) { return kLastLineWins; }
 
 int zva_platform_fs_base_type(int fd, const char *path, const char **type)
 {

@@ -14,6 +14,10 @@ extern "C" {
 const char *zva_platform_mount_table(char *separator);
 /* Tests: another table (none restores the platform's). */
 void zva_platform_set_mount_table(const char *path, char separator);
+/* 1 when a later line of the mount table for a mount point stands for the mount that is
+ * seen there (Linux: mounts stacked on one point are listed in mount order, the last is
+ * on top); 0 when the first line counts (Solaris' table). */
+int zva_platform_mount_last_line_wins(void);
 
 /* Base type name of the file system holding the open descriptor fd (or path when fd is
  * negative): "nfs", "smb", "smbfs", "cifs", "usbdevfs", or "" for any other. Returns 0,

@@ -344,6 +344,7 @@ GList *zva_mount_fs_init(void)
     GList *list = nullptr;
     char line[1024];
     const char sep[2] = {separator, '\0'};
+    const bool last_wins = zva_platform_mount_last_line_wins() != 0;
     int number = 0;
     while (fgets(line, sizeof(line), f) != nullptr) {
         size_t len = strlen(line);
@@ -372,10 +373,17 @@ GList *zva_mount_fs_init(void)
         }
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]=> target:%s source:%s fstype:%s options:%s",
                  m->mount_point, m->resource, m->fstype, m->options);
-        if (g_list_find_custom(list, m, CompareMount) != nullptr)
-            zva_mount_fs_free(m); /* the first line of a mount point wins */
-        else
+        GList *same = g_list_find_custom(list, m, CompareMount);
+        if (same == nullptr) {
             list = g_list_prepend(list, m);
+        } else if (last_wins) {
+            /* Stacked on the same point: the later mount hides the earlier one, and
+             * the walk must judge the directory by the one it sees. */
+            zva_mount_fs_free(same->data);
+            same->data = m;
+        } else {
+            zva_mount_fs_free(m); /* the first line of a mount point wins */
+        }
     }
     fclose(f);
     list = g_list_sort(list, CompareMount);
@@ -515,6 +523,15 @@ void zva_task_walk_done(zva_rtscan_task *t)
     pthread_mutex_unlock(&t->mutex);
 }
 
+void zva_rtscan_read_counts(zva_rtscan_task *task, uint32_t *files, uint32_t *detections,
+                            uint32_t *errors)
+{
+    *files = __atomic_load_n(&task->nr_file, __ATOMIC_SEQ_CST);
+    *detections = __atomic_load_n(&task->nr_virus, __ATOMIC_SEQ_CST);
+    *errors = __atomic_load_n(&task->nr_error, __ATOMIC_SEQ_CST) +
+              __atomic_load_n(&task->nr_skipped, __ATOMIC_SEQ_CST);
+}
+
 kesp_scan_vm_state *zva_rtscan_make_scan_state(zva_rtscan_task *task, kesp_scan_vm_rc_t reason,
                                                int rc, int task_alive, const void *path)
 {
@@ -528,11 +545,12 @@ kesp_scan_vm_state *zva_rtscan_make_scan_state(zva_rtscan_task *task, kesp_scan_
     s->rc = static_cast<uint32_t>(rc);
     s->task_alive = static_cast<uint32_t>(task_alive);
     s->queue_elapsed = 0;
+    /* A resume writes the pause time under the task mutex, from a command thread. */
+    pthread_mutex_lock(&task->mutex);
     s->pause_elapsed = static_cast<uint32_t>(task->pause_elapsed);
     s->run_elapsed = static_cast<uint32_t>(task->run_elapsed);
-    s->files = __atomic_load_n(&task->nr_file, __ATOMIC_SEQ_CST);
-    s->detections = __atomic_load_n(&task->nr_virus, __ATOMIC_SEQ_CST);
-    s->errors = __atomic_load_n(&task->nr_error, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&task->mutex);
+    zva_rtscan_read_counts(task, &s->files, &s->detections, &s->errors);
     s->path = static_cast<const char *>(path);
     return s;
 }

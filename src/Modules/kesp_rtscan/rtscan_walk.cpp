@@ -28,6 +28,11 @@ namespace {
 constexpr int kPathMax = 1024;
 constexpr int kDepthLimit = 511;
 constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+/* 100-ms steps between the progress lines of the end-of-walk wait (about 5 s). */
+constexpr int kWaitLogSteps = 50;
+/* Reason of the end report of a walk that was stopped before its end: the full-scan
+ * module's end code of a stopped task, so its task ends as stopped, not completed. */
+constexpr kesp_scan_vm_rc_t kWalkStopped = static_cast<kesp_scan_vm_rc_t>(1);
 
 bool EndsWith(const char *text, const char *suffix)
 {
@@ -241,25 +246,25 @@ void WalkRoot(zva_rtscan_task *t, const char *name, char *path, const char *wild
     __atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
 }
 
-/* Waits about 5 seconds at most while workers still hold files of the task. */
+/* Waits until the workers have scanned or released every file the walk handed over:
+ * only then are the task's counts final and its end report true. A stopped task's
+ * queued files are released at once; a file being scanned takes its own time, so the
+ * wait has no time limit and only says now and then how many files are left. */
 void WaitForWorkers(zva_rtscan_task *t)
 {
     KESP_LOG(KESP_LOG_WARNING, "Start waiting for scan worker finished ...");
-    const time_t begin = kesp_clock_wall_sec();
+    int steps = 0;
     pthread_mutex_lock(&t->worker_mutex);
-    while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > 1 &&
-           kesp_clock_wall_sec() - begin <= 4) {
+    int32_t left;
+    while ((left = __atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST)) > 1) {
         const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
         (void)kesp_clock_cond_wait_until(&t->worker_cond, &t->worker_mutex, deadline);
+        if (++steps % kWaitLogSteps == 0)
+            KESP_LOG(KESP_LOG_NOTICE, "[RTSCAN] Task traveler still waits for %d files with the workers",
+                     left - 1);
     }
     pthread_mutex_unlock(&t->worker_mutex);
     KESP_LOG(KESP_LOG_WARNING, "Stop waiting for scan worker finished ...");
-    int left = __atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST);
-    if (left > 1)
-        KESP_LOG(KESP_LOG_CRIT,
-                 "[RTSCAN] Task traveler wait 5s, but still some worker not yet finish, just "
-                 "leave anyway with refcnt %d.",
-                 left);
 }
 
 }  // namespace
@@ -306,7 +311,13 @@ void *zva_rtscan_do_task_thread(void *arg)
     DumpCPUTime(t);
     /* The report is the last use of the task: its handler (full scan, in this thread)
      * may stop and free it. */
-    kesp_scan_vm_state *report = zva_rtscan_make_scan_state(t, KESP_SCAN_VM_RC_OK, 0, 0, nullptr);
+    const bool stopped = t->op->query(t) == ZVA_TASK_STOP;
+    const uint32_t skipped = __atomic_load_n(&t->nr_skipped, __ATOMIC_SEQ_CST);
+    if (skipped != 0)
+        KESP_LOG(KESP_LOG_WARNING, "[RTSCAN] task [%s] stopped: %u of %u files not scanned", t->id,
+                 skipped, __atomic_load_n(&t->nr_file, __ATOMIC_SEQ_CST));
+    kesp_scan_vm_state *report = zva_rtscan_make_scan_state(
+        t, stopped ? kWalkStopped : KESP_SCAN_VM_RC_OK, 0, 0, nullptr);
     zva_task_walk_done(t);
     if (report != nullptr)
         (void)zva_rtscan_send_scan_state(report, KESP_EVENT_MANUALSCAN_FINISHED);

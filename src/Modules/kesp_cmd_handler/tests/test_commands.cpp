@@ -510,22 +510,35 @@ TEST_F(CmdhCommands, EnqueueCommandsSendTheirTaskAndReturnTheReply)
     EXPECT_TRUE(log.Contains("cmd_handler - start_am_scan(scheduled) done"));
 }
 
-TEST_F(CmdhCommands, CancelStopsTheAntiMalwareTask)
+/* The cancel stops the VM's anti-malware task; when the VM has none (-2), its integrity
+ * scan, so a baseline scan can be cancelled too. */
+TEST_F(CmdhCommands, CancelStopsTheAntiMalwareTaskElseTheIntegrityTask)
 {
-    for (const char *config : {"", "rc=-1"}) {
-        StandinModule fullscan(KESP_EVENT_MANUALSCAN, config);
+    const struct {
+        const char *config;
+        int reply;
+        std::vector<uint32_t> scan_types; /* of the stops sent, in order */
+    } cases[] = {
+        {"", 0, {KESP_SCAN_TASK_TYPE_AM}},
+        {"rc=-1", -1, {KESP_SCAN_TASK_TYPE_AM}},
+        {"rc=-2", -2, {KESP_SCAN_TASK_TYPE_AM, KESP_SCAN_TASK_TYPE_IM}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        StandinModule fullscan(KESP_EVENT_MANUALSCAN, c.config);
         Payloads seen(fullscan, sizeof(kesp_scan_task_stop));
         ZvAm_VmId id = "vm-2";
-        EXPECT_EQ(am_scan_cancel(id), std::string(config).empty() ? 0 : -1);
-        ASSERT_EQ(fullscan.Calls(), 1);
+        EXPECT_EQ(am_scan_cancel(id), c.reply);
+        ASSERT_EQ(fullscan.Calls(), static_cast<int>(c.scan_types.size()));
         EXPECT_EQ(fullscan.Last().type, KESP_EVENT_MANUALSCAN_STOP);
         EXPECT_EQ(fullscan.Last().payload_size, sizeof(kesp_scan_task_stop));
         kesp_scan_task_stop stop = seen.As<kesp_scan_task_stop>();
         EXPECT_STREQ(stop.vm_id, "vm-2");
-        EXPECT_EQ(stop.scan_type, KESP_SCAN_TASK_TYPE_AM);
+        EXPECT_EQ(stop.scan_type, c.scan_types.back());
     }
     EXPECT_TRUE(log.Contains("cmd_handler - stop_am_scan() done"));
     EXPECT_TRUE(log.Contains("cmd_handler - stop_am_scan() failed: -1"));
+    EXPECT_TRUE(log.Contains("cmd_handler - stop_am_scan() failed: -2"));
 }
 
 TEST_F(CmdhCommands, StatusOfAVmNobodyKnowsReadsAsNoTask)

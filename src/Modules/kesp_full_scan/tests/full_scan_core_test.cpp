@@ -114,8 +114,9 @@ TEST(FullScanModule, OperationsTableAndInitLog)
     full_scan_parse_args(nullptr);
 }
 
-/* The whole life through the operations table: start registers the two dispatcher
- * entries and runs the workers, notify_stop and stop end them and remove the entries. */
+/* The whole life through the operations table: start registers the three dispatcher
+ * entries (VM query, save, deletion) and runs the workers, notify_stop and stop end
+ * them and remove the entries. */
 TEST(FullScanModule, LifeCycleRegistersQueryAndSaveWithTheDispatcher)
 {
     StandinModule dispatcher(KESP_EVENT_DISPATCHER);
@@ -129,11 +130,12 @@ TEST(FullScanModule, LifeCycleRegistersQueryAndSaveWithTheDispatcher)
     StandinRecord reg = dispatcher.Last();
     EXPECT_EQ(reg.type, static_cast<uint32_t>(KESP_EVENT_DISPATCHER_REGISTER_EX));
     EXPECT_EQ(reg.request_module_id, 0x232000u);
-    ASSERT_EQ(reg.request_count, 2u);
-    KESPDispatchEventItem items[2];
+    ASSERT_EQ(reg.request_count, 3u);
+    KESPDispatchEventItem items[3];
     memcpy(items, reg.items, sizeof(items));
     EXPECT_EQ(items[0].event_type, 0x119009);
     EXPECT_EQ(items[1].event_type, 0x11900b);
+    EXPECT_EQ(items[2].event_type, 0x11900a);
     for (const KESPDispatchEventItem &i : items) {
         EXPECT_EQ(i.priority, 2);
         EXPECT_EQ(i.mode, 0);

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "full_scan_test_support.h"
+#include "kespcommon/kesp_ctx.h"
 
 namespace {
 
@@ -348,6 +352,144 @@ TEST_F(FullScanWorkers, ShutdownOfIdleWorkersDoesNotWait)
     ASSERT_EQ(kesp_full_scan_handle_set_worker(m_ctx, 2), 0);
     EXPECT_EQ(m_ctx->nr_worker, 2u);
     Shutdown();
+}
+
+/* Activation state 0 frees a paused task: its on-demand task (a paused walk) is stopped
+ * first, so it does not stay behind and refuse the VM's later starts. No event is sent. */
+TEST_F(FullScanWorkers, ActivationStateZeroStopsAPausedTasksOnDemandTaskFirst)
+{
+    Start(1);
+    ASSERT_EQ(Add("vm-s", 3, 2), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
+    ASSERT_EQ(Add("vm-m", 2, 2), 0); /* preempts vm-s, which is paused */
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 2));
+    ASSERT_EQ(StateOf("vm-s", 2), FULL_SCAN_STATE_PAUSED);
+    const int stops = CountOf(*m_rtscan, KESP_EVENT_COMMON_STOP_ODS);
+    kesp_agent_activation off = {};
+    snprintf(off.vm_id, sizeof(off.vm_id), "vm-s");
+    off.state = 0;
+    EXPECT_EQ(kesp_full_scan_handle_agent_activation(m_ctx, &off), 0);
+    EXPECT_EQ(ListOf("vm-s", 2), 0u);
+    EXPECT_EQ(CountOf(*m_rtscan, KESP_EVENT_COMMON_STOP_ODS), stops + 1);
+    bool stopped_vm_s = false;
+    for (const StandinRecord &r : m_rtscan->Events())
+        if (r.type == KESP_EVENT_COMMON_STOP_ODS && r.payload.size() >= 5 && memcmp(r.payload.data(), "vm-s", 5) == 0)
+            stopped_vm_s = true;
+    EXPECT_TRUE(stopped_vm_s) << "the STOP named the paused task's VM";
+    ASSERT_EQ(Finish("vm-m", 2, 0), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, 1));
+    EXPECT_EQ(Sequence(), (std::vector<std::string>{"started vm-s", "paused vm-s", "started vm-m", "stopped vm-m"}));
+}
+
+/* The scan's detections travel on the framework's one-thread pool; its end must not
+ * overtake them. The pool is held busy with a detection while the scan ends: the stopped
+ * event comes only after it. */
+TEST_F(FullScanWorkers, StoppedEventComesAfterTheScansDetections)
+{
+    std::mutex lock;
+    std::condition_variable open_cv;
+    bool open = false;
+    std::vector<std::string> order;
+    m_handler->on_event = [&](kesp_event *e) {
+        std::unique_lock<std::mutex> g(lock);
+        if (e->event_type == KESP_EVENT_MGMT_SCAN_RESULT) {
+            open_cv.wait(g, [&] { return open; });
+            order.push_back("detection");
+        } else if (e->event_type == KESP_EVENT_MGMT_SCAN_STOPPED) {
+            order.push_back("stopped");
+        }
+    };
+    Start(1);
+    ASSERT_EQ(Add("vm-d", 2, 2), 0);
+    ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STARTED, 1));
+    kesp_event *detection = kesp_event_alloc(0);
+    detection->target_module_id = KESP_EVENT_MGMT;
+    detection->source_module_id = KESP_EVENT_MANUALSCAN;
+    detection->event_type = KESP_EVENT_MGMT_SCAN_RESULT;
+    detection->send_flags = KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD; /* as scan control */
+    send_kesp_event_async(detection);
+    kesp_event_release(detection);
+    ASSERT_EQ(Finish("vm-d", 2, 0, 0, {1, 1, 0}), 0);
+    /* Without the order the stopped event arrives now, while the detection waits. */
+    (void)WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return !order.empty();
+        },
+        2000);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        open = true;
+    }
+    open_cv.notify_all();
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == 2;
+    }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(order, (std::vector<std::string>{"detection", "stopped"}));
+    }
+    Shutdown();
+    m_handler->on_event = nullptr;
+}
+
+/* A stop of the VM, and its deletion, end every scan of the VM: queued and pending ones
+ * at once, the running one after its current step; another VM's scan goes on. */
+TEST_F(FullScanWorkers, StopAndDeleteOfAVmEndItsScans)
+{
+    struct Case {
+        const char *how;
+        uint32_t type; /* 0: kesp_full_scan_handle_stop_vm */
+    } cases[] = {
+        {"stop", 0},
+        {"dispatched delete", KESP_EVENT_DISPATCHER_DELETE_VM},
+        {"delete", KESP_EVENT_COMMON_DELETE_VM},
+        {"stop event", KESP_EVENT_COMMON_STOP_VM},
+    };
+    Start(1);
+    size_t stopped = 0;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string vm = "vm-x" + std::to_string(n);
+        const std::string other = "vm-y" + std::to_string(n++);
+        ASSERT_EQ(Add(vm.c_str(), 2, 2), 0);
+        ASSERT_TRUE(WaitFor([&] { return StateOf(vm.c_str(), 2) == FULL_SCAN_STATE_RUNNING; }));
+        ASSERT_EQ(Add(vm.c_str(), 4, 3), 0); /* pending behind the running one */
+        ASSERT_EQ(Add(other.c_str(), 3, 2), 0); /* queued: the one worker is busy */
+        if (c.type == 0) {
+            EXPECT_EQ(kesp_full_scan_handle_stop_vm(m_ctx, vm.c_str()), 0);
+        } else {
+            kesp_event *e = kesp_event_alloc(0);
+            e->event_type = c.type;
+            e->target_module_id = KESP_EVENT_MANUALSCAN;
+            e->payload = strdup(vm.c_str());
+            e->payload_size = vm.size() + 1;
+            e->payload_free = free;
+            void *result = nullptr;
+            unsigned long size = 0;
+            EXPECT_EQ(full_scan_module_ope.receive_event(m_ctx, e, &result, &size), 0);
+            free(result);
+            kesp_event_release(e);
+        }
+        /* Ended: gone, or on the stopping list while its clean-up reports it. */
+        for (uint32_t scan_type : {2u, 3u}) {
+            const uint32_t list = ListOf(vm.c_str(), scan_type);
+            EXPECT_TRUE(list == 0 || list == FULL_SCAN_STOPPING_LIST) << scan_type << " on " << list;
+        }
+        stopped += 2;
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, stopped));
+        for (const StateEvent &e : States(KESP_EVENT_MGMT_SCAN_STOPPED)) {
+            if (vm == e.state.vm_id) {
+                EXPECT_EQ(e.state.reason, 1u);
+            }
+        }
+        ASSERT_TRUE(WaitFor([&] { return StateOf(other.c_str(), 2) == FULL_SCAN_STATE_RUNNING; }));
+        ASSERT_EQ(Finish(other.c_str(), 2, 0), 0);
+        stopped += 1;
+        ASSERT_TRUE(WaitForStates(KESP_EVENT_MGMT_SCAN_STOPPED, stopped));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,24 +328,32 @@ TEST_F(RtscanModule, StartRefusesIdsThatCannotNameAFolder)
     EXPECT_EQ(Tasks(), 1u);
 }
 
-TEST_F(RtscanModule, StopWithReferencesLeftBypassesTheFree)
+/* A file a worker still holds keeps the walk waiting, and the STOP with it (its counts
+ * would not be final before): the STOP answers once the worker lets the file go, and
+ * the task is freed then, with no stop bypassed. */
+TEST_F(RtscanModule, StopWithAFileHeldWaitsForItsWorker)
 {
+    LogCapture log;
     EXPECT_EQ(Reply(KESP_EVENT_COMMON_START_ODS, "vm-w"), 0);
     zva_rtscan_task *t = zva_rtscan_find_task(ctx, "vm-w");
     ASSERT_NE(t, nullptr);
     __atomic_add_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST); /* a worker holds a file */
-    {
-        LogCapture log;
-        EXPECT_EQ(Reply(KESP_EVENT_COMMON_STOP_ODS, "vm-w"), 0);
-        EXPECT_TRUE(log.Contains("[RTSCAN] task [vm-w] can't be free because of refcnt 1."));
-    }
-    EXPECT_EQ(ctx->setting->numOfBypassScan, 1);
-    EXPECT_EQ(Tasks(), 1u);
-    EXPECT_EQ(Reply(KESP_EVENT_COMMON_START_ODS, "vm-w"), -1);
-    /* The last worker's drop frees it. */
-    ASSERT_EQ(__atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST), 0);
-    EXPECT_EQ(zva_rtscan_del_task(t), 0);
+    std::atomic<int32_t> stop_rc{-99};
+    std::thread stopper([&] { stop_rc = Reply(KESP_EVENT_COMMON_STOP_ODS, "vm-w"); });
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Start waiting for scan worker finished"); }));
+    EXPECT_EQ(stop_rc.load(), -99) << "no answer while the file is held";
+    /* The worker lets the file go as ods_event_worker does. */
+    pthread_mutex_lock(&t->worker_mutex);
+    __atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
+    pthread_cond_broadcast(&t->worker_cond);
+    pthread_mutex_unlock(&t->worker_mutex);
+    stopper.join();
+    EXPECT_EQ(stop_rc.load(), 0);
+    EXPECT_FALSE(log.Contains("can't be free because of refcnt"));
+    EXPECT_EQ(__atomic_load_n(&ctx->setting->numOfBypassScan, __ATOMIC_SEQ_CST), 0);
     EXPECT_EQ(Tasks(), 0u);
+    EXPECT_EQ(Reply(KESP_EVENT_COMMON_START_ODS, "vm-w"), 0) << "the id is free again";
+    EXPECT_EQ(Reply(KESP_EVENT_COMMON_STOP_ODS, "vm-w"), 0);
 }
 
 TEST_F(RtscanModule, EventTableAnswers)

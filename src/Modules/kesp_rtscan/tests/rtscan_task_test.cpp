@@ -80,7 +80,7 @@ TEST(RtscanTask, QuarantineFolderIsMadeBelowTheGuestsFolderNeverThroughALink)
     EXPECT_FALSE(FileExists(root / "quarantined"));
 }
 
-TEST(RtscanTask, MountTableFirstLineWinsSortedEscapesDecoded)
+TEST(RtscanTask, MountTableVisibleLineWinsSortedEscapesDecoded)
 {
     LogMask mask(0xff);
     ScratchDir dir;
@@ -101,8 +101,9 @@ TEST(RtscanTask, MountTableFirstLineWinsSortedEscapesDecoded)
         points.push_back(static_cast<zva_mount_fs *>(l->data)->mount_point);
     EXPECT_EQ(points, (std::vector<std::string>{"/", "/mnt/nfs share", "/tmp"}));
     const zva_mount_fs *tmp = static_cast<zva_mount_fs *>(g_list_last(mounts)->data);
-    EXPECT_STREQ(tmp->fstype, "tmpfs") << "the first line of a mount point wins";
-    EXPECT_STREQ(tmp->options, "rw");
+    /* Two mounts stacked on /tmp: the later one is on top, the one a walk sees. */
+    EXPECT_STREQ(tmp->fstype, "ext4") << "the last line of a mount point wins";
+    EXPECT_STREQ(tmp->options, "ro");
     EXPECT_EQ(log.Count("[RTSCAN]Skip an invalid zva_mount_fs entry..."), 2); /* 3 fields, empty */
     EXPECT_EQ(log.Count("[RTSCAN]zva_mount_fs_init() failed."), 2);
     EXPECT_TRUE(log.Contains("[RTSCAN]Remote file system:nfs [/mnt/nfs share]"));

@@ -8,12 +8,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,6 +99,22 @@ public:
         return m_types;
     }
     std::atomic<int> cpu_limit{0};
+    /* Microseconds a file whose name holds "slow" takes (the slow files of a tree). */
+    std::atomic<int> slow_us{0};
+    /* While held, every file waits in its worker after it was counted. */
+    void Hold()
+    {
+        std::lock_guard<std::mutex> g(m_gate_lock);
+        m_held = true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_gate_lock);
+            m_held = false;
+        }
+        m_gate.notify_all();
+    }
 
 private:
     void OnEvent(kesp_event *ev)
@@ -122,6 +141,10 @@ private:
         }
         if (m_delay > 0)
             usleep(static_cast<useconds_t>(m_delay));
+        if (path.find("slow") != std::string::npos && slow_us.load() > 0)
+            usleep(static_cast<useconds_t>(slow_us.load()));
+        std::unique_lock<std::mutex> g(m_gate_lock);
+        m_gate.wait(g, [this] { return !m_held; });
     }
 
     StandinModule m_standin;
@@ -131,6 +154,9 @@ private:
     std::map<std::string, std::string> m_content;
     std::set<uint32_t> m_types;
     size_t m_calls = 0;
+    std::mutex m_gate_lock;
+    std::condition_variable m_gate;
+    bool m_held = false;
 };
 
 /* A START command's payload (owned by the caller). */
@@ -463,14 +489,180 @@ TEST_F(RtscanWalk, PoolThreadsScanEveryFileExactlyOnce)
     Command start("vm-pool", root);
     EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
     ASSERT_TRUE(fullScan.WaitDone());
-    /* Files still in the pool after the report were dropped by the STOP: wait for them. */
+    /* The report waits for the workers: every file was scanned before it. */
     std::map<std::string, int> seen = listener.Seen();
     for (const auto &e : seen) {
         EXPECT_EQ(e.second, 1) << e.first;
     }
-    EXPECT_LE(seen.size(), 300u);
-    EXPECT_GE(seen.size(), 280u) << "at most a few files were queued when the walk ended";
+    EXPECT_EQ(seen.size(), 300u);
+    EXPECT_EQ(fullScan.Report().files, 300u);
+    EXPECT_EQ(fullScan.Report().reason, 0u);
     EXPECT_EQ(listener.Content()[root + "/d3/f7.bin"], "307");
+}
+
+/* The slowest file comes last (its own include directory, walked after the others)
+ * and takes longer than the walk ever waited for its workers: the end report still
+ * comes after it, with its detection, for one pool thread and for eight. */
+TEST_F(RtscanWalk, SlowFileAtTheEndIsScannedBeforeTheReport)
+{
+    Listener listener;
+    listener.slow_us = 6 * 1000 * 1000;
+    for (uint32_t threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        Threads(threads);
+        const std::string base = "t" + std::to_string(threads);
+        MakeDir(root + "/" + base);
+        MakeDir(root + "/" + base + "/plain");
+        MakeDir(root + "/" + base + "/tail");
+        for (int f = 0; f < 10; ++f)
+            Write(base + "/plain/f" + std::to_string(f), "x");
+        Write(base + "/tail/slow-virus.bin", "x");
+        FullScan fullScan(ctx);
+        Command start("vm-" + base, root);
+        start.Add(0, root + "/" + base + "/plain");
+        start.Add(0, root + "/" + base + "/tail");
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+        ASSERT_TRUE(fullScan.WaitDone(1, 60000));
+        const kesp_scan_vm_state report = fullScan.Report();
+        EXPECT_EQ(report.reason, 0u) << "completed";
+        EXPECT_EQ(report.files, 11u);
+        EXPECT_EQ(report.detections, 1u) << "the slow file's detection is in the report";
+        EXPECT_EQ(report.errors, 0u);
+        EXPECT_EQ(fullScan.Reply().detections, 1u);
+        EXPECT_EQ(listener.Seen()[root + "/" + base + "/tail/slow-virus.bin"], 1);
+        EXPECT_EQ(__atomic_load_n(&ctx->setting->numOfBypassScan, __ATOMIC_SEQ_CST), 0);
+    }
+}
+
+/* A STOP while files wait in the queue: the queued ones are released unscanned and
+ * counted (among the errors and in a log line), the ones being scanned finish first,
+ * and the STOP answers with final counts; the end report says stopped, not completed. */
+TEST_F(RtscanWalk, StopWithFilesQueuedCountsTheFilesNotScanned)
+{
+    Threads(4); /* four workers; the walk queues up to eight files ahead */
+    for (int f = 0; f < 40; ++f)
+        Write("f" + std::to_string(f), "x");
+    Listener listener;
+    listener.Hold();
+    StandinModule reports(KESP_EVENT_MANUALSCAN);
+    Command start("vm-cancel", root);
+    LogCapture log;
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    /* Four files held in the workers, the rest of the walk's allowance queued. */
+    ASSERT_TRUE(WaitFor([&] { return listener.Calls() == 4 && g_thread_pool_unprocessed(ctx->pool) >= 3; }));
+    kesp_event_ods_cmd id;
+    memset(&id, 0, sizeof(id));
+    snprintf(id.vm_id, sizeof(id.vm_id), "vm-cancel");
+    kesp_event_ods_cmd_result reply;
+    memset(&reply, 0, sizeof(reply));
+    zva_rtscan_task *task = zva_rtscan_find_task(ctx, "vm-cancel");
+    ASSERT_NE(task, nullptr);
+    std::thread stopper([&] { reply = SendCommand(ctx, KESP_EVENT_COMMON_STOP_ODS, &id); });
+    /* The STOP has marked the task stopped and waits for the walk, which waits for the
+     * workers; the held files go on now. */
+    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&task->state, __ATOMIC_SEQ_CST) == ZVA_TASK_STOP; }));
+    listener.Release();
+    stopper.join();
+    EXPECT_EQ(reply.rc, 0);
+    const uint32_t scanned = static_cast<uint32_t>(listener.Calls());
+    EXPECT_EQ(scanned, 4u) << "only the files being scanned were scanned";
+    ASSERT_GT(reply.files, scanned);
+    EXPECT_EQ(reply.errors, reply.files - scanned) << "every file not scanned is counted";
+    EXPECT_TRUE(log.Contains("[RTSCAN] task [vm-cancel] stopped: " + std::to_string(reply.files - scanned) +
+                             " of " + std::to_string(reply.files) + " files not scanned"));
+    ASSERT_EQ(reports.Calls(), 1);
+    const StandinRecord last = reports.Last();
+    kesp_scan_vm_state report;
+    memset(&report, 0, sizeof(report));
+    ASSERT_GE(last.payload.size(), offsetof(kesp_scan_vm_state, reserved));
+    memcpy(&report, last.payload.data(), std::min(last.payload.size(), sizeof(report)));
+    EXPECT_EQ(report.reason, 1u) << "stopped, not completed";
+    EXPECT_EQ(report.files, reply.files);
+    EXPECT_EQ(report.errors, reply.errors);
+    pthread_mutex_lock(&zva_rtscan_mutex);
+    EXPECT_EQ(ctx->tasks, nullptr) << "the STOP freed the task: no worker held it any more";
+    pthread_mutex_unlock(&zva_rtscan_mutex);
+}
+
+/* Two mounts stacked on one mount point: the walk judges the directory by the one on
+ * top (the later line of the table), whichever of the two is the remote kind. */
+TEST_F(RtscanWalk, StackedMountsAreJudgedByTheVisibleOne)
+{
+    MakeDir(root + "/point");
+    Write("point/inside.txt", "i");
+    Write("top.txt", "t");
+    char tmpfs[] = "tmpfs";
+    parse_skip_filesystem(tmpfs);
+    struct Case {
+        const char *first;
+        const char *second;
+        bool walked;
+    } cases[] = {
+        {"ext4", "tmpfs", false}, /* a skipped kind on top of a local one */
+        {"tmpfs", "ext4", true},  /* a local kind on top of a skipped one */
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " under " + c.second);
+        ScratchDir elsewhere;
+        std::string table = elsewhere.Write("mounts.tab", std::string("/dev/sda1 / ext4 rw 0 0\n") + "one " + root +
+                                                              "/point " + c.first + " rw 0 0\n" + "two " + root +
+                                                              "/point " + c.second + " rw 0 0\n");
+        zva_platform_set_mount_table(table.c_str(), ' ');
+        Listener listener;
+        FullScan fullScan(ctx);
+        Command start("vm-stack" + std::to_string(n++), root);
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+        ASSERT_TRUE(fullScan.WaitDone());
+        std::map<std::string, int> want = {{root + "/top.txt", 1}};
+        if (c.walked)
+            want[root + "/point/inside.txt"] = 1;
+        EXPECT_EQ(listener.Seen(), want);
+    }
+}
+
+/* The same with real mounts, in a private mount namespace (the test program is run so
+ * by the CTest test kesp_zva_rtscan_stacked_mounts, which sets ZV_PRIVATE_MOUNTS):
+ * /proc/self/mounts lists the hidden mount first and the visible one after it. */
+TEST_F(RtscanWalk, StackedMountsInAPrivateNamespace)
+{
+    if (getenv("ZV_PRIVATE_MOUNTS") == nullptr)
+        GTEST_SKIP() << "runs in a private mount namespace only";
+    char ramfs[] = "ramfs";
+    parse_skip_filesystem(ramfs);
+    Write("top.txt", "t");
+    struct Case {
+        const char *lower;
+        const char *upper;
+        bool walked;
+    } cases[] = {
+        {"tmpfs", "ramfs", false}, /* a skipped kind on top of a local one */
+        {"ramfs", "tmpfs", true},  /* a local kind on top of a skipped one */
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.upper) + " on " + c.lower);
+        const std::string point = root + "/point" + std::to_string(n);
+        MakeDir(point);
+        ASSERT_EQ(mount("zv-lower", point.c_str(), c.lower, 0, nullptr), 0) << strerror(errno);
+        Write("point" + std::to_string(n) + "/hidden.txt", "h");
+        ASSERT_EQ(mount("zv-upper", point.c_str(), c.upper, 0, nullptr), 0) << strerror(errno);
+        Write("point" + std::to_string(n) + "/inside.txt", "i");
+        {
+            Listener listener;
+            FullScan fullScan(ctx);
+            Command start("vm-ns" + std::to_string(n), root);
+            EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+            ASSERT_TRUE(fullScan.WaitDone());
+            std::map<std::string, int> want = {{root + "/top.txt", 1}};
+            if (c.walked)
+                want[point + "/inside.txt"] = 1;
+            EXPECT_EQ(listener.Seen(), want);
+        }
+        EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+        EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+        ++n;
+    }
 }
 
 TEST_F(RtscanWalk, StopDuringAPausedWalkEndsItAndTheReportIsStillSent)
