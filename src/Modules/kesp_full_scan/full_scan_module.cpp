@@ -125,30 +125,6 @@ int QueryVm(kesp_full_scan_ctx *ctx, kesp_event *event)
     return 0;
 }
 
-/* Scan types a task of a VM may have (local walk, anti-malware, the providers'). */
-const uint32_t kTaskScanTypes[] = {1, 2, 3, 4, 5, 6};
-
-/* A stopped VM scans no more: its queued and running tasks are cancelled first, then
- * the stop waits for them to end and cleans them up. */
-int StopVm(kesp_full_scan_ctx *ctx, const char *id)
-{
-    for (uint32_t type : kTaskScanTypes) {
-        uint32_t profile = 1;
-        int state = kesp_full_scan_query_task(ctx, id, type, &profile);
-        if (state != FULL_SCAN_STATE_QUEUED && state != FULL_SCAN_STATE_RUNNING &&
-            state != FULL_SCAN_STATE_PAUSED)
-            continue;
-        kesp_scan_task_stop stop;
-        memset(&stop, 0, sizeof(stop));
-        kesp_vm_id_copy(stop.vm_id, id);
-        stop.scan_type = type;
-        int rc = kesp_full_scan_del_task(ctx, id, &stop);
-        KESP_LOG(KESP_LOG_NOTICE, "full_scan_receive_event() - stop vm %s: task of scan type %u cancelled = %d",
-                 id, type, rc);
-    }
-    return kesp_full_scan_handle_stop_vm(ctx, id);
-}
-
 void *full_scan_init(const char *args)
 {
     full_scan_parse_args(args);
@@ -246,7 +222,7 @@ int full_scan_receive_event(void *p, kesp_event *event, void **result, unsigned 
         break;
     case KESP_EVENT_COMMON_STOP_VM:
         PayloadVmId(event, id);
-        rc = StopVm(ctx, id);
+        rc = kesp_full_scan_handle_stop_vm(ctx, id); /* cancels and stops the VM's tasks */
         KESP_LOG(KESP_LOG_CRIT, "full_scan_receive_event() - stop vm = %d", rc);
         break;
     case KESP_EVENT_DISPATCHER_DELETE_VM:
