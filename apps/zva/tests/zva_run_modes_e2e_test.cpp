@@ -231,6 +231,24 @@ TEST_F(AgentRunModes, SecondSigtermEndsTheSupervisorAtOnce)
     EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
 }
 
+// Regression: a second SIGTERM ended the supervisor and left a worker that was busy in
+// its shutdown running alone.
+TEST_F(AgentRunModes, ASecondSigtermLeavesNoWorkerBehind)
+{
+    Start({}, {"ZVA_PROBE_SHUTDOWN_SPIN=120"});
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    std::vector<pid_t> workers = Pids();
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(WaitLines("shutdown", 1)) << Report();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_EQ(Lines("shutdown spun"), 0u) << Report();
+}
+
 // Regression: a worker whose main never returned survived both SIGTERMs (the stop
 // waited for main), and the supervisor ended leaving it spinning.
 TEST_F(AgentRunModes, ABusyScriptInTheBackgroundStopsAtSigterm)

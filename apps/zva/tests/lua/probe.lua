@@ -13,6 +13,7 @@
 -- busy Lua loop for that many seconds and then returns 9. ZVA_PROBE_SELF_TERM: main
 -- first sends SIGTERM to its own process. ZVA_PROBE_BLOCK: main opens that FIFO for
 -- reading, which blocks inside C until a writer comes (the Lua hook cannot run there).
+-- ZVA_PROBE_SHUTDOWN_SPIN: shutdown runs a busy Lua loop for that many seconds.
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -100,6 +101,12 @@ function M.shutdown()
   if wait then
     io.popen("sleep " .. tonumber(wait)):close()
     say("shutdown slept")
+  end
+  local spin = os.getenv("ZVA_PROBE_SHUTDOWN_SPIN")
+  if spin then
+    local deadline = os.time() + tonumber(spin)
+    while os.time() < deadline do end
+    say("shutdown spun")
   end
   return code_of("ZVA_PROBE_SHUTDOWN")
 end
