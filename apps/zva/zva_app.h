@@ -86,7 +86,7 @@ private:
     /* The shutdown method, in the stop hook's shutdown phase. */
     int RunShutdown();
     /* The grace period of a stop request: the setting "app.stopGraceMs" (a domain
-     * variable), else kAgentStopGraceMs. */
+     * variable, at most kAgentStopGraceMaxMs), else kAgentStopGraceMs. */
     long StopGraceMs() const;
 
     bool m_helpShown = false;

@@ -171,7 +171,9 @@ long CAgentApp::StopGraceMs() const
     m_dom->Get("app.stopGraceMs", text);
     char *end = nullptr;
     long ms = strtol(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && ms > 0 ? ms : kAgentStopGraceMs;
+    if (text.empty() || *end != '\0' || ms <= 0)
+        return kAgentStopGraceMs;
+    return ms < kAgentStopGraceMaxMs ? ms : kAgentStopGraceMaxMs;
 }
 
 int CAgentApp::OnExit()

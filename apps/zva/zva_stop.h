@@ -15,6 +15,7 @@ struct lua_State;
 /* The default grace period between the first SIGTERM and the forced end, and the exit
  * status of a process ended that way. */
 const long kAgentStopGraceMs = 10000;
+const long kAgentStopGraceMaxMs = 3600000; /* a longer setting is taken as this */
 const int kAgentStopForcedExit = 1;
 
 /* Starts the watcher thread; SIGTERM must already be blocked in the calling thread.
