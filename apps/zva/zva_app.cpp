@@ -99,7 +99,7 @@ bool CAgentApp::OnInit()
     SetVendorName(_(kVendor));
 
     if (!wxAppConsole::OnInit())
-        return false;
+        return m_helpShown; /* the help was what was asked for: OnRun ends with 0 */
 
     wxString diag = m_dom->GetPluginWorkdirWx("diag");
     if (diag.empty()) {
@@ -113,6 +113,15 @@ bool CAgentApp::OnInit()
         ZvaCore::InitCrashHandler(Utf8(dump.GetFullPath()), Utf8(GetAppName()), fullDump);
     }
     return true;
+}
+
+bool CAgentApp::OnCmdLineHelp(wxCmdLineParser &parser)
+{
+    std::string usage = Utf8(parser.GetUsageString());
+    fputs(usage.c_str(), stdout);
+    fflush(stdout);
+    m_helpShown = true;
+    return false;
 }
 
 void CAgentApp::OnInitCmdLine(wxCmdLineParser &parser)

@@ -39,6 +39,9 @@ public:
     int OnExit() override;
     void OnInitCmdLine(wxCmdLineParser &parser) override;
     bool OnCmdLineParsed(wxCmdLineParser &parser) override;
+    /* Help asked for (-h, --help): the usage on standard output, and the program ends
+     * with 0 without running anything. */
+    bool OnCmdLineHelp(wxCmdLineParser &parser) override;
     void OnUnhandledException() override;
 
     /* Builds "app.lua.zippath" from the fixed archives, the extension folder and the
@@ -80,7 +83,13 @@ private:
     int RunChunkString(const wxString &text);
     int RunAppMethod(const char *method);
     int RunUnitTest();
+    /* The shutdown method, in the stop hook's shutdown phase. */
+    int RunShutdown();
+    /* The grace period of a stop request: the setting "app.stopGraceMs" (a domain
+     * variable, at most kAgentStopGraceMaxMs), else kAgentStopGraceMs. */
+    long StopGraceMs() const;
 
+    bool m_helpShown = false;
     bool m_installPlugins = false;
     bool m_isMainAgent = false;
     bool m_background = false;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "zva_core/dom.h"
 #include "zva_core/system.h"
 #include "zva_script.h"
+#include "zva_stop.h"
 #include "zva_supervisor.h"
 
 namespace {
@@ -30,6 +32,8 @@ const wxLogLevel kForegroundLogLevel = wxLOG_Max;
 const int kScriptThreadPriority = 50;
 /* The process's result when the script thread cannot start. */
 const int kNoScriptThread = 1;
+
+std::string Utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
 
 /* Standard input from the null device, output and error to it. */
 void DetachStandardStreams()
@@ -63,6 +67,8 @@ int CAgentApp::OnRun()
     std::string lib, fipsMode;
     m_dom->Get("app.path.lib", lib);
     m_dom->Get("app.fipsmode", fipsMode);
+    if (m_helpShown)
+        return 0;
     if (!AgentCryptoConfigure(wxString::FromUTF8(lib.c_str()), wxString::FromUTF8(fipsMode.c_str())))
         exit(1);
 
@@ -83,6 +89,9 @@ void CAgentApp::RunSequence()
         errno = rc;
         wxLogSysError("Unable to block SIGTERM");
     }
+
+    /* The watcher takes SIGTERM from now on (it inherits the block). */
+    AgentStopWatcherStart(StopGraceMs());
 
     CScriptThread *script = new CScriptThread(*this);
     script->SetDom(m_dom);
@@ -115,6 +124,9 @@ int CAgentApp::RunBackground()
     if (running > 0) {
         if (kill(running, 0) == 0 || errno != ESRCH) {
             wxLogError("%.128s present, exiting", pidFile.c_str());
+            /* the one who started it is told too, not only the agent log */
+            fprintf(stderr, "%s: %.128s present (pid %d is running), exiting\n", Utf8(GetAppName()).c_str(),
+                    pidFile.c_str(), static_cast<int>(running));
             exit(1);
         }
         wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", pidFile.c_str(),
@@ -148,11 +160,26 @@ int CAgentApp::RunBackground()
     SupervisorInstallSigterm(pidFile);
     AgentSupervisorSystem system(*this);
     CSupervisor supervisor(system, pidFile);
+    /* The supervisor gives the worker its own grace period and some more. */
+    supervisor.SetStopGrace(StopGraceMs() + CSupervisor::kStopGraceMarginMs);
     return supervisor.Run();
+}
+
+long CAgentApp::StopGraceMs() const
+{
+    std::string text;
+    m_dom->Get("app.stopGraceMs", text);
+    char *end = nullptr;
+    long ms = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || ms <= 0)
+        return kAgentStopGraceMs;
+    return ms < kAgentStopGraceMaxMs ? ms : kAgentStopGraceMaxMs;
 }
 
 int CAgentApp::OnExit()
 {
+    if (m_helpShown)
+        return wxAppConsole::OnExit();
     if (m_isMainAgent) {
         wxTimeSpan runTime = wxDateTime::UNow() - m_startTime;
         wxLogVerbose("Run time was %s", runTime.Format("%Dd %H:%M:%S.%l"));

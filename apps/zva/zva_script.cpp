@@ -6,8 +6,10 @@
  * anything else ends the sequence and becomes the program's exit code.
  *
  * Signals: SIGTERM is blocked in every thread (the main thread blocks it before this
- * thread starts, and this thread again with SIGINT), so a background worker takes it
- * only in its sigwait between main and shutdown. The script signal handler ends the
+ * thread starts, and this thread again with SIGINT); the stop watcher (zva_stop.cpp)
+ * takes it with sigwait. A background script waits for that stop between main and
+ * shutdown; a script still busy in main (either mode) is cut short by a Lua count hook
+ * and goes on to shutdown, within the watcher's grace period. The script signal handler ends the
  * process with status 0 for SIGINT and SIGTERM (a thread that does not block them) and
  * returns for the others (SIGUSR1, SIGUSR2, SIGALRM, the thread-exit signal). */
 #include <errno.h>
@@ -33,6 +35,7 @@
 #include "zva_core/lua_interpreter.h"
 #include "zva_core/profiler.h"
 #include "zva_script.h"
+#include "zva_stop.h"
 
 namespace {
 
@@ -118,6 +121,10 @@ int CScriptThread::Run()
     return code;
 }
 
+/* A stop request that cut the main method (or the unit test) short is no failure of
+ * the script: the application's shutdown method runs all the same. */
+static bool StoppedEarly(int code) { return code != 0 && AgentStopRequested(); }
+
 int CScriptThread::OnRunScript(CAgentApp &app)
 {
     int code = app.InitScript();
@@ -125,30 +132,30 @@ int CScriptThread::OnRunScript(CAgentApp &app)
         return code;
     if (!app.m_background) {
         code = app.m_unitTest.empty() ? app.RunAppMethod("main") : app.RunUnitTest();
-        if (code != 0)
+        if (code != 0 && !StoppedEarly(code))
             return code;
-        return app.RunAppMethod("shutdown");
+        return app.RunShutdown();
     }
 
     code = app.RunAppMethod("main");
-    if (code != 0)
+    if (code != 0 && !StoppedEarly(code))
         return code;
+    /* SIGTERM is taken by the watcher thread (zva_stop.cpp), which logs it. */
+    profiler_idle();
+    AgentStopWait();
+    profiler_running();
+    code = app.RunShutdown();
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    int sig = 0;
-    profiler_idle();
-    int rc = sigwait(&term, &sig);
-    profiler_running();
-    if (rc != 0) {
-        errno = rc;
-        wxLogSysError("sigwait");
-    } else {
-        wxLogWarning("sigwait(): caught signal %d", sig);
-    }
-    code = app.RunAppMethod("shutdown");
     pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     return code;
+}
+
+int CAgentApp::RunShutdown()
+{
+    AgentStopShutdownPhase(true);
+    return RunAppMethod("shutdown");
 }
 
 int CAgentApp::InitScript()
@@ -162,6 +169,8 @@ int CAgentApp::InitScript()
     m_lua = new ZvaCore::CLuaInterpreter(false, Utf8(GetAppName() + ".lua"), true);
 
     lua_State *L = m_lua->GetState();
+    /* A script that is busy when a stop request comes is cut short by this hook. */
+    AgentStopInstallHook(L);
     lua_pushlightuserdata(L, this);
     lua_pushcclosure(L, SetupLua, 1);
     int status = lua_pcall(L, 0, 0, 0);
@@ -172,8 +181,16 @@ int CAgentApp::InitScript()
         return status;
     }
     int code = RunChunkString("zvaAppModule = require([[" + GetAppName() + "]]);");
-    if (code != 0)
+    if (code != 0) {
+        /* The application module is not part of the program: say where it is looked for. */
+        std::string name = Utf8(GetAppName());
+        if (m_lua->GetErrorInfo().find("module '" + name + "' not found") != std::string::npos)
+            std::cerr << Utf8(argv[0]) << ": the Lua application module '" << name
+                      << "' is not on the Lua search path; give its folder with -l '/folder/?.lua' or its "
+                         "archive with -z (a small example: etc/examples/zv_agent.lua)"
+                      << std::endl;
         return code;
+    }
     return RunAppMethod("init");
 }
 

@@ -6,9 +6,11 @@
  * only unlink, kill and _exit. Its SIGTERM to the process group reaches the
  * supervisor too; that one carries the supervisor's own pid and is ignored.
  *
- * The handler is installed without SA_RESTART: a SIGTERM cuts waitpid short (the
- * loop says so and waits again) and the restart delay, which sleeps in clock_nanosleep
- * and looks at the count after every wake-up. */
+ * The handler is installed without SA_RESTART: a SIGTERM cuts the wait for the worker
+ * short (the loop says so and waits again, now at most the stop grace period) and the
+ * restart delay, which sleeps in clock_nanosleep and looks at the count after every
+ * wake-up. The wait looks at the worker with waitpid(WNOHANG) and sleeps in
+ * sigtimedwait on SIGCHLD (blocked in the supervisor) between looks. */
 #include "zva_supervisor.h"
 
 #include <errno.h>
@@ -31,6 +33,7 @@ const char *const kStopArgument = "stopmod";
 
 volatile sig_atomic_t g_sigtermCount = 0;
 volatile pid_t g_supervisorPid = 0;
+volatile pid_t g_workerPid = 0;
 char g_pidFilePath[PATH_MAX];
 
 void SigtermHandler(int, siginfo_t *info, void *)
@@ -41,6 +44,9 @@ void SigtermHandler(int, siginfo_t *info, void *)
         return; /* our own SIGTERM to the group */
     }
     if (g_sigtermCount > 0) {
+        /* the supervisor goes now: its worker must not stay behind without it */
+        if (g_workerPid > 0)
+            kill(g_workerPid, SIGKILL);
         kill(0, SIGTERM);
         _exit(0);
     }
@@ -81,6 +87,8 @@ bool SupervisorInstallSigterm(const std::string &pidFile)
 }
 
 int SupervisorSigtermCount() { return g_sigtermCount; }
+
+void SupervisorSetWorker(pid_t pid) { g_workerPid = pid; }
 
 /* ---- the real system ---- */
 
@@ -134,7 +142,62 @@ pid_t SupervisorSystem::ForkWorker()
     return pid;
 }
 
-pid_t SupervisorSystem::WaitPid(pid_t pid, int *status) { return waitpid(pid, status, 0); }
+namespace {
+
+/* Longest sleep between two looks at the worker: SIGCHLD (blocked in the supervisor)
+ * and the SIGTERM handler end a sleep at once; this only bounds the case of a signal
+ * that came just before the sleep began. */
+const long kWaitSliceMs = 1000;
+
+long ElapsedMs(const struct timespec &since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
+/* Waits for the worker; ms < 0 without limit. Returns its pid, 0 at the limit, -1 with
+ * errno (EINTR once a SIGTERM came while waiting). */
+pid_t WaitWorker(pid_t pid, int *status, long ms)
+{
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    const int seen = g_sigtermCount;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t got = waitpid(pid, status, WNOHANG);
+        if (got != 0)
+            return got;
+        if (g_sigtermCount != seen) {
+            errno = EINTR;
+            return -1;
+        }
+        long slice = kWaitSliceMs;
+        if (ms >= 0) {
+            long left = ms - ElapsedMs(start);
+            if (left <= 0)
+                return 0;
+            if (left < slice)
+                slice = left;
+        }
+        struct timespec t = {slice / 1000, (slice % 1000) * 1000000L};
+        sigtimedwait(&child, nullptr, &t); /* SIGCHLD, a handled signal or the time: look again */
+    }
+}
+
+} // namespace
+
+pid_t SupervisorSystem::WaitPid(pid_t pid, int *status) { return WaitWorker(pid, status, -1); }
+
+pid_t SupervisorSystem::WaitPidFor(pid_t pid, int *status, long ms) { return WaitWorker(pid, status, ms < 0 ? 0 : ms); }
+
+void SupervisorSystem::KillWorker(pid_t pid)
+{
+    if (kill(pid, SIGKILL) != 0 && errno != ESRCH)
+        wxLogSysError("Unable to kill worker %d", static_cast<int>(pid));
+}
 
 bool SupervisorSystem::SigtermReceived() { return g_sigtermCount > 0; }
 
@@ -206,10 +269,23 @@ int CSupervisor::Run()
             _exit(1); /* not reached */
         }
 
+        SupervisorSetWorker(worker);
         int status = 0;
+        bool killed = false;
         for (;;) {
-            if (m_system.WaitPid(worker, &status) >= 0)
+            /* Told to stop: the worker has its grace period, then it is ended for good. */
+            const bool bounded = m_system.SigtermReceived() && !killed;
+            pid_t got = bounded ? m_system.WaitPidFor(worker, &status, m_stopGraceMs)
+                                : m_system.WaitPid(worker, &status);
+            if (got > 0)
                 break;
+            if (got == 0 && bounded) {
+                wxLogError("Child process %d did not stop within %ld ms of SIGTERM, killing it",
+                           static_cast<int>(worker), m_stopGraceMs);
+                m_system.KillWorker(worker);
+                killed = true;
+                continue;
+            }
             if (errno == EINTR) {
                 wxLogWarning("Waiting for child process interrupted - Try again");
                 continue;
@@ -218,6 +294,7 @@ int CSupervisor::Run()
             RemovePidFile();
             return -1;
         }
+        SupervisorSetWorker(0);
         int code = 0;
         if (!Decide(status, code)) {
             RemovePidFile();

@@ -8,7 +8,10 @@
  * restarted; a death by any signal but SIGTERM restarts it too; any other exit, or a
  * death by SIGTERM, ends the supervisor with the worker's exit code (0 after SIGTERM).
  * Once the supervisor itself has had a SIGTERM it starts no further worker: the pid
- * file is gone by then, and a worker nobody can find would be left running.
+ * file is gone by then, and a worker nobody can find would be left running. For the
+ * same reason it never leaves one behind: a worker that has not ended within the stop
+ * grace period after the SIGTERM is killed (SIGKILL) and reaped, and the handler kills
+ * the worker before it ends the supervisor at a second SIGTERM.
  *
  * Everything the loop needs of the system (clock, wait, fork, waitpid, the worker,
  * the driver script) goes through SupervisorSystem, so tests drive the loop with a
@@ -37,8 +40,13 @@ public:
     virtual pid_t ForkWorker();
     /* In the worker: runs it; never returns. */
     virtual void RunWorker() = 0;
-    /* waitpid(pid, status, 0). */
+    /* Waits for the worker to end, as waitpid(pid, status, 0) does; -1 with EINTR
+     * once a SIGTERM reached the supervisor while it waited. */
     virtual pid_t WaitPid(pid_t pid, int *status);
+    /* The same for at most ms milliseconds: 0 when the worker is still there. */
+    virtual pid_t WaitPidFor(pid_t pid, int *status, long ms);
+    /* Ends the worker for good (SIGKILL). */
+    virtual void KillWorker(pid_t pid);
     /* True when a SIGTERM from another process reached the supervisor. */
     virtual bool SigtermReceived();
     /* The driver script exists and may be executed. */
@@ -55,6 +63,10 @@ public:
     static const long kBaseDelayMs = 1000;
     static const int kRestartCode = 3;
     static const char *const kDriverScript; /* "/opt/zv_agent/SunOS.init" */
+    /* After a SIGTERM the worker gets this long to end (its own grace period plus
+     * kStopGraceMarginMs); then the supervisor kills it. */
+    static const long kStopGraceMs = 15000;
+    static const long kStopGraceMarginMs = 5000;
 
     CSupervisor(SupervisorSystem &system, const std::string &pidFile);
 
@@ -67,6 +79,7 @@ public:
 
     /* The driver script (tests point it elsewhere). */
     void SetDriverScript(const std::string &script) { m_driverScript = script; }
+    void SetStopGrace(long ms) { m_stopGraceMs = ms; }
 
 private:
     /* Reports how the worker ended; true when another worker is to be started,
@@ -77,17 +90,21 @@ private:
     SupervisorSystem &m_system;
     std::string m_pidFile;
     std::string m_driverScript;
+    long m_stopGraceMs = kStopGraceMs;
     time_t m_starts[kRingSize] = {};
     int m_next = 0;
 };
 
-/* The process globals of the supervisor's SIGTERM handler: the supervisor's pid and a
- * copy of the pid-file path; the handler is installed with SA_SIGINFO and SIGTERM
- * masked while it runs. It ignores SIGTERMs the supervisor sent itself; the first
- * other one removes the pid file and passes SIGTERM to the process group, every later
- * one passes it on and ends the supervisor with _exit(0). Only async-signal-safe calls
- * are made. False when the path does not fit or the handler cannot be installed. */
+/* The process globals of the supervisor's SIGTERM handler: the supervisor's pid, the
+ * running worker's pid and a copy of the pid-file path; the handler is installed with
+ * SA_SIGINFO and SIGTERM masked while it runs. It ignores SIGTERMs the supervisor sent
+ * itself; the first other one removes the pid file and passes SIGTERM to the process
+ * group, every later one kills the worker (SIGKILL), passes SIGTERM on and ends the
+ * supervisor with _exit(0). Only async-signal-safe calls are made. False when the path
+ * does not fit or the handler cannot be installed. */
 bool SupervisorInstallSigterm(const std::string &pidFile);
+/* The worker the handler kills at a second SIGTERM (0 = none). */
+void SupervisorSetWorker(pid_t pid);
 /* SIGTERMs from other processes so far. */
 int SupervisorSigtermCount();
 

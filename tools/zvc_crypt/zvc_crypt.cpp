@@ -11,6 +11,7 @@
  * iterations. Outputs are made with mode 0600; a failed one is removed. */
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,9 +40,9 @@ const size_t kKeySize = 32;
 const size_t kIvSize = 16;
 const size_t kBlock = 16;
 
-void Usage()
+void Usage(FILE *to = stderr)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: %s [-k KEYFILE] INPUT OUTPUT      encrypt a plain rule document\n"
             "       %s [-k KEYFILE] -d INPUT OUTPUT   decrypt an encrypted rule document\n"
             "       %s -g KEYFILE                     write a new random key file (mode 0600)\n"
@@ -251,9 +252,13 @@ int main(int argc, char **argv)
     std::string key_file = ZVC_KEY_FILE;
     const char *new_key = nullptr;
     bool decrypt = false;
+    static const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt(argc, argv, "k:dg:h")) != -1) {
+    while ((opt = getopt_long(argc, argv, "k:dg:h", kLongOptions, nullptr)) != -1) {
         switch (opt) {
+        case 'h':
+            Usage(stdout);
+            return kExitOk;
         case 'k':
             key_file = optarg;
             break;

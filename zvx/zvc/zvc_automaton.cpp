@@ -252,8 +252,19 @@ void compilepattern(parse_info *, pattern_trie *root, uint8_t *record)
 {
     using namespace zvx;
     const rec a(record, kAutomatonSize);
-    if (root->states.empty())
-        return;
+    /* A tag whose rules carry no pattern bytes (a pattern-less init rule, counter
+     * rules) still gets a whole automaton: the root alone, with its match entries and
+     * counter map, which the back end fills next. */
+    if (root->states.empty()) {
+        try {
+            root->states.emplace_back();
+        } catch (const std::bad_alloc &) {
+            out_of_memory("compilepattern: memory allocation failed\n");
+        }
+        free(root->rows);
+        root->rows = nullptr;
+        add_faillinks(root);
+    }
     if (root->rows == nullptr)
         optimizepattern(root);
     const size_t n = root->states.size();

@@ -33,6 +33,7 @@ constexpr size_t kPathMax = 1024;
 constexpr int32_t kFixupMiss = -1;
 constexpr size_t kRuleEntry = 32;
 constexpr int kMaxPortTypes = 16;
+constexpr size_t kContypeTypeField = 24; /* u16 internal type of a contype record */
 
 /* A copy of count elements of a table of the read file, in storage the compiler owns. */
 uint8_t *owned_copy(const uint8_t *from, int64_t count, size_t elsize)
@@ -92,6 +93,18 @@ void merge_preload(parse_info *pi, uint8_t *buffer)
     memset(pi->class_vars, 0, sizeof pi->class_vars);
     if (const uint8_t *vars = pd.ptr(zvx::pd::kClassVars))
         memcpy(pi->class_vars, vars, 4 * static_cast<size_t>(classes));
+
+    /* The document's application types are numbered after the preloaded ones, and its
+     * first group starts after the preloaded records: otherwise its first type would
+     * reuse internal type 0 and take the preloaded records into its own group. */
+    int types = classes > 1 ? classes : 0;
+    for (int i = 0; i < pi->contype_count; i++) {
+        const int type = zvx::ld16(pi->contypes + static_cast<size_t>(i) * zvx::kContypeSize + kContypeTypeField);
+        if (type + 1 > types)
+            types = type + 1;
+    }
+    pi->app_types = types < kMaxAppTypes ? types : kMaxAppTypes;
+    pi->group_start = pi->contype_count;
 }
 
 } // namespace

@@ -60,12 +60,12 @@ extern "C" BIO *zvc_crypto_setup(FILE *file)
     unsigned char salt[kSaltSize];
     if (BIO_read(source, magic, sizeof magic) != static_cast<int>(sizeof magic) ||
         BIO_read(source, salt, sizeof salt) != static_cast<int>(sizeof salt)) {
-        fprintf(stderr, "Error reading salt from encrypted input file");
+        fprintf(stderr, "Error reading salt from encrypted input file\n");
         BIO_free_all(source);
         return nullptr;
     }
     if (memcmp(magic, kMagic, sizeof kMagic) != 0) {
-        fprintf(stderr, "Error reading salt from encrypted input file - invalid magic number");
+        fprintf(stderr, "Error reading salt from encrypted input file - invalid magic number\n");
         BIO_free_all(source);
         return nullptr;
     }

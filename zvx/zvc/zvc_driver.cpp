@@ -36,7 +36,8 @@ const char kHelp[] = "\nOptions:\n"
                      "  -c <infile>      specify input file\n"
                      "\nversion: %s\n";
 
-void usage(const char *program) { fprintf(stderr, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n", program); }
+void usage(FILE *to, const char *program) { fprintf(to, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n", program); }
+void usage(const char *program) { usage(stderr, program); }
 
 /* Guest runs are serialised on a lock file in a folder everyone may write to: it is
  * used only when it is this user's own regular file with one link, so no other user
@@ -153,10 +154,18 @@ std::string input_folder(const std::string &input)
     return cut == std::string::npos ? std::string() : input.substr(0, cut);
 }
 
+/* The extension is cut at the last dot of the file's own name: a dot in a folder name
+ * ("./rules", "../up", "dir.old/rules") or a name's leading dot (".rules") is no
+ * extension. */
 std::string default_output(const std::string &input)
 {
+    size_t slash = input.rfind('/');
+    if (slash == std::string::npos)
+        slash = input.rfind('\\'); /* the same separators as input_folder */
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = input.rfind('.');
-    return (dot == std::string::npos ? input : input.substr(0, dot)) + kOutputSuffix;
+    const bool extension = dot != std::string::npos && dot > name;
+    return (extension ? input.substr(0, dot) : input) + kOutputSuffix;
 }
 
 } // namespace zvc
@@ -175,8 +184,9 @@ extern "C" int zvc_main(int argc, char **argv)
     const char *output_path = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (strcmp(arg, "-h") == 0) {
-            usage(program);
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            /* asked for: the whole help, usage line included, on standard output */
+            usage(stdout, program);
             printf(kHelp, ZVC_VERSION);
             return 0;
         }

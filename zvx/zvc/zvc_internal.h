@@ -21,6 +21,8 @@ namespace zvc {
  * with the document's line number (0 while no parser exists). */
 void errf(parse_info *pi, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void notef(parse_info *pi, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* A line of the same shape with "warning": not counted, the document still compiles. */
+void warnf(parse_info *pi, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* Ends the run through zvc_exit_hook; when the hook returns, parsing stops. */
 void end_run(parse_info *pi, int status);
 

@@ -2,7 +2,7 @@
  *
  * Every line carries the document's line number and the first name of the message
  * context that is set (filter, application type, context). Errors are counted; the
- * eleventh ends the run. */
+ * eleventh ends the run. Warnings and notes are not counted. */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,6 +83,22 @@ void errf(parse_info *pi, const char *format, ...)
         fprintf(stderr, "exit after %d errs\n", pi->errors);
         end_run(pi, 1);
     }
+}
+
+void warnf(parse_info *pi, const char *format, ...)
+{
+    char text[kMessageSize];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    const unsigned long line = current_line(pi);
+    if (erfu.filter != nullptr)
+        fprintf(stderr, "%lu: warning: filter=\"%s\" rule=%d: %s\n", line, erfu.filter, erfu.rule, text);
+    else if (erfu.apptype != nullptr)
+        fprintf(stderr, "%lu: warning: apptype=\"%s\": %s\n", line, erfu.apptype, text);
+    else
+        fprintf(stderr, "%lu: warning: %s\n", line, text);
 }
 
 void notef(parse_info *pi, const char *format, ...)

@@ -144,14 +144,14 @@ void list_element(parse_info *pi, const char **attributes, vec &lists, size_t el
         return;
     }
     const int key = intattr(id);
-    if (imap_find(ids, key) != -1) {
-        errf(pi, "duplicate list id %s", id);
-        return;
-    }
     uint8_t record[16] = {};
     reader(pi, items, record);
     memcpy(append(lists, elsize), record, elsize);
-    imap_add(&ids, key, lists.count - 1);
+    /* A repeated id keeps naming the first list. */
+    if (imap_find(ids, key) != -1)
+        warnf(pi, "duplicate list id %s, the first list with this id is used", id);
+    else
+        imap_add(&ids, key, lists.count - 1);
 }
 
 void read_ip_list(parse_info *pi, const char *text, uint8_t *out) { parseIpv4List(pi, text, out); }
@@ -178,8 +178,9 @@ void schedule_element(parse_info *pi, const char **attributes)
     if (pi->schedules.count == 0)
         append(pi->schedules, zvx::kScheduleSize); /* index 0 is never used */
     memcpy(append(pi->schedules, zvx::kScheduleSize), bits, sizeof bits);
+    /* A repeated id keeps naming the first schedule. */
     if (imap_find(pi->schedule_ids, id) != -1)
-        errf(pi, "duplicate schedule id %d", id);
+        warnf(pi, "duplicate schedule id %d, the first schedule with this id is used", id);
     else
         imap_add(&pi->schedule_ids, id, pi->schedules.count - 1);
 }

@@ -188,10 +188,19 @@ void read_error(parse_info *pi)
     end_run(pi, 1);
 }
 
+/* Every element start passes here first: the end of input then tells a document whose
+ * root element is still open from an empty one. */
+void XMLCALL start_element(void *data, const XML_Char *name, const XML_Char **attributes)
+{
+    static_cast<parse_info *>(data)->root_seen = true;
+    start(data, name, attributes);
+}
+
 /* Step 7: the document, a line at a time. */
 void feed_document(parse_info *pi, BIO *stream)
 {
     char line[kLineBuffer];
+    bool syntax_error = false;
     for (;;) {
         const int n = BIO_gets(stream, line, sizeof line);
         if (n < 0) {
@@ -205,8 +214,10 @@ void feed_document(parse_info *pi, BIO *stream)
         OPENSSL_cleanse(line, sizeof line);
         if (pi->stopped)
             return;
-        if (status == XML_STATUS_ERROR)
+        if (status == XML_STATUS_ERROR) {
+            syntax_error = true;
             errf(pi, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(pi->parser)));
+        }
         if (pi->stopped)
             return;
     }
@@ -218,11 +229,14 @@ void feed_document(parse_info *pi, BIO *stream)
         read_error(pi);
         return;
     }
-    /* The end of the document: a document cut inside an element, or an empty one,
-     * raises no error of its own, so the result is not looked at. */
-    if (XML_Parse(pi->parser, "", 0, 1) == XML_STATUS_ERROR) {
-        /* deliberately ignored */
-    }
+    /* The end of the document. A document whose root element is not closed has lost
+     * its end (payload filters, application types and log policies would go missing
+     * without a word): that is an error, named at the line where the input stops. An
+     * input without any element (empty, or only a declaration or comments) stays
+     * what it was: no error of its own. */
+    if (XML_Parse(pi->parser, "", 0, 1) == XML_STATUS_ERROR && !syntax_error && pi->root_seen && !pi->stopped)
+        errf(pi, "XML syntax error: %s: the document ends before its root element is closed",
+             XML_ErrorString(XML_GetErrorCode(pi->parser)));
 }
 
 void note_undefined_dynamic_ports(parse_info *pi)
@@ -373,6 +387,8 @@ void counter_rules(parse_info *pi, tag_record &tr, const rec &a)
     uint8_t *map = a.ptr(zvx::ac::kCounterMap);
     uint8_t *matches = a.ptr(zvx::ac::kMatches);
     a.set_u32(zvx::ac::kCounters, static_cast<uint32_t>(tr.counters));
+    if (map == nullptr || matches == nullptr)
+        return; /* compilepattern gives every automaton its arrays; never write through none */
     uint64_t s = static_cast<uint64_t>(taken) + 1;
     const auto map_word = [&](int64_t c) -> uint8_t * {
         return (c >= 0 && c <= map_size) ? map + 4 * c : nullptr;
@@ -525,7 +541,7 @@ extern "C" int parsefilters(const char *folder, BIO *stream, struct filter_heade
     if (pi->parser == nullptr)
         xrealloc(nullptr, SIZE_MAX); /* no memory for a parser: the allocation message */
     XML_SetUserData(pi->parser, pi);
-    XML_SetElementHandler(pi->parser, start, end);
+    XML_SetElementHandler(pi->parser, start_element, end);
     XML_SetCharacterDataHandler(pi->parser, text);
     feed_document(pi, stream);
     if (pi->stopped) {

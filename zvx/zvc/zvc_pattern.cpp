@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "qkf_bytes.h"
 #include "qkf_layout.h"
 #include "zvc_internal.h"
@@ -136,14 +138,32 @@ uint8_t *current_pattern(parse_info *pi)
     return v.v + static_cast<size_t>(v.count) * kEntry;
 }
 
-int parsepat(parse_info *pi, const char *text, int length, int start, int continuation)
+namespace {
+
+/* What reading one segment of a pattern left: its result (the start position plus the
+ * bytes it produced, -1 after an error), and, for an extended pattern, where in the
+ * text the continuation starts and from which position it is read. */
+struct segment {
+    int result = -1;
+    int index = 0;  /* the segment's record */
+    int rest = -1;  /* offset of the continuation in the text, -1 = none */
+    int from = 0;   /* start position of the continuation */
+};
+
+/* One segment: leading classes, or only trailing classes of the previous segment, or
+ * the fixed part; when a continuation follows, the next record is made ready for it.
+ * The caller reads the continuation (parsepat, a loop: a pattern of any number of
+ * segments needs no deeper stack). */
+segment read_segment(parse_info *pi, const char *text, int length, int start, int continuation)
 {
+    segment out;
     tag_record &tr = pi->tags[pi->current_tag];
     if (current_pattern(pi) == nullptr) {
         errf(pi, "parse error in pattern");
-        return -1;
+        return out;
     }
     const int index = tr.patterns.count;
+    out.index = index;
     zvx::rec r(entry_at(pi, index), kEntry);
     r.set_u8(kLeading, 0);
     const uint32_t offset = r.u32(kString);
@@ -154,7 +174,7 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
     while (i < length && text[i] == '\\') {
         if (length - i < 2) {
             errf(pi, "trailing \\ on pattern");
-            return -1;
+            return out;
         }
         const int code = getclass(static_cast<uint8_t>(text[i + 1]));
         if (code < 0)
@@ -166,7 +186,7 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
     if (i == length && e > 0) {
         if (!continuation) {
             errf(pi, "invalid pattern: has only char class content and no fixed string part");
-            return -1;
+            return out;
         }
         /* Trailing classes of the previous segment: a counter on it. */
         const zvx::rec prev(entry_at(pi, index - 1), kEntry);
@@ -180,7 +200,8 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
         const uint64_t flags = prev.u64(kFlags);
         prev.set_u64(kFlags, (flags & 0x0000ffffffffffffull) | static_cast<uint64_t>(tr.counters & 0xffff) << 48);
         tr.patterns.count--;
-        return start + e;
+        out.result = start + e;
+        return out;
     }
 
     /* The fixed part. */
@@ -193,12 +214,12 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
             const int left = hexpipe(text + i + 1, length - i - 1, bytes, &n);
             if (left <= 0) {
                 errf(pi, "parse error in hexpipe");
-                return -1;
+                return out;
             }
             const int close = length - left;
             if (text[close] != '|') {
                 errf(pi, "unterminated hexpipe");
-                return -1;
+                return out;
             }
             for (int k = 0; k < n; k++)
                 put(pi, offset + static_cast<uint32_t>(e++), bytes[k]);
@@ -212,7 +233,7 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
         }
         if (i + 1 >= length) {
             errf(pi, "missing escape char");
-            return -1;
+            return out;
         }
         const int d = static_cast<uint8_t>(text[i + 1]);
         int byte = -1;
@@ -225,13 +246,13 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
         else if (d == 'x') {
             if (i + 3 >= length) {
                 errf(pi, "missing escaped hex byte");
-                return -1;
+                return out;
             }
             const int hi = hex_digit(static_cast<uint8_t>(text[i + 2]));
             const int lo = hex_digit(static_cast<uint8_t>(text[i + 3]));
             if (hi < 0 || lo < 0) {
                 errf(pi, "invalid escaped hex byte");
-                return -1;
+                return out;
             }
             put(pi, offset + static_cast<uint32_t>(e++), static_cast<uint8_t>(hi << 4 | lo));
             i += 4;
@@ -241,7 +262,7 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
             break;
         } else {
             errf(pi, "unrecognised escape sequence");
-            return -1;
+            return out;
         }
         put(pi, offset + static_cast<uint32_t>(e++), static_cast<uint8_t>(byte));
         i += 2;
@@ -249,7 +270,7 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
 
     if (e < 1 || e > 255) { /* the length is one byte */
         errf(pi, "parse error in pattern");
-        return -1;
+        return out;
     }
     r = zvx::rec(entry_at(pi, index), kEntry);
     r.set_u8(kLength, static_cast<uint8_t>(e));
@@ -266,8 +287,9 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
     }
     r.set_u8(kStartPos, static_cast<uint8_t>(start + e));
     r.set_u8(kEndPos, static_cast<uint8_t>(start + e));
+    out.result = start + e;
     if (rest < 0)
-        return start + e;
+        return out;
 
     /* An extended pattern: the rest goes into the next entry. */
     if (!continuation) {
@@ -276,31 +298,58 @@ int parsepat(parse_info *pi, const char *text, int length, int start, int contin
         if (pi->xpatterns > kMaxXPatterns)
             errf(pi, "too many extended patterns in filter(16)");
     }
-    const int pending = pi->counter_pending;
-    pi->counter_pending = 0;
     tr.patterns.count++;
     if (current_pattern(pi) == nullptr) {
-        pi->counter_pending = pending;
         errf(pi, "parse error in pattern");
-        return -1;
+        out.result = -1;
+        return out;
     }
     uint8_t *self = entry_at(pi, index);
     uint8_t *next = entry_at(pi, index + 1);
     memcpy(next, self, kEntry);
     zvx::st32(next + kString, offset + static_cast<uint32_t>(e));
-    const int from = continuation ? start + e : 0;
-    self[kStartPos] = static_cast<uint8_t>(from);
-    const int end = parsepat(pi, text + rest, length - rest, from, 1);
-    self = entry_at(pi, index); /* the vector may have moved */
-    pi->counter_pending = pending;
-    if (end < 0)
-        return -1;
-    self[kEndPos] = static_cast<uint8_t>(end);
-    if (!continuation && tr.patterns.count == index) {
-        pi->xpatterns--;
-        self[kXNumber] = 0;
+    out.from = continuation ? start + e : 0;
+    self[kStartPos] = static_cast<uint8_t>(out.from);
+    out.rest = rest;
+    return out;
+}
+
+} // namespace
+
+int parsepat(parse_info *pi, const char *text, int length, int start, int continuation)
+{
+    tag_record &tr = pi->tags[pi->current_tag];
+    /* Records of the chain whose end position is the result of the segment after them. */
+    std::vector<int> waiting;
+    std::vector<int> results;
+    const int pending = pi->counter_pending;
+    int cont = continuation;
+    for (;;) {
+        const segment seg = read_segment(pi, text, length, start, cont);
+        if (seg.result < 0) {
+            pi->counter_pending = pending;
+            return -1;
+        }
+        results.push_back(seg.result);
+        if (seg.rest < 0)
+            break;
+        /* The counter pending for the rule is set aside for the rest of the pattern. */
+        pi->counter_pending = 0;
+        waiting.push_back(seg.index);
+        text += seg.rest;
+        length -= seg.rest;
+        start = seg.from;
+        cont = 1;
     }
-    return start + e;
+    for (size_t k = waiting.size(); k-- > 0;)
+        entry_at(pi, waiting[k])[kEndPos] = static_cast<uint8_t>(results[k + 1]);
+    pi->counter_pending = pending;
+    /* The continuation only added trailing classes: not an extended pattern after all. */
+    if (!continuation && !waiting.empty() && tr.patterns.count == waiting[0]) {
+        pi->xpatterns--;
+        entry_at(pi, waiting[0])[kXNumber] = 0;
+    }
+    return results[0];
 }
 
 } // namespace zvc

@@ -96,6 +96,7 @@ struct parse_info {
     uint16_t flags;
     uint32_t xpatterns;
     bool stopped; /* the run was ended while the exit hook returned (tests, fuzzing) */
+    bool root_seen; /* the document's root element has begun */
 
     /* payload filters */
     vec fltdefs; /* 104-byte fltdef records; entry 0 stays zero */
@@ -201,7 +202,6 @@ struct parse_info {
     int typedef_ops;           /* instruction count at the previous type element */
 
     /* packet side (zvc_packet.cpp) */
-    int pfrule_count;
     vec pfrules;       /* 128-byte pfrule records */
     vec ip_entries;    /* 36-byte address entries (single addresses, masks, prefixes) */
     vec ip_ranges;     /* 36-byte range entries */

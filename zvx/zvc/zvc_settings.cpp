@@ -425,7 +425,8 @@ void parse_system_setting(parse_info *pi, const char *, const char **attributes)
 
 void override_system_settings(parse_info *pi)
 {
-    if (pi->pfrule_count > 0) {
+    /* The document's own packet rules: the built-in ones are added after this. */
+    if (pi->pfrules.count > 0) {
         set_setting(pi, sset::kFirewallEnabled, 1);
     } else {
         set_setting(pi, sset::kFirewallEnabled, 0);

@@ -5,7 +5,8 @@
  * checks the whole file. The file is mapped read-only and passed unchanged. The device
  * is reached through zva_device_open and zva_device_request (zvadrv/zvadrv.h). Exit
  * status: 0 done (also for a configuration of another version that the driver refused,
- * which the agent will replace), 1 bad command line, 255 fatal error. */
+ * which the agent will replace) and for -h or --help, 1 bad command line, 255 fatal
+ * error (an unknown option among them). */
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -154,6 +155,10 @@ int main(int argc, char **argv)
 {
     if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0')
         g_prog = basename(argv[0]);
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+        help(stdout);
+        return 0;
+    }
     if (argc < 2 || argv[1][0] != '-' || argv[1][1] == '\0' || argv[1][2] != '\0') {
         help(stderr);
         return 1;
@@ -167,7 +172,9 @@ int main(int argc, char **argv)
     case 'l':
         return load(argc > 2 ? argv[2] : nullptr);
     default:
-        errno = 0;
-        bail("unknown option %s; try -h", argv[1]);
+        /* fatal, with the usage after the message */
+        fprintf(stderr, "ERROR: unknown option %s; try -h\n", argv[1]);
+        help(stderr);
+        return -1;
     }
 }

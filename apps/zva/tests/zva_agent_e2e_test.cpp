@@ -11,32 +11,50 @@ class Agent : public AgentRun {};
 
 } // namespace
 
+// Help asked for is no failure: on standard output, exit 0 (it went to standard error
+// with 255).
 TEST_F(Agent, HelpListsEveryOptionAndEndsTheProgram)
 {
-    CommandResult r = Run({"-h"});
-    EXPECT_EQ(r.exitCode, 255) << Describe();
-    const char *const texts[] = {
-        "-a, --appname=<str>",
-        "the name of this application (default is based on the name of the executable file).",
-        "-b, --background", "run as a Windows service or Unix daemon process.",
-        "add the supplied value at the front of the search path for Lua C libraries.",
-        "sets domain variable; name=value format.",
-        "extension folder. All *.zve files from this folder are added to the Lua search path.",
-        "install all *.zvp files found in the same folder as the executable.",
-        "add the supplied value at the front of the search path for Lua libraries.",
-        "comma delimited list of plugins to enable.",
-        "enable tracing for the specified set of module names, separated by commas.",
-        "working directory where this instance's data files are stored.",
-        "runs the Lua script (possibly wildcarded) under LuaUnit.",
-        "-U, --test",
-        "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.",
-        "[-- script-param [script-param ...]...]",
-        "--verbose",
-    };
-    for (const char *text : texts)
-        EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
-    EXPECT_EQ(r.out.find("arg["), std::string::npos); /* the application did not run */
-    EXPECT_FALSE(FileExists(scratch / "opt/zv_agent/work"));
+    for (const char *option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        CommandResult r = Run({option});
+        EXPECT_EQ(r.exitCode, 0) << Describe();
+        EXPECT_EQ(r.err, "");
+        const char *const texts[] = {
+            "-a, --appname=<str>",
+            "the name of this application (default is based on the name of the executable file).",
+            "-b, --background", "run as a Windows service or Unix daemon process.",
+            "add the supplied value at the front of the search path for Lua C libraries.",
+            "sets domain variable; name=value format.",
+            "extension folder. All *.zve files from this folder are added to the Lua search path.",
+            "install all *.zvp files found in the same folder as the executable.",
+            "add the supplied value at the front of the search path for Lua libraries.",
+            "comma delimited list of plugins to enable.",
+            "enable tracing for the specified set of module names, separated by commas.",
+            "working directory where this instance's data files are stored.",
+            "runs the Lua script (possibly wildcarded) under LuaUnit.",
+            "-U, --test",
+            "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.",
+            "[-- script-param [script-param ...]...]",
+            "--verbose",
+        };
+        for (const char *text : texts)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: zv_agent", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find("arg["), std::string::npos); /* the application did not run */
+        EXPECT_FALSE(FileExists(scratch / "opt/zv_agent/work"));
+    }
+}
+
+TEST_F(Agent, AMissingApplicationModuleSaysWhereItIsLookedFor)
+{
+    CommandResult r = Run({});
+    EXPECT_NE(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.err.find("module 'zv_agent' not found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the Lua application module 'zv_agent' is not on the Lua search path; give its folder "
+                         "with -l '/folder/?.lua'"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Agent, BadCommandLinesAreRefused)

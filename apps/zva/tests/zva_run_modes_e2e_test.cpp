@@ -10,6 +10,7 @@
  * wait is bounded. */
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,22 @@ protected:
 
     std::string Report() const { return Describe() + "--- probe\n" + ReadFile(out); }
 
+    /* The process has ended (gone, or a zombie nobody reaped yet). */
+    static bool Gone(pid_t pid)
+    {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+    }
+
+    /* A FIFO nobody writes to: opening it for reading blocks. */
+    std::string Fifo()
+    {
+        std::string fifo = scratch / "never.fifo";
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        return fifo;
+    }
+
     std::string out;
     pid_t supervisor = 0;
     std::vector<pid_t> groups;
@@ -208,6 +225,111 @@ TEST_F(AgentRunModes, SecondSigtermEndsTheSupervisorAtOnce)
     int status = WaitSupervisor();
     ASSERT_TRUE(WIFEXITED(status)) << status << Report();
     EXPECT_EQ(WEXITSTATUS(status), 0); /* not the worker's 7 */
+    /* Regression: the worker stayed behind, running without its supervisor. */
+    std::vector<pid_t> workers = Pids();
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+}
+
+// Regression: a second SIGTERM ended the supervisor and left a worker that was busy in
+// its shutdown running alone.
+TEST_F(AgentRunModes, ASecondSigtermLeavesNoWorkerBehind)
+{
+    Start({}, {"ZVA_PROBE_SHUTDOWN_SPIN=120"});
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    std::vector<pid_t> workers = Pids();
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    ASSERT_TRUE(WaitLines("shutdown", 1)) << Report();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_EQ(Lines("shutdown spun"), 0u) << Report();
+}
+
+// Regression: a worker whose main never returned survived both SIGTERMs (the stop
+// waited for main), and the supervisor ended leaving it spinning.
+TEST_F(AgentRunModes, ABusyScriptInTheBackgroundStopsAtSigterm)
+{
+    Start({}, {"ZVA_PROBE_SPIN=120"});
+    ASSERT_TRUE(WaitLines("spinning", 1)) << Report();
+    std::vector<pid_t> workers = Pids();
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+    EXPECT_EQ(WEXITSTATUS(status), 0); /* the shutdown's code */
+    EXPECT_EQ(Lines("shutdown"), 1u) << Report();
+    EXPECT_EQ(Lines("spun"), 0u) << Report(); /* main was cut short */
+    EXPECT_FALSE(FileExists(PidFile()));
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_NE(AgentLog().find("Warning sigwait(): caught signal 15"), std::string::npos) << Report();
+}
+
+TEST_F(AgentRunModes, AWorkerStuckOutsideLuaIsEndedAfterItsGracePeriod)
+{
+    Start({"-d", "app.stopGraceMs=1000"}, {"ZVA_PROBE_BLOCK=" + Fifo()});
+    ASSERT_TRUE(WaitLines("blocking", 1)) << Report();
+    std::vector<pid_t> workers = Pids();
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+    EXPECT_EQ(WEXITSTATUS(status), 1); /* the worker ended itself after 1 s */
+    EXPECT_EQ(Lines("shutdown"), 0u) << Report();
+    EXPECT_FALSE(FileExists(PidFile()));
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_NE(AgentLog().find("Error The agent did not stop within 1000 ms of SIGTERM, ending it"),
+              std::string::npos)
+        << Report();
+}
+
+// Regression: in the foreground SIGTERM was blocked everywhere and nobody took it: a
+// busy script ignored it.
+TEST_F(AgentRunModes, ABusyScriptInTheForegroundStopsAtSigterm)
+{
+    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_SPIN=120"});
+    EXPECT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("spinning\n"), std::string::npos) << Describe();
+    EXPECT_EQ(r.out.find("spun"), std::string::npos) << Describe();
+    EXPECT_NE(r.out.find("shutdown\n"), std::string::npos) << Describe();
+
+    /* Stuck inside C, where the hook cannot reach: ended after the grace period. */
+    r = Run({"-l", Mods(), "-d", "app.stopGraceMs=1000"}, {},
+            {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_BLOCK=" + Fifo()});
+    EXPECT_EQ(r.exitCode, 1) << Describe();
+    EXPECT_NE(r.out.find("blocking\n"), std::string::npos) << Describe();
+    EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
+    EXPECT_NE(AgentLog().find("The agent did not stop within 1000 ms of SIGTERM"), std::string::npos) << Describe();
+}
+
+TEST_F(AgentRunModes, TheExampleModuleRunsInBothModes)
+{
+    const std::string example = std::string(ZVA_EXAMPLE_DIR) + "/?.lua";
+    Mkdirs("w");
+    const std::string log = scratch / "w/example.log";
+    CommandResult r = Run({"-l", example, "-w", scratch / "w"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find(" init zv_agent 1.2123.3dc6572\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" main background=false\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" shutdown\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(log), r.out);
+
+    unlink(log.c_str());
+    r = Run({"-b", "-l", example, "-w", scratch / "w"});
+    ASSERT_EQ(r.exitCode, 0) << Describe();
+    ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, kWaitMs)) << Describe();
+    supervisor = ReadPid();
+    groups.push_back(getpgid(supervisor));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" main background=true\n") != std::string::npos; }, kWaitMs))
+        << ReadFile(log) << Describe();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status << Describe();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(ReadFile(log).find(" shutdown\n"), std::string::npos) << ReadFile(log);
 }
 
 TEST_F(AgentRunModes, PidFileOfALiveProcessRefusesTheStart)
@@ -218,6 +340,11 @@ TEST_F(AgentRunModes, PidFileOfALiveProcessRefusesTheStart)
         CommandResult r = Run({"-b", "-l", Mods()}, {}, {"ZVA_PROBE_OUT=" + out});
         EXPECT_EQ(r.exitCode, 1) << Describe();
         EXPECT_NE(AgentLog().find("Error /var/run/zv_agent.pid present, exiting"), std::string::npos) << Describe();
+        /* the one who started it is told why, not only the log */
+        EXPECT_NE(r.err.find("zv_agent: /var/run/zv_agent.pid present (pid " + std::to_string(live) +
+                             " is running), exiting\n"),
+                  std::string::npos)
+            << Describe();
         EXPECT_EQ(ReadFile(PidFile()), std::to_string(live) + "\n");
         EXPECT_FALSE(FileExists(out));
     }

@@ -29,6 +29,7 @@ struct Outcome {
     int runSeconds = 0; /* how long the worker ran */
     int waitErrno = 0;  /* waitpid fails once with this before the status */
     bool sigtermWhileRunning = false;
+    bool ignoresSigterm = false; /* a SIGTERM comes while it runs and it never ends by itself */
 };
 
 /* The system of the loop: a clock the test moves, forks that only count. The driver
@@ -46,6 +47,8 @@ public:
     bool driverExecutable = false;
     bool driverWorks = true;
     std::vector<std::string> driverRuns;
+    std::vector<long> graceWaits;  /* the bounded waits after a SIGTERM */
+    std::vector<pid_t> killed;     /* workers killed for good */
 
     time_t Now() override { return now; }
     void Delay(long ms) override
@@ -74,6 +77,16 @@ public:
             return -1;
         }
         Outcome &o = outcomes.front();
+        if (o.ignoresSigterm && !sigterm) {
+            sigterm = true; /* the handler cuts the wait short */
+            errno = EINTR;
+            return -1;
+        }
+        if (o.ignoresSigterm && killed.empty()) {
+            ADD_FAILURE() << "an unbounded wait for a worker that ignores SIGTERM";
+            errno = ECHILD;
+            return -1;
+        }
         if (o.waitErrno != 0) {
             errno = o.waitErrno;
             o.waitErrno = 0;
@@ -85,6 +98,21 @@ public:
             sigterm = true;
         outcomes.pop_front();
         return pid;
+    }
+    pid_t WaitPidFor(pid_t pid, int *status, long ms) override
+    {
+        graceWaits.push_back(ms);
+        if (!outcomes.empty() && outcomes.front().ignoresSigterm && killed.empty()) {
+            now += ms / 1000;
+            return 0;
+        }
+        return WaitPid(pid, status);
+    }
+    void KillWorker(pid_t pid) override
+    {
+        killed.push_back(pid);
+        if (!outcomes.empty())
+            outcomes.front().status = Killed(SIGKILL);
     }
     bool SigtermReceived() override { return sigterm; }
     bool DriverExecutable(const std::string &script) override
@@ -309,6 +337,31 @@ TEST_F(Supervisor, NoNewWorkerAfterSigterm)
     EXPECT_EQ(RunWith({{Killed(SIGKILL)}}), 0);
     EXPECT_EQ(system.starts.size(), 1u);
     EXPECT_EQ(system.delays.size(), 1u);
+}
+
+// Regression: a worker that never ended after SIGTERM kept the supervisor waiting for
+// ever (and a second SIGTERM then left the worker running alone).
+TEST_F(Supervisor, AWorkerThatIgnoresSigtermIsKilledAfterTheGracePeriod)
+{
+    Outcome stuck{Exited(0)};
+    stuck.ignoresSigterm = true;
+    system.outcomes.assign({stuck});
+    CSupervisor supervisor(system, pidFile);
+    supervisor.SetDriverScript(scratch / "no-driver");
+    supervisor.SetStopGrace(2500);
+    EXPECT_EQ(supervisor.Run(), 0);
+    EXPECT_EQ(system.graceWaits, (std::vector<long>{2500}));
+    EXPECT_EQ(system.killed, (std::vector<pid_t>{100001}));
+    EXPECT_EQ(system.starts.size(), 1u); /* killed after a stop: no restart */
+    EXPECT_TRUE(log.Contains("E Child process 100001 did not stop within 2500 ms of SIGTERM, killing it"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Contains("W Waiting for child process interrupted - Try again"));
+    EXPECT_FALSE(FileExists(pidFile));
+
+    /* A worker that ends within the grace period is not killed. */
+    system = FakeSystem();
+    EXPECT_EQ(RunWith({{Exited(4), 0, 0, true}}), 4);
+    EXPECT_TRUE(system.killed.empty());
 }
 
 /* The real handler and the real delay, in a child in a session of its own (its

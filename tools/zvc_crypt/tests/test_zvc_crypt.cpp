@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zv_run_command.h"
 #include "zv_test_support.h"
 
 namespace {
@@ -108,7 +109,24 @@ TEST(ZvcCrypt, RefusalsAndUsage)
     EXPECT_EQ(RunTool({}).status, 2);
     EXPECT_EQ(RunTool({"-g", key, "extra"}).status, 2);
     EXPECT_EQ(RunTool({"-x"}).status, 2);
+    EXPECT_EQ(RunTool({"--nosuch"}).status, 2);
     EXPECT_EQ(RunTool({"only-one"}).status, 2);
+}
+
+// Help asked for is no failure: the usage on standard output, exit 0 (it was exit 2).
+TEST(ZvcCrypt, HelpGoesToStandardOutput)
+{
+    for (const char *option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        const CommandResult r = RunCommand({ZVC_CRYPT, option});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind("usage: zvc_crypt [-k KEYFILE] INPUT OUTPUT", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const CommandResult bad = RunCommand({ZVC_CRYPT, "-x"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("usage: zvc_crypt"), std::string::npos) << bad.err;
 }
 
 } // namespace

@@ -280,7 +280,14 @@ TEST(ZvcDriver, InputFolderAndDefaultOutput)
         const char *output;
     } const cases[] = {
         {"a.xml", "", "a.qkf"},
-        {"dir.old/rules", "dir.old", "dir.qkf"},
+        {"dir.old/rules", "dir.old", "dir.old/rules.qkf"},
+        // Regression: the last dot of the whole path was taken, so a dot in a folder
+        // name cut the path there ("./rules" wrote the hidden "./.qkf").
+        {"./rules", ".", "./rules.qkf"},
+        {"../up", "..", "../up.qkf"},
+        {".rules", "", ".rules.qkf"},
+        {"dir/.rules.xml", "dir", "dir/.rules.qkf"},
+        {"c:\\dir.old\\rules", "c:\\dir.old", "c:\\dir.old\\rules.qkf"},
         {"rules", "", "rules.qkf"},
         {"/etc/zv/rules.xml", "/etc/zv", "/etc/zv/rules.qkf"},
         {"/rules.xml", "", "/rules.qkf"},

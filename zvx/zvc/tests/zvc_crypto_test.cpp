@@ -105,11 +105,12 @@ TEST_F(ZvcCrypto, SetUpRefusals)
         std::vector<uint8_t> bytes;
         const char *err;
     } const cases[] = {
-        {{}, "Error reading salt from encrypted input file"},
-        {std::vector<uint8_t>(23, 'x'), "Error reading salt from encrypted input file"},
-        {wrong_magic, "Error reading salt from encrypted input file - invalid magic number"},
+        // the messages end their lines (they ran into the next message)
+        {{}, "Error reading salt from encrypted input file\n"},
+        {std::vector<uint8_t>(23, 'x'), "Error reading salt from encrypted input file\n"},
+        {wrong_magic, "Error reading salt from encrypted input file - invalid magic number\n"},
         {std::vector<uint8_t>(kDocument, kDocument + sizeof kDocument - 1),
-         "Error reading salt from encrypted input file - invalid magic number"},
+         "Error reading salt from encrypted input file - invalid magic number\n"},
     };
     for (const auto &c : cases) {
         const Outcome o = ReadThrough(c.bytes);

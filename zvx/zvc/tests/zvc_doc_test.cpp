@@ -137,13 +137,16 @@ TEST(ZvcDocument, NotesDoNotCount)
     }
 }
 
-TEST(ZvcDocument, ADocumentCutInsideAnElementCompilesWhatWasRead)
+// A document that ends before its root element closes has lost its end: an error (it
+// compiled what was read).
+TEST(ZvcDocument, ADocumentCutInsideAnElementIsAnError)
 {
     Compiled run("<fset><SystemSetting name=\"agentPort\" value=\"1\"/>\n<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>\n"
                  "<InterfaceConfig interface=\"0\"/>\n<conTy");
-    EXPECT_EQ(run.rc, 0);
-    EXPECT_EQ(run.errors, "total subops 1\n");
-    EXPECT_EQ(run.Count(pd::kContypeCount), 1);
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.errors, "4: error: XML syntax error: unclosed token: the document ends before its root element is "
+                          "closed\n1 errors during parsing\n");
 }
 
 TEST(ZvcDocument, EmptyInputCompiles)

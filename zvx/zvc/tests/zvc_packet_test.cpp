@@ -407,7 +407,6 @@ struct ErrorCase {
 const ErrorCase kErrorCases[] = {
     {"<PortList items=\"80\"/>", "2: error: missing id attribute\n"},
     {"<PortList id=\"1\"/>", "2: error: missing items attribute\n"},
-    {"<MacList id=\"1\" items=\"1\"/><MacList id=\"1\" items=\"2\"/>", "2: error: duplicate list id 1\n"},
     {"<Schedule hourOfWeek=\"01\" colour=\"red\"/>",
      "2: error: bitmap attribute too short\n2: error: unrecognised schedule attribute\n2: error: missing id attribute\n"},
     {"<Schedule id=\"1\" hourOfWeek=\"" "000000000000000000000000000000000000000000000000000000000000000000000000000000000000"

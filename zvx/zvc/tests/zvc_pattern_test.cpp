@@ -514,6 +514,62 @@ TEST_F(PatternStrings, SixteenthExtendedPatternIsReportedAndBuilt)
     }
 }
 
+TEST_F(PatternStrings, ChainsOfSegmentsKeepTheirFields)
+{
+    struct Fields {
+        int length, leading, trailing, xnumber, start, end;
+        bool operator==(const Fields &o) const
+        {
+            return length == o.length && leading == o.leading && trailing == o.trailing && xnumber == o.xnumber &&
+                   start == o.start && end == o.end;
+        }
+    };
+    const struct {
+        const char *text;
+        int result;
+        int counted; /* records the tag's count grew by */
+        std::vector<Fields> records;
+    } cases[] = {
+        {"ab\\dcd", 2, 1, {{2, 0, 0, 1, 0, 3}, {3, 1, 0, 1, 3, 3}}},
+        {"ab\\dcd\\wef", 2, 2, {{2, 0, 0, 1, 0, 3}, {3, 1, 0, 1, 3, 6}, {3, 1, 0, 1, 6, 6}}},
+        {"ab\\dcd\\d", 2, 1, {{2, 0, 0, 1, 0, 3}, {4, 1, 1, 1, 4, 4}}},
+        {"abc\\d", 3, 0, {{4, 0, 1, 0, 1, 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const int first = pinfo.tags[0].patterns.count;
+        pinfo.xpatterns = 0;
+        pinfo.counter_pending = 7;
+        Begin();
+        EXPECT_EQ(Parse(c.text), c.result);
+        EXPECT_EQ(pinfo.counter_pending, 7); /* set aside for the pattern, then restored */
+        EXPECT_EQ(pinfo.tags[0].patterns.count - first, c.counted);
+        for (size_t k = 0; k < c.records.size(); k++) {
+            const zvx::rec e = Entry(first + static_cast<int>(k));
+            const Fields got = {e.u8(3), e.u8(16), e.u8(17), e.u8(19), e.u8(20), e.u8(21)};
+            EXPECT_TRUE(got == c.records[k]) << "record " << k << ": " << got.length << " " << got.leading << " "
+                                             << got.trailing << " " << got.xnumber << " " << got.start << " "
+                                             << got.end;
+        }
+        pinfo.tags[0].patterns.count = first + static_cast<int>(c.records.size());
+    }
+}
+
+// Regression: every class-separated segment took a stack frame of the reader, so a
+// pattern of 50,000 segments overflowed the stack.
+TEST_F(PatternStrings, FiftyThousandSegmentsNeedNoDeepStack)
+{
+    std::string text = "ab";
+    for (int i = 0; i < 50000; i++)
+        text += "\\dx";
+    Begin();
+    EXPECT_EQ(Parse(text), 2);
+    EXPECT_EQ(pinfo.tags[0].patterns.count, 50000);
+    EXPECT_EQ(Entry(0).u8(19), 1);
+    EXPECT_EQ(Entry(49999).u8(16), 1); /* each later segment: a class, then x */
+    EXPECT_EQ(Bytes(Entry(50000)), std::string("\x02" "x"));
+}
+
 TEST_F(PatternStrings, ManyPatternsGrowTheVector)
 {
     /* every text in the string area at once, then 100 000 rules parse theirs in place */

@@ -737,8 +737,9 @@ TEST_F(ZvcPreload, OtherVersionsAndDamagedFilesAreIgnoredOrRefused)
         Compiled run(Doc(""), nullptr, dir_.Path());
         for (const char *m : c.messages)
             EXPECT_NE(run.all_errors.find(m), std::string::npos) << run.all_errors;
-        if (c.absent != nullptr)
+        if (c.absent != nullptr) {
             EXPECT_EQ(run.all_errors.find(c.absent), std::string::npos) << run.all_errors;
+        }
         ASSERT_EQ(run.rc, 0) << run.all_errors;
         EXPECT_EQ(run.Count(zvx::pd::kLexopCount) > 0, c.used);
     }

@@ -60,8 +60,11 @@ TEST_F(ZvcProgram, CommandLines)
         std::string out;
         std::string err;
     } const cases[] = {
-        {{"-h"}, 0, kHelp, Usage()},
-        {{"-r", "-h", "-c", "a.xml"}, 0, kHelp, Usage()},
+        // help asked for: all of it on standard output
+        {{"-h"}, 0, Usage() + kHelp, ""},
+        {{"--help"}, 0, Usage() + kHelp, ""},
+        {{"-r", "-h", "-c", "a.xml"}, 0, Usage() + kHelp, ""},
+        {{"--nosuch"}, 1, "", kZvc + ": invalid option '--nosuch'\n\n" + Usage()},
         {{"-v"}, 0, "12.6.0.4123\n", ""},
         {{"-v", "-c", "/nonexistent/x.xml"}, 0, "12.6.0.4123\n", ""},
         {{"-x", "-c", "a.xml"}, 1, "", kZvc + ": invalid option '-x'\n\n" + Usage()},
@@ -72,7 +75,7 @@ TEST_F(ZvcProgram, CommandLines)
         {{"-r", "-c", "a.xml", "-o"}, 1, "", Usage()},
         {{"-r", "-c", "/nonexistent/x.xml"}, 1, "", "can't open /nonexistent/x.xml\n"},
         {{"-c", "a.xml"}, 1, "",
-         "Error reading salt from encrypted input file - invalid magic number" + kZvc + ": error setting up bio\n"},
+         "Error reading salt from encrypted input file - invalid magic number\n" + kZvc + ": error setting up bio\n"},
     };
     for (const auto &c : cases) {
         std::string line;
@@ -87,15 +90,23 @@ TEST_F(ZvcProgram, CommandLines)
     }
 }
 
-TEST_F(ZvcProgram, OutputNamesComeFromTheLastDotOfTheWholePath)
+// Regression: the name was cut at the last dot of the whole path, so "./rules" wrote
+// the hidden "./.qkf" and "dir.old/rules" wrote "dir.qkf".
+TEST_F(ZvcProgram, OutputNamesComeFromTheLastDotOfTheFilesOwnName)
 {
     ASSERT_EQ(mkdir((dir_ / "dir.old").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
     dir_.Write("dir.old/rules", kDocument);
     dir_.Write("rules", kDocument);
+    dir_.Write("up", kDocument);
     struct {
         const char *input;
         const char *output;
-    } const cases[] = {{"a.xml", "a.qkf"}, {"dir.old/rules", "dir.qkf"}, {"rules", "rules.qkf"}};
+    } const cases[] = {{"a.xml", "a.qkf"},
+                       {"dir.old/rules", "dir.old/rules.qkf"},
+                       {"rules", "rules.qkf"},
+                       {"./rules", "rules.qkf"},
+                       {"sub/../up", "up.qkf"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
         const ProgramRun run = Run({"-r", "-c", c.input});
@@ -104,6 +115,8 @@ TEST_F(ZvcProgram, OutputNamesComeFromTheLastDotOfTheWholePath)
         EXPECT_EQ(ModeOf(dir_ / c.output), 0600u);
     }
     EXPECT_EQ(ReadFile(dir_ / "a.qkf"), ReadFile(dir_ / "rules.qkf")); // the same document, the same bytes
+    EXPECT_FALSE(FileExists(dir_ / ".qkf"));
+    EXPECT_FALSE(FileExists(dir_ / "dir.qkf"));
 }
 
 // Regression: paths were built in 1024 bytes, so a long one was cut into another name.

@@ -151,7 +151,8 @@ TEST_F(Zvfc, CommandLine)
         {{"-"}, 1, "", kHelp},
         {{"h"}, 1, "", kHelp},
         {{""}, 1, "", kHelp},
-        {{"-x"}, 255, "", "ERROR: unknown option -x; try -h\n"},
+        {{"--help"}, 0, kHelp, ""},
+        {{"-x"}, 255, "", std::string("ERROR: unknown option -x; try -h\n") + kHelp}, // the usage follows
         {{"-l"}, 255, "", "ERROR: need to specify a file to load\n"},
         {{"-l", "/nonexistent/config.bin"}, 255, "",
          "ERROR: open /nonexistent/config.bin failed\nERROR: No such file or directory\n"},

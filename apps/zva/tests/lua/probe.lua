@@ -9,6 +9,11 @@
 -- ZVA_PROBE_SIGINT: main sends SIGINT to its own process and waits up to 5 s for it
 -- to end (returning 9 if it does not). ZVA_PROBE_SHUTDOWN_SLEEP: shutdown waits that
 -- many seconds (in a child process) after printing "shutdown".
+-- ZVA_PROBE_SPIN: main never returns by itself: after printing "spinning" it runs a
+-- busy Lua loop for that many seconds and then returns 9. ZVA_PROBE_SELF_TERM: main
+-- first sends SIGTERM to its own process. ZVA_PROBE_BLOCK: main opens that FIFO for
+-- reading, which blocks inside C until a writer comes (the Lua hook cannot run there).
+-- ZVA_PROBE_SHUTDOWN_SPIN: shutdown runs a busy Lua loop for that many seconds.
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -20,6 +25,7 @@ local function say(text)
     f:close()
   else
     print(text)
+    io.stdout:flush() -- a process ended with _exit keeps what was said
   end
 end
 
@@ -68,6 +74,24 @@ function M.main()
     while os.time() < deadline do end
     return 9
   end
+  if os.getenv("ZVA_PROBE_SELF_TERM") then
+    io.popen("kill -TERM " .. own_pid()):close()
+  end
+  local block = os.getenv("ZVA_PROBE_BLOCK")
+  if block then
+    say("blocking")
+    local f = io.open(block, "r")
+    if f then f:close() end
+    return 9
+  end
+  local spin = os.getenv("ZVA_PROBE_SPIN")
+  if spin then
+    say("spinning")
+    local deadline = os.time() + tonumber(spin)
+    while os.time() < deadline do end
+    say("spun")
+    return 9
+  end
   return code_of("ZVA_PROBE_MAIN")
 end
 
@@ -77,6 +101,12 @@ function M.shutdown()
   if wait then
     io.popen("sleep " .. tonumber(wait)):close()
     say("shutdown slept")
+  end
+  local spin = os.getenv("ZVA_PROBE_SHUTDOWN_SPIN")
+  if spin then
+    local deadline = os.time() + tonumber(spin)
+    while os.time() < deadline do end
+    say("shutdown spun")
   end
   return code_of("ZVA_PROBE_SHUTDOWN")
 end

@@ -1,0 +1,40 @@
+/* Stop requests of a running agent (the foreground process or a background worker).
+ *
+ * SIGTERM is blocked in every thread of the process; one watcher thread takes it with
+ * sigwait. The first SIGTERM sets the stop flag, which the script thread sees in two
+ * places: a background agent waits for it between its main and shutdown methods, and
+ * a Lua count hook raises an error in a script that is still busy (a main method that
+ * never returns), so the script goes on to its shutdown method. The script then has a
+ * grace period to finish; when the process is still there after it, or at a second
+ * SIGTERM, the watcher ends the process itself. So no stop request is ever ignored. */
+#ifndef ZVA_STOP_H
+#define ZVA_STOP_H
+
+struct lua_State;
+
+/* The default grace period between the first SIGTERM and the forced end, and the exit
+ * status of a process ended that way. */
+const long kAgentStopGraceMs = 10000;
+const long kAgentStopGraceMaxMs = 3600000; /* a longer setting is taken as this */
+const int kAgentStopForcedExit = 1;
+
+/* Starts the watcher thread; SIGTERM must already be blocked in the calling thread.
+ * graceMs <= 0 takes the default. False (the reason logged) when it cannot start. */
+bool AgentStopWatcherStart(long graceMs);
+
+/* True once a SIGTERM came. */
+bool AgentStopRequested();
+
+/* Blocks until a SIGTERM came. */
+void AgentStopWait();
+
+/* Asks for the stop as a SIGTERM would (the watcher's own path; tests). */
+void AgentStopRequest();
+
+/* The count hook of the script's Lua state: while the stop flag is set and the state
+ * is not in its shutdown phase, every run of the hook raises the error "stop
+ * requested". AgentStopShutdownPhase(true) lets the shutdown method run. */
+void AgentStopInstallHook(lua_State *L);
+void AgentStopShutdownPhase(bool on);
+
+#endif
