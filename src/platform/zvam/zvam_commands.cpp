@@ -132,7 +132,7 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
         return -1;
     /* What is stored is what the agent sent, before the command marks it up. */
     ZvaPluginAm::CZaVoziriZazuva sent(config);
-    std::unique_lock<std::timed_mutex> order = LockConfigOrder();
+    ConfigOrderLock order = LockConfigOrder();
     ModeFileState mode_before;
     std::string error;
     if (!RecordThreadPoolMode(sent, &mode_before, &error)) {
@@ -159,7 +159,7 @@ int SetVmConfig(CommandContext &c, bool *ran) {
         !Int(c, "conf_from_agent", INT32_MIN, INT32_MAX, &cfa, false))
         return -1;
     ZvaPluginAm::CAmVmConfig sent(config);
-    std::unique_lock<std::timed_mutex> order = LockConfigOrder();
+    ConfigOrderLock order = LockConfigOrder();
     StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa));
     *ran = true;
     int rc = am_set_vm_config(c.vm, config, static_cast<int>(cfa));
@@ -178,7 +178,7 @@ int VmOnly(CommandContext &c, bool *ran) {
 
 int DeleteVm(CommandContext &c, bool *ran) {
     /* A replay must not bring back the configuration of a VM deleted meanwhile. */
-    std::unique_lock<std::timed_mutex> order = LockConfigOrder();
+    ConfigOrderLock order = LockConfigOrder();
     *ran = true;
     int rc = am_delete_vm(c.vm);
     if (rc == 0)
@@ -255,7 +255,7 @@ int ScanPath(CommandContext &c, bool *ran) {
         c.error = "a comma in the path";
         return -1;
     }
-    std::unique_lock<std::timed_mutex> order = LockConfigOrder();
+    ConfigOrderLock order = LockConfigOrder();
     StoredVmSlot stored = ConfigStore::Get().GetVm(c.vm);
     ZvaPluginAm::CAmVmConfig config = stored.has ? *stored.entry.config : ZvaPluginAm::CAmVmConfig();
     int cfa = stored.has ? stored.entry.conf_from_agent : 1;
@@ -269,7 +269,7 @@ int ScanPath(CommandContext &c, bool *ran) {
         cJSON_AddStringToObject(c.out, "failed", "am_set_vm_config");
         return rc;
     }
-    order.unlock();
+    order.Release();
     rc = am_scan_enqueue_manual(c.vm);
     if (rc != 0)
         cJSON_AddStringToObject(c.out, "failed", "am_scan_enqueue_manual");

@@ -187,9 +187,25 @@ uint32_t CurrentThreadId();
  * applies a configuration holds this lock from its store to the daemon's answer, and a
  * replay holds it from reading the store until it has sent everything again, so a
  * replay never sends an older configuration over a newer one. */
-std::unique_lock<std::timed_mutex> LockConfigOrder();
+class ConfigOrderLock {
+public:
+    ConfigOrderLock() = default;
+    ~ConfigOrderLock() { Release(); }
+    ConfigOrderLock(ConfigOrderLock &&other) noexcept : m_held(other.m_held) { other.m_held = false; }
+    ConfigOrderLock &operator=(ConfigOrderLock &&other) noexcept;
+    ConfigOrderLock(const ConfigOrderLock &) = delete;
+    ConfigOrderLock &operator=(const ConfigOrderLock &) = delete;
+    /* Lets the next one in (at once, or at the end of this object's life). */
+    void Release();
+
+private:
+    friend ConfigOrderLock LockConfigOrder();
+    friend bool LockConfigOrderForReplay(ConfigOrderLock *lock);
+    bool m_held = false;
+};
+ConfigOrderLock LockConfigOrder();
 /* The same for the replay, which gives up (false) once the server is asked to stop. */
-bool LockConfigOrderForReplay(std::unique_lock<std::timed_mutex> *lock);
+bool LockConfigOrderForReplay(ConfigOrderLock *lock);
 /* Replays waiting for the lock (tests). */
 int ConfigOrderWaiters();
 

@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <cjson/cJSON.h>
 
@@ -324,7 +326,11 @@ constexpr int kOrderPollMs = 20;
 /* Largest mode file read. */
 constexpr size_t kModeFileMaxBytes = 64u << 10;
 
-std::timed_mutex g_order;
+/* The lock itself: a flag under a mutex, so that the replay can wait with a bound and
+ * look at the stop flag in between. */
+std::mutex g_order_mutex;
+std::condition_variable g_order_cv;
+bool g_order_held = false;
 std::atomic<int> g_order_waiters{0};
 
 std::string ModeFileText(int mode) {
@@ -333,20 +339,48 @@ std::string ModeFileText(int mode) {
 
 } // namespace
 
-std::unique_lock<std::timed_mutex> LockConfigOrder() {
-    return std::unique_lock<std::timed_mutex>(g_order);
+ConfigOrderLock &ConfigOrderLock::operator=(ConfigOrderLock &&other) noexcept {
+    if (this != &other) {
+        Release();
+        m_held = other.m_held;
+        other.m_held = false;
+    }
+    return *this;
 }
 
-bool LockConfigOrderForReplay(std::unique_lock<std::timed_mutex> *lock) {
-    std::unique_lock<std::timed_mutex> l(g_order, std::defer_lock);
-    g_order_waiters++;
-    bool got = false;
-    while (!(got = l.try_lock_for(std::chrono::milliseconds(kOrderPollMs))) && !StopRequested()) {
+void ConfigOrderLock::Release() {
+    if (!m_held)
+        return;
+    m_held = false;
+    {
+        std::lock_guard<std::mutex> lock(g_order_mutex);
+        g_order_held = false;
     }
+    g_order_cv.notify_all();
+}
+
+ConfigOrderLock LockConfigOrder() {
+    std::unique_lock<std::mutex> lock(g_order_mutex);
+    g_order_cv.wait(lock, [] { return !g_order_held; });
+    g_order_held = true;
+    ConfigOrderLock order;
+    order.m_held = true;
+    return order;
+}
+
+bool LockConfigOrderForReplay(ConfigOrderLock *order) {
+    std::unique_lock<std::mutex> lock(g_order_mutex);
+    g_order_waiters++;
+    while (g_order_held && !StopRequested())
+        g_order_cv.wait_for(lock, std::chrono::milliseconds(kOrderPollMs));
     g_order_waiters--;
-    if (got)
-        *lock = std::move(l);
-    return got;
+    if (g_order_held)
+        return false;
+    g_order_held = true;
+    lock.unlock();
+    *order = ConfigOrderLock();
+    order->m_held = true;
+    return true;
 }
 
 int ConfigOrderWaiters() { return g_order_waiters.load(); }
@@ -404,7 +438,7 @@ void RestoreThreadPoolMode(const ModeFileState &before) {
 /* ---- the replay ------------------------------------------------------------------------- */
 
 void ReplayConfigurations() {
-    std::unique_lock<std::timed_mutex> order;
+    ConfigOrderLock order;
     if (!LockConfigOrderForReplay(&order)) {
         KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "reload: not done, the server stops");
         return;

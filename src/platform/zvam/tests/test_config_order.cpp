@@ -85,7 +85,7 @@ TEST_F(ConfigOrder, ReplayDuringACommandNeverAppliesTheOlderConfiguration) {
 /* A replay waiting behind a command gives up once the server is told to stop, so the
  * end of the server is never held by it. */
 TEST_F(ConfigOrder, WaitingReplayEndsWithTheServer) {
-    std::unique_lock<std::timed_mutex> held = zvam::LockConfigOrder();
+    zvam::ConfigOrderLock held = zvam::LockConfigOrder();
     StartServer();
     zvam_reload();
     ASSERT_TRUE(WaitFor([] { return zvam::ConfigOrderWaiters() > 0; }));
@@ -101,7 +101,7 @@ TEST_F(ConfigOrder, WaitingReplayEndsWithTheServer) {
 TEST_F(ConfigOrder, ThreadPoolModeReachesTheNextWorkerBeforeTheRestart) {
     StartServer();
     TestClient client(SocketPath());
-    bool file_in_time = false, stored_in_time = false;
+    std::atomic<bool> file_in_time{false}, stored_in_time{false};
     fake_commands::SetHook("am_set_global_config", [&] {
         file_in_time = ReadFile(ModeFile()).find("threadPoolMode=\"2\"") != std::string::npos;
         stored_in_time = ReadFile(Store()).find("\"ThreadPoolMode\":2") != std::string::npos;
@@ -146,13 +146,14 @@ TEST_F(ConfigOrder, ReplayRecordsTheModeAndAnUnwritableFileIsAnError) {
     }
     ASSERT_EQ(unlink(ModeFile().c_str()), 0);
     fake_commands::Reset();
-    bool file_in_time = false;
+    std::atomic<int> file_in_time{0}; /* 1 yes, 2 no, once the replay has sent it */
     fake_commands::SetHook("am_set_global_config", [&] {
-        file_in_time = ReadFile(ModeFile()).find("threadPoolMode=\"2\"") != std::string::npos;
+        file_in_time =
+            ReadFile(ModeFile()).find("threadPoolMode=\"2\"") != std::string::npos ? 1 : 2;
     });
     zvam_reload();
-    ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_set_global_config") == 1; }));
-    EXPECT_TRUE(file_in_time);
+    ASSERT_TRUE(WaitFor([&] { return file_in_time.load() != 0; }));
+    EXPECT_EQ(file_in_time.load(), 1);
 
     ASSERT_EQ(unlink(ModeFile().c_str()), 0);
     ASSERT_EQ(mkdir(ModeFile().c_str(), 0700), 0); /* a folder in its place */
