@@ -631,7 +631,11 @@ cmd_tpmode)
   # Logged after the send: the main loop may have taken the event already.
   grep -qF "cmd_handler - send event for thread pool mode change successfully" "$log" ||
     fail "no sent line"
-  grep -qF "cmd_handler - am_set_global_config()" "$log" && fail "the configuration was applied before the restart"
+  # Applied only by the new worker, which starts in the new mode and takes the replay.
+  applied=$(grep -nF "cmd_handler - am_set_global_config()" "$log" | head -n 1 | cut -d: -f1)
+  restarted=$(grep -nF "[DAEMON] Restart child process due to Change Thread Pool detected" "$log" |
+    head -n 1 | cut -d: -f1)
+  [ -z "$applied" ] || [ "$applied" -gt "$restarted" ] || fail "the configuration was applied before the restart"
   for ((i = 0; i < 100; i++)); do
     [ "$(zv_count "$log" "reload all config: doing")" -gt "$asked" ] && break
     sleep 0.1

@@ -40,7 +40,11 @@ const char kUsage[] =
     "usage: zvamctl [-s SOCKET] [-v VM] COMMAND [ARGS]\n"
     "  config-global FILE       send the global configuration (JSON document)\n"
     "  config-vm VM FILE        send the configuration of one VM (JSON document)\n"
-    "  scan PATH                scan PATH on the host, quarantine as first action\n"
+    "  scan PATH                queue a manual scan of PATH on the host: the daemon\n"
+    "                           merges an AM configuration over PATH (all files,\n"
+    "                           quarantine first, delete second) into the host's stored\n"
+    "                           VM configuration and makes it the manual-scan assignment;\n"
+    "                           the rest of that configuration is kept\n"
     "  status                   scan status of the VM (-v, default the host)\n"
     "  cancel                   cancel the VM's anti-malware scan\n"
     "  watch [--until-stopped]  print scan states, detections and system events\n"
@@ -221,23 +225,36 @@ int Scan(const Context &ctx, const std::string &path) {
         fprintf(ctx.err, "zvamctl: cannot scan %s: a comma in the path\n", resolved);
         return kExitUsage;
     }
+    /* Only the path travels: the daemon's side merges the scan into the stored
+     * configuration, so nothing else the host was given is replaced. */
     cJSON *args = cJSON_CreateObject();
-    cJSON *config = cJSON_Parse(ManualScanConfig(resolved).c_str());
-    if (!args || !config || !cJSON_AddItemToObject(args, "config", config)) {
-        cJSON_Delete(config);
+    if (!args || !cJSON_AddStringToObject(args, "path", resolved)) {
         cJSON_Delete(args);
         fprintf(ctx.err, "zvamctl: out of memory\n");
         return kExitFailed;
     }
+    Connection conn(ctx);
+    if (!conn.Open()) {
+        cJSON_Delete(args);
+        return kExitUnreachable;
+    }
     Reply reply;
-    int rc = Run(ctx, "am_set_vm_config", kHostVm, args, &reply);
+    int rc = conn.Request("scan_path", kHostVm, args, &reply);
     cJSON_Delete(args);
     if (rc != kExitOk)
         return rc;
-    rc = Run(ctx, "am_scan_enqueue_manual", kHostVm, nullptr, &reply);
-    if (rc == kExitOk)
-        fprintf(ctx.out, "manual scan of %s queued\n", resolved);
-    return rc;
+    if (reply.refused) {
+        fprintf(ctx.err, "zvamctl: scan refused: %s\n", reply.error.c_str());
+        return kExitFailed;
+    }
+    if (reply.rc != 0) {
+        const cJSON *step = cJSON_GetObjectItemCaseSensitive(reply.out, "failed");
+        fprintf(ctx.err, "zvamctl: %s failed: rc=%d\n",
+                cJSON_IsString(step) ? step->valuestring : "scan_path", reply.rc);
+        return kExitFailed;
+    }
+    fprintf(ctx.out, "manual scan of %s queued\n", resolved);
+    return kExitOk;
 }
 
 const char *StateName(int state) {
@@ -578,28 +595,6 @@ bool IsScanStopped(const EventLine &event) {
     int n = code >= 9200 ? code - 9200 : code - 9000;
     return (code > 9000 && code < 9020 && (n == 2 || n == 3 || n == 6 || n == 8)) ||
            (code > 9200 && code < 9220 && (n == 3 || n == 6 || n == 8));
-}
-
-std::string ManualScanConfig(const std::string &path) {
-    ZvaPluginAm::CAmVmConfig vm;
-    ZvaPluginAm::CAmConfig &am = vm.AmConfigs.Add();
-    am.Id.Set(1);
-    am.Name.Set("zvamctl manual scan");
-    am.FileSelection.Set(1); /* all files */
-    am.ScanDirListId.Set(1);
-    am.ActionMode.Set(2); /* per malware type */
-    for (ZvaCore::XMLAttribute<int32_t> *a :
-         {&am.FirstAction, &am.ActionOther, &am.TypeAction0, &am.TypeAction1, &am.TypeAction2,
-          &am.TypeAction3, &am.TypeAction4, &am.TypeAction5, &am.ActionGeneric})
-        a->Set(3); /* quarantine */
-    am.SecondAction.Set(2); /* delete, where the daemon keeps a second action */
-    ZvaPluginAm::CAmItemList &dirs = vm.DirLists.Add();
-    dirs.Id.Set(1);
-    dirs.Items.Set(wxString::FromUTF8(path.c_str()));
-    ZvaPluginAm::CAmAssignment &manual = vm.Assignments.Add();
-    manual.Kind.Set(1);
-    manual.AntiMalwareId.Set(1);
-    return vm.ToJsonString();
 }
 
 int Main(int argc, char **argv, FILE *out, FILE *err) {

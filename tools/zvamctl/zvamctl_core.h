@@ -40,10 +40,6 @@ std::string DescribeEvent(const zvam::wire::EventLine &event);
 /* True for the event that reports the end of an anti-malware or integrity scan. */
 bool IsScanStopped(const zvam::wire::EventLine &event);
 
-/* The VM configuration that `scan PATH` sends: one manual-scan AM configuration over
- * PATH with quarantine as the first action; its JSON form. */
-std::string ManualScanConfig(const std::string &path);
-
 } // namespace zvamctl
 
 #endif

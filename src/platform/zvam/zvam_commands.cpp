@@ -6,11 +6,17 @@
  * Codes count up in table order from 1, skipping 18 and 30, which belong to the two
  * long commands (the daemon's watchdog lets commands of those codes run past its
  * time-out). The built-in commands (ping, subscribe, journal, quarantine_list) are
- * served by libzvam itself. */
+ * served by libzvam itself; scan_path is libzvam's too, over two commands of the daemon:
+ * it merges the manual scan of a path into the VM's stored configuration, sends that,
+ * and queues the manual scan.
+ *
+ * The configuration commands take the order lock (zvam_store.cpp) from their store to
+ * the daemon's answer. */
 #include <stdlib.h>
 #include <string.h>
 
 #include <list>
+#include <set>
 #include <unordered_map>
 
 #include <cjson/cJSON.h>
@@ -126,11 +132,22 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
         return -1;
     /* What is stored is what the agent sent, before the command marks it up. */
     ZvaPluginAm::CZaVoziriZazuva sent(config);
+    ConfigOrderLock order = LockConfigOrder();
+    ModeFileState mode_before;
+    std::string error;
+    if (!RecordThreadPoolMode(sent, &mode_before, &error)) {
+        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "global configuration refused: %s", error.c_str());
+        c.error = "the thread-pool mode cannot be recorded: " + error;
+        return -1;
+    }
+    StoredGlobal previous = ConfigStore::Get().SetGlobal(sent, static_cast<int>(cfa));
     int changed = 0;
     *ran = true;
     int rc = am_set_global_config(config, want ? &changed : nullptr, static_cast<int>(cfa));
-    if (rc == 0)
-        ConfigStore::Get().SetGlobal(sent, static_cast<int>(cfa));
+    if (rc != 0) {
+        ConfigStore::Get().RestoreGlobal(previous);
+        RestoreThreadPoolMode(mode_before);
+    }
     cJSON_AddNumberToObject(c.out, "changed", changed);
     return rc;
 }
@@ -142,10 +159,12 @@ int SetVmConfig(CommandContext &c, bool *ran) {
         !Int(c, "conf_from_agent", INT32_MIN, INT32_MAX, &cfa, false))
         return -1;
     ZvaPluginAm::CAmVmConfig sent(config);
+    ConfigOrderLock order = LockConfigOrder();
+    StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa));
     *ran = true;
     int rc = am_set_vm_config(c.vm, config, static_cast<int>(cfa));
-    if (rc == 0)
-        ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa));
+    if (rc != 0)
+        ConfigStore::Get().RestoreVm(c.vm, previous);
     return rc;
 }
 
@@ -158,6 +177,8 @@ int VmOnly(CommandContext &c, bool *ran) {
 }
 
 int DeleteVm(CommandContext &c, bool *ran) {
+    /* A replay must not bring back the configuration of a VM deleted meanwhile. */
+    ConfigOrderLock order = LockConfigOrder();
     *ran = true;
     int rc = am_delete_vm(c.vm);
     if (rc == 0)
@@ -179,6 +200,79 @@ int ScanGetStatus(CommandContext &c, bool *ran) {
     int rc = am_scan_get_status(c.vm, status);
     if (!OutRecord(c, "status", status))
         return NoMemory(c);
+    return rc;
+}
+
+/* Longest path the manual scan of a path takes. */
+constexpr size_t kMaxScanPath = 4096;
+
+/* Keeps the items of list for which keep is true, in their order. */
+template <typename T, typename Keep>
+void KeepItems(ZvaCore::XMLObjectListOf<T> &list, Keep keep) {
+    std::vector<T *> kept;
+    for (size_t i = 0; i < list.Count(); i++)
+        if (keep(*list.At(i)))
+            kept.push_back(new T(*list.At(i)));
+    if (kept.size() == list.Count()) {
+        for (T *t : kept)
+            delete t;
+        return;
+    }
+    list.Clear();
+    for (T *t : kept)
+        list.Append(t);
+}
+
+template <typename T>
+int32_t NextId(const ZvaCore::XMLObjectListOf<T> &list) {
+    int32_t top = 0;
+    for (size_t i = 0; i < list.Count(); i++)
+        if (list.At(i)->Id.Get() > top)
+            top = list.At(i)->Id.Get();
+    return top < INT32_MAX ? top + 1 : top;
+}
+
+bool IsPathScanItem(const ZvaCore::CIdNameObject &item) {
+    return item.Name.Get() == wxString(kPathScanName);
+}
+
+/* scan_path: the manual scan of one path, merged into the VM's stored configuration
+ * (nothing else of it changes), then queued. */
+int ScanPath(CommandContext &c, bool *ran) {
+    std::string path;
+    if (!Text(c, "path", &path, true))
+        return -1;
+    if (path.empty() || path[0] != '/') {
+        c.error = "path is not absolute";
+        return -1;
+    }
+    if (path.size() > kMaxScanPath) {
+        c.error = "path too long";
+        return -1;
+    }
+    if (path.find(',') != std::string::npos) {
+        /* The daemon reads its folder lists as comma-separated items. */
+        c.error = "a comma in the path";
+        return -1;
+    }
+    ConfigOrderLock order = LockConfigOrder();
+    StoredVmSlot stored = ConfigStore::Get().GetVm(c.vm);
+    ZvaPluginAm::CAmVmConfig config = stored.has ? *stored.entry.config : ZvaPluginAm::CAmVmConfig();
+    int cfa = stored.has ? stored.entry.conf_from_agent : 1;
+    MergePathScan(&config, path);
+    ZvaPluginAm::CAmVmConfig sent(config);
+    StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, cfa);
+    *ran = true;
+    int rc = am_set_vm_config(c.vm, config, cfa);
+    if (rc != 0) {
+        ConfigStore::Get().RestoreVm(c.vm, previous);
+        cJSON_AddStringToObject(c.out, "failed", "am_set_vm_config");
+        return rc;
+    }
+    order.Release();
+    rc = am_scan_enqueue_manual(c.vm);
+    if (rc != 0)
+        cJSON_AddStringToObject(c.out, "failed", "am_scan_enqueue_manual");
     return rc;
 }
 
@@ -539,6 +633,8 @@ std::vector<CommandSpec> BuildTable() {
         {"subscribe", 0, NOVM, kBuiltin, Subscribe},
         {"journal", 0, NOVM, kBuiltin, JournalLines},
         {"quarantine_list", 0, NOVM, kBuiltin, QuarantineListCommand},
+        /* Added last, so that the codes above stay as they were. */
+        {"scan_path", 0, VM, kDaemonCommand, ScanPath},
     };
     int32_t next = 1;
     for (CommandSpec &s : t) {
@@ -552,6 +648,54 @@ std::vector<CommandSpec> BuildTable() {
 }
 
 } // namespace
+
+void MergePathScan(ZvaPluginAm::CAmVmConfig *config, const std::string &path) {
+    using ZvaPluginAm::CAmAssignment;
+    using ZvaPluginAm::CAmConfig;
+    using ZvaPluginAm::CAmItemList;
+    constexpr int32_t kManual = 1;
+    /* The manual-scan assignment is the one thing replaced; the AM configuration and
+     * folder list of an earlier scan of a path go unless something else still names
+     * them. */
+    KeepItems(config->Assignments, [](const CAmAssignment &a) { return a.Kind.Get() != kManual; });
+    std::set<int32_t> named_am;
+    for (size_t i = 0; i < config->Assignments.Count(); i++)
+        named_am.insert(config->Assignments.At(i)->AntiMalwareId.Get());
+    KeepItems(config->AmConfigs, [&](const CAmConfig &am) {
+        return !IsPathScanItem(am) || named_am.count(am.Id.Get()) != 0;
+    });
+    std::set<int32_t> named_dirs;
+    for (size_t i = 0; i < config->AmConfigs.Count(); i++) {
+        named_dirs.insert(config->AmConfigs.At(i)->ScanDirListId.Get());
+        named_dirs.insert(config->AmConfigs.At(i)->ExceptionDirListId.Get());
+    }
+    KeepItems(config->DirLists, [&](const CAmItemList &list) {
+        return !IsPathScanItem(list) || named_dirs.count(list.Id.Get()) != 0;
+    });
+
+    int32_t dir_id = NextId(config->DirLists);
+    CAmItemList &dirs = config->DirLists.Add();
+    dirs.Id.Set(dir_id);
+    dirs.Name.Set(wxString(kPathScanName));
+    dirs.Items.Set(wxString::FromUTF8(path.data(), path.size()));
+
+    int32_t am_id = NextId(config->AmConfigs);
+    CAmConfig &am = config->AmConfigs.Add();
+    am.Id.Set(am_id);
+    am.Name.Set(wxString(kPathScanName));
+    am.FileSelection.Set(1); /* all files */
+    am.ScanDirListId.Set(dir_id);
+    am.ActionMode.Set(2); /* per malware type */
+    for (ZvaCore::XMLAttribute<int32_t> *a :
+         {&am.FirstAction, &am.ActionOther, &am.TypeAction0, &am.TypeAction1, &am.TypeAction2,
+          &am.TypeAction3, &am.TypeAction4, &am.TypeAction5, &am.ActionGeneric})
+        a->Set(3); /* quarantine */
+    am.SecondAction.Set(2); /* delete, where the daemon keeps a second action */
+
+    CAmAssignment &manual = config->Assignments.Add();
+    manual.Kind.Set(kManual);
+    manual.AntiMalwareId.Set(am_id);
+}
 
 const std::vector<CommandSpec> &CommandTable() {
     static const std::vector<CommandSpec> *table = new std::vector<CommandSpec>(BuildTable());

@@ -108,13 +108,33 @@ struct StoreSnapshot {
     std::vector<StoredVm> vms;
 };
 
+/* What the store held for one slot before a change, so that a configuration the daemon
+ * refused can be taken back. */
+struct StoredGlobal {
+    bool has = false;
+    int conf_from_agent = 1;
+    std::shared_ptr<ZvaPluginAm::CZaVoziriZazuva> config;
+};
+struct StoredVmSlot {
+    bool has = false;
+    StoredVm entry;
+};
+
 /* The last configurations taken by the daemon, in memory (with their passwords) and in
- * the store file (without them). */
+ * the store file (without them). A command stores its configuration before the daemon
+ * applies it (a worker that ends meanwhile, as on a thread-pool mode change, leaves it
+ * to its successor) and puts the former one back when the daemon refuses it. */
 class ConfigStore {
 public:
     static ConfigStore &Get();
-    void SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config, int conf_from_agent);
-    void SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config, int conf_from_agent);
+    /* Each returns what the slot held before. */
+    StoredGlobal SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config, int conf_from_agent);
+    StoredVmSlot SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config,
+                       int conf_from_agent);
+    void RestoreGlobal(const StoredGlobal &previous);
+    void RestoreVm(const std::string &vm, const StoredVmSlot &previous);
+    /* A copy of the stored configuration of vm; has is false when there is none. */
+    StoredVmSlot GetVm(const std::string &vm);
     void DropVm(const std::string &vm);
     /* Copies for a replay; loads the store file first when nothing is held yet. */
     StoreSnapshot Snapshot();
@@ -126,6 +146,7 @@ public:
 private:
     void SaveLocked();
     void LoadLocked();
+    void PutVmLocked(const std::string &vm, const StoredVmSlot &slot);
 
     std::mutex m_mutex;
     bool m_loaded = false;
@@ -170,8 +191,65 @@ private:
 
 uint32_t CurrentThreadId();
 
+/* ---- order of the configurations ------------------------------------------------------ */
+
+/* Configurations are applied in the order they were accepted: a command that stores and
+ * applies a configuration holds this lock from its store to the daemon's answer, and a
+ * replay holds it from reading the store until it has sent everything again, so a
+ * replay never sends an older configuration over a newer one. */
+class ConfigOrderLock {
+public:
+    ConfigOrderLock() = default;
+    ~ConfigOrderLock() { Release(); }
+    ConfigOrderLock(ConfigOrderLock &&other) noexcept : m_held(other.m_held) { other.m_held = false; }
+    ConfigOrderLock &operator=(ConfigOrderLock &&other) noexcept;
+    ConfigOrderLock(const ConfigOrderLock &) = delete;
+    ConfigOrderLock &operator=(const ConfigOrderLock &) = delete;
+    /* Lets the next one in (at once, or at the end of this object's life). */
+    void Release();
+
+private:
+    friend ConfigOrderLock LockConfigOrder();
+    friend bool LockConfigOrderForReplay(ConfigOrderLock *lock);
+    bool m_held = false;
+};
+ConfigOrderLock LockConfigOrder();
+/* The same for the replay, which gives up (false) once the server is asked to stop. */
+bool LockConfigOrderForReplay(ConfigOrderLock *lock);
+/* Replays waiting for the lock (tests). */
+int ConfigOrderWaiters();
+
 /* Replays the stored configurations through the command functions. */
 void ReplayConfigurations();
+
+/* ---- the thread-pool mode file ------------------------------------------------------- */
+
+/* The file a new worker reads its thread-pool mode from at start: "zozedeze.xml" in the
+ * working folder, the folder that holds the "ipc" folder. */
+std::string ThreadPoolModeFile();
+/* What the mode file held before a change: had is false when there was none; known is
+ * false when it could not be read (it is then not put back). */
+struct ModeFileState {
+    bool known = false;
+    bool had = false;
+    std::string text;
+};
+/* Makes the mode file name the mode the configuration asks for, when it asks for 1 or 2
+ * and the file names another (any other value leaves the file alone). */
+bool RecordThreadPoolMode(const ZvaPluginAm::CZaVoziriZazuva &config, ModeFileState *before,
+                          std::string *error);
+void RestoreThreadPoolMode(const ModeFileState &before);
+
+/* ---- the manual scan of a path ------------------------------------------------------- */
+
+/* Name of the AM configuration and of the folder list that the manual scan of a path
+ * puts into a VM configuration. */
+constexpr const char *kPathScanName = "zvamctl manual scan";
+/* Merges the manual scan of path (all files, quarantine first, delete second) into
+ * config: its AM configuration and folder list, added under ids of their own or put in
+ * place of those of an earlier scan of a path, and the manual-scan assignment, which
+ * then names it. Real-time and scheduled assignments, and everything else, are kept. */
+void MergePathScan(ZvaPluginAm::CAmVmConfig *config, const std::string &path);
 /* A pending reload request, taken (cleared) by the call. */
 bool TakeReloadRequest();
 void ClearReloadRequest();

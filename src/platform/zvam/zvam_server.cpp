@@ -224,33 +224,6 @@ bool PeerCredentials(int fd, uid_t *uid, pid_t *pid) {
 #endif
 }
 
-void ReplayConfigurations() {
-    StoreSnapshot snap = ConfigStore::Get().Snapshot();
-    if (!snap.has_global && snap.vms.empty()) {
-        KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "reload: no configuration to send again");
-        return;
-    }
-    if (snap.has_global) {
-        const CommandSpec *spec = FindCommand("am_set_global_config");
-        CmdThreadEntry entry(spec->code, spec->name);
-        int changed = 0;
-        int rc = am_set_global_config(*snap.global, &changed, snap.global_conf_from_agent);
-        KESP_LOG(rc == 0 ? KESP_LOG_NOTICE : KESP_LOG_ERR,
-                 ZVAM_LOG_TAG "reload: global configuration sent again, rc=%d", rc);
-    }
-    for (StoredVm &vm : snap.vms) {
-        if (StopRequested())
-            return;
-        const CommandSpec *spec = FindCommand("am_set_vm_config");
-        CmdThreadEntry entry(spec->code, spec->name);
-        ZvAm_VmId id;
-        snprintf(id, sizeof id, "%s", vm.vm.c_str());
-        int rc = am_set_vm_config(id, *vm.config, vm.conf_from_agent);
-        KESP_LOG(rc == 0 ? KESP_LOG_NOTICE : KESP_LOG_ERR,
-                 ZVAM_LOG_TAG "reload: configuration of VM %s sent again, rc=%d", id, rc);
-    }
-}
-
 namespace {
 
 /* Runs one request; returns the reply line. */

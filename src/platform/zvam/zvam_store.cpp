@@ -5,10 +5,32 @@
  *   {"global":{"conf_from_agent":1,"config":{...}},
  *    "vms":[{"vm":"...","conf_from_agent":1,"config":{...}}, ...]}
  * A damaged store file is logged and ignored (the agent sends its configurations
- * again on its own). */
+ * again on its own).
+ *
+ * Order: the configuration commands and the replay of the stored configurations (asked
+ * for by the daemon at start and whenever its scan engine has been loaded) take one
+ * lock, so they are applied one after the other in the order they were accepted, and a
+ * replay reads the store only once no command is between its store and its answer.
+ *
+ * The thread-pool mode the agent chose is written where a new worker reads it at start
+ * ("zozedeze.xml" in the working folder), before the daemon is given the configuration:
+ * a mode change restarts the worker, and the new worker must start in the new mode, or
+ * the replay of the same configuration would restart it again and again. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <cjson/cJSON.h>
 
+#include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
+#include "zvam/zvam_commands.h"
 #include "zvam_internal.h"
 #include "zvam_wire.h"
 
@@ -175,33 +197,87 @@ void ConfigStore::LoadLocked() {
              m_data.has_global ? "the global" : "no global", m_data.vms.size());
 }
 
-void ConfigStore::SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config, int conf_from_agent) {
+StoredGlobal ConfigStore::SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config,
+                                    int conf_from_agent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LoadLocked();
+    StoredGlobal previous;
+    previous.has = m_data.has_global;
+    previous.conf_from_agent = m_data.global_conf_from_agent;
+    previous.config = m_data.global; /* held objects are never changed, only replaced */
     m_data.has_global = true;
     m_data.global_conf_from_agent = conf_from_agent;
     m_data.global = std::make_shared<ZvaPluginAm::CZaVoziriZazuva>(config);
     SaveLocked();
+    return previous;
 }
 
-void ConfigStore::SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config,
-                        int conf_from_agent) {
+void ConfigStore::RestoreGlobal(const StoredGlobal &previous) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LoadLocked();
-    StoredVm entry;
-    entry.vm = vm;
-    entry.conf_from_agent = conf_from_agent;
-    entry.config = std::make_shared<ZvaPluginAm::CAmVmConfig>(config);
-    bool replaced = false;
-    for (StoredVm &v : m_data.vms) {
-        if (v.vm == vm) {
-            v = entry;
-            replaced = true;
+    m_data.has_global = previous.has && previous.config;
+    m_data.global_conf_from_agent = previous.conf_from_agent;
+    m_data.global = m_data.has_global ? previous.config : nullptr;
+    SaveLocked();
+}
+
+void ConfigStore::PutVmLocked(const std::string &vm, const StoredVmSlot &slot) {
+    bool placed = false;
+    for (size_t i = 0; i < m_data.vms.size();) {
+        if (m_data.vms[i].vm != vm) {
+            i++;
+        } else if (slot.has && !placed) {
+            m_data.vms[i] = slot.entry;
+            placed = true;
+            i++;
+        } else {
+            m_data.vms.erase(m_data.vms.begin() + static_cast<ptrdiff_t>(i));
         }
     }
-    if (!replaced)
-        m_data.vms.push_back(entry);
+    if (slot.has && !placed)
+        m_data.vms.push_back(slot.entry);
+}
+
+StoredVmSlot ConfigStore::SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config,
+                                int conf_from_agent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LoadLocked();
+    StoredVmSlot previous;
+    for (const StoredVm &v : m_data.vms) {
+        if (v.vm == vm) {
+            previous.has = true;
+            previous.entry = v;
+        }
+    }
+    StoredVmSlot slot;
+    slot.has = true;
+    slot.entry.vm = vm;
+    slot.entry.conf_from_agent = conf_from_agent;
+    slot.entry.config = std::make_shared<ZvaPluginAm::CAmVmConfig>(config);
+    PutVmLocked(vm, slot);
     SaveLocked();
+    return previous;
+}
+
+void ConfigStore::RestoreVm(const std::string &vm, const StoredVmSlot &previous) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LoadLocked();
+    PutVmLocked(vm, previous);
+    SaveLocked();
+}
+
+StoredVmSlot ConfigStore::GetVm(const std::string &vm) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LoadLocked();
+    StoredVmSlot slot;
+    for (const StoredVm &v : m_data.vms) {
+        if (v.vm == vm && v.config) {
+            slot.has = true;
+            slot.entry = v;
+            slot.entry.config = std::make_shared<ZvaPluginAm::CAmVmConfig>(*v.config);
+        }
+    }
+    return slot;
 }
 
 void ConfigStore::DropVm(const std::string &vm) {
@@ -239,6 +315,169 @@ void ConfigStore::Reset() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_data = StoreSnapshot();
     m_loaded = false;
+}
+
+/* ---- order of the configurations ---------------------------------------------------- */
+
+namespace {
+
+/* How long the replay waits for the lock between two looks at the stop flag. */
+constexpr int kOrderPollMs = 20;
+/* Largest mode file read. */
+constexpr size_t kModeFileMaxBytes = 64u << 10;
+
+/* The lock itself: a flag under a mutex, so that the replay can wait with a bound and
+ * look at the stop flag in between. */
+std::mutex g_order_mutex;
+std::condition_variable g_order_cv;
+bool g_order_held = false;
+std::atomic<int> g_order_waiters{0};
+
+std::string ModeFileText(int mode) {
+    return "<ZaVoziriZazuva threadPoolMode=\"" + std::to_string(mode) + "\"/>\n";
+}
+
+} // namespace
+
+ConfigOrderLock &ConfigOrderLock::operator=(ConfigOrderLock &&other) noexcept {
+    if (this != &other) {
+        Release();
+        m_held = other.m_held;
+        other.m_held = false;
+    }
+    return *this;
+}
+
+void ConfigOrderLock::Release() {
+    if (!m_held)
+        return;
+    m_held = false;
+    {
+        std::lock_guard<std::mutex> lock(g_order_mutex);
+        g_order_held = false;
+    }
+    g_order_cv.notify_all();
+}
+
+ConfigOrderLock LockConfigOrder() {
+    std::unique_lock<std::mutex> lock(g_order_mutex);
+    g_order_cv.wait(lock, [] { return !g_order_held; });
+    g_order_held = true;
+    ConfigOrderLock order;
+    order.m_held = true;
+    return order;
+}
+
+bool LockConfigOrderForReplay(ConfigOrderLock *order) {
+    std::unique_lock<std::mutex> lock(g_order_mutex);
+    g_order_waiters++;
+    while (g_order_held && !StopRequested())
+        g_order_cv.wait_for(lock, std::chrono::milliseconds(kOrderPollMs));
+    g_order_waiters--;
+    if (g_order_held)
+        return false;
+    g_order_held = true;
+    lock.unlock();
+    *order = ConfigOrderLock();
+    order->m_held = true;
+    return true;
+}
+
+int ConfigOrderWaiters() { return g_order_waiters.load(); }
+
+/* ---- the thread-pool mode file -------------------------------------------------------- */
+
+std::string ThreadPoolModeFile() {
+    std::string folder = IpcFolder();
+    size_t slash = folder.find_last_of('/');
+    std::string work = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    std::string name = KESP_THREAD_POOL_MODE_FILE;
+    if (name.compare(0, 2, "./") == 0)
+        name.erase(0, 2);
+    return (work == "/" ? work : work + "/") + name;
+}
+
+bool RecordThreadPoolMode(const ZvaPluginAm::CZaVoziriZazuva &config, ModeFileState *before,
+                          std::string *error) {
+    *before = ModeFileState();
+    int mode = config.ThreadPoolMode.Get();
+    if (mode != 1 && mode != 2)
+        return true;
+    std::string path = ThreadPoolModeFile();
+    std::string text, read_error;
+    if (ReadPrivateFile(path, kModeFileMaxBytes, &text, &read_error)) {
+        before->known = true;
+        before->had = true;
+        before->text = text;
+    } else {
+        before->known = read_error.empty(); /* missing: known to be absent */
+    }
+    std::string wanted = ModeFileText(mode);
+    if (before->had && text == wanted)
+        return true;
+    if (!WritePrivateFile(path, wanted, error))
+        return false;
+    KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "thread-pool mode %d recorded in %s", mode,
+             path.c_str());
+    return true;
+}
+
+void RestoreThreadPoolMode(const ModeFileState &before) {
+    if (!before.known)
+        return;
+    std::string path = ThreadPoolModeFile();
+    std::string error;
+    if (before.had) {
+        if (!WritePrivateFile(path, before.text, &error))
+            KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "%s not put back: %s", path.c_str(), error.c_str());
+    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "%s not removed: %s", path.c_str(), strerror(errno));
+    }
+}
+
+/* ---- the replay ------------------------------------------------------------------------- */
+
+void ReplayConfigurations() {
+    ConfigOrderLock order;
+    if (!LockConfigOrderForReplay(&order)) {
+        KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "reload: not done, the server stops");
+        return;
+    }
+    StoreSnapshot snap = ConfigStore::Get().Snapshot();
+    if (!snap.has_global && snap.vms.empty()) {
+        KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "reload: no configuration to send again");
+        return;
+    }
+    if (snap.has_global) {
+        /* The worker must already run in the mode the configuration asks for; where the
+         * file cannot say so, the mode is left out rather than restart workers in a loop. */
+        ModeFileState before;
+        std::string error;
+        if (!RecordThreadPoolMode(*snap.global, &before, &error)) {
+            KESP_LOG(KESP_LOG_ERR,
+                     ZVAM_LOG_TAG "reload: thread-pool mode %d sent without effect, as it "
+                                  "cannot be recorded: %s",
+                     snap.global->ThreadPoolMode.Get(), error.c_str());
+            snap.global->ThreadPoolMode.Set(0);
+        }
+        const CommandSpec *spec = FindCommand("am_set_global_config");
+        CmdThreadEntry entry(spec->code, spec->name);
+        int changed = 0;
+        int rc = am_set_global_config(*snap.global, &changed, snap.global_conf_from_agent);
+        KESP_LOG(rc == 0 ? KESP_LOG_NOTICE : KESP_LOG_ERR,
+                 ZVAM_LOG_TAG "reload: global configuration sent again, rc=%d", rc);
+    }
+    for (StoredVm &vm : snap.vms) {
+        if (StopRequested())
+            return;
+        const CommandSpec *spec = FindCommand("am_set_vm_config");
+        CmdThreadEntry entry(spec->code, spec->name);
+        ZvAm_VmId id;
+        snprintf(id, sizeof id, "%s", vm.vm.c_str());
+        int rc = am_set_vm_config(id, *vm.config, vm.conf_from_agent);
+        KESP_LOG(rc == 0 ? KESP_LOG_NOTICE : KESP_LOG_ERR,
+                 ZVAM_LOG_TAG "reload: configuration of VM %s sent again, rc=%d", id, rc);
+    }
 }
 
 } // namespace zvam

@@ -151,6 +151,46 @@ TEST_F(Zvamctl, ScanSendsAHostConfigurationThenQueuesTheScan) {
     EXPECT_NE(m_err.find("am_set_vm_config failed: rc=-1"), std::string::npos) << m_err;
 }
 
+/* `scan PATH` sent the host a whole VM configuration of its own, which the channel
+ * stored and replayed: a real-time assignment sent before it was lost without a word.
+ * Now the scan is merged into what the host was given, and the usage says so. */
+TEST_F(Zvamctl, ScanKeepsARealTimeAssignmentSentBefore) {
+    ASSERT_EQ(Run({"config-vm", zvamctl::kHostVm, ZVAMCTL_EXAMPLES "/vm_config.json"}), 0) << m_err;
+    ZvaPluginAm::CAmVmConfig before;
+    std::string error;
+    std::string args = Last("am_set_vm_config")->args;
+    ASSERT_TRUE(before.FromJsonString(args.substr(0, args.rfind('|')), &error)) << error;
+
+    std::string target = m_dir.Path() + "/data";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(Run({"scan", target}), 0) << m_err;
+    args = Last("am_set_vm_config")->args;
+    ZvaPluginAm::CAmVmConfig sent;
+    ASSERT_TRUE(sent.FromJsonString(args.substr(0, args.rfind('|')), &error)) << error;
+    /* Every assignment but the manual one, every schedule and list, as they were. */
+    auto others = [](const ZvaPluginAm::CAmVmConfig &vm) {
+        std::string out;
+        for (size_t i = 0; i < vm.Assignments.Count(); i++)
+            if (vm.Assignments.At(i)->Kind.Get() != 1)
+                out += vm.Assignments.At(i)->ToJsonString();
+        return out;
+    };
+    EXPECT_NE(others(before).find("\"Kind\":0"), std::string::npos);
+    EXPECT_EQ(others(sent), others(before));
+    ASSERT_EQ(sent.Schedules.Count(), before.Schedules.Count());
+    for (size_t i = 0; i < before.Schedules.Count(); i++)
+        EXPECT_EQ(sent.Schedules.At(i)->ToJsonString(), before.Schedules.At(i)->ToJsonString());
+    for (size_t i = 0; i < before.AmConfigs.Count(); i++)
+        EXPECT_EQ(sent.AmConfigs.At(i)->ToJsonString(), before.AmConfigs.At(i)->ToJsonString());
+    for (size_t i = 0; i < before.DirLists.Count(); i++)
+        EXPECT_EQ(sent.DirLists.At(i)->ToJsonString(), before.DirLists.At(i)->ToJsonString());
+    EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 1u);
+
+    ASSERT_EQ(Run({"-h"}), 0);
+    EXPECT_NE(m_out.find("merges an AM configuration over PATH"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("the rest of that configuration is kept"), std::string::npos) << m_out;
+}
+
 TEST_F(Zvamctl, SimpleCommandsAndTheirOutput) {
     struct Case {
         std::vector<std::string> words;

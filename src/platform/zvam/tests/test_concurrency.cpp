@@ -1,5 +1,6 @@
 /* The server under many clients at once (ctest label concurrency). */
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -51,4 +52,39 @@ TEST_F(Server, HundredClientsAtOnce) {
         t.join();
     EXPECT_EQ(good.load(), kClients * kCalls);
     EXPECT_EQ(fake_commands::Count("am_scan_cancel"), static_cast<size_t>(kClients * kCalls / 2));
+}
+
+/* Clients send configurations of one VM at once while every command asks for a reload:
+ * the daemon is given them one at a time, and a replay only ever sends again the one it
+ * was given last, never an older one over a newer one. */
+TEST_F(Server, ReplaysAmongConcurrentConfigurationsNeverGoBack) {
+    StartServer();
+    fake_commands::SetHook("am_set_vm_config", [] { zvam_reload(); });
+    const int kClients = 6, kCalls = 15;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; i++) {
+        threads.emplace_back([&, i] {
+            TestClient client(SocketPath());
+            for (int k = 0; k < kCalls; k++) {
+                Reply r;
+                std::string args = "{\"config\":{\"ScanCacheTenant\":" +
+                                   std::to_string(i * 1000 + k + 1) + "}}";
+                EXPECT_TRUE(client.Call(r, "am_set_vm_config", "vm-c", args) && r.rc == 0);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    StopServer(); /* no replay runs after this */
+    std::vector<std::string> applied;
+    for (const fake_commands::FakeCall &c : fake_commands::Calls())
+        if (c.name == "am_set_vm_config")
+            applied.push_back(c.args);
+    ASSERT_GE(applied.size(), static_cast<size_t>(kClients * kCalls));
+    std::set<std::string> seen;
+    for (size_t i = 0; i < applied.size(); i++) {
+        if (seen.insert(applied[i]).second)
+            continue; /* a command's own configuration */
+        EXPECT_EQ(applied[i], applied[i - 1]) << "a replay at " << i << " went back";
+    }
 }

@@ -1,0 +1,321 @@
+/* The order of the configurations (a replay never sends an older configuration over a
+ * newer one), the thread-pool mode file a new worker starts from, and the manual scan
+ * of a path merged into the stored VM configuration. */
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "kespcommon/kesp_ctx.h"
+#include "zvam_internal.h"
+#include "zvam_test_util.h"
+
+using zvam::wire::Reply;
+
+namespace {
+
+mode_t ModeOf(const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class ConfigOrder : public ServerFixture {
+protected:
+    std::string ModeFile() const { return m_dir.Path() + "/zozedeze.xml"; }
+    std::string Store() const { return m_ipc + "/config.store"; }
+    /* The last call of name recorded by the fakes; empty when none. */
+    static fake_commands::FakeCall Last(const std::string &name) {
+        fake_commands::FakeCall last;
+        for (const fake_commands::FakeCall &c : fake_commands::Calls())
+            if (c.name == name)
+                last = c;
+        return last;
+    }
+};
+
+} // namespace
+
+/* A reload asked for while a configuration command was still running (the daemon loads
+ * its scan engine on the new configuration and asks for one) replayed the store as it
+ * was before the command: the older configuration was applied last and stayed in force,
+ * although the command answered 0. */
+TEST_F(ConfigOrder, ReplayDuringACommandNeverAppliesTheOlderConfiguration) {
+    struct Case {
+        const char *cmd;
+        const char *vm;
+        const char *older;
+        const char *newer;
+        const char *newer_text; /* how the fakes record the newer one */
+    } cases[] = {
+        {"am_set_vm_config", "vm-1", "{\"config\":{\"BmFlag\":0}}", "{\"config\":{\"BmFlag\":1}}",
+         "{\"BmFlag\":1}|1"},
+        {"am_set_global_config", "", "{\"config\":{\"NumWorker\":1}}",
+         "{\"config\":{\"NumWorker\":7}}", "{\"NumWorker\":7}"},
+    };
+    StartServer();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        fake_commands::Reset();
+        TestClient client(SocketPath());
+        Reply r;
+        ASSERT_TRUE(client.Call(r, c.cmd, c.vm, c.older));
+        ASSERT_EQ(r.rc, 0);
+
+        /* The newer command asks for a reload from inside the daemon and goes on only
+         * once the replay has either sent its configurations or is held back. */
+        std::atomic<bool> first{true};
+        fake_commands::SetHook(c.cmd, [&] {
+            if (!first.exchange(false))
+                return;
+            zvam_reload();
+            EXPECT_TRUE(WaitFor([&] {
+                return fake_commands::Count(c.cmd) >= 3 || zvam::ConfigOrderWaiters() > 0;
+            }));
+        });
+        ASSERT_TRUE(client.Call(r, c.cmd, c.vm, c.newer));
+        EXPECT_EQ(r.rc, 0);
+        ASSERT_TRUE(WaitFor([&] { return fake_commands::Count(c.cmd) >= 3; }));
+        EXPECT_EQ(Last(c.cmd).args, c.newer_text);
+        EXPECT_EQ(zvam::ConfigOrderWaiters(), 0);
+    }
+}
+
+/* A replay waiting behind a command gives up once the server is told to stop, so the
+ * end of the server is never held by it. */
+TEST_F(ConfigOrder, WaitingReplayEndsWithTheServer) {
+    zvam::ConfigOrderLock held = zvam::LockConfigOrder();
+    StartServer();
+    zvam_reload();
+    ASSERT_TRUE(WaitFor([] { return zvam::ConfigOrderWaiters() > 0; }));
+    StopServer();
+    EXPECT_EQ(zvam::ConfigOrderWaiters(), 0);
+}
+
+/* A global configuration asking for another thread-pool mode restarts the worker, and the
+ * new worker took its mode only from a file nothing wrote: it came back in the old mode,
+ * the replay asked for the new one again, and the workers restarted until the monitor
+ * gave up. The mode is in the file, and the configuration in the store, before the
+ * daemon is given the configuration; the framework's own reader finds it there. */
+TEST_F(ConfigOrder, ThreadPoolModeReachesTheNextWorkerBeforeTheRestart) {
+    StartServer();
+    TestClient client(SocketPath());
+    std::atomic<bool> file_in_time{false}, stored_in_time{false};
+    fake_commands::SetHook("am_set_global_config", [&] {
+        file_in_time = ReadFile(ModeFile()).find("threadPoolMode=\"2\"") != std::string::npos;
+        stored_in_time = ReadFile(Store()).find("\"ThreadPoolMode\":2") != std::string::npos;
+    });
+    Reply r;
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "", "{\"config\":{\"ThreadPoolMode\":2}}"));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(file_in_time);
+    EXPECT_TRUE(stored_in_time);
+    EXPECT_EQ(ModeOf(ModeFile()), 0600u);
+    {
+        ScopedChdir here(m_dir.Path());
+        EXPECT_EQ(kesp_thread_pool_mode_get_from_config(), 2);
+    }
+
+    /* A configuration without a mode, or with one the framework does not lay out,
+     * leaves the file as it is. */
+    fake_commands::SetHook("am_set_global_config", nullptr);
+    for (const char *args : {"{\"config\":{\"NumWorker\":3}}", "{\"config\":{\"ThreadPoolMode\":0}}",
+                             "{\"config\":{\"ThreadPoolMode\":5}}"}) {
+        ASSERT_TRUE(client.Call(r, "am_set_global_config", "", args));
+        EXPECT_NE(ReadFile(ModeFile()).find("threadPoolMode=\"2\""), std::string::npos) << args;
+    }
+
+    /* A configuration the daemon refuses leaves neither its mode nor itself behind. */
+    fake_commands::SetRc("am_set_global_config", -1);
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "", "{\"config\":{\"ThreadPoolMode\":1}}"));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(ReadFile(ModeFile()).find("threadPoolMode=\"2\""), std::string::npos);
+    EXPECT_EQ(ReadFile(Store()).find("\"ThreadPoolMode\":1"), std::string::npos);
+    fake_commands::SetRc("am_set_global_config", 0);
+}
+
+/* A replay makes the file agree with the stored configuration before it sends it (a
+ * root whose file was lost), and a file that cannot be written refuses the command. */
+TEST_F(ConfigOrder, ReplayRecordsTheModeAndAnUnwritableFileIsAnError) {
+    StartServer();
+    Reply r;
+    {
+        TestClient client(SocketPath());
+        ASSERT_TRUE(client.Call(r, "am_set_global_config", "", "{\"config\":{\"ThreadPoolMode\":2}}"));
+    }
+    ASSERT_EQ(unlink(ModeFile().c_str()), 0);
+    fake_commands::Reset();
+    std::atomic<int> file_in_time{0}; /* 1 yes, 2 no, once the replay has sent it */
+    fake_commands::SetHook("am_set_global_config", [&] {
+        file_in_time =
+            ReadFile(ModeFile()).find("threadPoolMode=\"2\"") != std::string::npos ? 1 : 2;
+    });
+    zvam_reload();
+    ASSERT_TRUE(WaitFor([&] { return file_in_time.load() != 0; }));
+    EXPECT_EQ(file_in_time.load(), 1);
+
+    ASSERT_EQ(unlink(ModeFile().c_str()), 0);
+    ASSERT_EQ(mkdir(ModeFile().c_str(), 0700), 0); /* a folder in its place */
+    fake_commands::Reset();
+    TestClient client(SocketPath());
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "", "{\"config\":{\"ThreadPoolMode\":1}}"));
+    EXPECT_TRUE(r.refused);
+    EXPECT_NE(r.error.find("thread-pool mode cannot be recorded"), std::string::npos) << r.error;
+    EXPECT_EQ(fake_commands::Count("am_set_global_config"), 0u);
+    EXPECT_EQ(ReadFile(Store()).find("\"ThreadPoolMode\":1"), std::string::npos);
+}
+
+/* ---- the manual scan of a path ------------------------------------------------------- */
+
+namespace {
+
+using ZvaPluginAm::CAmVmConfig;
+
+const ZvaPluginAm::CAmConfig *AmById(const CAmVmConfig &vm, int32_t id) {
+    for (size_t i = 0; i < vm.AmConfigs.Count(); i++)
+        if (vm.AmConfigs.At(i)->Id.Get() == id)
+            return vm.AmConfigs.At(i);
+    return nullptr;
+}
+
+const ZvaPluginAm::CAmItemList *DirById(const CAmVmConfig &vm, int32_t id) {
+    for (size_t i = 0; i < vm.DirLists.Count(); i++)
+        if (vm.DirLists.At(i)->Id.Get() == id)
+            return vm.DirLists.At(i);
+    return nullptr;
+}
+
+/* The folder list that the configuration's manual-scan assignment scans; empty when
+ * there is none or more than one manual assignment. */
+std::string ManualPath(const CAmVmConfig &vm) {
+    const ZvaPluginAm::CAmAssignment *manual = nullptr;
+    for (size_t i = 0; i < vm.Assignments.Count(); i++) {
+        if (vm.Assignments.At(i)->Kind.Get() != 1)
+            continue;
+        if (manual)
+            return std::string();
+        manual = vm.Assignments.At(i);
+    }
+    const ZvaPluginAm::CAmConfig *am = manual ? AmById(vm, manual->AntiMalwareId.Get()) : nullptr;
+    const ZvaPluginAm::CAmItemList *dirs = am ? DirById(vm, am->ScanDirListId.Get()) : nullptr;
+    return dirs ? std::string(dirs->Items.Get().utf8_str()) : std::string();
+}
+
+/* The assignments other than the manual one, as text, in order. */
+std::string OtherAssignments(const CAmVmConfig &vm) {
+    std::string out;
+    for (size_t i = 0; i < vm.Assignments.Count(); i++)
+        if (vm.Assignments.At(i)->Kind.Get() != 1)
+            out += vm.Assignments.At(i)->ToJsonString() + ";";
+    return out;
+}
+
+} // namespace
+
+TEST(PathScan, MergeReplacesOnlyTheManualAssignment) {
+    const std::string rt = "{\"Kind\":0,\"AntiMalwareId\":1,\"Priority\":1,\"ScheduleId\":1}";
+    const std::string earlier =
+        "{\"AmConfigs\":[{\"Id\":1,\"Name\":\"rt\",\"ScanDirListId\":1},"
+        "{\"Id\":4,\"Name\":\"zvamctl manual scan\",\"ScanDirListId\":6}],"
+        "\"DirLists\":[{\"Id\":1,\"Items\":\"/srv\"},{\"Id\":6,\"Name\":\"zvamctl manual scan\","
+        "\"Items\":\"/old\"}],\"Assignments\":[" + rt + ",{\"Kind\":1,\"AntiMalwareId\":4}]}";
+    struct Case {
+        const char *name;
+        std::string stored;
+        std::string other_assignments; /* what must be there after the merge */
+        size_t am_configs, dir_lists;  /* counts after the merge */
+    } cases[] = {
+        {"nothing stored", "{}", "", 1, 1},
+        {"a real-time assignment",
+         "{\"AmConfigs\":[{\"Id\":1,\"Name\":\"rt\",\"ScanDirListId\":1}],\"DirLists\":"
+         "[{\"Id\":1,\"Items\":\"/srv\"}],\"Schedules\":[{\"Id\":1,\"Hours\":\"1\"}],"
+         "\"Assignments\":[" + rt + "]}",
+         rt + ";", 2, 2},
+        {"the user's own manual scan (its configuration stays)",
+         "{\"AmConfigs\":[{\"Id\":1,\"Name\":\"rt\"},{\"Id\":2,\"Name\":\"mine\"}],"
+         "\"Assignments\":[" + rt + ",{\"Kind\":1,\"AntiMalwareId\":2},"
+         "{\"Kind\":2,\"AntiMalwareId\":2}]}",
+         rt + ";{\"Kind\":2,\"AntiMalwareId\":2};", 3, 1},
+        {"an earlier scan of a path is replaced, not added to", earlier, rt + ";", 2, 2},
+        {"an earlier scan that a real-time assignment names stays",
+         "{\"AmConfigs\":[{\"Id\":4,\"Name\":\"zvamctl manual scan\",\"ScanDirListId\":6}],"
+         "\"DirLists\":[{\"Id\":6,\"Name\":\"zvamctl manual scan\",\"Items\":\"/old\"}],"
+         "\"Assignments\":[{\"Kind\":0,\"AntiMalwareId\":4},{\"Kind\":1,\"AntiMalwareId\":4}]}",
+         "{\"Kind\":0,\"AntiMalwareId\":4};", 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CAmVmConfig vm;
+        std::string error;
+        ASSERT_TRUE(vm.FromJsonString(c.stored, &error)) << error;
+        zvam::MergePathScan(&vm, "/data/to scan");
+        EXPECT_EQ(ManualPath(vm), "/data/to scan");
+        EXPECT_EQ(OtherAssignments(vm), c.other_assignments);
+        EXPECT_EQ(vm.AmConfigs.Count(), c.am_configs);
+        EXPECT_EQ(vm.DirLists.Count(), c.dir_lists);
+        /* Every assignment and configuration still names what exists. */
+        for (size_t i = 0; i < vm.Assignments.Count(); i++)
+            EXPECT_TRUE(AmById(vm, vm.Assignments.At(i)->AntiMalwareId.Get()));
+        /* A second scan of a path does not grow the configuration. */
+        zvam::MergePathScan(&vm, "/other");
+        EXPECT_EQ(ManualPath(vm), "/other");
+        EXPECT_EQ(vm.AmConfigs.Count(), c.am_configs);
+        EXPECT_EQ(vm.DirLists.Count(), c.dir_lists);
+    }
+}
+
+/* The scan of a path sent the host a configuration of its own in place of the stored one:
+ * a real-time assignment sent before was lost, here and in every later replay. */
+TEST_F(ConfigOrder, ScanOfAPathKeepsTheStoredConfiguration) {
+    StartServer();
+    TestClient client(SocketPath());
+    Reply r;
+    const char *vm = "0000-0000-0000";
+    ASSERT_TRUE(client.Call(
+        r, "am_set_vm_config", vm,
+        "{\"config\":{\"AmConfigs\":[{\"Id\":1,\"Name\":\"rt\"}],\"BmFlag\":1,"
+        "\"Assignments\":[{\"Kind\":0,\"AntiMalwareId\":1,\"ScheduleId\":1}]},"
+        "\"conf_from_agent\":0}"));
+    ASSERT_EQ(r.rc, 0);
+    fake_commands::Reset();
+    ASSERT_TRUE(client.Call(r, "scan_path", vm, "{\"path\":\"/srv/data\"}"));
+    EXPECT_EQ(r.rc, 0);
+    auto calls = fake_commands::Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "am_set_vm_config");
+    EXPECT_EQ(calls[1].name, "am_scan_enqueue_manual");
+    EXPECT_EQ(calls[1].vm, vm);
+    std::string sent = calls[0].args;
+    ASSERT_EQ(sent.substr(sent.rfind('|')), "|0"); /* as the stored one came */
+    CAmVmConfig config;
+    std::string error;
+    ASSERT_TRUE(config.FromJsonString(sent.substr(0, sent.rfind('|')), &error)) << error;
+    EXPECT_EQ(ManualPath(config), "/srv/data");
+    EXPECT_EQ(OtherAssignments(config), "{\"Kind\":0,\"AntiMalwareId\":1,\"ScheduleId\":1};");
+    EXPECT_EQ(config.BmFlag.Get(), 1);
+
+    /* What is replayed is the merged configuration. */
+    fake_commands::Reset();
+    zvam_reload();
+    ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_set_vm_config") == 1; }));
+    EXPECT_EQ(fake_commands::Calls()[0].args, sent);
+
+    /* Refusals: bad paths send nothing; a refused configuration queues no scan, keeps
+     * the store as it was and names the step that failed. */
+    fake_commands::Reset();
+    for (const char *args : {"{}", "{\"path\":\"relative\"}", "{\"path\":\"/a,b\"}", "{\"path\":7}"}) {
+        ASSERT_TRUE(client.Call(r, "scan_path", vm, args));
+        EXPECT_TRUE(r.refused) << args;
+    }
+    ASSERT_TRUE(client.Call(r, "scan_path", "", "{\"path\":\"/srv\"}"));
+    EXPECT_TRUE(r.refused);
+    EXPECT_TRUE(fake_commands::Calls().empty());
+    std::string stored = ReadFile(Store());
+    fake_commands::SetRc("am_set_vm_config", -1);
+    ASSERT_TRUE(client.Call(r, "scan_path", vm, "{\"path\":\"/elsewhere\"}"));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(r.out, "failed")), "am_set_vm_config");
+    EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 0u);
+    EXPECT_EQ(ReadFile(Store()), stored);
+}
