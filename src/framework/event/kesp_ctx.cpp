@@ -262,6 +262,19 @@ int32_t kesp_ctx_in_flight(void)
     return count > 0 ? static_cast<int32_t>(count) : 0;
 }
 
+int kesp_ctx_drop_before_send(uint32_t send_flags)
+{
+    /* The send counts itself before it compares: this event would be one more. */
+    if (kesp_max_event == 0 || (send_flags & KESP_SEND_FLAG_DROPPABLE) == 0 ||
+        in_flight_now() + 1 <= kesp_max_event)
+        return 0;
+    kesp_ctx *ctx = ctx_or_abort();
+    sent_counter().AddRelaxed(1);
+    in_flight_done();
+    kesp_atomic_increment_u32(&ctx->dropped);
+    return 1;
+}
+
 uint64_t kesp_ctx_events_sent(void)
 {
     return static_cast<uint64_t>(sent_counter().Sum());
