@@ -149,6 +149,11 @@ double ThroughModule(uint32_t *dropped, double *pool_busy)
     double cpu_before = PoolCpuSeconds();
     auto start = Clock::now();
     for (kesp_scan_result *r : results) {
+        /* As scan control sends: a result the context would drop makes no event. */
+        if (kesp_ctx_drop_before_send(KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD)) {
+            kesp_event_free_scan_result(r);
+            continue;
+        }
         kesp_event *event = kesp_event_alloc(0);
         event->target_module_id = KESP_EVENT_MGMT;
         event->source_module_id = KESP_EVENT_SCANENGINE;

@@ -7,7 +7,8 @@
 // apart (the conversion alone, the write and compare alone): the conversion's cost is
 // reading 100 000 agent objects, which the plain pass does not do. Also the conversion
 // of one VM with four AM configurations over the full week (time per VM). Runs in a
-// scratch folder under TMPDIR.
+// scratch folder under TMPDIR. Every fixture (the agent's list, the VM) is built and
+// one pass made before timing starts: the figures are those of steady passes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -86,6 +87,8 @@ void BM_ListFirstPass(benchmark::State &state)
 {
     Folder folder;
     KESP_LOG_MASK_SET(0);
+    int warm = 0;
+    ListPass(warm);
     for (auto _ : state) {
         state.PauseTiming();
         unlink(QUOREL_CDF_DAT);
@@ -118,6 +121,7 @@ void BM_ListUnchangedPass(benchmark::State &state)
 void BM_ListConversionOnly(benchmark::State &state)
 {
     KESP_LOG_MASK_SET(0);
+    Agent();
     for (auto _ : state) {
         std::vector<quorel_config *> cdf, udf;
         if (!convert_quorel_list_config(Agent().SuspiciousObjects, cdf, udf))
@@ -235,6 +239,7 @@ ZvaPluginAm::CAmVmConfig &Vm()
 void BM_ConvertVm(benchmark::State &state)
 {
     KESP_LOG_MASK_SET(0);
+    Vm();
     for (auto _ : state) {
         kesp_vm_config *v = convert_vm_config("bench-vm", Vm(), 0);
         if (v == nullptr || v->n_am_config != 4)

@@ -431,8 +431,12 @@ int EventDispatcher::DispatchEvent(struct _kesp_event *event)
              type, static_cast<int>(listeners.Size()), sync ? 1 : 0);
 
     event->dispatch_flags = 0;
-    /* Time stamps feed only the metrics: skipped for types without a block. */
+    /* Time stamps feed only the metrics: skipped for types without a block. A stamp
+     * taken after a listener also starts the next one's time when nothing ran in
+     * between, so one listener costs two clock reads, not four. */
     const uint64_t start = block != nullptr ? KESPTimeGetTimeStampNS() : 0;
+    uint64_t last = start;
+    bool last_fresh = block != nullptr;
 
     for (size_t i = 0; i < listeners.Size(); ++i) {
         const EventListener &listener = listeners[i];
@@ -444,10 +448,16 @@ int EventDispatcher::DispatchEvent(struct _kesp_event *event)
                  listener.module_id);
 
         const int slot = block != nullptr ? MetricsSlotOf(listener.module_id) : EVTDISP_SLOT_NONE;
-        const uint64_t before = slot != EVTDISP_SLOT_NONE ? KESPTimeGetTimeStampNS() : 0;
+        const uint64_t before =
+            slot == EVTDISP_SLOT_NONE ? 0 : (last_fresh ? last : KESPTimeGetTimeStampNS());
         send_kesp_event_sync(event);
-        if (slot != EVTDISP_SLOT_NONE)
-            AddToSlot(block->slot[slot], KESPTimeNsToUs(KESPTimeGetTimeStampNS() - before), marked);
+        if (slot != EVTDISP_SLOT_NONE) {
+            last = KESPTimeGetTimeStampNS();
+            last_fresh = true;
+            AddToSlot(block->slot[slot], KESPTimeNsToUs(last - before), marked);
+        } else {
+            last_fresh = false;
+        }
 
         /* The verdict is the first word of the shared result; a result too short to
          * hold one carries none. */
@@ -462,9 +472,10 @@ int EventDispatcher::DispatchEvent(struct _kesp_event *event)
         }
     }
 
-    if (block != nullptr)
-        AddToSlot(block->slot[EVTDISP_SLOT_TOTAL], KESPTimeNsToUs(KESPTimeGetTimeStampNS() - start),
-                  marked);
+    if (block != nullptr) {
+        const uint64_t end = last_fresh ? last : KESPTimeGetTimeStampNS();
+        AddToSlot(block->slot[EVTDISP_SLOT_TOTAL], KESPTimeNsToUs(end - start), marked);
+    }
     return 0;
 }
 

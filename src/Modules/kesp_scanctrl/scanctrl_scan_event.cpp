@@ -231,6 +231,13 @@ void sctrl_send_scan_result_event(kesp_scan_result *result)
 {
     if (result == nullptr)
         return;
+    const uint32_t flags = KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD;
+    /* A result the context would drop makes no event: under a burst of detections the
+     * sender then only frees what it made itself, on its own thread. */
+    if (kesp_ctx_drop_before_send(flags)) {
+        kesp_event_free_scan_result(result);
+        return;
+    }
     kesp_event *event = kesp_event_alloc(0);
     if (event == nullptr) {
         kesp_event_free_scan_result(result);
@@ -240,7 +247,7 @@ void sctrl_send_scan_result_event(kesp_scan_result *result)
     event->target_module_id = KESP_EVENT_MGMT;
     event->source_module_id = KESP_EVENT_MANUALSCAN;
     event->event_type = KESP_EVENT_MGMT_SCAN_RESULT;
-    event->send_flags = KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD;
+    event->send_flags = flags;
     event->payload = result;
     event->payload_size = sizeof(kesp_scan_result);
     event->payload_free = kesp_event_free_scan_result;

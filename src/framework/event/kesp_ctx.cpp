@@ -1,6 +1,7 @@
 /* The event context and the two sends. A send takes a reference, numbers the event
- * and counts it in flight; a synchronous send runs the handler in the caller's thread,
- * an asynchronous one pushes the event to a pool chosen by its flags. Senders on many
+ * and counts it in flight; a synchronous send runs the handler in the caller's thread
+ * (one clock read: the send's stamp is the handling's), an asynchronous one pushes the
+ * event to a pool chosen by its flags. Senders on many
  * threads share no cache line per send: sequence numbers come from a block the thread
  * reserved (one atomic add per KESP_SEQ_BLOCK sends), the in-flight and sent counts are
  * per-thread slots summed where they are read, and the pause gate reads the running
@@ -161,6 +162,8 @@ void in_flight_done()
     finished_counter().Add(1);
 }
 
+void handle_event(kesp_event *event, uint64_t now_ns);
+
 int send_step(struct _kesp_event *event)
 {
     kesp_ctx *ctx = ctx_or_abort();
@@ -171,7 +174,8 @@ int send_step(struct _kesp_event *event)
     sent_counter().AddRelaxed(1);
 
     if (event->sync) {
-        kesp_event_handler(event, nullptr);
+        /* Handled at once, on this thread: the send's time stamp is the handling's. */
+        handle_event(event, event->send_time_ns);
         return 0;
     }
     /* The sum is read only for events that may be dropped. */
@@ -258,6 +262,19 @@ int32_t kesp_ctx_in_flight(void)
     return count > 0 ? static_cast<int32_t>(count) : 0;
 }
 
+int kesp_ctx_drop_before_send(uint32_t send_flags)
+{
+    /* The send counts itself before it compares: this event would be one more. */
+    if (kesp_max_event == 0 || (send_flags & KESP_SEND_FLAG_DROPPABLE) == 0 ||
+        in_flight_now() + 1 <= kesp_max_event)
+        return 0;
+    kesp_ctx *ctx = ctx_or_abort();
+    sent_counter().AddRelaxed(1);
+    in_flight_done();
+    kesp_atomic_increment_u32(&ctx->dropped);
+    return 1;
+}
+
 uint64_t kesp_ctx_events_sent(void)
 {
     return static_cast<uint64_t>(sent_counter().Sum());
@@ -277,9 +294,14 @@ int send_kesp_event_async(struct _kesp_event *event)
 
 void kesp_event_handler(void *data, void * /*user_data*/)
 {
-    kesp_event *event = static_cast<kesp_event *>(data);
+    handle_event(static_cast<kesp_event *>(data), KESPTimeGetTimeStampNS());
+}
+
+namespace {
+void handle_event(kesp_event *event, uint64_t now_ns)
+{
     kesp_ctx *ctx = ctx_or_abort();
-    event->handle_time_ns = KESPTimeGetTimeStampNS();
+    event->handle_time_ns = now_ns;
 
     if (!event->sync) {
         uint64_t wait_us = KESPTimeNsToUs(event->handle_time_ns - event->send_time_ns);
@@ -316,6 +338,7 @@ void kesp_event_handler(void *data, void * /*user_data*/)
     kesp_event_release(event);
     in_flight_done();
 }
+} // namespace
 
 int kesp_event_thread_stop(void)
 {

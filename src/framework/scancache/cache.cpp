@@ -11,9 +11,9 @@
  * by their wrapped difference.
  *
  * Each slot has one read-mostly lock (see ScanCache in scancache_internal.h): a lookup
- * holds only its thread's part and records a hit's refresh for later, in order;
- * everything else holds all of it and applies the recorded refreshes first. Keys are
- * hashed and policies tested under no cache lock. A lookup hands out a copy of the
+ * holds only its thread's part and writes a hit's refresh into the entry, which the
+ * tree takes up lazily, when the entry comes out first at an eviction; everything
+ * else holds all of it. Keys are hashed and policies tested under no cache lock. A lookup hands out a copy of the
  * blob, never the entry's own, which another thread may free. */
 #define SCANCACHE_SOURCE "scancache/cache.cpp"
 
@@ -51,7 +51,7 @@ ScanCache *const g_slots_at_load = slots();
 
 uint32_t (*g_test_clock)() = nullptr;
 
-/* Holds all of a slot's lock, with every recorded refresh applied. */
+/* Holds all of a slot's lock, with every logged refresh applied and a new epoch open. */
 class SlotLock {
 public:
     explicit SlotLock(ScanCache *cache) : m_cache(cache)
@@ -93,6 +93,25 @@ struct ThreadDigest {
     }
 };
 thread_local ThreadDigest t_digest;
+
+/* The calling thread's hits in order, numbered from 1 (0 is an add's place). */
+thread_local uint32_t t_hit_number = 0;
+uint32_t next_hit_number()
+{
+    if (++t_hit_number == 0)
+        t_hit_number = 1;
+    return t_hit_number;
+}
+
+/* Where a refresh with this H and sequence goes against the entry's place now. */
+int compare_place(uint32_t h, uint64_t seq, const cachenode *node)
+{
+    int32_t d = (int32_t)(h - node->h);
+    if (d != 0)
+        return d < 0 ? -1 : 1;
+    int64_t s = (int64_t)(seq - node->seq);
+    return s < 0 ? -1 : (s > 0 ? 1 : 0);
+}
 
 } // namespace
 
@@ -193,7 +212,7 @@ bool cache_hash::grow()
 }
 
 ScanCache::ScanCache()
-    : l(0), n(0), capacity(SCANCACHE_DEFAULT_CAPACITY), next_seq(0), stats(nullptr)
+    : l(0), n(0), capacity(SCANCACHE_DEFAULT_CAPACITY), epoch(1), stats(nullptr)
 {
 }
 
@@ -220,14 +239,14 @@ void ScanCache::drop(cachenode *node)
 void ScanCache::add_(cachenode *node, uint32_t cost)
 {
     node->cost = cost;
-    node->seq = next_seq++;
+    node->seq = ++epoch << 32;
     if (stats != nullptr)
         scancache_bump(&stats->add, 1);
 
     if (n >= capacity) {
-        cachenode *victim = prio.min();
+        cachenode *victim = least();
         if (victim != nullptr) {
-            uint32_t victim_seq = victim->seq;
+            uint32_t victim_seq = (uint32_t)(victim->seq >> 32);
             l = victim->h;
             drop(victim);
             write_size();
@@ -256,7 +275,7 @@ void ScanCache::add_(cachenode *node, uint32_t cost)
     write_size();
     uint32_t now = scancache_now();
     SCANCACHE_LOG(KESP_LOG_DEBUG, "added entry seq=%d cost=%d expire=%d(%ld) H=%d N->%d, L=%d",
-                  (int)node->seq, (int)node->cost, (int)node->expire,
+                  (int)(node->seq >> 32), (int)node->cost, (int)node->expire,
                   (long)node->expire - (long)now, (int)node->h, (int)n, (int)l);
 }
 
@@ -293,30 +312,40 @@ cachenode *ScanCache::get_(const unsigned char *key, bool count_query)
     }
     SCANCACHE_LOG(KESP_LOG_DEBUG, "refresh entry H -> L(%d) + cost %d = %d", (int)l, (int)cost,
                   (int)(l + cost));
-    if (!refresh(node, cost)) {
-        burn(node);
-        if (stats != nullptr)
-            scancache_bump(&stats->miss, 1);
-        return nullptr;
-    }
+    refresh(node, cost);
     if (stats != nullptr)
         scancache_bump(&stats->hit, 1);
     return node;
 }
 
-bool ScanCache::refresh(cachenode *node, uint32_t cost)
+void ScanCache::refresh(cachenode *node, uint32_t cost)
 {
     prio.remove(node);
-    node->seq = next_seq++;
+    node->pending_key.store(0, std::memory_order_relaxed);
     node->h = l + cost;
-    if (prio.insert(node) == nullptr)
-        return true;
-    /* Only after the sequence numbers wrapped onto a live (H, sequence) pair: the entry
-     * cannot be kept in order, so it goes. */
-    keys.remove(node);
-    n--;
-    write_size();
-    return false;
+    node->seq = epoch << 32 | next_hit_number();
+    prio.insert(node); /* the address breaks every tie: the place is free */
+}
+
+bool ScanCache::apply_pending(cachenode *node)
+{
+    uint64_t key = node->pending_key.load(std::memory_order_relaxed);
+    if (key == 0)
+        return false;
+    node->pending_key.store(0, std::memory_order_relaxed);
+    prio.remove(node);
+    node->h = (uint32_t)(key >> 32);
+    node->seq = node->pending_epoch.load(std::memory_order_relaxed) << 32 | (uint32_t)key;
+    prio.insert(node);
+    return true;
+}
+
+cachenode *ScanCache::least()
+{
+    cachenode *node;
+    while ((node = prio.min()) != nullptr && apply_pending(node)) {
+    }
+    return node;
 }
 
 ScanCache::Found ScanCache::get_shared(unsigned slot, const unsigned char *key, cachenode **found,
@@ -338,8 +367,6 @@ ScanCache::Found ScanCache::get_shared(unsigned slot, const unsigned char *key, 
     uint32_t now = scancache_now();
     if (now > node->expire)
         return kExpired; /* counted by get_ */
-    if (stats != nullptr)
-        scancache_bump(&stats->query, 1);
 
     uint32_t cost = node->cost;
     uint64_t remaining_ms = (uint64_t)(node->expire - now) * kMsPerSec;
@@ -349,50 +376,34 @@ ScanCache::Found ScanCache::get_shared(unsigned slot, const unsigned char *key, 
     }
     SCANCACHE_LOG(KESP_LOG_DEBUG, "refresh entry H -> L(%d) + cost %d = %d", (int)l, (int)cost,
                   (int)(l + cost));
-    TouchLog &log = m_touches[slot];
-    if (log.count < kScanCacheTouchRoom)
-        log.items[log.count++] = Touch{node, cost};
-    *due = log.count >= kScanCacheTouchBatch;
-    if (stats != nullptr)
+    uint32_t h = l + cost;
+    uint32_t number = next_hit_number();
+    if (compare_place(h, epoch << 32 | number, node) < 0) {
+        /* Moves the entry down: the tree must take it before anything evicts. */
+        LowerLog &log = m_lower[slot];
+        if (log.count == kScanCacheLowerRoom)
+            return kExpired; /* never reached (one entry per thread of the slot); get_ refreshes */
+        log.items[log.count++] = node;
+        *due = true;
+    }
+    node->pending_epoch.store(epoch, std::memory_order_relaxed);
+    node->pending_key.store((uint64_t)h << 32 | number, std::memory_order_relaxed);
+    if (stats != nullptr) {
+        scancache_bump(&stats->query, 1);
         scancache_bump(&stats->hit, 1);
+    }
     *found = node;
     return kHit;
 }
 
-void ScanCache::apply(const Touch *items, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; i++) {
-        cachenode *node = items[i].node;
-        prio.remove(node);
-        node->h = l + items[i].cost;
-        /* The hit was handed out already: where the sequence numbers wrapped onto a live
-         * (H, sequence) pair, the entry takes the next free number instead of going. */
-        do
-            node->seq = next_seq++;
-        while (prio.insert(node) != nullptr);
-    }
-}
-
-void ScanCache::apply_slot(unsigned slot)
-{
-    lock.lock_order();
-    lock.lock_slot(slot);
-    TouchLog &log = m_touches[slot];
-    uint32_t count = log.count;
-    memcpy(m_applying, log.items, count * sizeof(Touch));
-    log.count = 0;
-    lock.unlock_shared(slot);
-    apply(m_applying, count);
-    lock.unlock_order();
-}
-
 void ScanCache::apply_all()
 {
-    for (TouchLog &log : m_touches) {
-        uint32_t count = log.count;
+    for (LowerLog &log : m_lower) {
+        for (uint32_t i = 0; i < log.count; i++)
+            apply_pending(log.items[i]);
         log.count = 0;
-        apply(log.items, count);
     }
+    epoch++;
 }
 
 void ScanCache::flush()
@@ -407,7 +418,7 @@ void ScanCache::resize(uint32_t new_capacity)
 {
     capacity = new_capacity != 0 ? new_capacity : SCANCACHE_DEFAULT_CAPACITY;
     while (n > capacity)
-        drop(prio.min());
+        drop(least());
     if (stats != nullptr) {
         stats->max = capacity;
         stats->size = n;
@@ -490,8 +501,9 @@ int scancache_get_(scancache_vmconfig_s *config, scancache_policy_s *policy, Sca
     if (what == ScanCache::kHit)
         take_copy(node);
     cache->lock.unlock_shared(slot);
-    if (due)
-        cache->apply_slot(slot);
+    if (due) {
+        SlotLock guard(cache); /* takes up the logged refresh at once */
+    }
     if (what == ScanCache::kExpired) {
         /* Removing it needs the whole slot; get_ looks again and counts the lookup. */
         SlotLock guard(cache);

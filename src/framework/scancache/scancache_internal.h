@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,32 +29,42 @@
 
 /* One entry; allocated by the add and freed, with its blob, by ScanCache::burn. The
  * fields are grouped by the structure that reads them, one cache line each: the key
- * index reads the first, the priority tree the second. */
+ * index reads the first (a hit also records its refresh there), the priority tree the
+ * second. */
 struct alignas(64) cachenode {
     unsigned char key[SCANCACHE_DIGEST_SIZE];
     cachenode *hash_next; /* the next entry of the key index's bucket */
+    /* A hit's refresh not yet applied to the tree: H << 32 | the hit's number on its
+     * thread, and the epoch of the hit (0: none). Written by lookups under a slot of
+     * the lock, read and cleared under all of it. */
+    std::atomic<uint64_t> pending_key{0};
+    std::atomic<uint64_t> pending_epoch{0};
     alignas(64) uint32_t h; /* GreedyDual priority; opens the second line */
-    uint32_t seq;
+    uint32_t expire;        /* seconds since the epoch, truncated to 32 bits */
+    uint64_t seq;           /* order among equal H: epoch << 32 | number of the hit */
     RbLinks<cachenode> prio_links;
-    uint32_t expire; /* seconds since the epoch, truncated to 32 bits */
-    uint32_t cost;   /* milliseconds, the adder's value */
+    uint32_t cost; /* milliseconds, the adder's value */
     uint32_t blob_size;
     void *blob;
 };
-static_assert(offsetof(cachenode, hash_next) + sizeof(cachenode *) <= 64,
+static_assert(offsetof(cachenode, pending_epoch) + sizeof(uint64_t) <= 64,
               "the key index reads one line");
 static_assert(offsetof(cachenode, prio_links) + sizeof(RbLinks<cachenode>) <= 128 &&
                   offsetof(cachenode, h) >= 64,
               "the priority tree reads one line");
 
-/* Priority order: H, then sequence number, each by its wrapped 32-bit difference. */
+/* Priority order: H by its wrapped 32-bit difference, then the sequence by its wrapped
+ * 64-bit difference, then the address (entries never share a place in the tree). */
 struct CachePrioCmp {
     static int compare(const cachenode *a, const cachenode *b)
     {
         int32_t d = (int32_t)(a->h - b->h);
-        if (d == 0)
-            d = (int32_t)(a->seq - b->seq);
-        return d < 0 ? -1 : (d > 0 ? 1 : 0);
+        if (d != 0)
+            return d < 0 ? -1 : 1;
+        int64_t s = (int64_t)(a->seq - b->seq);
+        if (s != 0)
+            return s < 0 ? -1 : 1;
+        return a < b ? -1 : (a > b ? 1 : 0);
     }
 };
 
@@ -86,9 +97,8 @@ private:
 
 /* A read-mostly lock: a reader locks the mutex of its own thread slot only
  * (kesp_thread_slot), so readers on different threads share no line; a writer takes
- * the order mutex and then every slot. The order mutex alone serialises work that
- * readers never look at (applying recorded refreshes to the priority tree); whoever
- * takes slots takes the order mutex first. */
+ * the order mutex and then every slot, so writers queue on the order mutex rather
+ * than on the readers' slots. */
 class ReadMostlyLock {
 public:
     static const unsigned kSlots = KespSpreadCounter::kSlots;
@@ -100,7 +110,6 @@ public:
         return slot;
     }
     void unlock_shared(unsigned slot) { m_slots[slot].mutex.unlock(); }
-    void lock_slot(unsigned slot) { m_slots[slot].mutex.lock(); }
     void lock()
     {
         m_order.lock();
@@ -113,8 +122,6 @@ public:
             m_slots[i].mutex.unlock();
         m_order.unlock();
     }
-    void lock_order() { m_order.lock(); }
-    void unlock_order() { m_order.unlock(); }
 
     /* Hold all of the lock, or the calling thread's slot of it, for a scope. */
     struct WriteGuard {
@@ -141,18 +148,26 @@ private:
     Slot m_slots[kSlots];
 };
 
-/* A thread applies its recorded refreshes once this many wait; a slot that threads
- * share holds up to twice as many, and a refresh that finds no room is dropped (the
- * entry keeps its place). */
-const unsigned kScanCacheTouchBatch = 128;
-const unsigned kScanCacheTouchRoom = 2 * kScanCacheTouchBatch;
+/* A slot's log of hits whose refresh would move their entry down the tree (the
+ * remaining lifetime cut the cost): the thread that records one applies the logs at
+ * once under the whole lock, so the log never holds more than the slot's threads. */
+const unsigned kScanCacheLowerRoom = 64;
 
 /* One cache slot. Its trees, counters and statistics binding are guarded by lock:
  * lookups hold their thread's slot of it, everything that changes an entry or the
- * set of entries holds all of it. A hit does not move the entry in the priority tree
- * at once: it records the refresh (entry and cost) in its slot's log, and the logs
- * are applied, in order, before any add, eviction, expiry removal, resize or flush,
- * so evictions see the same priorities as if every hit had refreshed at once. */
+ * set of entries holds all of it.
+ *
+ * A hit does not move the entry in the priority tree: it writes its refresh (the new
+ * H and its place in the order of events) into the entry, and the tree is put right
+ * lazily. A refresh never moves an entry towards the front (H = L + cost with L only
+ * rising; later events order after earlier ones), so the tree's least entry is the
+ * true least once it has no refresh pending: an eviction applies the pending refresh
+ * of whatever entry comes out first and looks again. The one exception, a cost cut by
+ * the remaining lifetime, is logged and applied under the whole lock at once. The
+ * order of events: each use of the whole lock opens an epoch; an add takes the epoch
+ * with number 0, a hit the epoch with its thread's next number. So from one thread
+ * evictions come out exactly as if every hit had refreshed at once; hits on several
+ * threads between two adds order by thread. */
 class ScanCache {
 public:
     ScanCache();
@@ -165,13 +180,11 @@ public:
     /* Finds key; a live entry is refreshed and returned, an expired one freed. Holds all
      * of lock (with every log applied); count_query says whether to count the lookup. */
     cachenode *get_(const unsigned char *key, bool count_query = true);
-    /* Finds key holding slot of lock: a live entry's refresh is recorded (due tells
-     * whether the slot's log should be applied after unlocking); an expired entry is
-     * left for get_ under the whole lock. */
+    /* Finds key holding slot of lock: a live entry's refresh is written into it (due
+     * tells that it was logged and the caller must take all of lock at once); an
+     * expired entry is left for get_ under the whole lock. */
     Found get_shared(unsigned slot, const unsigned char *key, cachenode **node, bool *due);
-    /* Applies slot's log under the order mutex; the caller holds no part of lock. */
-    void apply_slot(unsigned slot);
-    /* Applies every log; the caller holds all of lock. */
+    /* Applies every log and opens a new epoch; the caller holds all of lock. */
     void apply_all();
     void flush();
     void resize(uint32_t capacity);
@@ -183,31 +196,28 @@ public:
     uint32_t l;        /* inflation value: the H of the last evicted entry */
     uint32_t n;        /* entries held */
     uint32_t capacity;
-    uint32_t next_seq;
+    uint64_t epoch;    /* written under all of lock, read under a slot of it */
     ReadMostlyLock lock;
     scancache_stats *stats;
 
 private:
-    struct Touch {
-        cachenode *node;
-        uint32_t cost;
-    };
-    struct alignas(64) TouchLog {
+    struct alignas(64) LowerLog {
         uint32_t count = 0;
-        Touch items[kScanCacheTouchRoom];
+        cachenode *items[kScanCacheLowerRoom];
     };
 
     /* Takes node out of both structures and frees it. */
     void drop(cachenode *node);
     void write_size();
-    /* Gives an entry a new sequence number and H = L + cost; false (entry unlinked from
-     * both structures, not freed) when its place is taken. */
-    bool refresh(cachenode *node, uint32_t cost);
-    /* Applies recorded refreshes in order; the caller holds the order mutex. */
-    void apply(const Touch *items, uint32_t count);
+    /* The least entry with no refresh pending, after applying the pending refreshes
+     * of the entries that came out first; null when empty. */
+    cachenode *least();
+    /* Moves an entry to its pending refresh and clears it; false when none was. */
+    bool apply_pending(cachenode *node);
+    /* Gives an entry H = L + cost and the next place of the calling thread. */
+    void refresh(cachenode *node, uint32_t cost);
 
-    TouchLog m_touches[ReadMostlyLock::kSlots]; /* each guarded by its slot of lock */
-    Touch m_applying[kScanCacheTouchRoom];      /* guarded by the order mutex */
+    LowerLog m_lower[ReadMostlyLock::kSlots]; /* each guarded by its slot of lock */
 };
 
 /* Statistics counters are bumped atomically: lookups on several threads count at once,

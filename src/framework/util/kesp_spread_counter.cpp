@@ -1,18 +1,49 @@
+/* Thread slots: a thread takes the slot with the fewest live threads on its first use
+ * and gives it back when it ends, so threads that live at the same time share a slot
+ * only when more than kSlots of them live at once. (Handing out slots round-robin
+ * forever put threads that started later on slots held by long-lived ones: the
+ * dispatcher's metrics, the spread counters and the read-mostly locks of the caches
+ * then bounced one line between every thread of a pool.) */
 #include "kespcommon/kesp_spread_counter.h"
 
 namespace {
-std::atomic<unsigned> g_next_slot{0};
-thread_local unsigned t_slot = ~0u;
+
+std::atomic<unsigned> g_slot_users[KespSpreadCounter::kSlots];
+
+/* The calling thread's slot; released by the destructor when the thread ends. */
+struct ThreadSlot {
+    unsigned slot = ~0u;
+    ~ThreadSlot()
+    {
+        if (slot != ~0u)
+            g_slot_users[slot].fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+thread_local ThreadSlot t_slot;
+
+unsigned TakeLeastUsedSlot()
+{
+    unsigned best = 0;
+    unsigned best_users = g_slot_users[0].load(std::memory_order_relaxed);
+    for (unsigned i = 1; i < KespSpreadCounter::kSlots && best_users != 0; i++) {
+        unsigned users = g_slot_users[i].load(std::memory_order_relaxed);
+        if (users < best_users) {
+            best = i;
+            best_users = users;
+        }
+    }
+    g_slot_users[best].fetch_add(1, std::memory_order_relaxed);
+    return best;
+}
+
 } // namespace
 
 unsigned kesp_thread_slot(void)
 {
-    unsigned slot = t_slot;
-    if (slot == ~0u) {
-        slot = g_next_slot.fetch_add(1, std::memory_order_relaxed) % KespSpreadCounter::kSlots;
-        t_slot = slot;
-    }
-    return slot;
+    ThreadSlot &mine = t_slot;
+    if (mine.slot == ~0u)
+        mine.slot = TakeLeastUsedSlot();
+    return mine.slot;
 }
 
 KespSpreadCounter::KespSpreadCounter() { Reset(); }

@@ -100,8 +100,21 @@ ZVINV_ScopeLock::~ZVINV_ScopeLock()
 }
 
 namespace {
-std::atomic<unsigned> g_nextThreadSlot{0};
-thread_local unsigned t_threadSlot = ~0u;
+/* Live threads per slot. A thread takes the least held slot on its first use and
+ * gives it back when it ends, so threads alive at once share a slot only beyond
+ * kZvinvThreadSlots of them (slots handed out round-robin for good put a pool's new
+ * threads onto the slots of long-lived ones). */
+std::atomic<unsigned> g_threadSlotUsers[kZvinvThreadSlots];
+
+struct ThreadSlotHolder {
+    unsigned slot = ~0u;
+    ~ThreadSlotHolder()
+    {
+        if (slot != ~0u)
+            g_threadSlotUsers[slot].fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+thread_local ThreadSlotHolder t_threadSlot;
 
 void ReportLockFailure(const char *what, int32_t code)
 {
@@ -112,12 +125,21 @@ void ReportLockFailure(const char *what, int32_t code)
 
 unsigned ZVINV_ThreadSlot()
 {
-    unsigned slot = t_threadSlot;
-    if (slot == ~0u) {
-        slot = g_nextThreadSlot.fetch_add(1, std::memory_order_relaxed) % kZvinvThreadSlots;
-        t_threadSlot = slot;
+    ThreadSlotHolder &mine = t_threadSlot;
+    if (mine.slot == ~0u) {
+        unsigned best = 0;
+        unsigned bestUsers = g_threadSlotUsers[0].load(std::memory_order_relaxed);
+        for (unsigned i = 1; i < kZvinvThreadSlots && bestUsers != 0; i++) {
+            unsigned users = g_threadSlotUsers[i].load(std::memory_order_relaxed);
+            if (users < bestUsers) {
+                best = i;
+                bestUsers = users;
+            }
+        }
+        g_threadSlotUsers[best].fetch_add(1, std::memory_order_relaxed);
+        mine.slot = best;
     }
-    return slot;
+    return mine.slot;
 }
 
 ZVINV_SlotRWLock::ZVINV_SlotRWLock()

@@ -95,8 +95,9 @@ private:
     int m_width;
 };
 
-/* Slots that spread threads over private cache lines: a thread takes the next slot on
- * its first use and keeps it for its life (threads beyond kZvinvThreadSlots share). */
+/* Slots that spread threads over private cache lines: a thread takes the slot fewest
+ * live threads hold on its first use, keeps it for its life and gives it back when it
+ * ends (only threads beyond kZvinvThreadSlots alive at once share). */
 constexpr unsigned kZvinvThreadSlots = 16;
 unsigned ZVINV_ThreadSlot();
 

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "zvinv_helpers.h"
@@ -277,11 +278,24 @@ void DumpCacheNode(const FileTypeCacheNode &n)
 
 // ---------------------------------------------------------------- LRUCacheT
 
+namespace {
+/* The calling thread's hits in order, numbered from 1. */
+thread_local uint32_t t_hitNumber = 0;
+uint32_t NextHitNumber()
+{
+    if (++t_hitNumber == 0)
+        t_hitNumber = 1;
+    return t_hitNumber;
+}
+} // namespace
+
 template <typename K, typename N, typename M>
-LRUCacheT<K, N, M>::LRUCacheT()
+LRUCacheT<K, N, M>::LRUCacheT() : m_buckets(kLRUIndexBuckets, nullptr)
 {
     // The logger must outlive the caches: touch it before they are complete.
     ZVINV_LOGGER::GetInstance();
+    for (TouchLog &log : m_touches)
+        log.entries.reserve(kLRUTouchBatch);
 }
 
 template <typename K, typename N, typename M>
@@ -294,7 +308,7 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::FreeAllEntries()
 {
     DropAllTouches();
-    m_index.clear();
+    std::fill(m_buckets.begin(), m_buckets.end(), nullptr);
     m_cacheMap.clear();
     for (N *node : m_nodeList)
         delete node;
@@ -304,21 +318,31 @@ void LRUCacheT<K, N, M>::FreeAllEntries()
 template <typename K, typename N, typename M>
 N *LRUCacheT<K, N, M>::FindEntry(const LRUCacheKeyView &key) const
 {
-    auto range = m_index.equal_range(HashCacheKey(key));
-    for (auto it = range.first; it != range.second; ++it) {
-        if (CompareCacheKeys(it->second->mapPos->first.View(), key) == 0)
-            return it->second;
+    const size_t hash = HashCacheKey(key);
+    for (N *e = m_buckets[hash & (kLRUIndexBuckets - 1)]; e != nullptr; e = e->hashNext) {
+        if (e->hashValue == hash && CompareCacheKeys(e->mapPos->first.View(), key) == 0)
+            return e;
     }
     return nullptr;
 }
 
 template <typename K, typename N, typename M>
+void LRUCacheT<K, N, M>::IndexInsert(N *entry, size_t hash)
+{
+    N *&head = m_buckets[hash & (kLRUIndexBuckets - 1)];
+    entry->hashValue = hash;
+    entry->hashNext = head;
+    head = entry;
+}
+
+template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::EraseKey(N *entry)
 {
-    auto range = m_index.equal_range(HashCacheKey(entry->mapPos->first.View()));
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == entry) {
-            m_index.erase(it);
+    for (N **link = &m_buckets[entry->hashValue & (kLRUIndexBuckets - 1)]; *link != nullptr;
+         link = &(*link)->hashNext) {
+        if (*link == entry) {
+            *link = entry->hashNext;
+            entry->hashNext = nullptr;
             break;
         }
     }
@@ -326,54 +350,55 @@ void LRUCacheT<K, N, M>::EraseKey(N *entry)
 }
 
 template <typename K, typename N, typename M>
-bool LRUCacheT<K, N, M>::RecordTouch(unsigned slot, N *entry)
+void LRUCacheT<K, N, M>::RecordTouch(unsigned slot, N *entry)
 {
-    TouchLog &log = m_touches[slot % kZvinvThreadSlots];
-    // A repeat of the last recorded move changes nothing: it is not kept.
-    if (log.count == 0 || log.entries[log.count - 1] != entry) {
-        if (log.count < kLRUTouchRoom)
-            log.entries[log.count++] = entry;
+    entry->lastUse.store(m_epoch << 32 | NextHitNumber(), std::memory_order_relaxed);
+    if (!entry->logged.load(std::memory_order_relaxed) &&
+        !entry->logged.exchange(true, std::memory_order_relaxed)) {
+        try {
+            m_touches[slot % kZvinvThreadSlots].entries.push_back(entry);
+        } catch (const std::bad_alloc &) {
+            entry->logged.store(false, std::memory_order_relaxed); /* the move is lost */
+        }
     }
     CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node updated: path=%s", entry->path.c_str());
-    return log.count >= kLRUTouchBatch;
-}
-
-template <typename K, typename N, typename M>
-void LRUCacheT<K, N, M>::ApplySlotTouches(unsigned slot)
-{
-    // The order mutex first, then the slot (the lock's order): no store or eviction can
-    // come between taking the moves out of the log and applying them.
-    ZVINV_ScopeOrderLock order(&m_cacheLock);
-    uint32_t count;
-    {
-        slot %= kZvinvThreadSlots;
-        if (m_cacheLock.LockSlot(slot) != ZVINV_STATUS_OK)
-            return;
-        TouchLog &log = m_touches[slot];
-        count = log.count;
-        memcpy(m_applying, log.entries, count * sizeof(N *));
-        log.count = 0;
-        m_cacheLock.UnlockSlot(slot);
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        m_nodeList.splice(m_nodeList.begin(), m_nodeList, m_applying[i]->mapPos->second);
 }
 
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::ApplyAllTouches()
 {
+    m_applying.clear();
     for (TouchLog &log : m_touches) {
-        for (uint32_t i = 0; i < log.count; ++i)
-            m_nodeList.splice(m_nodeList.begin(), m_nodeList, log.entries[i]->mapPos->second);
-        log.count = 0;
+        for (N *entry : log.entries) {
+            entry->logged.store(false, std::memory_order_relaxed);
+            try {
+                m_applying.push_back(entry);
+            } catch (const std::bad_alloc &) {
+                /* That entry's move is lost; the others still go in order. */
+            }
+        }
+        log.entries.clear();
     }
+    // Oldest stamp first, each to the front: the latest hit ends at the front. Stamps
+    // compare by their wrapped difference.
+    std::sort(m_applying.begin(), m_applying.end(), [](const N *a, const N *b) {
+        return static_cast<int64_t>(a->lastUse.load(std::memory_order_relaxed) -
+                                    b->lastUse.load(std::memory_order_relaxed)) < 0;
+    });
+    for (N *entry : m_applying)
+        m_nodeList.splice(m_nodeList.begin(), m_nodeList, entry->mapPos->second);
+    m_applying.clear();
+    ++m_epoch;
 }
 
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::DropAllTouches()
 {
-    for (TouchLog &log : m_touches)
-        log.count = 0;
+    for (TouchLog &log : m_touches) {
+        for (N *entry : log.entries)
+            entry->logged.store(false, std::memory_order_relaxed);
+        log.entries.clear();
+    }
 }
 
 template <typename K, typename N, typename M>
@@ -468,7 +493,7 @@ bool LRUCacheT<K, N, M>::LRUCacheNodeUpdate(const K &key, N *entry, int operatio
                 return false;
             }
             pos = res.first;
-            m_index.emplace(HashCacheKey(key.View()), entry);
+            IndexInsert(entry, HashCacheKey(key.View()));
         } catch (const std::bad_alloc &) {
             if (pos != m_cacheMap.end())
                 m_cacheMap.erase(pos);
@@ -789,7 +814,6 @@ int LRUCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *metaOut
         return LRU_LOOKUP_MISS;
     const char *path = PathOf(metaIn);
     int outcome;
-    bool apply;
     unsigned slot;
     {
         ZVINV_ScopeReadLock lock(&m_cacheLock);
@@ -819,10 +843,8 @@ int LRUCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *metaOut
             outcome = LRU_LOOKUP_PARTIAL_HIT;
         }
         ZVINV_Profiling update_prof("LRUCache::LRUCacheNodeUpdate");
-        apply = RecordTouch(slot, node);
+        RecordTouch(slot, node);
     }
-    if (apply)
-        ApplySlotTouches(slot);
     return outcome;
 }
 
@@ -976,7 +998,6 @@ int FileTypeCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *me
     if (metaIn == nullptr || metaOut == nullptr)
         return LRU_LOOKUP_MISS;
     const char *path = PathOf(metaIn);
-    bool apply;
     unsigned slot;
     {
         ZVINV_ScopeReadLock lock(&m_cacheLock);
@@ -997,10 +1018,8 @@ int FileTypeCache::QueryLRUCache(metadata_input_s *metaIn, metadata_output_s *me
         m_metrics.AddRelaxed(kTypeCntHit, 1);
         CACHE_LOG(ZVINV_LOG_DEBUG, "Cache query: cache hits, %s", path);
         GetDataFromCacheNode(*node, *metaOut);
-        apply = RecordTouch(slot, node);
+        RecordTouch(slot, node);
     }
-    if (apply)
-        ApplySlotTouches(slot);
     return LRU_LOOKUP_HIT;
 }
 

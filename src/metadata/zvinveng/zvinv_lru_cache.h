@@ -4,19 +4,23 @@
  * Layout: a list of entry pointers ordered from the most recently stored or found
  * (front) to the oldest (back), an ordered map from the file's key to the entry's list
  * element (it owns the keys and gives the dump its order) and a hash index from the
- * key to the entry, which lookups use; each entry knows its map element, so eviction
- * from the back and a move to the front are constant time. Lookups build no key: they
- * hash and compare a view of the query input.
+ * key to the entry, which lookups use: a fixed table of buckets chained through the
+ * entries, each entry keeping its key's hash. Each entry knows its map element, so
+ * eviction from the back and a move to the front are constant time. Lookups build no
+ * key: they hash and compare a view of the query input.
  *
  * Locks: each cache has one read-mostly lock (ZVINV_SlotRWLock). A lookup holds only
- * its thread slot's mutex: it finds the entry, reads it out and records the move to
- * the front in its slot's touch log, so lookups on different threads share no line.
- * A thread whose log is full applies it to the list under the order mutex alone
- * (lookups never read the list). Stores, eviction, capacity changes, dumps and flushes
- * take the whole lock and first apply every recorded move, so the list, and with it
- * the eviction order, is what moving at once would have made it (exactly so for one
- * thread; threads' moves are applied log by log). The active flag and the callback
- * are atomics; the counters are kept per thread slot and summed when read.
+ * its thread slot's mutex: it finds the entry, reads it out and stamps it with its
+ * place in the order of events (epoch << 32 | the thread's next number; each use of
+ * the whole lock opens an epoch); the first stamp since the list was last put right
+ * also enters the entry in its slot's log, so an entry sits in at most one log and
+ * lookups never take a lock that other lookups take. Stores, eviction, capacity
+ * changes, dumps and flushes take the whole lock and first move the logged entries to
+ * the front in the order of their stamps, so the list, and with it the eviction
+ * order, is what moving at once would have made it (exactly so for one thread; hits
+ * on several threads between two uses of the whole lock order by thread). The active
+ * flag and the callback are atomics; the counters are kept per thread slot and summed
+ * when read.
  *
  * The hash cache's in-flight set (CalHashSet) of paths whose hashes are being
  * computed has its own mutex and condition, taken only while the set holds a path;
@@ -115,8 +119,19 @@ struct LRUCacheContainers {
     using Map = std::map<LRUCacheKey, typename List::iterator, LRUCacheKeyLess>;
 };
 
+/* What the cache keeps in each entry for its index and its touch logs. */
+template <typename Node>
+struct LRUCacheEntryLinks {
+    Node *hashNext = nullptr; /* the next entry of the index bucket */
+    size_t hashValue = 0;     /* HashCacheKey of the entry's key */
+    /* The latest hit's place in the order of events, and whether the entry sits in a
+     * touch log; written by lookups, read and cleared under the whole lock. */
+    std::atomic<uint64_t> lastUse{0};
+    std::atomic<bool> logged{false};
+};
+
 /* An entry of the hash cache. */
-class LRUCacheNode {
+class LRUCacheNode : public LRUCacheEntryLinks<LRUCacheNode> {
 public:
     LRUCacheNode() = default;
     virtual ~LRUCacheNode();
@@ -143,7 +158,7 @@ public:
 };
 
 /* An entry of the file-type cache. */
-class FileTypeCacheNode {
+class FileTypeCacheNode : public LRUCacheEntryLinks<FileTypeCacheNode> {
 public:
     LRUCacheContainers<FileTypeCacheNode>::Map::iterator mapPos;
     uint32_t queryFlags = 0; /* 0x80, 0x100 */
@@ -205,18 +220,17 @@ enum FileTypeCacheCounter : unsigned {
     kTypeCntHelpFunc
 };
 
-/* A thread applies its recorded moves to the front once this many are waiting; a
- * slot that threads share holds up to twice as many, and a move that finds no room
- * is dropped (the entry then stays where it was). */
+/* The touch logs grow with the entries hit between two uses of the whole lock; this
+ * many places are kept ready per slot. */
 constexpr unsigned kLRUTouchBatch = 256;
-constexpr unsigned kLRUTouchRoom = 2 * kLRUTouchBatch;
+/* Buckets of the hash index: twice the most entries a cache holds. */
+constexpr uint32_t kLRUIndexBuckets = 2 * kLRUCacheMaxCapacity;
 
 template <typename Key, typename Node, typename Metrics>
 class LRUCacheT {
 public:
     using List = typename LRUCacheContainers<Node>::List;
     using Map = typename LRUCacheContainers<Node>::Map;
-    using Index = std::unordered_multimap<size_t, Node *>;
 
     LRUCacheT();
     LRUCacheT(const LRUCacheT &) = delete;
@@ -268,26 +282,27 @@ protected:
     Node *FindEntry(const LRUCacheKeyView &key) const;
     /* Unlinks an entry's key from the map and the index (not from the list). */
     void EraseKey(Node *entry);
-    /* Records a found entry's move to the front in the slot's log; the caller holds that
-     * slot. True when the log is due to be applied (ApplySlotTouches, after unlocking). */
-    bool RecordTouch(unsigned slot, Node *entry);
-    /* Applies one slot's log under the order mutex; the caller holds no part of the lock. */
-    void ApplySlotTouches(unsigned slot);
-    /* Applies, or drops, every slot's log; the caller holds the whole lock. */
+    /* Stamps a found entry as hit now and logs it in the slot when it is not logged
+     * yet; the caller holds that slot. */
+    void RecordTouch(unsigned slot, Node *entry);
+    /* Applies, or drops, every slot's log and opens a new epoch; the caller holds the
+     * whole lock. */
     void ApplyAllTouches();
     void DropAllTouches();
+    /* Links an entry into the hash index under its key's hash. */
+    void IndexInsert(Node *entry, size_t hash);
 
     struct alignas(64) TouchLog {
-        uint32_t count = 0;
-        Node *entries[kLRUTouchRoom];
+        std::vector<Node *> entries;
     };
 
     List m_nodeList;
     Map m_cacheMap;
-    Index m_index;
+    std::vector<Node *> m_buckets; /* kLRUIndexBuckets, chained through hashNext */
     ZVINV_SlotRWLock m_cacheLock;
     TouchLog m_touches[kZvinvThreadSlots]; /* each guarded by its slot's mutex */
-    Node *m_applying[kLRUTouchRoom];       /* guarded by the order mutex */
+    std::vector<Node *> m_applying;        /* guarded by the whole lock */
+    uint64_t m_epoch = 1;                  /* written under the whole lock */
     std::atomic<bool> m_active{false};
     uint32_t m_capacity = kLRUCacheDefaultCapacity;
     std::atomic<zvinv_query_cb_t> m_queryCallback{nullptr};

@@ -91,6 +91,11 @@ KESP_API struct _kesp_ctx *get_kesp_ctx(void);
 
 /* Events sent and not yet handled (their counts are kept per thread and summed here). */
 KESP_API int32_t kesp_ctx_in_flight(void);
+/* For a sender that has not made its event yet: when an asynchronous send with these
+ * flags would be dropped now (droppable, and the in-flight limit reached), counts it as
+ * sent and dropped, as the send would have, and returns 1; the caller then frees the
+ * payload it holds and makes no event. 0 otherwise. */
+KESP_API int kesp_ctx_drop_before_send(uint32_t send_flags);
 /* Events sent since the process began, dropped ones included. */
 KESP_API uint64_t kesp_ctx_events_sent(void);
 

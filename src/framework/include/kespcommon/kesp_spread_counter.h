@@ -1,8 +1,7 @@
 /* Counters that many threads change at once without sharing one cache line: each
- * thread adds to a slot of its own (threads are spread over the slots in the order they
- * first count) and a reader sums the slots. A sum is exact once the changes it should
- * see have happened-before the read; taken during changes it is a moment's estimate,
- * as a single shared counter would be. */
+ * thread adds to a slot of its own (kesp_thread_slot) and a reader sums the slots. A
+ * sum is exact once the changes it should see have happened-before the read; taken
+ * during changes it is a moment's estimate, as a single shared counter would be. */
 #ifndef KESP_SPREAD_COUNTER_H
 #define KESP_SPREAD_COUNTER_H
 
@@ -12,7 +11,8 @@
 
 #include "kespcommon/kesp_export.h"
 
-/* Slot of the calling thread, fixed for the thread's life. */
+/* Slot of the calling thread, fixed for the thread's life: the slot fewest live
+ * threads hold when the thread first asks; given back when the thread ends. */
 KESP_API unsigned kesp_thread_slot(void);
 
 class KESP_API KespSpreadCounter {

@@ -227,6 +227,59 @@ TEST_F(Ctx, DroppableEventOverLimitIsDropped)
     kesp_max_event = saved_limit;
 }
 
+/* The check a sender makes before it builds a droppable event agrees with the send's
+ * own decision, and a drop it reports is counted as the send would count it. */
+TEST_F(Ctx, DropBeforeSendAgreesWithTheSendAndCountsTheDrop)
+{
+    LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");
+    const int saved_limit = kesp_max_event;
+    constexpr int kLimit = 4;
+    PauseGuard pause;
+    kesp_max_event = kLimit;
+    for (int i = 0; i < kLimit - 1; ++i) {
+        kesp_event *ev = new_event(kModA, kModA + 4);
+        send_kesp_event_async(ev);
+        kesp_event_release(ev);
+    }
+    ASSERT_EQ(in_flight(), kLimit - 1);
+    /* In order: the first case's send brings the events in flight to the limit. */
+    struct Case {
+        const char *what;
+        int limit;
+        uint32_t flags;
+        int dropped;
+    } cases[] = {
+        {"below the limit: sent", kLimit, KESP_SEND_FLAG_DROPPABLE, 0},
+        {"at the limit: dropped", kLimit, KESP_SEND_FLAG_DROPPABLE, 1},
+        {"at the limit, one-thread pool: dropped", kLimit,
+         KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD, 1},
+        {"not droppable: sent", kLimit, 0, 0},
+        {"over the limit: dropped", kLimit, KESP_SEND_FLAG_DROPPABLE, 1},
+        {"no limit: sent", 0, KESP_SEND_FLAG_DROPPABLE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kesp_max_event = c.limit;
+        const uint32_t dropped_before = kesp_atomic_read_u32(&get_kesp_ctx()->dropped);
+        const uint64_t sent_before = kesp_ctx_events_sent();
+        const int32_t in_flight_before = in_flight();
+        EXPECT_EQ(kesp_ctx_drop_before_send(c.flags), c.dropped);
+        EXPECT_EQ(kesp_atomic_read_u32(&get_kesp_ctx()->dropped), dropped_before + c.dropped);
+        EXPECT_EQ(kesp_ctx_events_sent(), sent_before + static_cast<uint64_t>(c.dropped));
+        EXPECT_EQ(in_flight(), in_flight_before);
+
+        /* The send itself decides the same way. */
+        kesp_event *ev = new_event(kModA, kModA + 4, c.flags);
+        send_kesp_event_async(ev);
+        kesp_event_release(ev);
+        EXPECT_EQ(kesp_atomic_read_u32(&get_kesp_ctx()->dropped), dropped_before + 2 * c.dropped);
+        EXPECT_EQ(in_flight(), in_flight_before + (c.dropped ? 0 : 1));
+    }
+    pause.Resume();
+    ASSERT_TRUE(WaitForIdle());
+    kesp_max_event = saved_limit;
+}
+
 TEST_F(Ctx, SyncSendWhilePausedBlocksUntilResume)
 {
     LoadedModule mod(TEST_MODULE_DIR "/test_module_a.so");

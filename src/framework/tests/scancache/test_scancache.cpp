@@ -337,11 +337,15 @@ TEST_F(ScanCacheTest, GreedyDualScenarios)
     }
 }
 
-/* The GreedyDual rule kept plainly: each hit refreshes at once. */
+/* The GreedyDual rule kept plainly: each hit refreshes at once, its cost cut to the
+ * entry's remaining lifetime; an expired entry is gone at its next lookup. */
 class ReferenceGreedyDual {
 public:
-    explicit ReferenceGreedyDual(size_t capacity) : m_capacity(capacity) {}
-    void Add(const std::string &name, uint32_t cost)
+    explicit ReferenceGreedyDual(size_t capacity, uint32_t expiry = 3600)
+        : m_capacity(capacity), m_expiry(expiry)
+    {
+    }
+    void Add(const std::string &name, uint32_t cost, uint32_t now = 0)
     {
         uint32_t seq = m_next_seq++;
         if (m_entries.size() >= m_capacity) {
@@ -353,27 +357,34 @@ public:
             m_entries.erase(victim);
         }
         if (m_entries.count(name) == 0)
-            m_entries[name] = Entry{m_l + cost, seq, cost};
+            m_entries[name] = Entry{m_l + cost, seq, cost, now + m_expiry};
     }
-    bool Get(const std::string &name)
+    bool Get(const std::string &name, uint32_t now = 0)
     {
         auto it = m_entries.find(name);
         if (it == m_entries.end())
             return false;
-        it->second.h = m_l + it->second.cost;
+        if (now > it->second.expire) {
+            m_entries.erase(it);
+            return false;
+        }
+        uint64_t remaining_ms = (uint64_t)(it->second.expire - now) * 1000;
+        uint32_t cost = remaining_ms < it->second.cost ? (uint32_t)remaining_ms : it->second.cost;
+        it->second.h = m_l + cost;
         it->second.seq = m_next_seq++;
         return true;
     }
 
 private:
     struct Entry {
-        uint32_t h, seq, cost;
+        uint32_t h, seq, cost, expire;
     };
     static bool Before(const Entry &a, const Entry &b)
     {
         return a.h != b.h ? a.h < b.h : a.seq < b.seq;
     }
     size_t m_capacity;
+    uint32_t m_expiry;
     uint32_t m_l = 0;
     uint32_t m_next_seq = 0;
     std::map<std::string, Entry> m_entries;
@@ -405,6 +416,46 @@ TEST_F(ScanCacheTest, EvictionsMatchPlainGreedyDual)
         }
     }
     EXPECT_EQ(stats[0].query, stats[0].hit + stats[0].miss);
+}
+
+/* Hits reach the priority tree lazily: many equal priorities (the order of events
+ * decides between them) and costs cut by the remaining lifetime (a hit that moves its
+ * entry down) must still evict as the plain rule does, through expiries too. */
+TEST_F(ScanCacheTest, LazyRefreshesEvictAsThePlainRuleWithTiesAndCuts)
+{
+    struct Case {
+        const char *what;
+        uint32_t max_cost; /* costs drawn from 0 .. max_cost */
+        uint32_t expiry;   /* seconds */
+        uint32_t tick_one_in; /* the clock advances a second once in this many steps */
+    } cases[] = {
+        {"equal costs: order of events only", 0, 3600, 0},
+        {"few costs: many ties", 2, 3600, 0},
+        {"costs cut near expiry", 9000, 8, 7},
+        {"ties and cuts with expiries", 3, 2, 5},
+    };
+    const size_t kCapacity = 16;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scancache_flush(SCANCACHE_AM);
+        g_now = 1000000;
+        SetAmCapacity((uint32_t)kCapacity);
+        scancache_policy_set(kTenant, kPolicy, c.expiry, 0, nullptr, nullptr);
+        ReferenceGreedyDual ref(kCapacity, c.expiry);
+        std::mt19937 rng(31u);
+        for (int i = 0; i < 6000; i++) {
+            if (c.tick_one_in != 0 && rng() % c.tick_one_in == 0)
+                g_now += 1;
+            std::string name = "/lz/" + std::to_string(rng() % 40);
+            if (rng() % 4 == 0) {
+                uint32_t cost = c.max_cost == 0 ? 0 : rng() % (c.max_cost + 1);
+                Add(name.c_str(), cost);
+                ref.Add(name, cost, g_now.load());
+            } else {
+                ASSERT_EQ(Get(name.c_str()), ref.Get(name, g_now.load()) ? 1 : 0) << i << " " << name;
+            }
+        }
+    }
 }
 
 /* A hit on another thread, whose refresh that thread never applied, still lifts the

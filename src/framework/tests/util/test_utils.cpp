@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdlib.h>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_hash_text.h"
 #include "kespcommon/kesp_profiling.h"
+#include "kespcommon/kesp_spread_counter.h"
 #include "kespcommon/kesp_time.h"
 #include "kespcommon/lock_mutex.h"
 #include "kesp_test_support.h"
@@ -357,4 +362,39 @@ TEST(PoolModeRules, ValidSetAndChanged)
     EXPECT_FALSE(kesp_thread_pool_mode_changed(7));
     kesp_thread_pool_mode = saved_mode;
     kesp_thread_pool_mode_ini = saved_ini;
+}
+
+/* Rounds of threads that live together, each round started after the last ended: a
+ * round's threads and the main thread hold distinct slots. Slots handed out
+ * round-robin and never given back put the second round onto the main thread's slot,
+ * so every spread counter and read-mostly lock those threads touched bounced one line. */
+TEST(ThreadSlots, LiveThreadsHoldDistinctSlotsAfterEarlierThreadsEnded)
+{
+    const unsigned kThreads = 8;
+    const unsigned mine = kesp_thread_slot();
+    EXPECT_EQ(kesp_thread_slot(), mine) << "fixed for the thread's life";
+    for (int round = 0; round < 4; round++) {
+        std::mutex mutex;
+        std::condition_variable all_in;
+        unsigned arrived = 0;
+        std::vector<unsigned> slots(kThreads, ~0u);
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < kThreads; t++) {
+            threads.emplace_back([&, t] {
+                slots[t] = kesp_thread_slot();
+                std::unique_lock<std::mutex> lock(mutex);
+                if (++arrived == kThreads)
+                    all_in.notify_all();
+                /* Every thread of the round is alive while the others take their slots. */
+                all_in.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kThreads; });
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        std::set<unsigned> distinct(slots.begin(), slots.end());
+        distinct.insert(mine);
+        EXPECT_EQ(distinct.size(), kThreads + 1) << "round " << round;
+        for (unsigned slot : slots)
+            EXPECT_LT(slot, KespSpreadCounter::kSlots);
+    }
 }
