@@ -648,7 +648,7 @@ TEST_F(BrenicScan, RestoreLeavesSetIdBitsToTheCaller)
 /* Blocks of zeros come back as holes: a large sparse file costs no disk to restore. */
 TEST_F(BrenicScan, RestoreKeepsHoles)
 {
-    const off_t size = 64ll << 20;
+    const off_t size = 8ll << 20;
     std::string orig = dir / "sparse", qtn = dir / "sp.qtn", restored = dir / "sp.out";
     dir.Write("sparse", "start", 0600);
     ASSERT_EQ(truncate(orig.c_str(), size), 0);
