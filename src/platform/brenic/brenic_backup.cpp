@@ -194,9 +194,13 @@ int ParseBackupHeader(const uint8_t *data, size_t size, BackupHeader *header)
 void DecodeBody(uint8_t *data, size_t size, uint64_t position, uint64_t body_length)
 {
     uint64_t seed = Seed(body_length);
-    for (size_t i = 0; i < size; ++i) {
+    /* One key word per 8 bytes of the body, worked out once for all of them. */
+    size_t i = 0;
+    while (i < size) {
         uint64_t at = position + i;
-        data[i] ^= (uint8_t)(Mix(seed + at / 8) >> (8 * (at % 8)));
+        uint64_t word = Mix(seed + at / 8);
+        for (unsigned k = (unsigned)(at % 8); k < 8 && i < size; ++k, ++i)
+            data[i] ^= (uint8_t)(word >> (8 * k));
     }
 }
 

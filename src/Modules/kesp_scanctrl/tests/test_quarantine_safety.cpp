@@ -536,6 +536,43 @@ TEST_F(QuarantineSafety, LeftoversOfAKillAreRemovedAtStart)
     EXPECT_EQ(ReadFile(kept), "kept\n");
 }
 
+/* A sparse file past 4 GiB, whose 32-bit size is 1 GiB, quarantines and restores
+ * whole (a file limit of -1 lets every size through). Writes 5 GiB of backup: it runs
+ * as kesp_scanctrl_large only. */
+TEST_F(QuarantineSafety, SparseFilePast4GiBQuarantinesAndRestoresWhole)
+{
+    if (getenv("SCANCTRL_LARGE") == nullptr)
+        GTEST_SKIP() << "runs as kesp_scanctrl_large";
+    kesp_global_config limits = Limits(-1, 1 << 20);
+    quarantine_set_config(&limits);
+    const off_t size = (5ll << 30) + 3;
+    const std::string path = UserFile("large", "head of a large file");
+    {
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+        close(fd);
+    }
+    Stored s = QuarantineDisk(path);
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_FALSE(FileExists(path));
+    EXPECT_EQ(Total(), (int64_t)quarantine_usage_kb((uint64_t)size));
+    ASSERT_EQ(restore_file(s.id.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char head[20] = {0};
+    char tail[4] = {0};
+    EXPECT_EQ(pread(fd, head, sizeof(head), 0), (ssize_t)sizeof(head));
+    EXPECT_EQ(pread(fd, tail, sizeof(tail), size - 4), 4);
+    close(fd);
+    EXPECT_EQ(std::string(head, sizeof(head)), "head of a large file");
+    EXPECT_EQ(std::string(tail, sizeof(tail)), "tail");
+    EXPECT_EQ(Total(), 0);
+}
+
 /* A kill before each step that changes a file, during quarantine and then restore:
  * after a restart every file is in place or in the store with its record, restorable,
  * and nothing else is left. */
