@@ -23,6 +23,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "kespcommon/kesp_qtn_restore.h"
 #include "zva_core/am_records.h"
 #include "zvam_wire.h"
 
@@ -365,6 +366,9 @@ int QuarantineRestore(const Context &ctx, const std::string &id) {
     cJSON_Delete(args);
     if (rc == kExitOk)
         fprintf(ctx.out, "%s restored\n", id.c_str());
+    else if (!reply.refused && reply.rc != 0 && kesp_qtn_restore_text(reply.rc) != nullptr)
+        fprintf(ctx.err, "zvamctl: %s not restored: %s\n", id.c_str(),
+                kesp_qtn_restore_text(reply.rc));
     return rc;
 }
 

@@ -3,11 +3,30 @@
  * the space they use against the global configuration's limits, the one quarantine-full
  * notice, de-duplication of suspicious copies and the restore of host files.
  *
- * A quarantined file is removed only after its ".qtn" backup is complete and synced
- * (the file and the folder entry); every failure removes the temporary copy (and an
- * ".inf" written for it), so the folder holds only finished backups. Paths holding a VM
- * id are formed by kesp_vm_id_path: an id that could leave the guests folder is refused
- * before any file is made.
+ * The store's folders are the daemon's alone (the VM folder and its quarantine folder
+ * are set to 0700; a folder owned by another user is refused), and every file in them is
+ * the daemon's, mode 0600: the owner of a detected file never reaches its backup.
+ *
+ * Quarantine, in this order, so that a kill at any step leaves the file in place or in
+ * the store with its record: the file is copied through the io-plugin to its end (never
+ * trusting the plug-in's 32-bit size) into a temporary copy, hashing it (SHA-256); a
+ * pending record "<id>.inf" is written; the engine encodes the copy into "<id>.qtn";
+ * the backup is decoded once more and must give the copy's length and digest; the
+ * record is completed with a keyed digest (HMAC-SHA-256) of the backup and of itself and
+ * renamed over the pending one; backup, record and folder are synced; only then is the
+ * scanned file removed. The record starts with the former path and its NUL, as the
+ * former-path file always did, then a fixed tail (QtnRecordTail). Its key "qtn.key" in
+ * the working folder is made once from random bytes and read as a secret file.
+ *
+ * Restore trusts only a completed record whose digests match: its target is the
+ * recorded former path, walked from "/" one folder at a time without following links;
+ * the backup is decoded inside the store, checked against the record, copied into an
+ * unnamed file of the target folder (mode 0600), given its owner and then its mode, and
+ * linked in under its name only when the name is free. It subtracts the usage that the
+ * quarantine added.
+ *
+ * At start (quarantine_open_store) temporary files are removed, and a backup whose
+ * record is still pending is removed when its file still stands at its former path.
  *
  * qtn_info_lock guards the usage table and the global record; a recount holds it for the
  * whole folder walk. Encoding and copying run without it. */
@@ -22,17 +41,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "brenic/brenic.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_qtn_restore.h"
+#include "kespcommon/kesp_secret_file.h"
 #include "pardexcache/pardexcache.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
 
 pthread_mutex_t qtn_info_lock = PTHREAD_MUTEX_INITIALIZER;
+void (*sctrl_qtn_step_hook)(const char *step) = nullptr;
 
 extern "C" {
 KESP_API uint64_t dedup_cache_ttl = SCTRL_DEDUP_CACHE_TTL_DEFAULT;
@@ -205,9 +235,535 @@ int SendQtnFullEvent(const char *vm_id, uint64_t used_kb, uint64_t limit_mb, int
     return rc;
 }
 
-/* Copies size bytes of the io-plugin's file into fd from its start: 0, the seek's code,
- * or -96 for any failed, short, over-long or unwritable read. */
-int CopyFile(KXIOPlugIn *io, int fd, int32_t size)
+/* ---- Test seam: a step about to change a file (the crash-point test stops there). */
+void Step(const char *step)
+{
+    void (*hook)(const char *) = sctrl_qtn_step_hook;
+    if (hook != nullptr)
+        hook(step);
+}
+
+/* ---- The store's key and digests. */
+const char kKeyFile[] = "qtn.key";
+constexpr size_t kKeySize = 32;
+constexpr size_t kDigestSize = 32;
+
+pthread_mutex_t g_key_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned char g_key[kKeySize]; /* guarded by g_key_lock */
+bool g_key_loaded = false;
+
+bool WriteAllFd(int fd, const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+/* Makes the key file when there is none: written under a temporary name and linked
+ * into place, so it is never seen half-written. 0, or -1 (logged). */
+int MakeKeyFile()
+{
+    std::string tmp = std::string(kKeyFile) + ".tmpXXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine key %s not made: %s(%d)", kKeyFile, strerror(errno),
+                     errno);
+        return -1;
+    }
+    unsigned char fresh[kKeySize];
+    bool ok = RAND_bytes(fresh, sizeof(fresh)) == 1 && WriteAllFd(fd, fresh, sizeof(fresh)) &&
+              fsync(fd) == 0;
+    kesp_secret_wipe(fresh, sizeof(fresh));
+    if (close(fd) != 0)
+        ok = false;
+    int rc = 0;
+    if (!ok || (link(tmp.c_str(), kKeyFile) != 0 && errno != EEXIST)) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine key %s not made: %s(%d)", kKeyFile, strerror(errno),
+                     errno);
+        rc = -1;
+    }
+    unlink(tmp.c_str());
+    return rc;
+}
+
+int LoadKeyLocked()
+{
+    if (g_key_loaded)
+        return 0;
+    struct stat st;
+    if (lstat(kKeyFile, &st) != 0 && errno == ENOENT && MakeKeyFile() != 0)
+        return -1;
+    unsigned char buffer[KESP_SECRET_FILE_MAX_BYTES];
+    size_t length = 0;
+    if (kesp_secret_file_read(kKeyFile, "quarantine key file", buffer, sizeof(buffer), &length) !=
+        KESP_SECRET_OK)
+        return -1;
+    if (length != kKeySize) {
+        kesp_secret_wipe(buffer, sizeof(buffer));
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine key file %s: %zu bytes, %zu expected", kKeyFile,
+                     length, kKeySize);
+        return -1;
+    }
+    memcpy(g_key, buffer, kKeySize);
+    kesp_secret_wipe(buffer, sizeof(buffer));
+    g_key_loaded = true;
+    return 0;
+}
+
+/* An incremental digest: keyed (HMAC-SHA-256 under the store's key) or plain SHA-256. */
+class Digest {
+public:
+    explicit Digest(bool keyed)
+    {
+        if (!keyed) {
+            m_md = EVP_MD_CTX_new();
+            m_ok = m_md != nullptr && EVP_DigestInit_ex(m_md, EVP_sha256(), nullptr) == 1;
+            return;
+        }
+        pthread_mutex_lock(&g_key_lock);
+        unsigned char key[kKeySize];
+        bool have_key = LoadKeyLocked() == 0;
+        if (have_key)
+            memcpy(key, g_key, kKeySize);
+        pthread_mutex_unlock(&g_key_lock);
+        if (!have_key)
+            return;
+        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        m_mac = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);
+        char sha256[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256, 0),
+                               OSSL_PARAM_construct_end()};
+        m_ok = m_mac != nullptr && EVP_MAC_init(m_mac, key, kKeySize, params) == 1;
+        kesp_secret_wipe(key, sizeof(key));
+    }
+    ~Digest()
+    {
+        EVP_MD_CTX_free(m_md);
+        EVP_MAC_CTX_free(m_mac);
+    }
+    Digest(const Digest &) = delete;
+    Digest &operator=(const Digest &) = delete;
+
+    void Update(const void *data, size_t size)
+    {
+        if (!m_ok || size == 0)
+            return;
+        if (m_md != nullptr)
+            m_ok = EVP_DigestUpdate(m_md, data, size) == 1;
+        else
+            m_ok = EVP_MAC_update(m_mac, static_cast<const unsigned char *>(data), size) == 1;
+    }
+    bool Final(unsigned char out[kDigestSize])
+    {
+        if (!m_ok)
+            return false;
+        if (m_md != nullptr) {
+            unsigned int n = 0;
+            return EVP_DigestFinal_ex(m_md, out, &n) == 1 && n == kDigestSize;
+        }
+        size_t n = 0;
+        return EVP_MAC_final(m_mac, out, &n, kDigestSize) == 1 && n == kDigestSize;
+    }
+
+private:
+    EVP_MD_CTX *m_md = nullptr;
+    EVP_MAC_CTX *m_mac = nullptr;
+    bool m_ok = false;
+};
+
+/* Digest and length of a whole file of the store, opened without following a link.
+ * false when it cannot be read. */
+bool DigestFile(const char *path, bool keyed, unsigned char out[kDigestSize], uint64_t *length)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    Digest digest(keyed);
+    static thread_local char buffer[kCopyChunk];
+    uint64_t total = 0;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        digest.Update(buffer, (size_t)n);
+        total += (uint64_t)n;
+    }
+    close(fd);
+    if (length != nullptr)
+        *length = total;
+    return ok && digest.Final(out);
+}
+
+/* ---- The quarantine record "<id>.inf": the former path, its NUL, then this tail. */
+const char kRecordMagic[8] = {'Z', 'V', 'Q', 'R', 'E', 'C', '0', '1'};
+constexpr uint32_t kRecordVersion = 1;
+constexpr uint32_t kRecordPending = 1; /* the backup is being made */
+constexpr uint32_t kRecordDone = 2;    /* the backup is complete and its digest set */
+
+struct QtnRecordTail {
+    char magic[8];
+    uint32_t version;
+    uint32_t state;
+    uint64_t size;      /* bytes of the quarantined file */
+    int64_t usage_kb;   /* what its backup added to the usage */
+    uint32_t uid;       /* owner, group and mode of the file */
+    uint32_t gid;
+    uint32_t mode;
+    uint32_t path_length;
+    unsigned char content_sha256[kDigestSize];
+    unsigned char backup_mac[kDigestSize]; /* keyed digest of the whole ".qtn" */
+    unsigned char record_mac[kDigestSize]; /* keyed digest of the path, its NUL and the tail before this */
+};
+static_assert(sizeof(QtnRecordTail) == 144, "record tail size");
+static_assert(offsetof(QtnRecordTail, state) == 12, "record tail layout");
+static_assert(offsetof(QtnRecordTail, size) == 16, "record tail layout");
+static_assert(offsetof(QtnRecordTail, uid) == 32, "record tail layout");
+static_assert(offsetof(QtnRecordTail, content_sha256) == 48, "record tail layout");
+static_assert(offsetof(QtnRecordTail, backup_mac) == 80, "record tail layout");
+static_assert(offsetof(QtnRecordTail, record_mac) == 112, "record tail layout");
+
+struct QtnRecord {
+    std::string path;
+    QtnRecordTail tail;
+};
+
+bool RecordMac(const QtnRecord &record, unsigned char out[kDigestSize])
+{
+    Digest digest(true);
+    digest.Update(record.path.data(), record.path.size() + 1); /* with its NUL */
+    digest.Update(&record.tail, offsetof(QtnRecordTail, record_mac));
+    return digest.Final(out);
+}
+
+/* Writes the record under a temporary name and renames it over "<id>.inf". 0, -95 (not
+ * creatable) or -97 (not writable); logged. */
+int WriteRecord(QtnRecord *record, const std::string &inf)
+{
+    record->tail.path_length = (uint32_t)record->path.size();
+    if (record->tail.state == kRecordDone && !RecordMac(*record, record->tail.record_mac)) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): no digest",
+                     record->path.c_str(), inf.c_str());
+        return -97;
+    }
+    const std::string tmp = inf + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        int err = errno;
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)",
+                     record->path.c_str(), inf.c_str(), strerror(err), err);
+        return -95;
+    }
+    bool ok = WriteAllFd(fd, record->path.c_str(), record->path.size() + 1) &&
+              WriteAllFd(fd, &record->tail, sizeof(record->tail)) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0)
+        ok = false;
+    if (ok) {
+        Step("record-rename");
+        ok = rename(tmp.c_str(), inf.c_str()) == 0;
+        err = errno;
+    }
+    if (!ok) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)",
+                     record->path.c_str(), inf.c_str(), strerror(err), err);
+        unlink(tmp.c_str());
+        return -97;
+    }
+    return 0;
+}
+
+enum class RecordRead { kNone, kLegacy, kBad, kPending, kDone };
+
+/* Reads "<id>.inf". kNone: no file; kLegacy: a former path alone (older stores: no
+ * digest); kBad: damaged or its keyed digest does not match; kPending / kDone: the
+ * state of a sound record (a pending record's path is only a hint). */
+RecordRead ReadRecord(const std::string &inf, QtnRecord *record)
+{
+    int fd = open(inf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? RecordRead::kNone : RecordRead::kBad;
+    std::string bytes;
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, (size_t)n);
+        if (bytes.size() > kQtnPathSize + sizeof(QtnRecordTail)) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    if (!ok)
+        return RecordRead::kBad;
+    size_t nul = bytes.find('\0');
+    if (nul == std::string::npos || bytes.size() - nul - 1 != sizeof(QtnRecordTail)) {
+        record->path = bytes.substr(0, nul);
+        return RecordRead::kLegacy;
+    }
+    record->path = bytes.substr(0, nul);
+    memcpy(&record->tail, bytes.data() + nul + 1, sizeof(record->tail));
+    const QtnRecordTail &t = record->tail;
+    if (memcmp(t.magic, kRecordMagic, sizeof(kRecordMagic)) != 0)
+        return RecordRead::kLegacy;
+    if (t.version != kRecordVersion || t.path_length != nul)
+        return RecordRead::kBad;
+    if (t.state == kRecordPending)
+        return RecordRead::kPending;
+    unsigned char mac[kDigestSize];
+    if (t.state != kRecordDone || !RecordMac(*record, mac) ||
+        CRYPTO_memcmp(mac, t.record_mac, kDigestSize) != 0)
+        return RecordRead::kBad;
+    return RecordRead::kDone;
+}
+
+/* ---- Folders of the store: the daemon's alone. */
+
+/* Opens path as a folder without following a link and makes it the daemon's alone
+ * (0700). false, logged, when it is missing, a link, another user's or not settable. */
+bool SecureFolder(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine folder %s refused: %s(%d)", path, strerror(errno),
+                     errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && st.st_uid != geteuid()) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine folder %s refused: owned by uid %u", path,
+                     (unsigned)st.st_uid);
+        ok = false;
+    }
+    if (ok && (st.st_mode & 07777) != 0700) {
+        if (fchmod(fd, 0700) != 0) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "quarantine folder %s: chmod 0700 failed: %s(%d)", path,
+                         strerror(errno), errno);
+            ok = false;
+        } else {
+            SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine folder %s: mode %04o set to 0700", path,
+                         (unsigned)(st.st_mode & 07777));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+/* The VM's folder and its quarantine folder, made the daemon's alone. */
+bool SecureStore(const char *vm_id)
+{
+    char vm_folder[kQtnPathSize];
+    char folder[kQtnPathSize];
+    if (kesp_vm_id_path(vm_folder, sizeof(vm_folder), "../guests/", vm_id, "") != 0 ||
+        QuarantineFolder(folder, sizeof(folder), vm_id, false) != 0)
+        return false;
+    return SecureFolder(vm_folder) && SecureFolder(folder);
+}
+
+/* ---- The restore's target: a path walked without links, a file made by descriptor. */
+
+/* Opens the folder holding path's last component, from "/" one component at a time,
+ * never following a link. 0 with *dir_fd and *name, or a KESP_QTN_RESTORE_* code. */
+int OpenTargetFolder(const std::string &path, int *dir_fd, std::string *name)
+{
+    if (path.empty() || path[0] != '/' || path.back() == '/')
+        return KESP_QTN_RESTORE_BAD_PATH;
+    std::vector<std::string> parts;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (part == "." || part == "..")
+            return KESP_QTN_RESTORE_BAD_PATH;
+        if (!part.empty())
+            parts.push_back(part);
+        start = slash + 1;
+    }
+    if (parts.empty())
+        return KESP_QTN_RESTORE_BAD_PATH;
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    for (size_t i = 0; i + 1 < parts.size(); i++) {
+        int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(fd);
+        if (next < 0) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target %s: folder %s: %s(%d)", path.c_str(),
+                         parts[i].c_str(), strerror(err), err);
+            if (err == ENOENT)
+                return KESP_QTN_RESTORE_NO_FOLDER;
+            return err == ELOOP || err == ENOTDIR ? KESP_QTN_RESTORE_LINK : -1;
+        }
+        fd = next;
+    }
+    *dir_fd = fd;
+    *name = parts.back();
+    return 0;
+}
+
+/* Copies src to dst from their starts, leaving blocks of zeros as holes; dst ends at
+ * exactly the bytes copied. false on a failed read or write. */
+bool CopySparse(int src, int dst, uint64_t *copied)
+{
+    static thread_local char buffer[kCopyChunk];
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = read(src, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        bool zero = true;
+        for (ssize_t i = 0; i < n && zero; i++)
+            zero = buffer[i] == 0;
+        if (!zero) {
+            size_t done = 0;
+            while (done < (size_t)n) {
+                ssize_t w = pwrite(dst, buffer + done, (size_t)n - done, (off_t)(total + done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return false;
+                done += (size_t)w;
+            }
+        }
+        total += (uint64_t)n;
+    }
+    *copied = total;
+    return ftruncate(dst, (off_t)total) == 0;
+}
+
+/* Puts the content of src under name in dir_fd, a new file that never replaces one:
+ * an unnamed file (or a temporary name where the file system has none) filled, synced,
+ * given its owner and then its mode, then linked in. 0, KESP_QTN_RESTORE_TAKEN, or -1
+ * (logged). */
+int PlaceFile(int src, int dir_fd, const std::string &name, const std::string &path,
+              const QtnRecordTail &tail)
+{
+    std::string tmp_name;
+    Step("restore-create");
+    int fd = openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        tmp_name = "." + name.substr(0, 200) + ".zvrXXXXXX";
+        for (int i = 0; i < kNameTries && fd < 0; i++) {
+            std::string candidate = tmp_name;
+            static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+            unsigned char random[6];
+            if (RAND_bytes(random, sizeof(random)) != 1)
+                break;
+            for (size_t k = 0; k < 6; k++)
+                candidate[candidate.size() - 6 + k] = kChars[random[k] % (sizeof(kChars) - 1)];
+            fd = openat(dir_fd, candidate.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                tmp_name = candidate;
+        }
+        if (fd < 0) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore %s: create failed: %s(%d)", path.c_str(),
+                         strerror(errno), errno);
+            return -1;
+        }
+    }
+    uint64_t copied = 0;
+    int rc = 0;
+    if (!CopySparse(src, fd, &copied) || copied != tail.size || fsync(fd) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore %s: write failed: %s(%d)", path.c_str(),
+                     strerror(errno), errno);
+        rc = -1;
+    }
+    /* The owner first (which drops any set-id bit), the mode last. */
+    if (rc == 0 && fchown(fd, tail.uid, tail.gid) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR chown() %d", errno);
+        rc = -1;
+    }
+    if (rc == 0 && fchmod(fd, (mode_t)(tail.mode & 07777)) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore %s: chmod failed: %s(%d)", path.c_str(),
+                     strerror(errno), errno);
+        rc = -1;
+    }
+    if (rc == 0) {
+        Step("restore-link");
+        int lrc;
+        if (tmp_name.empty()) {
+            char proc[64];
+            snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+            lrc = linkat(AT_FDCWD, proc, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW);
+        } else {
+            lrc = renameat2(dir_fd, tmp_name.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE);
+            if (lrc == 0)
+                tmp_name.clear(); /* nothing left to remove */
+            else if (errno == EINVAL || errno == ENOSYS)
+                lrc = linkat(dir_fd, tmp_name.c_str(), dir_fd, name.c_str(), 0);
+        }
+        if (lrc != 0) {
+            int err = errno;
+            SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore %s: %s(%d)", path.c_str(), strerror(err), err);
+            rc = err == EEXIST ? KESP_QTN_RESTORE_TAKEN : -1;
+        }
+    }
+    close(fd);
+    if (!tmp_name.empty())
+        unlinkat(dir_fd, tmp_name.c_str(), 0);
+    if (rc == 0 && fsync(dir_fd) != 0)
+        SCANCTRL_LOG(KESP_LOG_WARNING, "restore %s: folder not synced: %d", path.c_str(), errno);
+    return rc;
+}
+
+/* The file's size as far as the io-plugin knows it: the 64-bit size of the stat record
+ * when the plug-in gives one, else its 32-bit size taken unsigned. */
+int KnownSize(KXIOPlugIn *io, uint64_t *size, kesp_file_attr_stat *attr, int *attr_rc)
+{
+    *attr_rc = -1;
+    if (io->cf_GetAttrEx != nullptr) {
+        memset(attr, 0, sizeof(*attr));
+        int32_t attr_size = (int32_t)sizeof(*attr);
+        *attr_rc = io->cf_GetAttrEx(io->priv, KESP_FILE_ATTR_STAT, attr, &attr_size);
+        if (*attr_rc == 0 &&
+            (attr->type != KESP_FILE_ATTR_STAT || attr_size < (int32_t)sizeof(*attr)))
+            *attr_rc = -1;
+    }
+    const bool have_attr = *attr_rc == 0;
+    if (io->cf_GetSize == nullptr)
+        return -1;
+    int32_t fsize = 0;
+    int rc = io->cf_GetSize(io->priv, &fsize);
+    if (rc != 0)
+        return rc;
+    *size = have_attr ? attr->size : (uint64_t)(uint32_t)fsize;
+    return 0;
+}
+
+/* Copies the io-plugin's file from its start to its end into fd (zeros left as holes),
+ * hashing it: 0, the seek's code, -96 for a failed or over-long read or a failed write,
+ * or -77 when the file proves larger than limit. */
+int CopyToEnd(KXIOPlugIn *io, int fd, uint64_t limit, uint64_t *copied,
+              unsigned char sha256[kDigestSize])
 {
     if (io->cf_Seek == nullptr || io->cf_Read == nullptr)
         return -96;
@@ -217,25 +773,31 @@ int CopyFile(KXIOPlugIn *io, int fd, int32_t size)
         return rc;
     if (pos != 0)
         return -96;
+    Digest digest(false);
     static thread_local char buffer[kCopyChunk];
-    int64_t remaining = size;
-    while (remaining > 0) {
-        uint32_t want = remaining > (int64_t)kCopyChunk ? (uint32_t)kCopyChunk : (uint32_t)remaining;
+    uint64_t total = 0;
+    for (;;) {
         uint32_t got = 0;
-        rc = io->cf_Read(io->priv, buffer, want, &got);
+        rc = io->cf_Read(io->priv, buffer, (uint32_t)kCopyChunk, &got);
         if (rc != 0) {
             SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "quarantine, cf_Read() failed ", rc);
             return -96;
         }
-        if (got == 0) {
-            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "cf_Read() 0 Bytes (sz = %d). ", size);
+        if (got == 0)
+            break;
+        if (got > kCopyChunk)
             return -96;
+        if (total + got > limit) {
+            SCANCTRL_LOG(KESP_LOG_INFO, "qtn space check failed");
+            return -77;
         }
-        if (got > want)
-            return -96;
-        size_t done = 0;
+        digest.Update(buffer, got);
+        bool zero = true;
+        for (uint32_t i = 0; i < got && zero; i++)
+            zero = buffer[i] == 0;
+        size_t done = zero ? got : 0;
         while (done < got) {
-            ssize_t n = write(fd, buffer + done, got - done);
+            ssize_t n = pwrite(fd, buffer + done, got - done, (off_t)(total + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -244,12 +806,13 @@ int CopyFile(KXIOPlugIn *io, int fd, int32_t size)
             }
             done += (size_t)n;
         }
-        remaining -= got;
+        total += got;
     }
-    if (remaining != 0) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "quarantine failed ", (int)remaining);
+    if (ftruncate(fd, (off_t)total) != 0 || fsync(fd) != 0 || !digest.Final(sha256)) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "quarantine failed ", errno);
         return -96;
     }
+    *copied = total;
     return 0;
 }
 
@@ -262,16 +825,11 @@ struct BackupJob {
     int done = 0;
 };
 
+/* The backup stays the daemon's (mode 0600 from the engine): the owner of the file it
+ * keeps never reaches it; the owner is kept in the record for the restore. */
 void ExecEncBackupFile(BackupJob *job)
 {
-    struct stat st;
-    bool have_owner = stat(job->source, &st) == 0;
-    if (!have_owner)
-        SCANCTRL_LOG(KESP_LOG_ERR, "stat() error %d", errno);
     int rc = KXEncBackupFile(job->source, job->qtn);
-    /* A source that could not be examined leaves the backup with the daemon's owner. */
-    if (rc == 0 && have_owner && chown(job->qtn, st.st_uid, st.st_gid) != 0)
-        SCANCTRL_LOG(KESP_LOG_ERR, "chown() error %d", errno);
     pthread_mutex_lock(&job->mutex);
     job->result = rc;
     job->done = 1;
@@ -352,39 +910,6 @@ int SyncBackup(const char *qtn, const char *folder)
     rc = fsync(dfd);
     close(dfd);
     return rc == 0 ? 0 : -1;
-}
-
-/* The .inf file: the former path and its NUL, mode 0600. 0, -95 or -97. */
-int SaveQtnInfo(const char *former, const char *inf)
-{
-    int fd = open(inf, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        int err = errno;
-        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", former, inf,
-                     strerror(err), err);
-        return -95;
-    }
-    size_t len = strlen(former) + 1;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, former + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    int err = errno;
-    bool ok = done == len && fsync(fd) == 0;
-    if (close(fd) != 0)
-        ok = false;
-    if (!ok) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", former, inf,
-                     strerror(err), err);
-        unlink(inf);
-        return -97;
-    }
-    return 0;
 }
 
 /* Mode 0: a temporary copy from mkstemp whose ".qtn" and ".inf" names are free (an old
@@ -487,6 +1012,10 @@ void quarantine_reset_state(void)
     g_max_file_size_b = 100000;
     g_max_space_mb = 10;
     g_max_guest_space_mb = 10;
+    pthread_mutex_lock(&g_key_lock);
+    kesp_secret_wipe(g_key, sizeof(g_key));
+    g_key_loaded = false;
+    pthread_mutex_unlock(&g_key_lock);
 }
 
 int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t *size, int mode)
@@ -496,8 +1025,10 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine_file(): bad arguments");
         return -1;
     }
-    /* 1. The former path, the size. */
-    const char *former = result->target;
+    /* 1. The former path (the request's, when it named one), the size. */
+    const char *former = result->old_target != nullptr && result->old_target[0] != '\0'
+                             ? result->old_target
+                             : result->target;
     if (former == nullptr || former[0] == '\0') {
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine_file(): no target");
         return -1;
@@ -509,12 +1040,18 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     }
     const char *vm_id = result->vm_id;
     const bool host = strcmp(vm_id, kHostVm) == 0;
-    if (io->cf_GetSize == nullptr)
-        return -1;
-    int32_t fsize = 0;
-    int rc = io->cf_GetSize(io->priv, &fsize);
+    uint64_t fsize = 0;
+    kesp_file_attr_stat attr;
+    int attr_rc = -1;
+    int rc = KnownSize(io, &fsize, &attr, &attr_rc);
     if (rc != 0)
         return rc;
+    const bool have_attr = attr_rc == 0;
+    /* A host file's owner and mode go into the record: without them no restore. */
+    if (host && !have_attr) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - copy_filte_attr() = %d", attr_rc);
+        return attr_rc;
+    }
 
     /* 2., 3. Folder, flag file, the size check. */
     char folder[kQtnPathSize];
@@ -530,16 +1067,16 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         max_file = g_max_file_size_b;
         limit_mb = g_max_space_mb;
     }
-    SCANCTRL_LOG(KESP_LOG_DEBUG, " check qtn file size %lu vs max %lu\n",
-                 (unsigned long)(int64_t)fsize, (unsigned long)max_file);
-    if ((uint64_t)(int64_t)fsize > (uint64_t)max_file) {
+    SCANCTRL_LOG(KESP_LOG_DEBUG, " check qtn file size %lu vs max %lu\n", (unsigned long)fsize,
+                 (unsigned long)max_file);
+    if (fsize > (uint64_t)max_file) {
         id[0] = '\0';
         SCANCTRL_LOG(KESP_LOG_INFO, "qtn space check failed");
         return -77;
     }
 
     /* 4., 5. Usage, recounts, the space check and the one notice. */
-    const int64_t kb = (int64_t)quarantine_usage_kb((uint64_t)(int64_t)fsize);
+    const int64_t kb = (int64_t)quarantine_usage_kb(fsize);
     bool fits;
     bool send_notice = false;
     int64_t used_kb;
@@ -590,12 +1127,14 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
                      result->scan_id, result->file_sha1_str ? result->file_sha1_str : "",
                      result->path_sha1_str ? result->path_sha1_str : "", former);
     }
-
-    /* 7. The temporary copy. */
+    /* 7. The temporary copy, in a store made the daemon's alone first. */
     std::string tmp;
     std::string qid;
     int fd = -1;
     if (mode == SCTRL_QTN_MODE_QUARANTINE) {
+        if (!SecureStore(vm_id))
+            return -95;
+        Step("temp-create");
         rc = MakeQuarantineTemp(folder, &tmp, &fd);
         if (rc != 0)
             return rc;
@@ -610,6 +1149,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
                  result->virus_first->virus_name);
         char copy_name[64] = {0};
         uint32_t copy_size = sizeof(copy_name);
+        Step("dedup-query");
         uint32_t status =
             query_copy_file(folder_slash, result->file_sha1, result->path_sha1,
                             result->brenic_detection_level, virus_name, dedup_cache_ttl,
@@ -650,7 +1190,10 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
                          status, former);
             return 0;
         }
+        if (!SecureStore(vm_id))
+            return -95;
         tmp = std::string(folder_slash) + copy_name;
+        Step("temp-create");
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - open(%s): %s(%d)", tmp.c_str(),
@@ -663,103 +1206,118 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     }
     const std::string qtn = tmp + ".qtn";
     const std::string inf = tmp + ".inf";
+    const std::string vfy = tmp + ".vfy";
 
-    /* 8. The encoded backup. */
+    /* 8. The copy, to the file's end, with its digest; the owner and mode for the record.
+     * The engine encodes this copy, never the former path, which its owner could have
+     * turned into a link. */
     *size = 0;
+    QtnRecord record;
+    memset(&record.tail, 0, sizeof(record.tail));
+    memcpy(record.tail.magic, kRecordMagic, sizeof(kRecordMagic));
+    record.tail.version = kRecordVersion;
+    record.tail.state = kRecordPending;
+    record.path = former;
+    Step("copy");
+    uint64_t copied = 0;
+    rc = CopyToEnd(io, fd, (uint64_t)max_file, &copied, record.tail.content_sha256);
+    if (rc == 0 && have_attr && copied != attr.size) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine failed - %s changed while copied: %lu of %lu bytes",
+                     former, (unsigned long)copied, (unsigned long)attr.size);
+        rc = -96;
+    }
+    if (close(fd) != 0 && rc == 0)
+        rc = -96;
+    if (rc != 0) {
+        if (rc == -77)
+            id[0] = '\0';
+        unlink(tmp.c_str());
+        return rc;
+    }
+    record.tail.size = copied;
+    record.tail.usage_kb = (int64_t)quarantine_usage_kb(copied);
+    record.tail.uid = have_attr ? attr.uid : (uint32_t)geteuid();
+    record.tail.gid = have_attr ? attr.gid : (uint32_t)getegid();
+    record.tail.mode = have_attr ? (attr.mode & 07777) : 0600;
+    Step("record-pending");
+    rc = WriteRecord(&record, inf);
+    if (rc != 0) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+
+    /* 9. The encoding; the copy goes; the backup must decode to the copy. */
+    Step("encode");
     int enc_rc;
-    bool inf_written = false;
     if (!host) {
-        rc = CopyFile(io, fd, fsize);
-        if (close(fd) != 0 && rc == 0)
-            rc = -96;
-        if (rc != 0) {
-            unlink(tmp.c_str());
-            return rc;
-        }
         enc_rc = EncodeInThread(io, tmp.c_str(), qtn.c_str());
     } else {
-        struct stat st;
-        bool by_name = lstat(former, &st) == 0 && S_ISREG(st.st_mode);
-        const char *source = former;
-        if (!by_name) {
-            rc = CopyFile(io, fd, fsize);
-            if (rc == 0) {
-                kesp_file_attr_stat attr;
-                memset(&attr, 0, sizeof(attr));
-                int32_t attr_size = (int32_t)sizeof(attr);
-                rc = io->cf_GetAttrEx != nullptr
-                         ? io->cf_GetAttrEx(io->priv, KESP_FILE_ATTR_STAT, &attr, &attr_size)
-                         : -1;
-                if (rc == 0 && (attr.type != KESP_FILE_ATTR_STAT || attr_size < (int32_t)sizeof(attr)))
-                    rc = -1;
-                if (rc != 0) {
-                    SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - copy_filte_attr() = %d", rc);
-                } else {
-                    if (fchown(fd, attr.uid, attr.gid) != 0)
-                        SCANCTRL_LOG(KESP_LOG_WARNING, "quarantine: fchown(%s) failed: %d",
-                                     tmp.c_str(), errno);
-                    /* The permission bits only: no copy keeps set-id or sticky bits. */
-                    if (fchmod(fd, attr.mode & 0777) != 0)
-                        SCANCTRL_LOG(KESP_LOG_WARNING, "quarantine: fchmod(%s) failed: %d",
-                                     tmp.c_str(), errno);
-                }
-            }
-            if (close(fd) != 0 && rc == 0)
-                rc = -96;
-            if (rc != 0) {
-                unlink(tmp.c_str());
-                return rc;
-            }
-            source = tmp.c_str();
-        } else if (close(fd) != 0) {
-            unlink(tmp.c_str());
-            return -96;
-        }
-        /* A restore takes the path inside the backup, which is the copy's when the copy
-         * was encoded: then the former path goes into the .inf file too. */
-        if (strlen(former) + 1 > SCTRL_QTN_ID_SIZE || !by_name) {
-            rc = SaveQtnInfo(former, inf.c_str());
-            if (rc != 0) {
-                unlink(tmp.c_str());
-                return rc;
-            }
-            inf_written = true;
-        }
         BackupJob job;
-        job.source = source;
+        job.source = tmp.c_str();
         job.qtn = qtn.c_str();
         ExecEncBackupFile(&job);
         enc_rc = job.result;
         pthread_cond_destroy(&job.cond);
         pthread_mutex_destroy(&job.mutex);
     }
-
-    /* 9. The copy goes; a failed encoding leaves nothing behind. */
+    Step("temp-remove");
     unlink(tmp.c_str());
+    if (enc_rc == 0) {
+        Step("verify");
+        unsigned char check[kDigestSize];
+        uint64_t check_length = 0;
+        int vrc = KXRestoreFile(qtn.c_str(), vfy.c_str());
+        bool same = vrc == 0 && DigestFile(vfy.c_str(), false, check, &check_length) &&
+                    check_length == copied &&
+                    memcmp(check, record.tail.content_sha256, kDigestSize) == 0;
+        unlink(vfy.c_str());
+        if (!same) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine_file(): backup %s does not give back %s: %d",
+                         qtn.c_str(), former, vrc);
+            enc_rc = vrc != 0 ? vrc : -1;
+        }
+    }
+    if (enc_rc == 0 && chmod(qtn.c_str(), 0600) != 0)
+        enc_rc = -1;
+
+    /* 10. The record completed with the backup's keyed digest; all of it synced. */
+    struct stat qst;
+    if (enc_rc == 0) {
+        record.tail.state = kRecordDone;
+        if (!DigestFile(qtn.c_str(), true, record.tail.backup_mac, nullptr)) {
+            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine_file(): no digest of %s", qtn.c_str());
+            enc_rc = -1;
+        } else {
+            Step("record-done");
+            int wrc = WriteRecord(&record, inf);
+            if (wrc != 0)
+                enc_rc = wrc;
+        }
+    }
     if (enc_rc == 0 && SyncBackup(qtn.c_str(), folder) != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s quarantine_file(): backup %s not synced: %d", "",
                      qtn.c_str(), errno);
         enc_rc = -1;
     }
-    struct stat qst;
     if (enc_rc == 0 && stat(qtn.c_str(), &qst) != 0)
         enc_rc = -1;
     if (enc_rc != 0) {
+        Step("fail-remove");
         unlink(qtn.c_str());
-        if (inf_written)
-            unlink(inf.c_str());
+        unlink(inf.c_str());
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s quarantine_file(): KXEncBackupFile() failed.: %d", "",
                      enc_rc);
         return (enc_rc == -1 || enc_rc == -2 || enc_rc == -3) ? -72 : enc_rc;
     }
 
-    /* 10. The id and the size. */
+    /* 11. The id and the size. */
     snprintf(id, SCTRL_QTN_ID_SIZE, "%s", qid.c_str());
     *size = qst.st_size;
 
-    /* 11. The scanned file goes, now that its backup is safe. */
+    /* 12. The scanned file goes, now that its backup is safe. */
     int ret = 0;
     if (mode == SCTRL_QTN_MODE_QUARANTINE) {
+        Step("original-remove");
         rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, nullptr) : -1;
         if (rc != 0) {
             rc = io->cf_SetSize != nullptr ? io->cf_SetSize(io->priv, 0) : -1;
@@ -771,10 +1329,10 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         }
     }
 
-    /* 12. Usage. */
+    /* 13. Usage: the file's real size, as the restore subtracts it. */
     {
         Hold hold;
-        AddUsage(&g_usage[vm_id], kb);
+        AddUsage(&g_usage[vm_id], record.tail.usage_kb);
     }
     return ret;
 }
@@ -790,45 +1348,47 @@ int restore_file(const char *quarantine_id)
     char folder[kQtnPathSize];
     if (QuarantineFolder(folder, sizeof(folder), kHostVm, false) != 0)
         return -1;
-    std::string qtn = std::string(folder) + "/" + (usable ? qid : "") + ".qtn";
-    std::string inf = std::string(folder) + "/" + (usable ? qid : "") + ".inf";
+    const std::string base = std::string(folder) + "/" + (usable ? qid : "");
+    const std::string qtn = base + ".qtn";
+    const std::string inf = base + ".inf";
+    const std::string rst = base + ".rst";
     SCANCTRL_LOG(KESP_LOG_INFO, "-->%s() %s (%s)", __func__, qtn.c_str(), usable ? qid : "");
 
     struct stat qst;
     if (!usable || lstat(qtn.c_str(), &qst) != 0 || !S_ISREG(qst.st_mode)) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR stat (%s) = %d", qtn.c_str(), usable ? errno : ENOENT);
         SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", __func__, usable ? qid : "");
-        return 404;
+        return KESP_QTN_RESTORE_NOT_FOUND;
+    }
+    auto refuse = [&](int code) {
+        SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", "restore_file", qid);
+        return code;
+    };
+
+    /* The record names the target and vouches for the backup; nothing else is trusted. */
+    QtnRecord record;
+    RecordRead state = ReadRecord(inf, &record);
+    if (state == RecordRead::kNone || state == RecordRead::kLegacy) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR no quarantine record of %s: not restored", qtn.c_str());
+        return refuse(KESP_QTN_RESTORE_NO_RECORD);
+    }
+    unsigned char mac[kDigestSize];
+    if (state != RecordRead::kDone || !DigestFile(qtn.c_str(), true, mac, nullptr) ||
+        CRYPTO_memcmp(mac, record.tail.backup_mac, kDigestSize) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine record or backup of %s changed: not restored",
+                     qtn.c_str());
+        return refuse(KESP_QTN_RESTORE_TAMPERED);
     }
     KXBACKUPINFO info;
     memset(&info, 0, sizeof(info));
     int rc = KXGetBackupFileInfo(qtn.c_str(), &info);
     if (rc != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR KXGetBackupFileInfo() %d", rc);
-        SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", __func__, qid);
-        return rc;
+        return refuse(rc);
     }
     info.FileName[sizeof(info.FileName) - 1] = '\0';
     info.PlatformName[sizeof(info.PlatformName) - 1] = '\0';
-
-    std::string target = info.FileName;
-    int ifd = open(inf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (ifd >= 0) {
-        char buffer[4096];
-        size_t have = 0;
-        while (have < sizeof(buffer) - 1) {
-            ssize_t n = read(ifd, buffer + have, sizeof(buffer) - 1 - have);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            have += (size_t)n;
-        }
-        close(ifd);
-        buffer[have] = '\0';
-        if (have > 0 && buffer[0] != '\0')
-            target = buffer;
-    }
+    const std::string &target = record.path;
     SCANCTRL_LOG(KESP_LOG_INFO, "FileName [%s]\n", info.FileName);
     SCANCTRL_LOG(KESP_LOG_INFO, "PlatformName [%s]\n", info.PlatformName);
     SCANCTRL_LOG(KESP_LOG_INFO, "FileAttrib [%ld]\n", (long)info.FileAttrib);
@@ -837,28 +1397,145 @@ int restore_file(const char *quarantine_id)
     SCANCTRL_LOG(KESP_LOG_INFO, "====================================\n");
     SCANCTRL_LOG(KESP_LOG_INFO, "src [%s] --> target [%s]\n", qtn.c_str(), target.c_str());
 
-    rc = KXRestoreFile(qtn.c_str(), target.c_str());
+    /* The target's folder, reached without links; a taken name is refused before any
+     * byte is written (and again, atomically, when the file is linked in). */
+    int dir_fd = -1;
+    std::string name;
+    rc = OpenTargetFolder(target, &dir_fd, &name);
+    if (rc != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target [%s] refused: %d", target.c_str(), rc);
+        return refuse(rc);
+    }
+    struct stat tst;
+    if (fstatat(dir_fd, name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target [%s] is taken: not restored", target.c_str());
+        close(dir_fd);
+        return refuse(KESP_QTN_RESTORE_TAKEN);
+    }
+
+    /* Decoded inside the store, checked against the record, then put in place. */
+    Step("restore-decode");
+    rc = KXRestoreFile(qtn.c_str(), rst.c_str());
     if (rc != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR KXReStoreFile() %d", rc);
-        SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", __func__, qid);
-        return rc;
+        unlink(rst.c_str());
+        close(dir_fd);
+        return refuse(rc);
     }
-    if (chown(target.c_str(), qst.st_uid, qst.st_gid) != 0) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR chown() %d", errno);
-        SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", __func__, qid);
-        return -1;
+    unsigned char content[kDigestSize];
+    uint64_t length = 0;
+    int src = -1;
+    if (!DigestFile(rst.c_str(), false, content, &length) || length != record.tail.size ||
+        memcmp(content, record.tail.content_sha256, kDigestSize) != 0 ||
+        (src = open(rst.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR decoded %s does not match its record: not restored",
+                     qtn.c_str());
+        unlink(rst.c_str());
+        close(dir_fd);
+        return refuse(KESP_QTN_RESTORE_TAMPERED);
     }
+    rc = PlaceFile(src, dir_fd, name, target, record.tail);
+    close(src);
+    close(dir_fd);
+    Step("restore-cleanup");
+    unlink(rst.c_str());
+    if (rc != 0)
+        return refuse(rc);
     int ret = 0;
     if (unlink(qtn.c_str()) != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR unlink() %d", errno);
         ret = -1;
     }
     unlink(inf.c_str());
+    int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
+    }
+    /* What the quarantine added, not the backup's own (larger) size. */
     {
         Hold hold;
-        AddUsage(&g_usage[kHostVm], -(int64_t)quarantine_usage_kb((uint64_t)qst.st_size));
+        AddUsage(&g_usage[kHostVm], -record.tail.usage_kb);
     }
     return ret;
+}
+
+/* Made ready at start: the folders the daemon's alone, and what a kill left behind
+ * removed: temporary files, and backups whose record is still pending (the file they
+ * were made of was never removed: for the host it is checked to be still in place). */
+void quarantine_open_store(void)
+{
+    DIR *guests = opendir(kGuests);
+    if (guests == nullptr) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "open ../guests dir failed\n");
+        return;
+    }
+    std::vector<std::string> vms;
+    while (struct dirent *de = readdir(guests))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 && kesp_vm_id_valid(de->d_name))
+            vms.push_back(de->d_name);
+    closedir(guests);
+    for (const std::string &vm : vms) {
+        char folder[kQtnPathSize];
+        struct stat fst;
+        if (QuarantineFolder(folder, sizeof(folder), vm.c_str(), false) != 0 ||
+            lstat(folder, &fst) != 0 || !S_ISDIR(fst.st_mode) || !SecureStore(vm.c_str()))
+            continue;
+        const bool host = vm == kHostVm;
+        DIR *dir = opendir(folder);
+        if (dir == nullptr)
+            continue;
+        std::vector<std::string> names;
+        while (struct dirent *de = readdir(dir))
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                names.push_back(de->d_name);
+        closedir(dir);
+        auto has = [&](const std::string &n) {
+            return std::find(names.begin(), names.end(), n) != names.end();
+        };
+        auto drop = [&](const std::string &n, const char *why) {
+            std::string path = std::string(folder) + "/" + n;
+            if (unlink(path.c_str()) == 0)
+                SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: removed %s (%s)", path.c_str(), why);
+            else
+                SCANCTRL_LOG(KESP_LOG_ERR, "quarantine: %s not removed: %s(%d)", path.c_str(),
+                             strerror(errno), errno);
+        };
+        for (const std::string &n : names) {
+            if (n == PARDEX_INDEX_NAME || n == "qtn_flag")
+                continue;
+            size_t dot = n.find('.');
+            std::string stem = n.substr(0, dot);
+            std::string suffix = dot == std::string::npos ? "" : n.substr(dot);
+            if (suffix == ".qtn") {
+                QtnRecord record;
+                RecordRead state = ReadRecord(std::string(folder) + "/" + stem + ".inf", &record);
+                if (state != RecordRead::kPending)
+                    continue; /* finished, or an older store's backup: kept */
+                struct stat ost;
+                if (host && lstat(record.path.c_str(), &ost) != 0) {
+                    SCANCTRL_LOG(KESP_LOG_ERR, "quarantine: %s/%s kept: its record is unfinished "
+                                 "and %s is gone", folder, n.c_str(), record.path.c_str());
+                    continue;
+                }
+                drop(n, "unfinished backup of a file still in place");
+                drop(stem + ".inf", "record of an unfinished backup");
+            } else if (suffix == ".inf") {
+                if (has(stem + ".qtn"))
+                    continue;
+                QtnRecord record;
+                RecordRead state = ReadRecord(std::string(folder) + "/" + n, &record);
+                if (state == RecordRead::kPending || state == RecordRead::kDone)
+                    drop(n, "record without a backup");
+            } else if (suffix.empty() || suffix == ".vfy" || suffix == ".rst" ||
+                       suffix == ".inf.tmp" || suffix.find(".brn") != std::string::npos) {
+                struct stat tst;
+                std::string path = std::string(folder) + "/" + n;
+                if (lstat(path.c_str(), &tst) == 0 && S_ISREG(tst.st_mode))
+                    drop(n, "temporary file");
+            }
+        }
+    }
 }
 
 }  // extern "C"

@@ -569,7 +569,12 @@ void quarantine_check_usage(void);
 void quarantine_update_usage(const char *vm_id);
 /* mode 0 quarantine, 1 backup of a suspicious file; id: 1024 bytes. */
 int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t *size, int mode);
+/* 0, or a KESP_QTN_RESTORE_* refusal (kesp_qtn_restore.h), an engine code or -1. */
 int restore_file(const char *quarantine_id);
+/* At start: the store's folders made the daemon's alone, leftovers of a kill removed. */
+void quarantine_open_store(void);
+/* Tests only: called with a step's name before each step that changes a file. */
+extern void (*sctrl_qtn_step_hook)(const char *step);
 
 /* ---------------------------------------------------------------- cvdt (data-type table) */
 /* The table in effect and its rows: the built-in table, or the heap copy made from

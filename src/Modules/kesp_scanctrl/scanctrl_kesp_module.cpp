@@ -594,6 +594,7 @@ void *scanctrl_kesp_module_init(const char *args)
         scanctrl_kesp_module_destroy(ctx);
         return nullptr;
     }
+    quarantine_open_store();
     quarantine_check_usage();
     ctx->quilm_enable = 0;
     ctx->m_pconfig_manager->m_sctrl_manager = ctx;

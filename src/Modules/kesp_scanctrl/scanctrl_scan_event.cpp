@@ -46,6 +46,7 @@ kesp_scan_result *NewResult(const sctrl_obj_t *obj, kesp_scan_request *request)
     result->file_id = request->file_id;
     result->scan_id = static_cast<uint32_t>(request->file_id);
     result->target = CopyText(request->target);
+    result->old_target = CopyText(request->old_target);
     result->task_text = CopyText(request->task_text);
     result->target_size = request->target_size;
     result->options = request->option | 0x1u;
@@ -63,6 +64,7 @@ kesp_scan_result *NewResult(const sctrl_obj_t *obj, kesp_scan_request *request)
     result->use_quilm = static_cast<uint8_t>(ctx != nullptr ? ctx->quilm_enable : obj->quilm_enable);
     result->scanned = 0;
     if ((request->target != nullptr && result->target == nullptr) ||
+        (request->old_target != nullptr && result->old_target == nullptr) ||
         (request->task_text != nullptr && result->task_text == nullptr) ||
         (request->proc_img_path != nullptr && result->proc_img_path == nullptr)) {
         kesp_event_free_scan_result(result);

@@ -11,7 +11,10 @@
  *
  * Byte i of the body is XORed with byte i % 8 of Mix(seed + i / 8), so any part can be
  * decoded on its own. Backups and restored files are written beside their final name
- * and renamed into place: a failure leaves no half-written file. */
+ * and renamed into place: a failure leaves no half-written file. A restored file gets
+ * the stored permission bits only (never set-user-ID, set-group-ID or sticky: the
+ * caller gives the owner first and the full mode last), and blocks of zeros are left
+ * as holes, so a sparse file comes back sparse. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -82,6 +85,14 @@ bool WriteAll(int fd, const void *data, size_t size, off_t offset)
         size -= (size_t)n;
         offset += n;
     }
+    return true;
+}
+
+bool AllZero(const uint8_t *data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i)
+        if (data[i] != 0)
+            return false;
     return true;
 }
 
@@ -183,9 +194,13 @@ int ParseBackupHeader(const uint8_t *data, size_t size, BackupHeader *header)
 void DecodeBody(uint8_t *data, size_t size, uint64_t position, uint64_t body_length)
 {
     uint64_t seed = Seed(body_length);
-    for (size_t i = 0; i < size; ++i) {
+    /* One key word per 8 bytes of the body, worked out once for all of them. */
+    size_t i = 0;
+    while (i < size) {
         uint64_t at = position + i;
-        data[i] ^= (uint8_t)(Mix(seed + at / 8) >> (8 * (at % 8)));
+        uint64_t word = Mix(seed + at / 8);
+        for (unsigned k = (unsigned)(at % 8); k < 8 && i < size; ++k, ++i)
+            data[i] ^= (uint8_t)(word >> (8 * k));
     }
 }
 
@@ -299,14 +314,17 @@ extern "C" BRENIC_API int KXRestoreFile(const char *backup, const char *target)
             }
             DecodeBody(buffer.data(), (size_t)n, done, header.body_length);
             crc = Crc32(crc, buffer.data(), (size_t)n);
-            if (!WriteAll(out.fd(), buffer.data(), (size_t)n, (off_t)done))
+            if (!AllZero(buffer.data(), (size_t)n) &&
+                !WriteAll(out.fd(), buffer.data(), (size_t)n, (off_t)done))
                 rc = KXERR_WRITE;
             done += (uint64_t)n;
         }
         close(fd);
         if (rc == 0 && crc != header.body_crc)
             rc = KXERR_BACKUP_FORMAT;
-        if (rc == 0 && fchmod(out.fd(), (mode_t)(header.info.FileAttrib & 07777)) != 0)
+        if (rc == 0 && ftruncate(out.fd(), (off_t)header.body_length) != 0)
+            rc = KXERR_WRITE;
+        if (rc == 0 && fchmod(out.fd(), (mode_t)(header.info.FileAttrib & 0777)) != 0)
             rc = KXERR_WRITE;
         if (rc == 0 && !out.Commit())
             rc = KXERR_WRITE;

@@ -248,6 +248,33 @@ TEST_F(Zvamctl, FailuresSayWhyAndExitNonZero) {
     EXPECT_NE(m_err.find("the daemon is unreachable"), std::string::npos) << m_err;
 }
 
+/* A refused restore names its reason in plain words, besides the code. */
+TEST_F(Zvamctl, RestoreRefusalsInPlainWords) {
+    const struct {
+        int rc;
+        const char *words;
+    } cases[] = {
+        {404, "no quarantined file has that id"},
+        {460, "changed after it was stored"},
+        {461, "is a link or not a folder"},
+        {462, "a file already stands at the former path"},
+        {463, "no record of its former path"},
+        {464, "no longer exists"},
+    };
+    for (const auto &c : cases) {
+        fake_commands::SetRc("am_quarantine_file_restore", c.rc);
+        EXPECT_EQ(Run({"quarantine", "restore", "q-7"}), zvamctl::kExitFailed) << c.rc;
+        EXPECT_NE(m_err.find("rc=" + std::to_string(c.rc)), std::string::npos) << m_err;
+        EXPECT_NE(m_err.find("q-7 not restored: "), std::string::npos) << m_err;
+        EXPECT_NE(m_err.find(c.words), std::string::npos) << m_err;
+        EXPECT_EQ(m_out.find("restored"), std::string::npos) << m_out;
+    }
+    fake_commands::SetRc("am_quarantine_file_restore", -5); /* an engine code: the number */
+    EXPECT_EQ(Run({"quarantine", "restore", "q-7"}), zvamctl::kExitFailed);
+    EXPECT_EQ(m_err.find("not restored"), std::string::npos) << m_err;
+    fake_commands::SetRc("am_quarantine_file_restore", 0);
+}
+
 TEST_F(Zvamctl, QuarantineListFromTheJournal) {
     ZvAm_VmId vm = "vm-1";
     ZvaPluginAm::CSqlAmEvent e;

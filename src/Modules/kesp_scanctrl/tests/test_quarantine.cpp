@@ -15,6 +15,7 @@
 
 #include "brenic/brenic.h"
 #include "kesp_test_support.h"
+#include "kespcommon/kesp_qtn_restore.h"
 #include "pardexcache/pardexcache.h"
 #include "qtn_test_util.h"
 
@@ -27,6 +28,13 @@ struct Outcome {
     std::string id;
     int64_t size;
 };
+
+/* The plug-in's file is the test's own, as a file on disk would be. */
+void OwnedByUs(MemFile &file)
+{
+    file.attr.uid = geteuid();
+    file.attr.gid = getegid();
+}
 
 Outcome Quarantine(MemFile &file, kesp_scan_result *r, int mode = SCTRL_QTN_MODE_QUARANTINE)
 {
@@ -92,6 +100,8 @@ TEST_F(QuarantineStore, HostFileQuarantinedAndRestoredByteForByte)
     ASSERT_TRUE(WriteFile(path, content, 0640));
     MemFile file;
     file.data = content;
+    file.attr.mode = 0100640;
+    OwnedByUs(file);
     Result result(kHost, path);
 
     Outcome out = Quarantine(file, result.r);
@@ -100,11 +110,12 @@ TEST_F(QuarantineStore, HostFileQuarantinedAndRestoredByteForByte)
     EXPECT_EQ(out.id.size(), 6u);
     const std::string folder = tree.Folder(kHost);
     EXPECT_EQ(WithSuffix(folder, ".qtn"), std::set<std::string>{out.id + ".qtn"});
-    EXPECT_TRUE(WithSuffix(folder, ".inf").empty()) << "a short former path needs no .inf";
+    EXPECT_EQ(WithSuffix(folder, ".inf"), std::set<std::string>{out.id + ".inf"}) << "every backup has its record";
     EXPECT_TRUE(Leftovers(folder).empty());
     struct stat st;
     ASSERT_EQ(stat((folder + "/" + out.id + ".qtn").c_str(), &st), 0);
     EXPECT_EQ(out.size, st.st_size);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(VmUsage(kHost), 8);
     EXPECT_EQ(Total(), 8);
 
@@ -115,14 +126,13 @@ TEST_F(QuarantineStore, HostFileQuarantinedAndRestoredByteForByte)
     struct stat rst;
     ASSERT_EQ(stat(path.c_str(), &rst), 0);
     EXPECT_EQ(rst.st_mode & 07777, 0640u);
-    EXPECT_EQ(rst.st_uid, st.st_uid);
-    EXPECT_EQ(rst.st_gid, st.st_gid);
+    EXPECT_EQ(rst.st_uid, geteuid());
     EXPECT_TRUE(Names(folder).empty());
     EXPECT_EQ(VmUsage(kHost), 0);
     EXPECT_EQ(Total(), 0);
 }
 
-TEST_F(QuarantineStore, OwnerAndGroupTravelWithTheBackup)
+TEST_F(QuarantineStore, OwnerAndGroupTravelWithTheRecord)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "owner changes need root";
@@ -131,13 +141,15 @@ TEST_F(QuarantineStore, OwnerAndGroupTravelWithTheBackup)
     ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
     MemFile file;
     file.data = "owned content";
+    file.attr.uid = 4321;
+    file.attr.gid = 4322;
+    file.attr.mode = 0100600;
     Result result(kHost, path);
     Outcome out = Quarantine(file, result.r);
     ASSERT_EQ(out.rc, 0);
     struct stat st;
     ASSERT_EQ(stat((tree.Folder(kHost) + "/" + out.id + ".qtn").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_uid, 0u) << "the backup is the daemon's";
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(restore_file(out.id.c_str()), 0);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -145,23 +157,23 @@ TEST_F(QuarantineStore, OwnerAndGroupTravelWithTheBackup)
     EXPECT_EQ(st.st_gid, 4322u);
     EXPECT_EQ(ReadFile(path), "owned content");
 
-    /* A host file that cannot be read by name: the copy gets the io-plugin's owner. */
+    /* A host file that cannot be read by name: the io-plugin's owner and mode. */
     MemFile gone;
     gone.data = "seen only through the plug-in";
     gone.attr.uid = 777;
     gone.attr.gid = 778;
-    gone.attr.mode = 0104755; /* set-user-ID: never kept on a copy */
+    gone.attr.mode = 0104755; /* set-user-ID: given back with the owner, never before */
     const std::string gone_path = tree.Data("gone.bin");
     Result gone_result(kHost, gone_path);
     out = Quarantine(gone, gone_result.r);
     ASSERT_EQ(out.rc, 0);
     ASSERT_EQ(stat((tree.Folder(kHost) + "/" + out.id + ".qtn").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 777u);
-    EXPECT_EQ(st.st_gid, 778u);
+    EXPECT_EQ(st.st_uid, 0u);
     ASSERT_EQ(restore_file(out.id.c_str()), 0);
     ASSERT_EQ(stat(gone_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 04755u) << "set after the owner";
     EXPECT_EQ(st.st_uid, 777u);
+    EXPECT_EQ(st.st_gid, 778u);
 }
 
 TEST_F(QuarantineStore, HostFileReadThroughThePluginIsRestoredToItsPlace)
@@ -171,12 +183,14 @@ TEST_F(QuarantineStore, HostFileReadThroughThePluginIsRestoredToItsPlace)
     MemFile file;
     file.data = std::string(20000, 'q');
     file.attr.mode = 0100640;
+    OwnedByUs(file);
     Result result(kHost, path);
     Outcome out = Quarantine(file, result.r);
     ASSERT_EQ(out.rc, 0);
     const std::string folder = tree.Folder(kHost);
     EXPECT_EQ(WithSuffix(folder, ".inf"), std::set<std::string>{out.id + ".inf"});
-    EXPECT_EQ(ReadFile(folder + "/" + out.id + ".inf"), path + std::string(1, '\0'));
+    EXPECT_EQ(ReadFile(folder + "/" + out.id + ".inf").substr(0, path.size() + 1),
+              path + std::string(1, '\0'));
     EXPECT_TRUE(Leftovers(folder).empty());
     ASSERT_EQ(restore_file(out.id.c_str()), 0);
     EXPECT_EQ(ReadFile(path), file.data);
@@ -197,11 +211,12 @@ TEST_F(QuarantineStore, LongFormerPathGetsAnInfFile)
     ASSERT_TRUE(WriteFile(path, "long"));
     MemFile file;
     file.data = "long";
+    OwnedByUs(file);
     Result result(kHost, path);
     Outcome out = Quarantine(file, result.r);
     ASSERT_EQ(out.rc, 0);
     const std::string inf = tree.Folder(kHost) + "/" + out.id + ".inf";
-    EXPECT_EQ(ReadFile(inf), path + std::string(1, '\0'));
+    EXPECT_EQ(ReadFile(inf).substr(0, path.size() + 1), path + std::string(1, '\0'));
     struct stat st;
     ASSERT_EQ(stat(inf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -222,7 +237,7 @@ TEST_F(QuarantineStore, GuestFileEncodedFromACopyInItsOwnThread)
     const std::string folder = tree.Folder(kGuest);
     EXPECT_EQ(WithSuffix(folder, ".qtn"), std::set<std::string>{out.id + ".qtn"});
     EXPECT_TRUE(Leftovers(folder).empty());
-    EXPECT_TRUE(WithSuffix(folder, ".inf").empty());
+    EXPECT_EQ(WithSuffix(folder, ".inf"), std::set<std::string>{out.id + ".inf"});
     EXPECT_EQ(VmUsage(kGuest), (int64_t)quarantine_usage_kb(100000));
     /* The backup decodes to the file's bytes. */
     const std::string restored = tree.Data("decoded");
@@ -305,12 +320,12 @@ TEST_F(QuarantineStore, SizeLimitAndTheOneFullNotice)
     ASSERT_TRUE(WaitForIdle());
     EXPECT_TRUE(notices.empty());
 
-    /* 10236 kB in use (with the 4 kB above: a sparse file of 10232 kB) and a limit of
-     * 10 MiB: an 8 kB file does not fit (10244 >= 10240). */
+    /* 10236 kB in use (with the 4 kB backup above and its 4 kB record: a sparse file of
+     * 10228 kB) and a limit of 10 MiB: an 8 kB file does not fit (10244 >= 10240). */
     const std::string filler = tree.Folder(kHost) + "/filler.qtn";
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 10232 * 1024), 0);
+    ASSERT_EQ(ftruncate(fd, 10228 * 1024), 0);
     close(fd);
     quarantine_check_usage();
     ASSERT_EQ(Total(), 10236);
@@ -402,6 +417,7 @@ TEST_F(QuarantineStore, UsageRecountsFolderAndFlagFiles)
         ASSERT_TRUE(WriteFile(path, std::string(9000, 'k')));
         MemFile file;
         file.data = std::string(9000, 'k');
+        OwnedByUs(file);
         Result result(kHost, path);
         Outcome out = Quarantine(file, result.r);
         ASSERT_EQ(out.rc, 0);
@@ -621,25 +637,26 @@ TEST_F(QuarantineStore, RestoreRefusesWhatNamesNoBackup)
         EXPECT_EQ(restore_file(id.c_str()), 404) << id;
     EXPECT_EQ(restore_file(nullptr), 404);
     EXPECT_EQ(Total(), total);
-    /* A corrupt backup: the engine's code, the backup kept. */
-    EXPECT_EQ(restore_file("abc"), KXERR_BACKUP_FORMAT);
+    /* A backup without its record: refused, the backup kept. */
+    EXPECT_EQ(restore_file("abc"), KESP_QTN_RESTORE_NO_RECORD);
     EXPECT_TRUE(FileExists(host + "/abc.qtn"));
 }
 
-TEST_F(QuarantineStore, RestoreWithAnEmptyInfUsesTheBackupsPath)
+TEST_F(QuarantineStore, RestoreWithAnEmptyRecordIsRefused)
 {
     const std::string path = tree.Data("plain");
     ASSERT_TRUE(WriteFile(path, "plain"));
     MemFile file;
     file.data = "plain";
+    OwnedByUs(file);
     Result result(kHost, path);
     Outcome out = Quarantine(file, result.r);
     ASSERT_EQ(out.rc, 0);
     ASSERT_TRUE(WriteFile(tree.Folder(kHost) + "/" + out.id + ".inf", ""));
     ASSERT_EQ(unlink(path.c_str()), 0);
-    ASSERT_EQ(restore_file(out.id.c_str()), 0);
-    EXPECT_EQ(ReadFile(path), "plain");
-    EXPECT_TRUE(Names(tree.Folder(kHost)).empty());
+    EXPECT_EQ(restore_file(out.id.c_str()), KESP_QTN_RESTORE_NO_RECORD);
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_TRUE(FileExists(tree.Folder(kHost) + "/" + out.id + ".qtn"));
 }
 
 }  // namespace

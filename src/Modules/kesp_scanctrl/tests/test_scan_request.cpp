@@ -283,6 +283,30 @@ TEST(ScanctrlScanRequest, ResultsGivenBackByKind)
     EXPECT_TRUE(loaded.Reports().empty());
 }
 
+/* The former path of a rename travels into the result, where the quarantine reads it. */
+TEST(ScanctrlScanRequest, FormerPathOfTheRequestReachesTheResult)
+{
+    Loaded loaded;
+    for (const char *former : {"/d/before-rename.txt", static_cast<const char *>(nullptr)}) {
+        Request request("/d/after-rename.txt", "clean content");
+        if (former != nullptr)
+            request.r->old_target = strdup(former);
+        kesp_event *event = nullptr;
+        EXPECT_EQ(loaded.Call(KESP_EVENT_COMMON_SCAN_SYNC, request.Give(), sizeof(kesp_scan_request),
+                              kesp_event_free_scan_request, &event),
+                  0);
+        ASSERT_NE(event->result, nullptr);
+        auto *result = static_cast<kesp_scan_result *>(event->result);
+        if (former != nullptr) {
+            EXPECT_STREQ(result->old_target, former);
+        } else {
+            EXPECT_EQ(result->old_target, nullptr);
+        }
+        EXPECT_STREQ(result->target, "/d/after-rename.txt");
+        kesp_event_release(event);
+    }
+}
+
 TEST(ScanctrlScanRequest, BadRequestsAndForeignRecords)
 {
     Loaded loaded;

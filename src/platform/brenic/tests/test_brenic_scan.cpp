@@ -627,3 +627,39 @@ TEST_F(BrenicScan, BackupRoundTripsAndHidesMarkers)
     }
     EXPECT_EQ(KXEncBackupFile((dir / "missing").c_str(), qtn.c_str()), KXERR_OPEN);
 }
+
+/* A restored file never carries set-id or sticky bits while it is the restorer's:
+ * the caller sets the owner and then the full mode. */
+TEST_F(BrenicScan, RestoreLeavesSetIdBitsToTheCaller)
+{
+    dir.Write("setid", "#!/bin/sh\n", 0755);
+    std::string orig = dir / "setid", qtn = dir / "s.qtn", restored = dir / "s.out";
+    ASSERT_EQ(chmod(orig.c_str(), 06755), 0);
+    ASSERT_EQ(KXEncBackupFile(orig.c_str(), qtn.c_str()), 0);
+    KXBACKUPINFO info;
+    ASSERT_EQ(KXGetBackupFileInfo(qtn.c_str(), &info), 0);
+    EXPECT_EQ(info.FileAttrib & 07777, 06755u) << "the backup keeps the whole mode";
+    ASSERT_EQ(KXRestoreFile(qtn.c_str(), restored.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(restored.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+/* Blocks of zeros come back as holes: a large sparse file costs no disk to restore. */
+TEST_F(BrenicScan, RestoreKeepsHoles)
+{
+    const off_t size = 8ll << 20;
+    std::string orig = dir / "sparse", qtn = dir / "sp.qtn", restored = dir / "sp.out";
+    dir.Write("sparse", "start", 0600);
+    ASSERT_EQ(truncate(orig.c_str(), size), 0);
+    ASSERT_EQ(KXEncBackupFile(orig.c_str(), qtn.c_str()), 0);
+    ASSERT_EQ(KXRestoreFile(qtn.c_str(), restored.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(restored.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT((off_t)st.st_blocks * 512, size / 4) << "zeros were written out";
+    std::string back = ReadFile(restored);
+    ASSERT_EQ(back.size(), (size_t)size);
+    EXPECT_EQ(back.compare(0, 5, "start"), 0);
+    EXPECT_EQ(back.find_first_not_of('\0', 5), std::string::npos);
+}

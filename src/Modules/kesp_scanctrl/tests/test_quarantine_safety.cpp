@@ -1,0 +1,640 @@
+/* The quarantine store against the owner of a detected file and against kills: the
+ * store's files and folders out of the owner's reach, restores that write only the
+ * recorded file at its recorded place (never through a link, never over a file), sizes
+ * beyond what the io-plugin reports, usage kept exact, and a kill before every step that
+ * changes a file leaving each file in place or in the store, restorable.
+ *
+ * The steps of another user run in a child process under uid 4242 (root only). */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "brenic/brenic.h"
+#include "kesp_test_support.h"
+#include "kespcommon/kesp_qtn_restore.h"
+#include "pardexcache/pardexcache.h"
+#include "qtn_test_util.h"
+
+using namespace qtn_test;
+
+namespace {
+
+constexpr uid_t kUserUid = 4242;
+constexpr gid_t kUserGid = 4243;
+
+/* A plug-in over a real file, as the daemon's are: remove unlinks it by name. */
+struct DiskFile {
+    std::string path;
+    int fd = -1;
+    explicit DiskFile(const std::string &p) : path(p) { fd = open(p.c_str(), O_RDWR | O_CLOEXEC); }
+    ~DiskFile()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    static DiskFile *Self(void *priv) { return static_cast<DiskFile *>(priv); }
+    static int GetSize(void *priv, int32_t *size)
+    {
+        struct stat st;
+        if (fstat(Self(priv)->fd, &st) != 0)
+            return -1;
+        *size = (int32_t)st.st_size; /* cut to 32 bits, as the daemon's plug-ins do */
+        return 0;
+    }
+    static int Seek(void *priv, int64_t offset, int32_t *pos, int whence)
+    {
+        off_t at = lseek(Self(priv)->fd, offset, whence);
+        if (at < 0)
+            return -1;
+        if (pos != nullptr)
+            *pos = (int32_t)at;
+        return 0;
+    }
+    static int Read(void *priv, char *buffer, uint32_t length, uint32_t *count)
+    {
+        ssize_t n = read(Self(priv)->fd, buffer, length);
+        if (n < 0)
+            return -1;
+        *count = (uint32_t)n;
+        return 0;
+    }
+    static int SetSize(void *priv, int32_t size) { return ftruncate(Self(priv)->fd, size) == 0 ? 0 : -1; }
+    static int Replace(void *priv, void *resource)
+    {
+        return resource == nullptr && unlink(Self(priv)->path.c_str()) == 0 ? 0 : -1;
+    }
+    static int GetAttrEx(void *priv, unsigned long kinds, void *buffer, int32_t *size)
+    {
+        struct stat st;
+        if (kinds != KESP_FILE_ATTR_STAT || *size < (int32_t)sizeof(kesp_file_attr_stat) ||
+            fstat(Self(priv)->fd, &st) != 0)
+            return -1;
+        kesp_file_attr_stat a;
+        memset(&a, 0, sizeof(a));
+        a.type = KESP_FILE_ATTR_STAT;
+        a.body_size = KESP_FILE_ATTR_STAT_BODY;
+        a.mode = st.st_mode;
+        a.uid = st.st_uid;
+        a.gid = st.st_gid;
+        a.size = (uint64_t)st.st_size;
+        memcpy(buffer, &a, sizeof(a));
+        *size = sizeof(a);
+        return 0;
+    }
+    KXIOPlugIn Plugin()
+    {
+        KXIOPlugIn io;
+        memset(&io, 0, sizeof(io));
+        io.size = KX_IOPLUGIN_ENGINE_SIZE;
+        io.priv = this;
+        io.cf_GetSize = GetSize;
+        io.cf_Seek = Seek;
+        io.cf_Read = Read;
+        io.cf_SetSize = SetSize;
+        io.cf_Replace = Replace;
+        io.cf_GetAttrEx = GetAttrEx;
+        return io;
+    }
+};
+
+struct Stored {
+    int rc;
+    std::string id;
+};
+
+Stored QuarantineDisk(const std::string &path, const char *vm = kHost,
+                      const char *old_target = nullptr, int mode = SCTRL_QTN_MODE_QUARANTINE)
+{
+    DiskFile file(path);
+    KXIOPlugIn io = file.Plugin();
+    Result result(vm, path);
+    if (old_target != nullptr)
+        result.r->old_target = strdup(old_target);
+    char id[SCTRL_QTN_ID_SIZE] = {0};
+    int64_t size = 0;
+    int rc = quarantine_file(&io, result.r, id, &size, mode);
+    return {rc, id};
+}
+
+/* Runs fn in a child under another uid; its exit status (0 = the step worked). */
+int AsUser(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kUserGid, kUserGid, kUserGid) != 0 ||
+            setresuid(kUserUid, kUserUid, kUserUid) != 0)
+            _exit(100);
+        _exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+int64_t Total()
+{
+    int64_t total = -1;
+    quarantine_get_state(nullptr, nullptr, &total, nullptr);
+    return total;
+}
+
+class QuarantineSafety : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        brenic_standin_clear_failures();
+        pardexcache_standin_clear_failures();
+        kesp_global_config limits = Limits(1 << 30, 100000);
+        quarantine_set_config(&limits);
+        /* The way down to the user's home folder lies open, as it does on a host. */
+        chmod(tree.Root().c_str(), 0755);
+        chmod(tree.Data("").c_str(), 0755);
+        Tree::Mkdir(Home());
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(Home().c_str(), kUserUid, kUserGid), 0);
+        }
+    }
+    std::string Home() const { return tree.Data("home"); }
+    std::string Dir(const std::string &folder) const { return Home() + "/" + folder; }
+    void TearDown() override
+    {
+        sctrl_qtn_step_hook = nullptr;
+        brenic_standin_clear_failures();
+    }
+    std::string Qtn(const std::string &id) const { return tree.Folder(kHost) + "/" + id + ".qtn"; }
+    std::string Inf(const std::string &id) const { return tree.Folder(kHost) + "/" + id + ".inf"; }
+    /* A folder of the user's with one file of the user's in it. */
+    std::string UserFile(const std::string &folder, const std::string &content)
+    {
+        std::string dir = Dir(folder);
+        Tree::Mkdir(dir);
+        std::string path = dir + "/file.txt";
+        EXPECT_TRUE(WriteFile(path, content, 0644));
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(dir.c_str(), kUserUid, kUserGid), 0);
+            EXPECT_EQ(chown(path.c_str(), kUserUid, kUserGid), 0);
+        }
+        return path;
+    }
+
+    Tree tree;
+};
+
+TEST_F(QuarantineSafety, StoreFilesAndFoldersAreTheDaemonsAlone)
+{
+    const std::string path = UserFile("owned", "the user's detected file");
+    Stored s = QuarantineDisk(path);
+    ASSERT_EQ(s.rc, 0);
+    for (const std::string &f : {Qtn(s.id), Inf(s.id)}) {
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+        EXPECT_EQ(st.st_uid, geteuid()) << f;
+    }
+    for (const std::string &d : {tree.Folder(kHost), tree.Root() + "/guests/" + kHost}) {
+        struct stat st;
+        ASSERT_EQ(stat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
+    if (geteuid() != 0)
+        return;
+    /* The owner of the detected file can neither rewrite nor read its backup. */
+    const std::string qtn = Qtn(s.id);
+    EXPECT_NE(AsUser([&] { return open(qtn.c_str(), O_WRONLY) >= 0 ? 0 : 1; }), 0);
+    EXPECT_NE(AsUser([&] { return open(qtn.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0);
+}
+
+TEST_F(QuarantineSafety, StoreFolderOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owner changes need root";
+    ASSERT_EQ(chown(tree.Folder(kHost).c_str(), kUserUid, kUserGid), 0);
+    const std::string path = UserFile("refused", "x");
+    EXPECT_EQ(QuarantineDisk(path).rc, -95);
+    EXPECT_EQ(ReadFile(path), "x");
+}
+
+/* Whatever is changed in the store, the restore writes nothing and keeps the backup. */
+TEST_F(QuarantineSafety, RestoreRefusesATamperedBackupOrRecord)
+{
+    const std::string victim = tree.Data("root-owned.conf");
+    ASSERT_TRUE(WriteFile(victim, "root's own settings\n", 0644));
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &id)> tamper;
+        int expected;
+    } cases[] = {
+        {"backup rewritten with another target and content",
+         [&](const std::string &id) {
+             std::string evil = tree.Data("evil");
+             ASSERT_TRUE(WriteFile(evil, "user's text\n"));
+             ASSERT_EQ(KXEncBackupFile(evil.c_str(), Qtn(id).c_str()), 0);
+         },
+         KESP_QTN_RESTORE_TAMPERED},
+        {"one byte of the backup flipped",
+         [&](const std::string &id) {
+             std::string b = ReadFile(Qtn(id));
+             b[b.size() - 1] ^= 1;
+             ASSERT_TRUE(WriteFile(Qtn(id), b));
+         },
+         KESP_QTN_RESTORE_TAMPERED},
+        {"record pointed at another path",
+         [&](const std::string &id) {
+             std::string r = ReadFile(Inf(id));
+             size_t nul = r.find('\0');
+             ASSERT_NE(nul, std::string::npos);
+             std::string other = victim.substr(0, nul);
+             other.resize(nul, 'x');
+             ASSERT_TRUE(WriteFile(Inf(id), other + r.substr(nul)));
+         },
+         KESP_QTN_RESTORE_TAMPERED},
+        {"record replaced by a bare former path",
+         [&](const std::string &id) { ASSERT_TRUE(WriteFile(Inf(id), victim + '\0')); },
+         KESP_QTN_RESTORE_NO_RECORD},
+        {"record removed", [&](const std::string &id) { ASSERT_EQ(unlink(Inf(id).c_str()), 0); },
+         KESP_QTN_RESTORE_NO_RECORD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UserFile(std::string("t") + std::to_string(&c - cases), "mine\n");
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        c.tamper(s.id);
+        EXPECT_EQ(restore_file(s.id.c_str()), c.expected);
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_EQ(ReadFile(victim), "root's own settings\n");
+        EXPECT_TRUE(FileExists(Qtn(s.id))) << "the backup stays";
+        EXPECT_TRUE(Leftovers(tree.Folder(kHost)).empty());
+    }
+}
+
+/* The user's own steps: as the user where the test runs as root. */
+bool ByUser(const std::function<bool()> &step)
+{
+    if (geteuid() != 0)
+        return step();
+    return AsUser([&] { return step() ? 0 : 1; }) == 0;
+}
+
+TEST_F(QuarantineSafety, RestoreNeverWritesThroughASwappedFolder)
+{
+    const std::string protected_dir = tree.Data("protected");
+    Tree::Mkdir(protected_dir);
+    struct Case {
+        const char *name;
+        const char *folder;
+        std::function<bool(const std::string &dir)> swap;
+        int expected;
+    } cases[] = {
+        {"folder swapped for a link", "swap-link",
+         [&](const std::string &dir) {
+             return rename(dir.c_str(), (dir + ".old").c_str()) == 0 &&
+                    symlink(protected_dir.c_str(), dir.c_str()) == 0;
+         },
+         KESP_QTN_RESTORE_LINK},
+        {"folder swapped for a file", "swap-file",
+         [&](const std::string &dir) {
+             return rename(dir.c_str(), (dir + ".old").c_str()) == 0 &&
+                    WriteFile(dir, "not a folder");
+         },
+         KESP_QTN_RESTORE_LINK},
+        {"folder removed", "gone",
+         [&](const std::string &dir) { return rename(dir.c_str(), (dir + ".old").c_str()) == 0; },
+         KESP_QTN_RESTORE_NO_FOLDER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UserFile(c.folder, "mine\n");
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_TRUE(ByUser([&] { return c.swap(Dir(c.folder)); }));
+        EXPECT_EQ(restore_file(s.id.c_str()), c.expected);
+        EXPECT_TRUE(Names(protected_dir).empty()) << "nothing written in the link's target";
+        EXPECT_TRUE(FileExists(Qtn(s.id)));
+        EXPECT_TRUE(FileExists(Inf(s.id)));
+    }
+}
+
+TEST_F(QuarantineSafety, RestoreNeverReplacesAFileAtThePath)
+{
+    const std::string target = tree.Data("elsewhere.txt");
+    ASSERT_TRUE(WriteFile(target, "other"));
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path)> take;
+        std::string left; /* what the path holds afterwards (read through a link) */
+    } cases[] = {
+        {"a new file", [](const std::string &p) { ASSERT_TRUE(WriteFile(p, "new data")); },
+         "new data"},
+        {"a link", [&](const std::string &p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         "other"},
+        {"a folder", [](const std::string &p) { Tree::Mkdir(p); }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UserFile(std::string("taken") + std::to_string(&c - cases), "mine\n");
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        c.take(path);
+        EXPECT_EQ(restore_file(s.id.c_str()), KESP_QTN_RESTORE_TAKEN);
+        EXPECT_EQ(ReadFile(path), c.left);
+        EXPECT_EQ(ReadFile(target), "other");
+        EXPECT_TRUE(FileExists(Qtn(s.id))) << "the quarantine entry stays";
+        EXPECT_EQ(Names(Dir(std::string("taken") + std::to_string(&c - cases))),
+                  std::set<std::string>{"file.txt"})
+            << "no temporary file left beside it";
+        /* Once the name is free again, the same entry restores. */
+        ASSERT_EQ(c.left.empty() ? rmdir(path.c_str()) : unlink(path.c_str()), 0);
+        EXPECT_EQ(restore_file(s.id.c_str()), 0);
+        EXPECT_EQ(ReadFile(path), "mine\n");
+    }
+}
+
+TEST_F(QuarantineSafety, RestoredFileGetsItsOwnerAndThenItsSetIdMode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owner changes need root";
+    const std::string path = UserFile("setid", "#!/bin/sh\n");
+    ASSERT_EQ(chmod(path.c_str(), 04755), 0);
+    Stored s = QuarantineDisk(path);
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_FALSE(FileExists(path));
+    ASSERT_EQ(restore_file(s.id.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUserUid);
+    EXPECT_EQ(st.st_gid, kUserGid);
+    EXPECT_EQ(st.st_mode & 07777, 04755u) << "the mode is set after the owner";
+}
+
+/* The plug-in's size is 32 bits, cut or wrong: the copy goes to the file's end. */
+TEST_F(QuarantineSafety, CopyGoesToTheEndOfTheFileWhateverSizeIsReported)
+{
+    std::string content;
+    for (int i = 0; i < 70000; i++)
+        content.push_back((char)(i * 7 + i / 256));
+    struct Case {
+        const char *name;
+        const char *vm;
+        bool attr; /* the plug-in gives its stat record */
+        int32_t reported;
+    } cases[] = {
+        {"host, size cut to 16 bits", kHost, true, 70000 & 0xffff},
+        {"guest, size cut to 16 bits", kGuest, true, 70000 & 0xffff},
+        {"guest without a stat record", kGuest, false, 1000},
+        {"guest, size reported zero", kGuest, false, 0},
+    };
+    static int32_t reported;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemFile file;
+        file.data = content;
+        if (!c.attr)
+            file.fail[MemFile::kGetAttrEx] = -3;
+        KXIOPlugIn io = file.Plugin();
+        reported = c.reported;
+        io.cf_GetSize = [](void *, int32_t *size) {
+            *size = reported;
+            return 0;
+        };
+        const std::string path = tree.Data(std::string("big") + std::to_string(&c - cases));
+        Result result(c.vm, path);
+        char id[SCTRL_QTN_ID_SIZE] = {0};
+        int64_t size = 0;
+        ASSERT_EQ(quarantine_file(&io, result.r, id, &size, SCTRL_QTN_MODE_QUARANTINE), 0);
+        EXPECT_TRUE(file.deleted);
+        const std::string decoded = tree.Data("decoded");
+        ASSERT_EQ(KXRestoreFile((tree.Folder(c.vm) + "/" + id + ".qtn").c_str(), decoded.c_str()), 0);
+        EXPECT_EQ(ReadFile(decoded), content);
+        unlink(decoded.c_str());
+    }
+    int64_t vm_usage = 0;
+    quarantine_get_state(kGuest, &vm_usage, nullptr, nullptr);
+    EXPECT_EQ(vm_usage, 3 * (int64_t)quarantine_usage_kb(content.size())) << "the real size counts";
+}
+
+TEST_F(QuarantineSafety, SizeLimitTakesTheRealSize)
+{
+    kesp_global_config limits = Limits(50000, 100000);
+    quarantine_set_config(&limits);
+    static int32_t reported = 1000;
+    for (bool attr : {true, false}) {
+        MemFile file;
+        file.data = std::string(60000, 's');
+        if (!attr)
+            file.fail[MemFile::kGetAttrEx] = -3;
+        KXIOPlugIn io = file.Plugin();
+        io.cf_GetSize = [](void *, int32_t *size) {
+            *size = reported;
+            return 0;
+        };
+        Result result(kGuest, "/g/too-big");
+        char id[SCTRL_QTN_ID_SIZE] = "x";
+        int64_t size = 0;
+        EXPECT_EQ(quarantine_file(&io, result.r, id, &size, SCTRL_QTN_MODE_QUARANTINE), -77) << attr;
+        EXPECT_STREQ(id, "");
+        EXPECT_FALSE(file.deleted);
+        EXPECT_TRUE(Names(tree.Folder(kGuest)).empty());
+    }
+}
+
+/* The original goes only once the backup decodes to exactly its bytes. */
+TEST_F(QuarantineSafety, BackupThatDoesNotDecodeKeepsTheOriginal)
+{
+    const std::string path = UserFile("undecodable", "precious\n");
+    brenic_standin_set_failure("KXRestoreFile", -5, 1);
+    Stored s = QuarantineDisk(path);
+    EXPECT_NE(s.rc, 0);
+    EXPECT_EQ(ReadFile(path), "precious\n");
+    EXPECT_TRUE(Names(tree.Folder(kHost)).empty());
+    EXPECT_EQ(Total(), 0);
+}
+
+TEST_F(QuarantineSafety, RestoreSubtractsWhatTheQuarantineAdded)
+{
+    /* 4096 bytes count 4 kB; their backup, with its head, 8 kB. */
+    const std::string a = UserFile("usage-a", std::string(4096, 'a'));
+    const std::string b = UserFile("usage-b", std::string(4096, 'b'));
+    Stored sa = QuarantineDisk(a);
+    Stored sb = QuarantineDisk(b);
+    ASSERT_EQ(sa.rc, 0);
+    ASSERT_EQ(sb.rc, 0);
+    EXPECT_EQ(Total(), 8);
+    ASSERT_EQ(restore_file(sa.id.c_str()), 0);
+    EXPECT_EQ(Total(), 4);
+    ASSERT_EQ(restore_file(sb.id.c_str()), 0);
+    EXPECT_EQ(Total(), 0);
+}
+
+TEST_F(QuarantineSafety, FormerPathOfTheRequestIsRecordedAndRestored)
+{
+    const std::string scanned = UserFile("renamed", "moved content\n");
+    const std::string former = Dir("renamed/before-rename.txt");
+    Stored s = QuarantineDisk(scanned, kHost, former.c_str());
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(ReadFile(Inf(s.id)).substr(0, former.size() + 1), former + '\0');
+    ASSERT_EQ(restore_file(s.id.c_str()), 0);
+    EXPECT_EQ(ReadFile(former), "moved content\n");
+    EXPECT_FALSE(FileExists(scanned));
+}
+
+TEST_F(QuarantineSafety, RestoredSuspiciousBackupIsStoredAgainLater)
+{
+    const std::string path = UserFile("suspicious", "suspicious bytes\n");
+    Stored first = QuarantineDisk(path, kHost, nullptr, SCTRL_QTN_MODE_BACKUP);
+    ASSERT_EQ(first.rc, 0);
+    ASSERT_EQ(first.id.size(), (size_t)PARDEX_COPY_NAME_LEN);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(restore_file(first.id.c_str()), 0);
+    EXPECT_EQ(ReadFile(path), "suspicious bytes\n");
+    /* The same object seen again is backed up again, not skipped as stored. */
+    Stored again = QuarantineDisk(path, kHost, nullptr, SCTRL_QTN_MODE_BACKUP);
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_FALSE(again.id.empty());
+    EXPECT_TRUE(FileExists(Qtn(again.id)));
+}
+
+TEST_F(QuarantineSafety, LeftoversOfAKillAreRemovedAtStart)
+{
+    const std::string host = tree.Folder(kHost);
+    const std::string kept = UserFile("kept", "kept\n");
+    Stored done = QuarantineDisk(kept);
+    ASSERT_EQ(done.rc, 0);
+    ASSERT_TRUE(WriteFile(host + "/AbC123", "temporary copy"));
+    ASSERT_TRUE(WriteFile(host + "/AbC123.qtn.brnXy12Zq", "engine's temporary"));
+    ASSERT_TRUE(WriteFile(host + "/" + done.id + ".rst", "decoded"));
+    ASSERT_TRUE(WriteFile(host + "/old.qtn", "an older store's backup"));
+    ASSERT_TRUE(WriteFile(host + "/old.inf", std::string("/srv/old") + '\0'));
+    /* A backup whose record was still pending, of a file still in place. */
+    const std::string pending = UserFile("pending", "still here\n");
+    sctrl_qtn_step_hook = [](const char *step) {
+        if (strcmp(step, "record-done") == 0)
+            throw std::runtime_error("killed");
+    };
+    EXPECT_THROW(QuarantineDisk(pending), std::runtime_error);
+    sctrl_qtn_step_hook = nullptr;
+    EXPECT_EQ(WithSuffix(host, ".qtn").size(), 3u);
+
+    LogMask mask(0xff);
+    LogCapture log;
+    quarantine_open_store();
+    EXPECT_EQ(Names(host), (std::set<std::string>{done.id + ".qtn", done.id + ".inf", "old.qtn",
+                                                  "old.inf"}));
+    EXPECT_TRUE(log.Contains("temporary file"));
+    EXPECT_TRUE(log.Contains("unfinished backup"));
+    EXPECT_EQ(ReadFile(pending), "still here\n");
+    ASSERT_EQ(restore_file(done.id.c_str()), 0);
+    EXPECT_EQ(ReadFile(kept), "kept\n");
+}
+
+/* A sparse file past 4 GiB, whose 32-bit size is 1 GiB, quarantines and restores
+ * whole (a file limit of -1 lets every size through). Writes 5 GiB of backup: it runs
+ * as kesp_scanctrl_large only. */
+TEST_F(QuarantineSafety, SparseFilePast4GiBQuarantinesAndRestoresWhole)
+{
+    if (getenv("SCANCTRL_LARGE") == nullptr)
+        GTEST_SKIP() << "runs as kesp_scanctrl_large";
+    kesp_global_config limits = Limits(-1, 1 << 20);
+    quarantine_set_config(&limits);
+    const off_t size = (5ll << 30) + 3;
+    const std::string path = UserFile("large", "head of a large file");
+    {
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+        close(fd);
+    }
+    Stored s = QuarantineDisk(path);
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_FALSE(FileExists(path));
+    EXPECT_EQ(Total(), (int64_t)quarantine_usage_kb((uint64_t)size));
+    ASSERT_EQ(restore_file(s.id.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char head[20] = {0};
+    char tail[4] = {0};
+    EXPECT_EQ(pread(fd, head, sizeof(head), 0), (ssize_t)sizeof(head));
+    EXPECT_EQ(pread(fd, tail, sizeof(tail), size - 4), 4);
+    close(fd);
+    EXPECT_EQ(std::string(head, sizeof(head)), "head of a large file");
+    EXPECT_EQ(std::string(tail, sizeof(tail)), "tail");
+    EXPECT_EQ(Total(), 0);
+}
+
+/* A kill before each step that changes a file, during quarantine and then restore:
+ * after a restart every file is in place or in the store with its record, restorable,
+ * and nothing else is left. */
+TEST_F(QuarantineSafety, KillBeforeEveryStepLosesNoFile)
+{
+    static int stop_at;
+    static int seen;
+    std::string steps_seen;
+    for (int n = 1;; n++) {
+        ASSERT_LT(n, 60) << "the steps never ran to their end";
+        SCOPED_TRACE("kill before step " + std::to_string(n));
+        const std::string folder = "kill" + std::to_string(n);
+        const std::string content = "file " + std::to_string(n) + "\n" + std::string(9000, 'k');
+        const std::string path = UserFile(folder, content);
+        stop_at = n;
+        seen = 0;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sctrl_qtn_step_hook = [](const char *) {
+                if (++seen == stop_at)
+                    kill(getpid(), SIGKILL);
+            };
+            Stored s = QuarantineDisk(path);
+            if (s.rc != 0)
+                _exit(2);
+            if (restore_file(s.id.c_str()) != 0)
+                _exit(3);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+
+        /* The restart. */
+        quarantine_reset_state();
+        quarantine_open_store();
+        const std::string host = tree.Folder(kHost);
+        EXPECT_TRUE(Leftovers(host).empty());
+        EXPECT_EQ(Names(Dir(folder)).size(), FileExists(path) ? 1u : 0u)
+            << "nothing but the file beside it";
+        std::set<std::string> backups = WithSuffix(host, ".qtn");
+        EXPECT_EQ(WithSuffix(host, ".inf").size(), backups.size()) << "each backup has its record";
+        if (!FileExists(path)) {
+            ASSERT_EQ(backups.size(), 1u) << "neither in place nor in the store";
+            std::string id = backups.begin()->substr(0, backups.begin()->size() - 4);
+            ASSERT_EQ(restore_file(id.c_str()), 0);
+        }
+        EXPECT_EQ(ReadFile(path), content);
+        /* Anything still stored is restorable once the name is free. */
+        for (const std::string &b : WithSuffix(host, ".qtn")) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            EXPECT_EQ(restore_file(b.substr(0, b.size() - 4).c_str()), 0);
+            EXPECT_EQ(ReadFile(path), content);
+        }
+        EXPECT_TRUE(Names(host).empty() || Names(host) == std::set<std::string>{"pardex.idx"});
+        if (!killed)
+            break;
+    }
+}
+
+}  // namespace

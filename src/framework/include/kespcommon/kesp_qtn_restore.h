@@ -1,0 +1,39 @@
+/* Answers of a quarantine restore (the restore command's reply), with the words a
+ * person is shown for each refusal. Engine failures travel as the engine's own
+ * negative codes; -1 is a failed file operation after the file was written. */
+#ifndef KESP_QTN_RESTORE_H
+#define KESP_QTN_RESTORE_H
+
+#define KESP_QTN_RESTORE_OK 0
+#define KESP_QTN_RESTORE_NOT_FOUND 404  /* no quarantined file of that id */
+#define KESP_QTN_RESTORE_TAMPERED 460   /* the backup or its record changed since written */
+#define KESP_QTN_RESTORE_LINK 461       /* a folder of the former path is a link or no folder */
+#define KESP_QTN_RESTORE_TAKEN 462      /* a file stands at the former path */
+#define KESP_QTN_RESTORE_NO_RECORD 463  /* no record of the former path and digest */
+#define KESP_QTN_RESTORE_NO_FOLDER 464  /* a folder of the former path is gone */
+#define KESP_QTN_RESTORE_BAD_PATH 465   /* the recorded former path is not a full path */
+
+/* Plain words for a refusal, or 0 for another code. */
+static inline const char *kesp_qtn_restore_text(int rc)
+{
+    switch (rc) {
+    case KESP_QTN_RESTORE_NOT_FOUND:
+        return "no quarantined file has that id";
+    case KESP_QTN_RESTORE_TAMPERED:
+        return "the quarantined copy was changed after it was stored; nothing was written";
+    case KESP_QTN_RESTORE_LINK:
+        return "a folder on the way to the former path is a link or not a folder; nothing was written";
+    case KESP_QTN_RESTORE_TAKEN:
+        return "a file already stands at the former path; nothing was written and the copy stays in quarantine";
+    case KESP_QTN_RESTORE_NO_RECORD:
+        return "the quarantined copy has no record of its former path; nothing was written";
+    case KESP_QTN_RESTORE_NO_FOLDER:
+        return "a folder of the former path no longer exists; nothing was written";
+    case KESP_QTN_RESTORE_BAD_PATH:
+        return "the recorded former path is not a full path; nothing was written";
+    default:
+        return 0;
+    }
+}
+
+#endif
