@@ -62,23 +62,32 @@ void end_run(parse_info *pi, int status)
     }
 }
 
-void errf(parse_info *pi, const char *format, ...)
+namespace {
+/* One message line: "LINE: KIND: [where: ]TEXT", where names the filter rule, the
+ * application type or (errors only) the context being read. */
+void vmessage(parse_info *pi, const char *kind, bool with_context, const char *format, va_list ap)
 {
     char text[kMessageSize];
-    va_list ap;
-    va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    pi->errors++;
     const unsigned long line = current_line(pi);
     if (erfu.filter != nullptr)
-        fprintf(stderr, "%lu: error: filter=\"%s\" rule=%d: %s\n", line, erfu.filter, erfu.rule, text);
+        fprintf(stderr, "%lu: %s: filter=\"%s\" rule=%d: %s\n", line, kind, erfu.filter, erfu.rule, text);
     else if (erfu.apptype != nullptr)
-        fprintf(stderr, "%lu: error: apptype=\"%s\": %s\n", line, erfu.apptype, text);
-    else if (erfu.context != nullptr)
-        fprintf(stderr, "%lu: error: context=\"%s\": %s\n", line, erfu.context, text);
+        fprintf(stderr, "%lu: %s: apptype=\"%s\": %s\n", line, kind, erfu.apptype, text);
+    else if (with_context && erfu.context != nullptr)
+        fprintf(stderr, "%lu: %s: context=\"%s\": %s\n", line, kind, erfu.context, text);
     else
-        fprintf(stderr, "%lu: error: %s\n", line, text);
+        fprintf(stderr, "%lu: %s: %s\n", line, kind, text);
+}
+} // namespace
+
+void errf(parse_info *pi, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    pi->errors++;
+    vmessage(pi, "error", true, format, ap);
+    va_end(ap);
     if (pi->errors > kMaxErrors && !pi->stopped) {
         fprintf(stderr, "exit after %d errs\n", pi->errors);
         end_run(pi, 1);
@@ -87,34 +96,18 @@ void errf(parse_info *pi, const char *format, ...)
 
 void warnf(parse_info *pi, const char *format, ...)
 {
-    char text[kMessageSize];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    vmessage(pi, "warning", false, format, ap);
     va_end(ap);
-    const unsigned long line = current_line(pi);
-    if (erfu.filter != nullptr)
-        fprintf(stderr, "%lu: warning: filter=\"%s\" rule=%d: %s\n", line, erfu.filter, erfu.rule, text);
-    else if (erfu.apptype != nullptr)
-        fprintf(stderr, "%lu: warning: apptype=\"%s\": %s\n", line, erfu.apptype, text);
-    else
-        fprintf(stderr, "%lu: warning: %s\n", line, text);
 }
 
 void notef(parse_info *pi, const char *format, ...)
 {
-    char text[kMessageSize];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    vmessage(pi, "note", false, format, ap);
     va_end(ap);
-    const unsigned long line = current_line(pi);
-    if (erfu.filter != nullptr)
-        fprintf(stderr, "%lu: note: filter=\"%s\" rule=%d: %s\n", line, erfu.filter, erfu.rule, text);
-    else if (erfu.apptype != nullptr)
-        fprintf(stderr, "%lu: note: apptype=\"%s\": %s\n", line, erfu.apptype, text);
-    else
-        fprintf(stderr, "%lu: note: %s\n", line, text);
 }
 
 } // namespace zvc

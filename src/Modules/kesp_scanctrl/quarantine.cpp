@@ -388,11 +388,12 @@ bool DigestFile(const char *path, bool keyed, unsigned char out[kDigestSize], ui
     if (fd < 0)
         return false;
     Digest digest(keyed);
-    static thread_local char buffer[kCopyChunk];
+    std::vector<char> chunk(kCopyChunk); /* on the heap: pool threads have small stacks */
+    char *buffer = chunk.data();
     uint64_t total = 0;
     bool ok = true;
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
+        ssize_t n = read(fd, buffer, kCopyChunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -629,10 +630,11 @@ int OpenTargetFolder(const std::string &path, int *dir_fd, std::string *name)
  * exactly the bytes copied. false on a failed read or write. */
 bool CopySparse(int src, int dst, uint64_t *copied)
 {
-    static thread_local char buffer[kCopyChunk];
+    std::vector<char> chunk(kCopyChunk); /* on the heap: pool threads have small stacks */
+    char *buffer = chunk.data();
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = read(src, buffer, sizeof(buffer));
+        ssize_t n = read(src, buffer, kCopyChunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -774,7 +776,8 @@ int CopyToEnd(KXIOPlugIn *io, int fd, uint64_t limit, uint64_t *copied,
     if (pos != 0)
         return -96;
     Digest digest(false);
-    static thread_local char buffer[kCopyChunk];
+    std::vector<char> chunk(kCopyChunk); /* on the heap: pool threads have small stacks */
+    char *buffer = chunk.data();
     uint64_t total = 0;
     for (;;) {
         uint32_t got = 0;
