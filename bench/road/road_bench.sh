@@ -9,7 +9,7 @@
 #
 # For each worker count of ROAD_WORKERS (default "1 8"; the on-demand module's worker
 # pool, set with the global configuration) and each of RUNS rounds (default 5), in turn:
-#   read  find TREE -type f | xargs -P W cat > /dev/null   (W parallel readers)
+#   read  find TREE -type f | xargs -P W cat > /dev/null   (W readers, one share each)
 #   scan  zvamctl scan TREE, timed from the command to the stopped report that
 #         `zvamctl watch --until-stopped` prints
 # The page cache is warm (one untimed read first). Each scan must report every file and
@@ -42,7 +42,7 @@ trap 'rm -f "$pattern"' EXIT
 } >"$pattern"
 export ZV_REAL_PATTERN_FILE=$pattern
 . "$here/../../tests/e2e/zv_am_real.sh"
-trap 'rm -f "$pattern"; real_cleanup' EXIT
+trap 'rc=$?; rm -f "$pattern"; (exit $rc); real_cleanup' EXIT
 
 real_setup
 tree=$scratch/tree
@@ -78,16 +78,16 @@ put_back() { # restores every quarantined test file
 
 for w in $workers; do
   if [ "$w" -gt 1 ]; then
-    real_am_on "\"OdsMultiThreadEnabled\": true, \"EventThreadScanCount\": $w,"
+    real_am_on "\"OdsMultiThreadEnabled\": true, \"EventThreadScanCount\": $w, \"MaxFileScanSizeMB\": 4096,"
   else
-    real_am_on "\"OdsMultiThreadEnabled\": false, \"EventThreadScanCount\": 1,"
+    real_am_on "\"OdsMultiThreadEnabled\": false, \"EventThreadScanCount\": 1, \"MaxFileScanSizeMB\": 4096,"
   fi
   : >"$scratch/read.$w"
   : >"$scratch/scan.$w"
   : >"$scratch/ratio.$w"
   for ((r = 0; r < runs; r++)); do
     t0=$(now)
-    find "$tree" -type f -print0 | xargs -0 -P "$w" -n 64 cat >/dev/null
+    find "$tree" -type f -print0 | xargs -0 -P "$w" -n $(((total + w - 1) / w)) cat >/dev/null
     t1=$(now)
     "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
     watcher=$!

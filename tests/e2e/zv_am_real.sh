@@ -100,6 +100,7 @@ real_setup() {
 
 real_start() {
   local i rc=0
+  real_am_started="" # a new worker starts its modules anew
   zv_run "$scratch" -P 1 "$@" >"$scratch/start.out" 2>&1 || fail "zv_am did not start: $(cat "$scratch/start.out")"
   monitor=""
   for ((i = 0; i < 200; i++)); do
@@ -132,6 +133,9 @@ real_am_on() {
 }
 JSON
   ctl config-global "$scratch/global_config.json" || fail "config-global: $ctl_out"
+  # Only the first call starts the modules (the log may have been rotated since).
+  [ -z "${real_am_started:-}" ] || return 0
+  real_am_started=1
   for entry in "${zv_am_modules[@]}"; do
     lib=${entry%%:*}
     zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/$lib successfully" 30 ||
