@@ -104,6 +104,7 @@ void CAgentApp::RunSequence()
     script->join();
     delete script;
     AgentCryptoShutdown();
+    AgentStopBeforeExit();
     exit(code);
 }
 

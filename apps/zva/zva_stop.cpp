@@ -3,12 +3,18 @@
  *
  * The flag is an atomic read by the hook every kHookCount Lua instructions; the
  * background script thread sleeps on a condition until it is set. The watcher is a
- * detached CRunnable (its messages reach the agent log straight); after the first
- * SIGTERM it waits with sigtimedwait for a second one or the end of the grace period
- * and then ends the process with _exit, which needs nothing from the other threads. */
+ * detached plain pthread that touches nothing of the process (wx, the log, objects)
+ * before a SIGTERM came, so an exit() at any time cannot pull state from under it;
+ * its messages reach the agent log straight, and only until the process starts to
+ * end (AgentStopBeforeExit). After the first SIGTERM it waits with sigtimedwait for
+ * a second one or the end of the grace period and then ends the process with _exit,
+ * which needs nothing from the other threads. */
 #include "zva_stop.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -22,7 +28,7 @@
 
 #include <wx/log.h>
 
-#include "zva_core/runnable.h"
+#include "zva_core/log2disk.h"
 
 namespace {
 
@@ -35,18 +41,55 @@ std::atomic<bool> g_shutdownPhase{false};
 std::mutex g_mutex;
 std::condition_variable g_stopped;
 
-class CStopWatcher : public ZvaCore::CRunnable {
-public:
-    explicit CStopWatcher(long graceMs) : ZvaCore::CRunnable(true, -1, true), m_graceMs(graceMs) {}
-    const char *GetThreadName() const override { return "CStopWatcher"; }
-    int Run() override;
-
-private:
-    long m_graceMs;
+/* The watcher's log target: the agent log, written at once (wx would keep a message
+ * of a thread other than its main one until the main thread flushes it). */
+class WatcherLogForwarder : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString &msg, const wxLogRecordInfo &info) override
+    {
+        ZvaCore::CLog2Disk *log = ZvaCore::CLog2Disk::Current();
+        if (log != nullptr)
+            log->Write(level, msg, info);
+        else
+            fprintf(stderr, "%s\n", msg.utf8_str().data());
+    }
 };
 
-int CStopWatcher::Run()
+/* The watcher logs only under this lock and only while the process is not ending:
+ * exit() destroys wx's and the log's static state, and a message logged from here
+ * at the same time would use it after it is gone. A plain pthread mutex has no
+ * destructor that exit() could run. */
+pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
+bool g_exiting = false; /* guarded by g_logLock */
+
+struct WatcherLog {
+    WatcherLog() { pthread_mutex_lock(&g_logLock); }
+    ~WatcherLog() { pthread_mutex_unlock(&g_logLock); }
+    bool Allowed() const { return !g_exiting; }
+};
+
+/* Makes the watcher's messages reach the agent log; called under g_logLock. */
+void ForwardWatcherLog()
 {
+    static WatcherLogForwarder *forwarder = nullptr;
+    if (forwarder != nullptr || ZvaCore::CLog2Disk::Current() == nullptr)
+        return;
+    forwarder = new WatcherLogForwarder; /* lives as long as the thread: never freed */
+    wxLog::SetThreadActiveTarget(forwarder);
+}
+
+void BeforeExit()
+{
+    pthread_mutex_lock(&g_logLock);
+    g_exiting = true;
+    pthread_mutex_unlock(&g_logLock);
+}
+
+/* The watcher: a plain thread that touches nothing exit() destroys (no wx, no log,
+ * no object) until a SIGTERM came. */
+void *StopWatcher(void *arg)
+{
+    const long graceMs = reinterpret_cast<long>(arg);
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -54,18 +97,28 @@ int CStopWatcher::Run()
     int rc;
     while ((rc = sigwait(&term, &sig)) != 0) {
         if (rc != EINTR) {
-            errno = rc;
-            wxLogSysError("sigwait");
-            return 1;
+            WatcherLog guard;
+            if (guard.Allowed()) {
+                ForwardWatcherLog();
+                errno = rc;
+                wxLogSysError("sigwait");
+            }
+            return nullptr;
         }
     }
-    wxLogWarning("sigwait(): caught signal %d", sig);
+    {
+        WatcherLog guard;
+        if (guard.Allowed()) {
+            ForwardWatcherLog();
+            wxLogWarning("sigwait(): caught signal %d", sig);
+        }
+    }
     AgentStopRequest();
 
     struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += m_graceMs / 1000;
-    end.tv_nsec += (m_graceMs % 1000) * 1000000L;
+    end.tv_sec += graceMs / 1000;
+    end.tv_nsec += (graceMs % 1000) * 1000000L;
     if (end.tv_nsec >= 1000000000L) {
         end.tv_sec++;
         end.tv_nsec -= 1000000000L;
@@ -80,15 +133,24 @@ int CStopWatcher::Run()
             left.tv_nsec += 1000000000L;
         }
         if (left.tv_sec < 0) {
-            wxLogError("The agent did not stop within %ld ms of SIGTERM, ending it", m_graceMs);
+            WatcherLog guard;
+            if (guard.Allowed())
+                wxLogError("The agent did not stop within %ld ms of SIGTERM, ending it", graceMs);
             break;
         }
         if (sigtimedwait(&term, nullptr, &left) == SIGTERM) {
-            wxLogError("Second SIGTERM while stopping, ending the agent");
+            WatcherLog guard;
+            if (guard.Allowed())
+                wxLogError("Second SIGTERM while stopping, ending the agent");
             break;
         }
         if (errno != EAGAIN && errno != EINTR) {
-            wxLogSysError("sigtimedwait");
+            int err = errno;
+            WatcherLog guard;
+            if (guard.Allowed()) {
+                errno = err;
+                wxLogSysError("sigtimedwait");
+            }
             break;
         }
     }
@@ -105,13 +167,33 @@ void StopHook(lua_State *L, lua_Debug *)
 
 bool AgentStopWatcherStart(long graceMs)
 {
-    CStopWatcher *watcher = new CStopWatcher(graceMs > 0 ? graceMs : kAgentStopGraceMs);
-    if (watcher->start(0, true, 0))
+    static bool started = false;
+    if (started)
         return true;
-    wxLogError("Unable to start the SIGTERM watcher");
-    delete watcher;
-    return false;
+    long grace = graceMs > 0 ? graceMs : kAgentStopGraceMs;
+    pthread_attr_t attr;
+    pthread_t thread;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        rc = pthread_create(&thread, &attr, StopWatcher, reinterpret_cast<void *>(grace));
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
+        errno = rc;
+        wxLogSysError("Unable to start the SIGTERM watcher");
+        return false;
+    }
+    pthread_setname_np(thread, "CStopWatcher");
+    /* Also for an exit() from anywhere else: atexit handlers run before the static
+     * destructors of objects made before this call (the log, wx's start-up state);
+     * objects made later are covered by AgentStopBeforeExit. */
+    atexit(BeforeExit);
+    started = true;
+    return true;
 }
+
+void AgentStopBeforeExit() { BeforeExit(); }
 
 bool AgentStopRequested() { return g_stop.load(); }
 

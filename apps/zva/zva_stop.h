@@ -22,6 +22,11 @@ const int kAgentStopForcedExit = 1;
  * graceMs <= 0 takes the default. False (the reason logged) when it cannot start. */
 bool AgentStopWatcherStart(long graceMs);
 
+/* To be called before the process ends with exit(): from then on the watcher logs
+ * nothing (exit() destroys the log), though it still ends the process at a second
+ * SIGTERM or after the grace period. Also registered with atexit by the start. */
+void AgentStopBeforeExit();
+
 /* True once a SIGTERM came. */
 bool AgentStopRequested();
 
