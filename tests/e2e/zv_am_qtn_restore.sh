@@ -34,7 +34,7 @@ qtn_quarantine_sample() {
   qtn_id=""
   for ((i = 0; i < 600; i++)); do
     if [ ! -e "$user_file" ]; then
-      qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | head -n 1)
+      qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | sed -n 1p)
       qtn_id=${qtn_id%.qtn}
       [ -n "$qtn_id" ] && [ -s "$qtn_dir/$qtn_id.inf" ] && break
     fi

@@ -91,7 +91,7 @@ real_setup() {
   rm -f "$scratch/mapping.xml"
   echo "main=debug_level=7" >"$work/zv_am.ini"
   mkdir -p "$scratch/var/opt/zv_agent/guests/$host_vm/am"
-  version=$(sed -n 's/^version \([0-9][0-9]*\)$/\1/p' "$pattern" | head -n 1)
+  version=$(sed -n 's/^version \([0-9][0-9]*\)$/\1/p' "$pattern" | sed -n 1p)
   [ -n "$version" ] || fail "$pattern has no version line"
   name=$(printf 'qrd$kfm.%03d' $(((version / 100) % 1000)))
   mkdir -p "$scratch/var/opt/zv_agent/patterns"

@@ -37,7 +37,8 @@ walk_order() {
 make_tree() {
   local dir=$1 d last
   mkdir -p "$dir/doc"
-  ls /usr/share/doc | head -n 60 | while IFS= read -r d; do
+  # sed reads the whole listing: with pipefail, ls cut short by head would end the case
+  ls /usr/share/doc | sed -n 1,60p | while IFS= read -r d; do
     cp -a "/usr/share/doc/$d" "$dir/doc/" 2>/dev/null || true
   done
   mkdir -p "$dir/doc/deep/er"
