@@ -11,6 +11,8 @@
 #   real_am_on [JSON]     global configuration with feature AM on (JSON: extra members),
 #                         waits until every AM module started
 #   ctl ARGS              zvamctl on the channel's socket: output in $ctl_out, status back
+#   real_scan_watched DIR OUT   zvamctl scan DIR with `watch --until-stopped` into OUT,
+#                         waits (bounded) for the watcher to end
 #   real_stop             zvamctl stop, waits for the monitor and the worker to end
 #   test_file_text        the standard anti-malware test file's 68 bytes
 #
@@ -118,6 +120,18 @@ ctl() {
   ctl_out=$(timeout 60 "$zvamctl" -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
   [ $rc != 124 ] || fail "zvamctl $* got no answer within 60 s"
   return $rc
+}
+
+real_scan_watched() {
+  local dir=$1 out=$2 watcher i
+  "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$out" 2>&1 &
+  watcher=$!
+  real_bg+=("$watcher")
+  sleep 1 # the watcher subscribes
+  ctl scan "$dir" || fail "scan: $ctl_out"
+  for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$out")"
+  return 0
 }
 
 # real_am_on [EXTRA_JSON_MEMBERS]   e.g. real_am_on '"ThreadPoolMode": 2,'

@@ -7,6 +7,7 @@
 #                            stopped; its event text in $scan_end
 #   slow_pattern FILE        the demonstration pattern plus a row whose hits take 250 ms
 #                            (marker ZV_SLOW_SCAN_MARKER), for scans that run a while
+#   slow_sample DIR N        DIR with N files that each hold that marker
 
 journal_texts() {
   ctl call journal '{"max": 1000}' || fail "journal: $ctl_out"
@@ -27,4 +28,10 @@ wait_scan_end() {
 slow_pattern() {
   cat "$real_top/etc/demo/virus_pattern.txt" >"$1"
   echo "sig text:ZV_SLOW_SCAN_MARKER Slow_Marker 0 Virus 3 2 delay=250" >>"$1"
+}
+
+slow_sample() {
+  local i
+  mkdir -p "$1"
+  for ((i = 0; i < $2; i++)); do echo "ZV_SLOW_SCAN_MARKER $i" >"$1/f$i.txt"; done
 }

@@ -14,8 +14,7 @@ ZV_REAL_PATTERN_FILE=$scratch/slow_pattern.txt real_setup
 real_start
 real_am_on
 sample=$scratch/sample
-mkdir -p "$sample"
-for ((i = 0; i < files; i++)); do echo "ZV_SLOW_SCAN_MARKER $i" >"$sample/f$i.txt"; done
+slow_sample "$sample" "$files"
 
 ctl status || fail "status before the scan: $ctl_out"
 grep -qF "anti-malware scan: none" <<<"$ctl_out" || fail "a scan before any was asked for: $ctl_out"

@@ -13,8 +13,7 @@ ZV_REAL_PATTERN_FILE=$scratch/slow_pattern.txt real_setup
 real_start
 real_am_on
 sample=$scratch/sample
-mkdir -p "$sample"
-for ((i = 0; i < files; i++)); do echo "ZV_SLOW_SCAN_MARKER $i" >"$sample/f$i.txt"; done
+slow_sample "$sample" "$files"
 
 ctl scan "$sample" || fail "scan: $ctl_out"
 for ((i = 0; i < 600; i++)); do

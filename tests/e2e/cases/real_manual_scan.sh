@@ -11,13 +11,7 @@ mkdir -p "$sample/sub"
 echo plain >"$sample/a.txt"
 echo other >"$sample/sub/b.txt"
 test_file_text >"$sample/sub/t.com"
-"$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
-watcher=$!
-real_bg+=("$watcher")
-sleep 1 # the watcher subscribes
-ctl scan "$sample" || fail "scan: $ctl_out"
-for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
+real_scan_watched "$sample" "$scratch/watch.out"
 grep -qF "detection: Eicar_test_file in $sample/sub/t.com" "$scratch/watch.out" ||
   fail "no detection: $(cat "$scratch/watch.out")"
 grep -qF "stopped: completed, 3 files, 1 detections" "$scratch/watch.out" ||

@@ -22,13 +22,7 @@ sample=$scratch/sample
 mkdir -p "$sample"
 echo plain >"$sample/a.txt"
 test_file_text >"$sample/t.com"
-"$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
-watcher=$!
-real_bg+=("$watcher")
-sleep 1 # the watcher subscribes
-ctl scan "$sample" || fail "scan: $ctl_out"
-for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
+real_scan_watched "$sample" "$scratch/watch.out"
 grep -qF "stopped: completed, 2 files, 1 detections" "$scratch/watch.out" ||
   fail "not the folder's scan: $(cat "$scratch/watch.out")"
 [ ! -e "$sample/t.com" ] || fail "the test file was not quarantined"
