@@ -110,8 +110,27 @@ real_start() {
     sleep 0.05
   done
   [ -n "$monitor" ] || fail "no pid file within 10 s"
+  real_watchdog "$monitor"
   zv_wait_socket "$scratch" "$monitor" 30 || rc=$?
   [ $rc = 0 ] || fail "the channel's socket did not appear (status $rc)"
+}
+
+# real_watchdog PID   a case killed outright (CTest's time-out sends SIGKILL, so the EXIT
+#   trap never runs) must not leave its daemon running: a detached watcher stops the
+#   monitor PID and its workers and removes the scratch root once this shell is gone.
+real_watchdog() {
+  local target=$1 case_shell=$$
+  (
+    while kill -0 "$case_shell" 2>/dev/null; do sleep 2; done
+    if grep -qF zv_am "/proc/$target/cmdline" 2>/dev/null; then
+      kill -TERM "$target" 2>/dev/null || true
+      for ((i = 0; i < 100; i++)); do kill -0 "$target" 2>/dev/null || break; sleep 0.1; done
+      pkill -KILL -P "$target" 2>/dev/null || true
+      kill -KILL "$target" 2>/dev/null || true
+    fi
+    rm -rf "$scratch"
+  ) </dev/null >/dev/null 2>&1 &
+  disown $! 2>/dev/null || true
 }
 
 ctl_out=""
