@@ -282,8 +282,21 @@ void optimizepattern(pattern_trie *root)
         top[w >> 24] = w & 0xffffff;
         filled[(w >> 24) / 64] |= 1ull << ((w >> 24) % 64);
     }
+    /* Fail states before the states that fail to them: the depth order, or, without
+     * fail links (add_faillinks not run: every state fails to the root), any order. */
+    std::vector<int> order;
     std::vector<int> chain; /* sparse states on the fail chain, nearest first */
-    for (int k : root->by_depth) {
+    try {
+        if (root->by_depth.size() != n) {
+            order.resize(n);
+            for (size_t k = 0; k < n; k++)
+                order[k] = static_cast<int>(k);
+        }
+        chain.reserve(16);
+    } catch (const std::bad_alloc &) {
+        out_of_memory("compilepattern: memory allocation failed\n");
+    }
+    for (int k : root->by_depth.size() == n ? root->by_depth : order) {
         if (k == 0 || root->row_of[static_cast<size_t>(k)] < 0)
             continue;
         trie_state &s = root->states[static_cast<size_t>(k)];
@@ -293,7 +306,11 @@ void optimizepattern(pattern_trie *root)
         chain.clear();
         int f = s.fail;
         while (f != 0 && root->row_of[static_cast<size_t>(f)] < 0) {
-            chain.push_back(f);
+            try {
+                chain.push_back(f);
+            } catch (const std::bad_alloc &) {
+                out_of_memory("compilepattern: memory allocation failed\n");
+            }
             f = root->states[static_cast<size_t>(f)].fail;
         }
         /* f: the first dense state on the chain, or the root, whose row is finished */
