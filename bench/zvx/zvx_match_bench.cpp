@@ -2,17 +2,22 @@
  * - hp_scan over 64 MiB of random bytes for patterns of 4 to 32 bytes, beside
  *   std::boyer_moore_horspool_searcher and memmem on the same data (goal: at least 0.8
  *   of the standard searcher's rate);
- * - bpreg_scan in ns per byte over the same data (goal: at most 2 ns), beside a plain
- *   byte-sum loop as the floor;
+ * - bpreg_scan in ns per byte over the same data (goal: at most 1.5 ns), beside the
+ *   byte-by-byte scan the record defines (the scanner before it learnt to skip idle
+ *   bytes), memchr for a byte that does not occur, and a plain byte-sum loop: argument 0
+ *   and 1 are expressions with one possible first byte, 2 one with a first class that
+ *   about a quarter of random bytes wake, 3 one that every byte wakes;
  * - the automaton of 100 000 patterns (200 000 pattern bytes of 1 to 3, so many share
  *   their bytes and every state carries long merged output lists; and, as argument 1,
- *   100 000 distinct patterns of 2 or 3 bytes, 270 000 bytes) built and compiled (goal: at most 0.2 s;
- *   counters give the table size and the process's peak memory), and a
+ *   100 000 distinct patterns of 2 or 3 bytes, 270 000 bytes) built and compiled (goal:
+ *   at most 0.3 s; counters give the table size and the process's peak memory), beside
+ *   the floor of writing tables of the same sizes once into fresh memory, and a
  *   reference walk of the compiled tables over 16 MiB in bytes per second.
  * Five repetitions each; median, min and max are reported. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -88,24 +93,73 @@ void BM_memmem(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.size()));
 }
 
-void BM_bpreg_scan(benchmark::State &state)
+const char *const kExpr[] = {"GET /[a-z]+\\.php\\?id=\\d+x", "\\x00\\x01[^\\d]*\\xff\\xfe", "\\w+@\\w+\\.com",
+                             "\\.\\x00\\x01[^\\d]*\\xff\\xfe"};
+
+/* The byte-by-byte scan the record defines (the scanner before it skipped idle bytes). */
+long reference_scan(const uint8_t *record, uint32_t *state, const uint8_t *data, size_t count)
+{
+    const uint32_t optional = zvx::ld32(record + 4 * ZVX_BPREG_OPTIONAL);
+    const uint32_t before = zvx::ld32(record + 4 * ZVX_BPREG_RUN_BEFORE);
+    const uint32_t run_last = zvx::ld32(record + 4 * ZVX_BPREG_RUN_LAST);
+    const uint32_t repeat = zvx::ld32(record + 4 * ZVX_BPREG_REPEAT);
+    const uint32_t start = zvx::ld32(record + 4 * ZVX_BPREG_START);
+    const uint32_t accept = zvx::ld32(record + 4 * ZVX_BPREG_ACCEPT);
+    const bool anchored = (zvx::ld32(record + 4 * ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
+    const uint8_t *masks = record + 4 * ZVX_BPREG_MASKS;
+    uint32_t d = *state;
+    for (size_t i = 0; i < count; i++) {
+        const uint32_t l = zvx::ld32(masks + 4 * data[i]) & (start | (repeat & d) | (d << 1));
+        const uint32_t f = run_last | l;
+        d = l | (optional & (~f ^ (f - before)));
+        if ((d & accept) != 0 || (d == 0 && anchored)) {
+            *state = (d & accept) != 0 ? d : 0;
+            return static_cast<long>(i);
+        }
+    }
+    *state = d;
+    return -1;
+}
+
+template <long (*Scan)(const uint8_t *, uint32_t *, const uint8_t *, size_t)>
+void run_regex(benchmark::State &state)
 {
     const auto &d = data64();
-    static const char *const kExpr[] = {"GET /[a-z]+\\.php\\?id=\\d+x", "\\x00\\x01[^\\d]*\\xff\\xfe"};
     const char *expr = kExpr[state.range(0)];
     uint8_t record[ZVX_BPREG_SIZE] = {};
     if (bpreg_compile(expr, strlen(expr), record) != 0)
         state.SkipWithError("expression refused");
+    size_t matches = 0;
     for (auto _ : state) {
         uint32_t st = 0;
         size_t at = 0;
         long k;
-        while (at < d.size() && (k = bpreg_scan(record, &st, d.data() + at, d.size() - at)) >= 0)
+        matches = 0;
+        while (at < d.size() && (k = Scan(record, &st, d.data() + at, d.size() - at)) >= 0) {
             at += static_cast<size_t>(k) + 1;
+            matches++;
+        }
         benchmark::DoNotOptimize(st);
     }
+    state.counters["matches"] = static_cast<double>(matches);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(d.size()));
     state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(d.size()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_bpreg_scan(benchmark::State &state) { run_regex<bpreg_scan>(state); }
+void BM_bpreg_reference(benchmark::State &state) { run_regex<reference_scan>(state); }
+
+void BM_memchr_floor(benchmark::State &state)
+{
+    const auto &d = data64();
+    const uint8_t absent = 0; /* made absent below: memchr runs the whole buffer */
+    std::vector<uint8_t> copy(d);
+    std::replace(copy.begin(), copy.end(), absent, static_cast<uint8_t>(1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(memchr(copy.data(), absent, copy.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(copy.size()));
+    state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(copy.size()),
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -215,6 +269,41 @@ void BM_automaton_build_100k(benchmark::State &state)
         state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
 }
 
+/* The floor of the build: tables of the sizes the build writes (dense rows, match
+ * entries), taken fresh from the allocator with the same huge-page request and written
+ * once. The sizes come from one build made before timing. */
+void BM_automaton_tables_floor(benchmark::State &state)
+{
+    const std::vector<std::string> pats = state.range(0) == 0 ? patterns100k() : distinct100k();
+    zvc_stdout = 0;
+    built b;
+    build(pats, b);
+    const zvx::rec a(b.rec, sizeof b.rec);
+    const size_t sizes[2] = {static_cast<size_t>(a.u32(zvx::ac::kDenseRows)) * 1024,
+                             (static_cast<size_t>(a.u32(zvx::ac::kMatchTaken)) + 1) * zvx::ac::kMatchSize};
+    b.release();
+    for (auto _ : state) {
+        for (size_t size : sizes) {
+            uint8_t *p = static_cast<uint8_t *>(calloc(size, 1));
+            if (p == nullptr) {
+                state.SkipWithError("no memory");
+                return;
+            }
+            const uintptr_t huge = 2u << 20;
+            const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+            const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + size) & ~(huge - 1);
+            if (to > from)
+                (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+            memset(p, 0x5a, size);
+            benchmark::DoNotOptimize(p);
+            state.PauseTiming();
+            free(p);
+            state.ResumeTiming();
+        }
+    }
+    state.counters["table_MiB"] = static_cast<double>(sizes[0] + sizes[1]) / (1 << 20);
+}
+
 /* The reference walk: dense rows, sparse lists with fail words, match runs. */
 size_t walk(const uint8_t *rec, const uint8_t *data, size_t n)
 {
@@ -290,9 +379,12 @@ void BM_walker(benchmark::State &state)
 BENCHMARK(BM_hp_scan)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->REPS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_std_horspool)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->REPS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memmem)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->REPS->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bpreg_scan)->Arg(0)->Arg(1)->REPS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bpreg_scan)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->REPS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bpreg_reference)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->REPS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_memchr_floor)->REPS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_byte_sum_floor)->REPS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_automaton_build_100k)->Arg(0)->Arg(1)->REPS->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_automaton_tables_floor)->Arg(0)->Arg(1)->REPS->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_walker)->Arg(0)->Arg(1)->REPS->Unit(benchmark::kMillisecond);
 
 } // namespace

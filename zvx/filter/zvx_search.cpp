@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "qkf_bytes.h"
 
 namespace {
@@ -170,6 +174,158 @@ int read_bracket(const char *text, size_t length, size_t i, uint8_t set[32], siz
     return 0;
 }
 
+/* ---------- the regular-expression scan ----------
+ *
+ * One step per byte, as the record defines it:
+ *   L = mask[x] & (start | (repeat & D) | (D << 1))
+ *   D = L | (optional & (~(run_last | L) ^ ((run_last | L) - run_before)))
+ * The chain through D is long (up to nine dependent operations), so the scan avoids
+ * stepping where the result is known: a byte whose mask meets none of the positions
+ * the idle state can reach (L = 0) leaves the idle state as it is, where the idle state
+ * is what D becomes after any byte with L = 0. While D is idle the scan only looks for
+ * the next byte that can wake it (memchr for one such byte, a vector compare for up to
+ * four) and steps from there; where more bytes wake, it steps every byte. D, the index returned and the state stored
+ * are exactly those of stepping every byte. Short data and anchored records step every
+ * byte (an anchored record stops at the first byte that empties the state). */
+
+/* Below this many bytes the scan steps every byte: the native masks and the wake set
+ * cost about as much as a few hundred steps. */
+constexpr size_t kPrefilterMin = 256;
+
+/* Wake sets of at most this many bytes are searched for; with more the scan steps
+ * every byte. */
+constexpr int kFewBytes = 4;
+
+struct bp_program {
+    uint32_t optional, before, run_last, repeat, start, accept;
+    bool anchored;
+};
+
+/* The masks as the record holds them (big-endian words) or turned native. */
+struct record_masks {
+    const uint8_t *p;
+    uint32_t operator[](uint8_t b) const { return zvx::ld32(p + 4 * b); }
+};
+struct native_masks {
+    uint32_t w[256];
+    uint32_t operator[](uint8_t b) const { return w[b]; }
+};
+
+template <bool Optional, class Masks>
+inline uint32_t bp_step(const bp_program &p, const Masks &m, uint32_t d, uint8_t x)
+{
+    const uint32_t l = m[x] & (p.start | (p.repeat & d) | (d << 1));
+    if (!Optional)
+        return l; /* no optional positions: the closure term is zero */
+    const uint32_t f = p.run_last | l;
+    return l | (p.optional & (~f ^ (f - p.before)));
+}
+
+/* Steps every byte. `Anchored` is a parameter so that the test for an empty state is
+ * not a data-dependent branch of records that are not anchored. */
+template <bool Optional, bool Anchored, class Masks>
+long run_plain(const bp_program &p, const Masks &m, uint32_t *state, const uint8_t *data, size_t count)
+{
+    uint32_t d = *state;
+    for (size_t i = 0; i < count; i++) {
+        d = bp_step<Optional>(p, m, d, data[i]);
+        if (__builtin_expect((d & p.accept) != 0, 0)) {
+            *state = d;
+            return static_cast<long>(i);
+        }
+        if (Anchored && d == 0) {
+            *state = 0;
+            return static_cast<long>(i);
+        }
+    }
+    *state = d;
+    return -1;
+}
+
+template <class Masks>
+long run_plain_any(const bp_program &p, const Masks &m, uint32_t *state, const uint8_t *data, size_t count)
+{
+    if (p.anchored)
+        return p.optional == 0 ? run_plain<false, true>(p, m, state, data, count)
+                               : run_plain<true, true>(p, m, state, data, count);
+    return p.optional == 0 ? run_plain<false, false>(p, m, state, data, count)
+                           : run_plain<true, false>(p, m, state, data, count);
+}
+
+/* The bytes that can wake the idle state, while there are at most kFewBytes of them. */
+struct wake_set {
+    uint8_t few[kFewBytes] = {};
+    int count = 0;
+    void add(uint8_t b)
+    {
+        if (count < kFewBytes)
+            few[count] = b;
+        count++;
+    }
+    bool has(uint8_t b) const
+    {
+        for (int k = 0; k < count && k < kFewBytes; k++)
+            if (few[k] == b)
+                return true;
+        return false;
+    }
+    /* The first index at or after i whose byte wakes, else n. */
+    size_t next(const uint8_t *data, size_t i, size_t n) const
+    {
+        if (count == 0)
+            return n;
+        if (count == 1) {
+            const void *at = memchr(data + i, few[0], n - i);
+            return at == nullptr ? n : static_cast<size_t>(static_cast<const uint8_t *>(at) - data);
+        }
+#ifdef __SSE2__
+        const __m128i b0 = _mm_set1_epi8(static_cast<char>(few[0]));
+        const __m128i b1 = _mm_set1_epi8(static_cast<char>(few[1]));
+        const __m128i b2 = _mm_set1_epi8(static_cast<char>(few[count > 2 ? 2 : 1]));
+        const __m128i b3 = _mm_set1_epi8(static_cast<char>(few[count > 3 ? 3 : 1]));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, b2), _mm_cmpeq_epi8(v, b3)));
+            const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            if (bits != 0)
+                return i + static_cast<size_t>(__builtin_ctz(bits));
+        }
+#endif
+        for (; i < n; i++)
+            if (has(data[i]))
+                return i;
+        return n;
+    }
+};
+
+/* Steps while the state is busy; while it is idle, jumps to the next waking byte. */
+template <bool Optional>
+long run_skipping(const bp_program &p, const native_masks &m, const wake_set &wake, uint32_t idle, uint32_t *state,
+                  const uint8_t *data, size_t count)
+{
+    uint32_t d = *state;
+    size_t i = 0;
+    while (i < count) {
+        if (d == idle) {
+            i = wake.next(data, i, count);
+            if (i == count)
+                break;
+        }
+        /* Busy: step until a match or until the state is idle again. */
+        do {
+            d = bp_step<Optional>(p, m, d, data[i]);
+            if (__builtin_expect((d & p.accept) != 0, 0)) {
+                *state = d;
+                return static_cast<long>(i);
+            }
+            i++;
+        } while (d != idle && i < count);
+    }
+    *state = d;
+    return -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -309,43 +465,38 @@ int bpreg_compile(const char *pattern, size_t length, uint8_t *record)
 
 long bpreg_scan(const uint8_t *record, uint32_t *state, const uint8_t *data, size_t count)
 {
-    const uint32_t optional = zvx::ld32(record + 4 * ZVX_BPREG_OPTIONAL);
-    const uint32_t before = zvx::ld32(record + 4 * ZVX_BPREG_RUN_BEFORE);
-    const uint32_t run_last = zvx::ld32(record + 4 * ZVX_BPREG_RUN_LAST);
-    const uint32_t repeat = zvx::ld32(record + 4 * ZVX_BPREG_REPEAT);
-    const uint32_t start = zvx::ld32(record + 4 * ZVX_BPREG_START);
-    const uint32_t accept = zvx::ld32(record + 4 * ZVX_BPREG_ACCEPT);
-    const bool anchored = (zvx::ld32(record + 4 * ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
+    bp_program p;
+    p.optional = zvx::ld32(record + 4 * ZVX_BPREG_OPTIONAL);
+    p.before = zvx::ld32(record + 4 * ZVX_BPREG_RUN_BEFORE);
+    p.run_last = zvx::ld32(record + 4 * ZVX_BPREG_RUN_LAST);
+    p.repeat = zvx::ld32(record + 4 * ZVX_BPREG_REPEAT);
+    p.start = zvx::ld32(record + 4 * ZVX_BPREG_START);
+    p.accept = zvx::ld32(record + 4 * ZVX_BPREG_ACCEPT);
+    p.anchored = (zvx::ld32(record + 4 * ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
     const uint8_t *masks = record + 4 * ZVX_BPREG_MASKS;
-    uint32_t d = *state;
-    size_t i = 0;
-    if (optional == 0 && !anchored) {
-        /* No optional positions: the closure term is zero. */
-        for (; i < count; i++) {
-            d = zvx::ld32(masks + 4 * data[i]) & (start | (repeat & d) | (d << 1));
-            if (__builtin_expect((d & accept) != 0, 0)) {
-                *state = d;
-                return static_cast<long>(i);
-            }
-        }
-        *state = d;
-        return -1;
+    if (count < kPrefilterMin || p.anchored) {
+        /* Short data: the masks are read where they lie. */
+        return run_plain_any(p, record_masks{masks}, state, data, count);
     }
-    for (; i < count; i++) {
-        const uint32_t l = zvx::ld32(masks + 4 * data[i]) & (start | (repeat & d) | (d << 1));
-        const uint32_t f = run_last | l;
-        d = l | (optional & (~f ^ (f - before)));
-        if (__builtin_expect((d & accept) != 0 || (d == 0 && anchored), 0)) {
-            if (d & accept) {
-                *state = d;
-                return static_cast<long>(i);
-            }
-            *state = 0;
-            return static_cast<long>(i);
-        }
+    native_masks m;
+    for (int b = 0; b < 256; b++)
+        m.w[b] = zvx::ld32(masks + 4 * b);
+    /* The idle state: what any byte that extends nothing leaves behind. */
+    const uint32_t idle = p.optional & (~p.run_last ^ (p.run_last - p.before));
+    if ((idle & p.accept) != 0)
+        return run_plain_any(p, m, state, data, count);
+    const uint32_t reach = p.start | (p.repeat & idle) | (idle << 1);
+    wake_set wake;
+    for (int b = 0; b < 256; b++)
+        if (m.w[b] & reach)
+            wake.add(static_cast<uint8_t>(b));
+    if (wake.count > kFewBytes) {
+        /* Many bytes wake: on common data the search for one would stop every few
+         * bytes on a branch it cannot predict, which costs more than stepping. */
+        return run_plain_any(p, m, state, data, count);
     }
-    *state = d;
-    return -1;
+    return p.optional == 0 ? run_skipping<false>(p, m, wake, idle, state, data, count)
+                           : run_skipping<true>(p, m, wake, idle, state, data, count);
 }
 
 void hp_prep(uint8_t *pattern, uint32_t m, uint8_t *record, int nocase)

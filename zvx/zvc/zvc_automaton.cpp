@@ -1,9 +1,16 @@
-/* Multi-pattern automata of the payload tags (see zvc_automaton.h). */
+/* Multi-pattern automata of the payload tags (see zvc_automaton.h).
+ *
+ * Build cost: the output lists are merged in one linear pass per state (a state's
+ * list and its fail state's list are both in id order), and the big tables (dense
+ * rows, match entries) are written once right after they are allocated; those blocks
+ * ask for huge pages first, because with 4 KiB pages the page faults of a few hundred
+ * MiB of match entries cost more than the whole build besides. */
 #include "zvc_automaton.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <new>
@@ -26,6 +33,45 @@ uint32_t next_rule_id = 1;
 }
 
 uint8_t lower(uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+/* Blocks below this size are left to the allocator as they come. */
+constexpr size_t kHugeHintMin = 4u << 20;
+
+/* calloc for the big tables (0 on overflow or no memory); the block is a plain malloc
+ * block, freed by the file writer. */
+uint8_t *table_calloc(size_t count, size_t size)
+{
+    void *p = calloc(count, size);
+    if (p != nullptr)
+        hint_huge_pages(p, count * size);
+    return static_cast<uint8_t *>(p);
+}
+
+/* Merges the fail state's list `from` into `list`, both in id order: one pass, ids
+ * present in both kept once. With `by_index` the rules' ids rise with their index
+ * (as addpattern1 hands them out), so the indexes are compared without a look-up. */
+void merge_rules(const pattern_trie *root, std::vector<uint32_t> &list, const std::vector<uint32_t> &from, bool by_index)
+{
+    if (list.empty()) {
+        list = from;
+        return;
+    }
+    std::vector<uint32_t> merged(list.size() + from.size());
+    size_t i = 0, j = 0, n = 0;
+    while (i < list.size() && j < from.size()) {
+        const uint32_t a = by_index ? list[i] : root->rules[list[i]].id;
+        const uint32_t b = by_index ? from[j] : root->rules[from[j]].id;
+        merged[n++] = a <= b ? list[i] : from[j];
+        i += a <= b ? 1 : 0;
+        j += b <= a ? 1 : 0;
+    }
+    while (i < list.size())
+        merged[n++] = list[i++];
+    while (j < from.size())
+        merged[n++] = from[j++];
+    merged.resize(n);
+    list.swap(merged);
+}
 
 /* Inserts a rule into a list kept in id order; false when the id is there already. */
 bool insert_rule(const pattern_trie *root, std::vector<uint32_t> &list, uint32_t rule)
@@ -73,6 +119,19 @@ void path_text(const pattern_trie *root, int state, char *buffer, size_t size, s
 }
 
 } // namespace
+
+/* Only a hint: where it is refused (no transparent huge pages, an older kernel) the
+ * block works as it is, just with more page faults. */
+void hint_huge_pages(void *block, size_t size)
+{
+    if (block == nullptr || size < kHugeHintMin)
+        return;
+    const uintptr_t huge = 2u << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(huge - 1);
+    if (end > begin)
+        (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 int trie_child(const trie_state &s, uint8_t byte)
 {
@@ -166,6 +225,9 @@ void add_faillinks(pattern_trie *root)
                 f = root->states[static_cast<size_t>(f)].fail;
             }
         }
+        bool by_index = true;
+        for (size_t r = 1; r < root->rules.size() && by_index; r++)
+            by_index = root->rules[r - 1].id < root->rules[r].id;
         for (int k : root->by_depth) {
             trie_state &s = root->states[static_cast<size_t>(k)];
             if (k == 0 || s.fail == k)
@@ -173,19 +235,25 @@ void add_faillinks(pattern_trie *root)
             const std::vector<uint32_t> &from = root->states[static_cast<size_t>(s.fail)].rules;
             if (from.empty())
                 continue;
-            for (uint32_t r : from)
-                insert_rule(root, s.rules, r);
+            merge_rules(root, s.rules, from, by_index);
         }
     } catch (const std::bad_alloc &) {
         out_of_memory("addpatern: memory allocation failed\n");
     }
 }
 
+/* A dense row ends up as: the state's own children, then those of the sparse states on
+ * its fail chain (nearest first), then the finished row of the first dense state on the
+ * chain (or the root's), which already holds everything further up. So each row is a
+ * copy of an earlier row (the depth order puts fail states first) with a few slots
+ * written over, and a 256-bit set per row of the slots that hold a trie transition
+ * (not the fallback to the root) gives the branch counts. */
 void optimizepattern(pattern_trie *root)
 {
     if (root->states.empty())
         return;
     const size_t n = root->states.size();
+    std::vector<uint64_t> filled; /* per dense row: the slots that hold trie transitions */
     try {
         root->row_of.assign(n, -1);
     } catch (const std::bad_alloc &) {
@@ -195,54 +263,78 @@ void optimizepattern(pattern_trie *root)
     for (size_t k = 0; k < n; k++)
         if (k == 0 || dense_state(root->states[k]))
             root->row_of[k] = static_cast<int>(dense++);
+    try {
+        filled.assign(dense * 4, 0);
+    } catch (const std::bad_alloc &) {
+        out_of_memory("compilepattern: memory allocation failed\n");
+    }
     free(root->rows);
     root->rows = static_cast<uint32_t *>(malloc(dense * 1024));
     if (root->rows == nullptr)
         out_of_memory("compilepattern: memory allocation failed\n");
+    hint_huge_pages(root->rows, dense * 1024);
     root->dense = dense;
-    memset(root->rows, 0xff, dense * 1024); /* every slot empty */
-    for (size_t k = 0; k < n; k++) {
-        if (root->row_of[k] < 0)
-            continue;
-        uint32_t *row = root->rows + static_cast<size_t>(root->row_of[k]) * 256;
-        for (uint32_t w : root->states[k].children)
-            row[w >> 24] = w & 0xffffff;
+
+    /* The root: its children, else the root. */
+    uint32_t *top = root->rows;
+    memset(top, 0, 1024);
+    for (uint32_t w : root->states[0].children) {
+        top[w >> 24] = w & 0xffffff;
+        filled[(w >> 24) / 64] |= 1ull << ((w >> 24) % 64);
     }
-    const uint32_t kEmpty = 0xffffffffu;
-    /* Step 1: the transitions of the fail chain. A dense state on the chain already
-     * holds those of its own chain, so the walk ends there. */
-    for (int k : root->by_depth) {
+    /* Fail states before the states that fail to them: the depth order, or, without
+     * fail links (add_faillinks not run: every state fails to the root), any order. */
+    std::vector<int> order;
+    std::vector<int> chain; /* sparse states on the fail chain, nearest first */
+    try {
+        if (root->by_depth.size() != n) {
+            order.resize(n);
+            for (size_t k = 0; k < n; k++)
+                order[k] = static_cast<int>(k);
+        }
+        chain.reserve(16);
+    } catch (const std::bad_alloc &) {
+        out_of_memory("compilepattern: memory allocation failed\n");
+    }
+    for (int k : root->by_depth.size() == n ? root->by_depth : order) {
         if (k == 0 || root->row_of[static_cast<size_t>(k)] < 0)
             continue;
         trie_state &s = root->states[static_cast<size_t>(k)];
-        uint32_t *row = root->rows + static_cast<size_t>(root->row_of[static_cast<size_t>(k)]) * 256;
-        for (int f = s.fail; f != 0; f = root->states[static_cast<size_t>(f)].fail) {
-            const int frow = root->row_of[static_cast<size_t>(f)];
-            if (frow >= 0) {
-                const uint32_t *from = root->rows + static_cast<size_t>(frow) * 256;
-                for (int c = 0; c < 256; c++)
-                    if (row[c] == kEmpty && from[c] != kEmpty) {
-                        row[c] = from[c];
-                        s.branches++;
-                    }
-                break;
+        const size_t r = static_cast<size_t>(root->row_of[static_cast<size_t>(k)]);
+        uint32_t *row = root->rows + r * 256;
+        uint64_t *set = &filled[r * 4];
+        chain.clear();
+        int f = s.fail;
+        while (f != 0 && root->row_of[static_cast<size_t>(f)] < 0) {
+            try {
+                chain.push_back(f);
+            } catch (const std::bad_alloc &) {
+                out_of_memory("compilepattern: memory allocation failed\n");
             }
-            for (uint32_t w : root->states[static_cast<size_t>(f)].children)
-                if (row[w >> 24] == kEmpty) {
-                    row[w >> 24] = w & 0xffffff;
-                    s.branches++;
-                }
+            f = root->states[static_cast<size_t>(f)].fail;
         }
-    }
-    /* Step 2: what is still empty goes to the root's child, or the root. */
-    const uint32_t *top = root->rows;
-    for (size_t k = 0; k < n; k++) {
-        if (root->row_of[k] < 0)
-            continue;
-        uint32_t *row = root->rows + static_cast<size_t>(root->row_of[k]) * 256;
-        for (int c = 0; c < 256; c++)
-            if (row[c] == kEmpty)
-                row[c] = (k != 0 && top[c] != kEmpty) ? top[c] : 0;
+        /* f: the first dense state on the chain, or the root, whose row is finished */
+        const size_t fr = static_cast<size_t>(root->row_of[static_cast<size_t>(f)]);
+        memcpy(row, root->rows + fr * 256, 1024);
+        uint64_t chain_set[4] = {0, 0, 0, 0};
+        if (f != 0)
+            for (int q = 0; q < 4; q++)
+                chain_set[q] = filled[fr * 4 + q];
+        for (size_t c = chain.size(); c-- > 0;)
+            for (uint32_t w : root->states[static_cast<size_t>(chain[c])].children) {
+                row[w >> 24] = w & 0xffffff;
+                chain_set[(w >> 24) / 64] |= 1ull << ((w >> 24) % 64);
+            }
+        uint64_t own[4] = {0, 0, 0, 0};
+        for (uint32_t w : s.children) {
+            row[w >> 24] = w & 0xffffff;
+            own[(w >> 24) / 64] |= 1ull << ((w >> 24) % 64);
+        }
+        /* each slot the chain filled besides the state's own children is a branch */
+        for (int q = 0; q < 4; q++) {
+            s.branches += __builtin_popcountll(chain_set[q] & ~own[q]);
+            set[q] = chain_set[q] | own[q];
+        }
     }
 }
 
@@ -312,8 +404,8 @@ void compilepattern(parse_info *, pattern_trie *root, uint8_t *record)
     uint8_t *list = static_cast<uint8_t *>(calloc(static_cast<size_t>(branches) + sparse + 1, 4));
     uint8_t *fails = static_cast<uint8_t *>(calloc(n, 4));
     uint8_t *match_start = static_cast<uint8_t *>(calloc(n, 4));
-    uint8_t *entries = static_cast<uint8_t *>(calloc(matches, ac::kMatchSize));
-    uint8_t *entries16 = static_cast<uint8_t *>(calloc(matches, ac::kEntry16Size));
+    uint8_t *entries = table_calloc(matches, ac::kMatchSize);
+    uint8_t *entries16 = table_calloc(matches, ac::kEntry16Size);
     uint8_t *ctrmap = static_cast<uint8_t *>(calloc(static_cast<size_t>(counters < 0 ? 0 : counters) + 1, 4));
     if (starts == nullptr || list == nullptr || fails == nullptr || match_start == nullptr || entries == nullptr ||
         entries16 == nullptr || ctrmap == nullptr)

@@ -12,7 +12,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
+#include <new>
 #include <vector>
 
 #include "zvc_pinfo.h"
@@ -20,6 +22,35 @@
 namespace zvc {
 
 constexpr size_t kRuleEntrySize = 32;
+
+/* Asks for huge pages over the inside of a block of `size` bytes that is about to be
+ * written for the first time (a hint; small blocks are left alone). */
+void hint_huge_pages(void *block, size_t size);
+
+/* The allocator of the state vector: plain malloc blocks with the huge-page hint, so
+ * that growing to a few hundred thousand states costs few page faults. */
+template <class T>
+struct table_allocator {
+    using value_type = T;
+    table_allocator() = default;
+    template <class U>
+    table_allocator(const table_allocator<U> &) {}
+    T *allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        void *p = malloc(n * sizeof(T));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        hint_huge_pages(p, n * sizeof(T));
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t) { free(p); }
+    template <class U>
+    bool operator==(const table_allocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const table_allocator<U> &) const { return false; }
+};
 
 struct trie_rule {
     uint32_t id;
@@ -39,7 +70,7 @@ struct trie_state {
 };
 
 struct pattern_trie {
-    std::vector<trie_state> states; /* creation order; empty until the first pattern */
+    std::vector<trie_state, table_allocator<trie_state>> states; /* creation order; empty until the first pattern */
     std::vector<trie_rule> rules;
     std::vector<int> by_depth;      /* states sorted by depth (add_faillinks) */
     uint32_t *rows = nullptr;       /* dense rows, 256 words each (optimizepattern) */

@@ -1,14 +1,67 @@
 /* Fuzz target for the regular-expression compiler and both scanners. The input is an
  * expression up to the first NUL byte, then data: the expression is compiled, and when
  * it compiles, its record must be well formed (bit 0 starts, some position accepts,
- * runs only over optional positions) and is run over the data in two pieces; the same
- * bytes also go through the string search as a pattern of its first bytes. */
+ * runs only over optional positions) and is run over the data in two pieces, and over
+ * the data repeated to a length where the scan skips idle bytes, where every result
+ * must be that of stepping byte by byte; the same bytes also go through the string
+ * search as a pattern of its first bytes. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "qkf_bytes.h"
 #include "zvx_search.h"
+
+namespace {
+
+/* The scan as the record defines it, one step per byte. */
+long step_by_step(const uint8_t *record, uint32_t *state, const uint8_t *data, size_t count)
+{
+    const uint32_t optional = zvx::ld32(record + 4 * ZVX_BPREG_OPTIONAL);
+    const uint32_t before = zvx::ld32(record + 4 * ZVX_BPREG_RUN_BEFORE);
+    const uint32_t run_last = zvx::ld32(record + 4 * ZVX_BPREG_RUN_LAST);
+    const uint32_t repeat = zvx::ld32(record + 4 * ZVX_BPREG_REPEAT);
+    const uint32_t start = zvx::ld32(record + 4 * ZVX_BPREG_START);
+    const uint32_t accept = zvx::ld32(record + 4 * ZVX_BPREG_ACCEPT);
+    const bool anchored = (zvx::ld32(record + 4 * ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
+    uint32_t d = *state;
+    for (size_t i = 0; i < count; i++) {
+        const uint32_t l = zvx::ld32(record + 4 * (ZVX_BPREG_MASKS + data[i])) & (start | (repeat & d) | (d << 1));
+        const uint32_t f = run_last | l;
+        d = l | (optional & (~f ^ (f - before)));
+        if ((d & accept) != 0 || (d == 0 && anchored)) {
+            *state = (d & accept) != 0 ? d : 0;
+            return static_cast<long>(i);
+        }
+    }
+    *state = d;
+    return -1;
+}
+
+/* The data repeated to 700 bytes, scanned to the end by both scans. */
+void compare_long(const uint8_t *record, const uint8_t *rest, size_t rlen)
+{
+    uint8_t tiled[700];
+    size_t n = 0;
+    while (rlen > 0 && n < sizeof tiled) {
+        const size_t take = rlen < sizeof tiled - n ? rlen : sizeof tiled - n;
+        memcpy(tiled + n, rest, take);
+        n += take;
+    }
+    uint32_t ours = 0, want = 0;
+    size_t at = 0;
+    while (at < n) {
+        const long a = bpreg_scan(record, &ours, tiled + at, n - at);
+        const long b = step_by_step(record, &want, tiled + at, n - at);
+        if (a != b || ours != want)
+            abort();
+        if (a < 0)
+            break;
+        at += static_cast<size_t>(a) + 1;
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -33,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const long b = bpreg_scan(record, &state, rest + half, rlen - half);
         if (a >= static_cast<long>(half) || b >= static_cast<long>(rlen - half) + 0 || a < -1 || b < -1)
             abort();
+        compare_long(record, rest, rlen);
     }
 
     uint8_t hp[ZVX_HP_SIZE] = {};

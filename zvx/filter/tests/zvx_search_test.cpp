@@ -11,6 +11,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -278,6 +279,137 @@ TEST(BpregScan, SweepAgainstStdRegex)
             cuts.push_back(c);
         EXPECT_EQ(scan_ends(r, data), want) << ours << " over " << data;
         EXPECT_EQ(scan_ends(r, data, cuts), want) << ours << " (cut) over " << data;
+    }
+}
+
+/* The scan as the record defines it, one step per byte and nothing skipped: the
+ * reference the scanner must agree with, index for index and state for state. */
+long reference_scan(const regex_record &r, uint32_t *state, const uint8_t *data, size_t count)
+{
+    const uint32_t optional = r.word(ZVX_BPREG_OPTIONAL), before = r.word(ZVX_BPREG_RUN_BEFORE);
+    const uint32_t run_last = r.word(ZVX_BPREG_RUN_LAST), repeat = r.word(ZVX_BPREG_REPEAT);
+    const uint32_t start = r.word(ZVX_BPREG_START), accept = r.word(ZVX_BPREG_ACCEPT);
+    const bool anchored = (r.word(ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
+    uint32_t d = *state;
+    for (size_t i = 0; i < count; i++) {
+        const uint32_t l = r.mask(data[i]) & (start | (repeat & d) | (d << 1));
+        const uint32_t f = run_last | l;
+        d = l | (optional & (~f ^ (f - before)));
+        if ((d & accept) != 0) {
+            *state = d;
+            return static_cast<long>(i);
+        }
+        if (d == 0 && anchored) {
+            *state = 0;
+            return static_cast<long>(i);
+        }
+    }
+    *state = d;
+    return -1;
+}
+
+/* Every (index, state) the scanner reports over data cut at `cuts`, going on after each
+ * match as a caller does; `scan` is bpreg_scan or the reference. */
+template <class Scan>
+std::vector<std::pair<long, uint32_t>> all_results(Scan scan, const std::string &data, const std::vector<size_t> &cuts,
+                                                   uint32_t state)
+{
+    std::vector<std::pair<long, uint32_t>> out;
+    size_t from = 0;
+    std::vector<size_t> bounds = cuts;
+    bounds.push_back(data.size());
+    for (size_t to : bounds) {
+        size_t at = from;
+        while (at < to) {
+            const long k = scan(&state, reinterpret_cast<const uint8_t *>(data.data()) + at, to - at);
+            out.emplace_back(k < 0 ? -1 : static_cast<long>(at) + k, state);
+            if (k < 0)
+                break;
+            at += static_cast<size_t>(k) + 1;
+        }
+        from = to;
+    }
+    return out;
+}
+
+/* The skipping scan against the byte-by-byte reference: generated expressions (optional
+ * runs, alternatives, classes, anchors; from one waking byte to many) and, as a damaged
+ * file could hold, records of random words, over data of lengths on both sides of the
+ * point where the scan starts skipping, cut at random places, from random start states. */
+TEST(BpregScan, SkippingScanAgreesWithStepByStep)
+{
+    std::mt19937 rng(5901);
+    const char *atoms[] = {"G", "E", "T", "\\x00", "\\xff", "[ab]", "[^a]", "\\d", "\\w", ".", "[a-e]", "x", "\\s"};
+    const char *quants[] = {"", "", "", "?", "*", "+"};
+    const std::string alphabets[] = {"GETab0 x", std::string("\x00\xff\x01" "ab", 5), "abcdefgh"};
+    int skipped_paths = 0;
+    for (int round = 0; round < 600; round++) {
+        regex_record r;
+        std::string text;
+        if (round % 5 == 4) {
+            for (int k = 0; k < ZVX_BPREG_WORDS; k++) {
+                uint32_t w = rng();
+                if (k >= ZVX_BPREG_MASKS && k < ZVX_BPREG_REPEAT && rng() % 4 != 0)
+                    w &= rng() & rng(); /* sparse masks: some bytes never wake */
+                zvx::st32(r.b + 4 * k, w);
+            }
+            text = "random record";
+        } else {
+            if (round % 7 == 0)
+                text = "^";
+            const int alts = text.empty() ? 1 + static_cast<int>(rng() % 3) : 1;
+            for (int a = 0; a < alts; a++) {
+                if (a > 0)
+                    text += "|";
+                const int n = 1 + static_cast<int>(rng() % 6);
+                for (int k = 0; k < n; k++) {
+                    text += atoms[rng() % (sizeof atoms / sizeof atoms[0])];
+                    if (k < n - 1 || a < alts - 1)
+                        text += quants[rng() % 6];
+                }
+            }
+            if (compile(text, r) != 0)
+                continue;
+        }
+        const std::string &alphabet = alphabets[rng() % 3];
+        std::string data;
+        const size_t len = round % 3 == 0 ? rng() % 300 : 200 + rng() % 3000;
+        for (size_t i = 0; i < len; i++)
+            data += rng() % 4 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+        std::vector<size_t> cuts;
+        if (round % 2)
+            for (size_t c = rng() % 700; c < data.size(); c += 1 + rng() % 900)
+                cuts.push_back(c);
+        const uint32_t start_state = round % 4 == 1 ? static_cast<uint32_t>(rng()) : 0;
+        const auto ours = all_results([&r](uint32_t *st, const uint8_t *d, size_t n) { return bpreg_scan(r.b, st, d, n); },
+                                      data, cuts, start_state);
+        const auto want = all_results([&r](uint32_t *st, const uint8_t *d, size_t n) { return reference_scan(r, st, d, n); },
+                                      data, cuts, start_state);
+        ASSERT_EQ(ours, want) << text << " round " << round << " length " << data.size();
+        skipped_paths += data.size() >= 256 ? 1 : 0;
+    }
+    EXPECT_GT(skipped_paths, 250);
+}
+
+/* A single waking byte far into a long buffer, at every alignment near a 16-byte block
+ * and at the very end: the index must be exact wherever the search lands. */
+TEST(BpregScan, WakingByteAtEveryOffsetOfALongBuffer)
+{
+    for (const char *expr : {"Gx", "[GH]x", "[GHIJ]x", "[G-N]x", "a?Gx"}) {
+        regex_record r;
+        ASSERT_EQ(compile(expr, r), 0) << expr;
+        for (size_t len : {256u, 257u, 300u, 1024u}) {
+            for (size_t at = len - 40; at + 2 <= len; at++) {
+                std::string data(len, 'q');
+                data[at] = 'G';
+                data[at + 1] = 'x';
+                uint32_t s1 = 0, s2 = 0;
+                const uint8_t *d = reinterpret_cast<const uint8_t *>(data.data());
+                EXPECT_EQ(bpreg_scan(r.b, &s1, d, len), static_cast<long>(at + 1)) << expr << " " << len << " " << at;
+                EXPECT_EQ(reference_scan(r, &s2, d, len), static_cast<long>(at + 1));
+                EXPECT_EQ(s1, s2);
+            }
+        }
     }
 }
 

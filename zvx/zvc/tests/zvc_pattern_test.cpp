@@ -179,6 +179,116 @@ TEST(PatternAutomaton, SweepAgainstAPlainSearch)
     }
 }
 
+/* The state reached from the root along `path`, or -1. */
+int state_of(const pattern_trie &trie, const std::string &path)
+{
+    int s = 0;
+    for (char ch : path) {
+        s = trie_child(trie.states[static_cast<size_t>(s)], static_cast<uint8_t>(ch));
+        if (s < 0)
+            return -1;
+    }
+    return s;
+}
+
+std::string path_of(const pattern_trie &trie, int s)
+{
+    std::string path;
+    for (; s != 0; s = trie.states[static_cast<size_t>(s)].parent)
+        path.insert(path.begin(), static_cast<char>(trie.states[static_cast<size_t>(s)].byte));
+    return path;
+}
+
+std::string lowered(std::string t)
+{
+    for (char &ch : t)
+        ch = static_cast<char>(trlower[static_cast<uint8_t>(ch)]);
+    return t;
+}
+
+/* Every table of the compiled automaton against its definition, computed from the
+ * patterns alone: a state's match run lists the rules of every pattern that is a suffix
+ * of its path, in id order; a dense row leads on each byte to the state of the longest
+ * suffix of path + byte that is in the trie (upper-case letters as their lower case),
+ * with the code's sparse and rules bits; a dense state's branch count is the number of
+ * bytes that lead deeper than one byte. Pattern sets mix shared prefixes, case, an empty
+ * pattern, duplicates and busy deep states (dense below depth 4). */
+TEST(PatternAutomaton, TablesMatchTheirDefinitionOnGeneratedPatterns)
+{
+    std::mt19937 rng(5907);
+    const std::string alphabet = std::string("abcAB\x00-", 7);
+    for (int round = 0; round < 40; round++) {
+        std::vector<std::string> patterns;
+        const size_t count = 1 + rng() % (round < 20 ? 40 : 400);
+        for (size_t p = 0; p < count; p++) {
+            std::string t;
+            const size_t n = round % 4 == 3 && rng() % 10 == 0 ? 0 : 1 + rng() % 7;
+            for (size_t k = 0; k < n; k++)
+                t += alphabet[rng() % alphabet.size()];
+            patterns.push_back(t);
+        }
+        if (round % 3 == 0) /* a busy state at depth 5 */
+            for (char last : std::string("abcdefg"))
+                patterns.push_back(std::string("abcab") + last);
+        if (round % 3 == 1) { /* a busy state at depth 6 that fails to a sparse one */
+            for (char last : std::string("abcdefg"))
+                patterns.push_back(std::string("-abcab") + last);
+            patterns.push_back("abcabz");
+        }
+        pattern_trie trie;
+        compiled c;
+        build(c, patterns, trie);
+        const zvx::rec a = c.a();
+        const uint32_t dense = a.u32(zvx::ac::kDenseRows);
+        const uint8_t *rows = a.ptr(zvx::ac::kDense);
+        const uint8_t *match_start = a.ptr(zvx::ac::kMatchStart);
+        const uint8_t *matches = a.ptr(zvx::ac::kMatches);
+        std::vector<std::string> low;
+        for (const std::string &t : patterns)
+            low.push_back(lowered(t));
+        for (size_t k = 0; k < trie.states.size(); k++) {
+            const trie_state &s = trie.states[k];
+            const std::string path = path_of(trie, static_cast<int>(k));
+            std::vector<int> want;
+            for (size_t p = 0; p < low.size(); p++)
+                if (low[p].size() <= path.size() && path.compare(path.size() - low[p].size(), low[p].size(), low[p]) == 0)
+                    want.push_back(static_cast<int>(p + 1));
+            std::vector<int> run;
+            if (uint32_t m = word(match_start, static_cast<uint32_t>(s.number)); m != 0)
+                for (;; m++) {
+                    run.push_back(static_cast<int>(zvx::ld32(matches + static_cast<size_t>(m) * 32 + 8)));
+                    if (zvx::ld32(matches + static_cast<size_t>(m) * 32 + 24) & kRunLast)
+                        break;
+                }
+            ASSERT_EQ(run, want) << "round " << round << " state " << k;
+            ASSERT_EQ(s.rules.size(), want.size());
+            if (static_cast<uint32_t>(s.number) >= dense)
+                continue;
+            int deeper = 0;
+            for (int b = 0; b < 256; b++) {
+                const std::string next = path + static_cast<char>(trlower[b]);
+                int t = 0;
+                for (size_t from = 0; from < next.size(); from++)
+                    if ((t = state_of(trie, next.substr(from))) >= 0)
+                        break;
+                if (t < 0)
+                    t = 0;
+                const trie_state &ts = trie.states[static_cast<size_t>(t)];
+                const uint32_t code = word(rows, static_cast<uint64_t>(s.number) * 256 + static_cast<uint64_t>(b));
+                ASSERT_EQ(code >> 2, static_cast<uint32_t>(ts.number)) << "round " << round << " state " << k << " byte " << b;
+                ASSERT_EQ((code & 2) != 0, t != 0 && static_cast<uint32_t>(ts.number) >= dense);
+                ASSERT_EQ((code & 1) != 0, !ts.rules.empty());
+                if (trlower[b] == b) /* upper-case slots copy their letter's; the trie counts the others */
+                    deeper += ts.depth >= 2 ? 1 : 0;
+            }
+            if (k != 0) {
+                EXPECT_EQ(s.branches, deeper) << "round " << round << " state " << k;
+            }
+        }
+        trie_clear(&trie);
+    }
+}
+
 TEST(PatternAutomaton, CaseFoldingAndSharedStates)
 {
     pattern_trie trie;
