@@ -294,8 +294,6 @@ LRUCacheT<K, N, M>::LRUCacheT() : m_buckets(kLRUIndexBuckets, nullptr)
 {
     // The logger must outlive the caches: touch it before they are complete.
     ZVINV_LOGGER::GetInstance();
-    for (TouchLog &log : m_touches)
-        log.entries.reserve(kLRUTouchBatch);
 }
 
 template <typename K, typename N, typename M>
@@ -349,18 +347,67 @@ void LRUCacheT<K, N, M>::EraseKey(N *entry)
     m_cacheMap.erase(entry->mapPos);
 }
 
+namespace {
+/* The first place of an entry's address in a touch table of mask + 1 places. */
+size_t TouchHome(const void *entry, size_t mask)
+{
+    const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(entry));
+    return static_cast<size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+} // namespace
+
+template <typename K, typename N, typename M>
+bool LRUCacheT<K, N, M>::GrowTouchLog(TouchLog &log)
+{
+    const size_t places = log.table.empty() ? 2 * kLRUTouchBatch : 2 * log.table.size();
+    std::vector<Touch> table;
+    std::vector<uint32_t> taken;
+    try {
+        table.assign(places, Touch{nullptr, 0});
+        taken.reserve(places / 2);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const size_t mask = places - 1;
+    for (uint32_t at : log.taken) {
+        const Touch &touch = log.table[at];
+        size_t i = TouchHome(touch.entry, mask);
+        while (table[i].entry != nullptr)
+            i = (i + 1) & mask;
+        table[i] = touch;
+        taken.push_back(static_cast<uint32_t>(i)); /* reserved: never throws */
+    }
+    log.table.swap(table);
+    log.taken.swap(taken);
+    return true;
+}
+
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::RecordTouch(unsigned slot, N *entry)
 {
-    entry->lastUse.store(m_epoch << 32 | NextHitNumber(), std::memory_order_relaxed);
-    if (!entry->logged.load(std::memory_order_relaxed) &&
-        !entry->logged.exchange(true, std::memory_order_relaxed)) {
-        try {
-            m_touches[slot % kZvinvThreadSlots].entries.push_back(entry);
-        } catch (const std::bad_alloc &) {
-            entry->logged.store(false, std::memory_order_relaxed); /* the move is lost */
-        }
+    TouchLog &log = m_touches[slot % kZvinvThreadSlots];
+    const uint64_t stamp = m_epoch << 32 | NextHitNumber();
+    if (log.taken.size() >= log.table.size() / 2 && !GrowTouchLog(log) &&
+        log.taken.size() + 1 >= log.table.size()) {
+        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node update lost for lack of memory: path=%s", entry->path.c_str());
+        return; /* the move is lost; the entry stays where it is */
     }
+    const size_t mask = log.table.size() - 1;
+    size_t i = TouchHome(entry, mask);
+    while (log.table[i].entry != nullptr && log.table[i].entry != entry)
+        i = (i + 1) & mask;
+    if (log.table[i].entry == nullptr) {
+        if (log.taken.size() == log.taken.capacity()) {
+            try {
+                log.taken.reserve(log.table.size());
+            } catch (const std::bad_alloc &) {
+                return; /* the move is lost */
+            }
+        }
+        log.table[i].entry = entry;
+        log.taken.push_back(static_cast<uint32_t>(i));
+    }
+    log.table[i].stamp = stamp;
     CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node updated: path=%s", entry->path.c_str());
 }
 
@@ -369,24 +416,25 @@ void LRUCacheT<K, N, M>::ApplyAllTouches()
 {
     m_applying.clear();
     for (TouchLog &log : m_touches) {
-        for (N *entry : log.entries) {
-            entry->logged.store(false, std::memory_order_relaxed);
+        for (uint32_t at : log.taken) {
+            Touch &touch = log.table[at];
             try {
-                m_applying.push_back(entry);
+                m_applying.push_back(touch);
             } catch (const std::bad_alloc &) {
                 /* That entry's move is lost; the others still go in order. */
             }
+            touch.entry = nullptr;
         }
-        log.entries.clear();
+        log.taken.clear();
     }
-    // Oldest stamp first, each to the front: the latest hit ends at the front. Stamps
-    // compare by their wrapped difference.
-    std::sort(m_applying.begin(), m_applying.end(), [](const N *a, const N *b) {
-        return static_cast<int64_t>(a->lastUse.load(std::memory_order_relaxed) -
-                                    b->lastUse.load(std::memory_order_relaxed)) < 0;
+    // Oldest place first, each to the front: the latest hit ends at the front. An entry
+    // hit on several slots comes once per slot and ends where its latest hit puts it.
+    // Places compare by their wrapped difference; equal places keep the slots' order.
+    std::stable_sort(m_applying.begin(), m_applying.end(), [](const Touch &a, const Touch &b) {
+        return static_cast<int64_t>(a.stamp - b.stamp) < 0;
     });
-    for (N *entry : m_applying)
-        m_nodeList.splice(m_nodeList.begin(), m_nodeList, entry->mapPos->second);
+    for (const Touch &touch : m_applying)
+        m_nodeList.splice(m_nodeList.begin(), m_nodeList, touch.entry->mapPos->second);
     m_applying.clear();
     ++m_epoch;
 }
@@ -395,9 +443,9 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::DropAllTouches()
 {
     for (TouchLog &log : m_touches) {
-        for (N *entry : log.entries)
-            entry->logged.store(false, std::memory_order_relaxed);
-        log.entries.clear();
+        for (uint32_t at : log.taken)
+            log.table[at].entry = nullptr;
+        log.taken.clear();
     }
 }
 

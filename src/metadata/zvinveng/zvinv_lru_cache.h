@@ -10,15 +10,17 @@
  * key: they hash and compare a view of the query input.
  *
  * Locks: each cache has one read-mostly lock (ZVINV_SlotRWLock). A lookup holds only
- * its thread slot's mutex: it finds the entry, reads it out and stamps it with its
- * place in the order of events (epoch << 32 | the thread's next number; each use of
- * the whole lock opens an epoch); the first stamp since the list was last put right
- * also enters the entry in its slot's log, so an entry sits in at most one log and
- * lookups never take a lock that other lookups take. Stores, eviction, capacity
- * changes, dumps and flushes take the whole lock and first move the logged entries to
- * the front in the order of their stamps, so the list, and with it the eviction
- * order, is what moving at once would have made it (exactly so for one thread; hits
- * on several threads between two uses of the whole lock order by thread). The active
+ * its thread slot's mutex: it finds the entry, reads it out and records the hit in its
+ * slot's touch log with its place in the order of events (epoch << 32 | the thread's
+ * next number; each use of the whole lock opens an epoch). The log is a small table
+ * by entry, private to the slot, that keeps each entry's latest place: a hit writes
+ * nothing that lookups on other slots read (not even the entry, so threads hitting the
+ * same entries do not pass its lines between them), and lookups never take a lock that
+ * other lookups take. Stores, eviction, capacity changes, dumps and flushes take the
+ * whole lock and first move the logged entries to the front in the order of their
+ * places, so the list, and with it the eviction order, is what moving at once would
+ * have made it (exactly so for one thread; hits on several threads between two uses of
+ * the whole lock order by their threads' numbers, equal places by slot). The active
  * flag and the callback are atomics; the counters are kept per thread slot and summed
  * when read.
  *
@@ -119,15 +121,11 @@ struct LRUCacheContainers {
     using Map = std::map<LRUCacheKey, typename List::iterator, LRUCacheKeyLess>;
 };
 
-/* What the cache keeps in each entry for its index and its touch logs. */
+/* What the cache keeps in each entry for its index; lookups only read it. */
 template <typename Node>
 struct LRUCacheEntryLinks {
     Node *hashNext = nullptr; /* the next entry of the index bucket */
     size_t hashValue = 0;     /* HashCacheKey of the entry's key */
-    /* The latest hit's place in the order of events, and whether the entry sits in a
-     * touch log; written by lookups, read and cleared under the whole lock. */
-    std::atomic<uint64_t> lastUse{0};
-    std::atomic<bool> logged{false};
 };
 
 /* An entry of the hash cache. */
@@ -220,8 +218,8 @@ enum FileTypeCacheCounter : unsigned {
     kTypeCntHelpFunc
 };
 
-/* The touch logs grow with the entries hit between two uses of the whole lock; this
- * many places are kept ready per slot. */
+/* The touch logs grow with the distinct entries hit between two uses of the whole
+ * lock (at most the capacity); a slot's first hit makes room for this many. */
 constexpr unsigned kLRUTouchBatch = 256;
 /* Buckets of the hash index: twice the most entries a cache holds. */
 constexpr uint32_t kLRUIndexBuckets = 2 * kLRUCacheMaxCapacity;
@@ -282,8 +280,8 @@ protected:
     Node *FindEntry(const LRUCacheKeyView &key) const;
     /* Unlinks an entry's key from the map and the index (not from the list). */
     void EraseKey(Node *entry);
-    /* Stamps a found entry as hit now and logs it in the slot when it is not logged
-     * yet; the caller holds that slot. */
+    /* Records a found entry as hit now in the slot's touch log (its latest place); the
+     * caller holds that slot. */
     void RecordTouch(unsigned slot, Node *entry);
     /* Applies, or drops, every slot's log and opens a new epoch; the caller holds the
      * whole lock. */
@@ -292,16 +290,27 @@ protected:
     /* Links an entry into the hash index under its key's hash. */
     void IndexInsert(Node *entry, size_t hash);
 
-    struct alignas(64) TouchLog {
-        std::vector<Node *> entries;
+    /* One hit's entry and place in the order of events. */
+    struct Touch {
+        Node *entry;
+        uint64_t stamp;
     };
+    /* A slot's hits since the list was last put right: open addressing on the entry's
+     * address (a power of two of places, at most half of them taken), each entry once
+     * with its latest place, and the places taken in the order they were first taken. */
+    struct alignas(64) TouchLog {
+        std::vector<Touch> table;
+        std::vector<uint32_t> taken;
+    };
+    /* Doubles a log's table; false when that failed for lack of memory. */
+    static bool GrowTouchLog(TouchLog &log);
 
     List m_nodeList;
     Map m_cacheMap;
     std::vector<Node *> m_buckets; /* kLRUIndexBuckets, chained through hashNext */
     ZVINV_SlotRWLock m_cacheLock;
     TouchLog m_touches[kZvinvThreadSlots]; /* each guarded by its slot's mutex */
-    std::vector<Node *> m_applying;        /* guarded by the whole lock */
+    std::vector<Touch> m_applying;         /* guarded by the whole lock */
     uint64_t m_epoch = 1;                  /* written under the whole lock */
     std::atomic<bool> m_active{false};
     uint32_t m_capacity = kLRUCacheDefaultCapacity;
