@@ -306,6 +306,8 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::FreeAllEntries()
 {
     DropAllTouches();
+    m_byTouchId.clear();
+    m_freeTouchIds.clear();
     std::fill(m_buckets.begin(), m_buckets.end(), nullptr);
     m_cacheMap.clear();
     for (N *node : m_nodeList)
@@ -327,6 +329,15 @@ N *LRUCacheT<K, N, M>::FindEntry(const LRUCacheKeyView &key) const
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::IndexInsert(N *entry, size_t hash)
 {
+    /* The touch id first: it is the step that may throw, before anything is linked. */
+    if (m_freeTouchIds.empty()) {
+        m_byTouchId.push_back(entry);
+        entry->touchId = static_cast<uint32_t>(m_byTouchId.size() - 1);
+    } else {
+        entry->touchId = m_freeTouchIds.back();
+        m_freeTouchIds.pop_back();
+        m_byTouchId[entry->touchId] = entry;
+    }
     N *&head = m_buckets[hash & (kLRUIndexBuckets - 1)];
     entry->hashValue = hash;
     entry->hashNext = head;
@@ -345,69 +356,35 @@ void LRUCacheT<K, N, M>::EraseKey(N *entry)
         }
     }
     m_cacheMap.erase(entry->mapPos);
-}
-
-namespace {
-/* The first place of an entry's address in a touch table of mask + 1 places. */
-size_t TouchHome(const void *entry, size_t mask)
-{
-    const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(entry));
-    return static_cast<size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;
-}
-} // namespace
-
-template <typename K, typename N, typename M>
-bool LRUCacheT<K, N, M>::GrowTouchLog(TouchLog &log)
-{
-    const size_t places = log.table.empty() ? 2 * kLRUTouchBatch : 2 * log.table.size();
-    std::vector<Touch> table;
-    std::vector<uint32_t> taken;
+    /* No log holds the id: the whole lock put them all right first. */
+    m_byTouchId[entry->touchId] = nullptr;
     try {
-        table.assign(places, Touch{nullptr, 0});
-        taken.reserve(places / 2);
+        m_freeTouchIds.push_back(entry->touchId);
     } catch (const std::bad_alloc &) {
-        return false;
+        /* The id stays unused; the next entry takes a new one. */
     }
-    const size_t mask = places - 1;
-    for (uint32_t at : log.taken) {
-        const Touch &touch = log.table[at];
-        size_t i = TouchHome(touch.entry, mask);
-        while (table[i].entry != nullptr)
-            i = (i + 1) & mask;
-        table[i] = touch;
-        taken.push_back(static_cast<uint32_t>(i)); /* reserved: never throws */
-    }
-    log.table.swap(table);
-    log.taken.swap(taken);
-    return true;
 }
 
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::RecordTouch(unsigned slot, N *entry)
 {
     TouchLog &log = m_touches[slot % kZvinvThreadSlots];
-    const uint64_t stamp = m_epoch << 32 | NextHitNumber();
-    if (log.taken.size() >= log.table.size() / 2 && !GrowTouchLog(log) &&
-        log.taken.size() + 1 >= log.table.size()) {
-        CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node update lost for lack of memory: path=%s", entry->path.c_str());
-        return; /* the move is lost; the entry stays where it is */
-    }
-    const size_t mask = log.table.size() - 1;
-    size_t i = TouchHome(entry, mask);
-    while (log.table[i].entry != nullptr && log.table[i].entry != entry)
-        i = (i + 1) & mask;
-    if (log.table[i].entry == nullptr) {
-        if (log.taken.size() == log.taken.capacity()) {
-            try {
-                log.taken.reserve(log.table.size());
-            } catch (const std::bad_alloc &) {
-                return; /* the move is lost */
-            }
+    const uint32_t id = entry->touchId;
+    if (id >= log.numbers.size()) {
+        /* m_byTouchId changes only under the whole lock: its size is steady here. */
+        try {
+            log.taken.reserve(m_byTouchId.size()); /* first: taken never outgrows it */
+            log.numbers.resize(m_byTouchId.size(), 0);
+        } catch (const std::bad_alloc &) {
+            CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node update lost for lack of memory: path=%s",
+                      entry->path.c_str());
+            return; /* the move is lost; the entry stays where it is */
         }
-        log.table[i].entry = entry;
-        log.taken.push_back(static_cast<uint32_t>(i));
     }
-    log.table[i].stamp = stamp;
+    uint32_t &number = log.numbers[id];
+    if (number == 0)
+        log.taken.push_back(id); /* reserved for every id: never throws */
+    number = NextHitNumber();
     CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node updated: path=%s", entry->path.c_str());
 }
 
@@ -416,14 +393,13 @@ void LRUCacheT<K, N, M>::ApplyAllTouches()
 {
     m_applying.clear();
     for (TouchLog &log : m_touches) {
-        for (uint32_t at : log.taken) {
-            Touch &touch = log.table[at];
+        for (uint32_t id : log.taken) {
             try {
-                m_applying.push_back(touch);
+                m_applying.push_back(Touch{m_byTouchId[id], m_epoch << 32 | log.numbers[id]});
             } catch (const std::bad_alloc &) {
                 /* That entry's move is lost; the others still go in order. */
             }
-            touch.entry = nullptr;
+            log.numbers[id] = 0;
         }
         log.taken.clear();
     }
@@ -443,8 +419,8 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::DropAllTouches()
 {
     for (TouchLog &log : m_touches) {
-        for (uint32_t at : log.taken)
-            log.table[at].entry = nullptr;
+        for (uint32_t id : log.taken)
+            log.numbers[id] = 0;
         log.taken.clear();
     }
 }

@@ -12,8 +12,9 @@
  * Locks: each cache has one read-mostly lock (ZVINV_SlotRWLock). A lookup holds only
  * its thread slot's mutex: it finds the entry, reads it out and records the hit in its
  * slot's touch log with its place in the order of events (epoch << 32 | the thread's
- * next number; each use of the whole lock opens an epoch). The log is a small table
- * by entry, private to the slot, that keeps each entry's latest place: a hit writes
+ * next number; each use of the whole lock opens an epoch). The log is an array by the
+ * entry's touch id (a small number each held entry has, given back when it goes),
+ * private to the slot, that keeps each entry's latest place: a hit writes
  * nothing that lookups on other slots read (not even the entry, so threads hitting the
  * same entries do not pass its lines between them), and lookups never take a lock that
  * other lookups take. Stores, eviction, capacity changes, dumps and flushes take the
@@ -121,11 +122,13 @@ struct LRUCacheContainers {
     using Map = std::map<LRUCacheKey, typename List::iterator, LRUCacheKeyLess>;
 };
 
-/* What the cache keeps in each entry for its index; lookups only read it. */
+/* What the cache keeps in each entry for its index and its touch logs; lookups only
+ * read it. */
 template <typename Node>
 struct LRUCacheEntryLinks {
     Node *hashNext = nullptr; /* the next entry of the index bucket */
     size_t hashValue = 0;     /* HashCacheKey of the entry's key */
+    uint32_t touchId = 0;     /* the entry's place in the touch logs, while it is held */
 };
 
 /* An entry of the hash cache. */
@@ -218,8 +221,7 @@ enum FileTypeCacheCounter : unsigned {
     kTypeCntHelpFunc
 };
 
-/* The touch logs grow with the distinct entries hit between two uses of the whole
- * lock (at most the capacity); a slot's first hit makes room for this many. */
+/* Hits in a row, more than in a test's ordinary run between two stores. */
 constexpr unsigned kLRUTouchBatch = 256;
 /* Buckets of the hash index: twice the most entries a cache holds. */
 constexpr uint32_t kLRUIndexBuckets = 2 * kLRUCacheMaxCapacity;
@@ -295,15 +297,12 @@ protected:
         Node *entry;
         uint64_t stamp;
     };
-    /* A slot's hits since the list was last put right: open addressing on the entry's
-     * address (a power of two of places, at most half of them taken), each entry once
-     * with its latest place, and the places taken in the order they were first taken. */
+    /* A slot's hits since the list was last put right: by touch id, the number of the
+     * entry's latest hit in this epoch (0: none), and the ids hit, each once. */
     struct alignas(64) TouchLog {
-        std::vector<Touch> table;
+        std::vector<uint32_t> numbers;
         std::vector<uint32_t> taken;
     };
-    /* Doubles a log's table; false when that failed for lack of memory. */
-    static bool GrowTouchLog(TouchLog &log);
 
     List m_nodeList;
     Map m_cacheMap;
@@ -311,6 +310,8 @@ protected:
     ZVINV_SlotRWLock m_cacheLock;
     TouchLog m_touches[kZvinvThreadSlots]; /* each guarded by its slot's mutex */
     std::vector<Touch> m_applying;         /* guarded by the whole lock */
+    std::vector<Node *> m_byTouchId;       /* held entries by touch id; the whole lock */
+    std::vector<uint32_t> m_freeTouchIds;  /* ids of m_byTouchId given back; the whole lock */
     uint64_t m_epoch = 1;                  /* written under the whole lock */
     std::atomic<bool> m_active{false};
     uint32_t m_capacity = kLRUCacheDefaultCapacity;
