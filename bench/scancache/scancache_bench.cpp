@@ -1,7 +1,9 @@
-/* Scan caches at their default capacity of 100 000 entries: lookups that hit and that
- * miss, and adds to a full cache (each evicts one entry), on 1 and 8 threads, beside a
- * plain SHA-256 of the same key material (file name, policy id, ctime, mtime, size,
- * the VM identity digest), which every lookup and add computes once. */
+/* Scan caches at their default capacity of 100 000 entries: lookups that hit (also with
+ * a statistics record bound, as in the daemon, and with every thread hitting the same
+ * entries) and that miss, and adds to a full cache (each evicts one entry), on 1, 2, 4
+ * and 8 threads, beside a plain SHA-256 of the same key material (file name, policy
+ * id, ctime, mtime, size, the VM identity digest), which every lookup and add computes
+ * once. */
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -116,6 +118,49 @@ void BM_LookupHit(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+/* As the daemon looks up: with a statistics record bound (the state file's). */
+void BM_LookupHitCounted(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    static scancache_stats record;
+    if (state.thread_index() == 0) { /* before every thread's first lookup */
+        memset(&record, 0, sizeof(record));
+        scancache_cfgstats(SCANCACHE_AM, &record);
+    }
+    kesp_file_attr_basic attr = BenchAttr();
+    uint32_t i = (uint32_t)state.thread_index() * 7919u;
+    int64_t hits = 0;
+    for (auto _ : state)
+        hits += scancache_get(kVm, SCANCACHE_AM, f.present[i++ % kEntries].c_str(), &attr,
+                              nullptr, 0, nullptr, nullptr);
+    if (hits != (int64_t)state.iterations())
+        state.SkipWithError("lookups missed");
+    if (state.thread_index() == 0) { /* after every thread's last lookup */
+        scancache_cfgstats(SCANCACHE_AM, nullptr);
+        if (__atomic_load_n(&record.hit, __ATOMIC_RELAXED) == 0)
+            state.SkipWithError("no hit counted");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+/* Every thread hits the same few thousand entries, one after another. */
+void BM_LookupHitSameEntries(benchmark::State &state)
+{
+    const Fixture &f = fixture();
+    kesp_file_attr_basic attr = BenchAttr();
+    const uint32_t kShared = 4096;
+    uint32_t i = (uint32_t)state.thread_index() * 997u;
+    int64_t hits = 0;
+    for (auto _ : state) {
+        hits += scancache_get(kVm, SCANCACHE_AM, f.present[i % kShared].c_str(), &attr, nullptr,
+                              0, nullptr, nullptr);
+        i += 7;
+    }
+    if (hits != (int64_t)state.iterations())
+        state.SkipWithError("lookups missed");
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_LookupHitWithBlobCopy(benchmark::State &state)
 {
     const Fixture &f = fixture();
@@ -165,6 +210,8 @@ void BM_AddWithEviction(benchmark::State &state)
 
 BENCHMARK(BM_Sha256OfKeyMaterial)->Apply(zvbench::Scaling);
 BENCHMARK(BM_LookupHit)->Apply(zvbench::Scaling);
+BENCHMARK(BM_LookupHitCounted)->Apply(zvbench::Scaling);
+BENCHMARK(BM_LookupHitSameEntries)->Apply(zvbench::Scaling);
 BENCHMARK(BM_LookupHitWithBlobCopy)->Apply(zvbench::Scaling);
 BENCHMARK(BM_LookupMiss)->Apply(zvbench::Scaling);
 BENCHMARK(BM_AddWithEviction)->Apply(zvbench::Scaling);

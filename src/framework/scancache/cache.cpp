@@ -357,10 +357,7 @@ ScanCache::Found ScanCache::get_shared(unsigned slot, const unsigned char *key, 
     memcpy(probe.key, key, SCANCACHE_DIGEST_SIZE);
     cachenode *node = keys.find(&probe);
     if (node == nullptr) {
-        if (stats != nullptr) {
-            scancache_bump(&stats->query, 1);
-            scancache_bump(&stats->miss, 1);
-        }
+        count_lookup(slot, false);
         SCANCACHE_LOG(KESP_LOG_DEBUG, "not found in cache");
         return kMiss;
     }
@@ -388,12 +385,40 @@ ScanCache::Found ScanCache::get_shared(unsigned slot, const unsigned char *key, 
     }
     node->pending_epoch.store(epoch, std::memory_order_relaxed);
     node->pending_key.store((uint64_t)h << 32 | number, std::memory_order_relaxed);
-    if (stats != nullptr) {
-        scancache_bump(&stats->query, 1);
-        scancache_bump(&stats->hit, 1);
-    }
+    count_lookup(slot, true);
     *found = node;
     return kHit;
+}
+
+void ScanCache::count_lookup(unsigned slot, bool hit)
+{
+    if (stats == nullptr)
+        return;
+    LookupCounts &counts = m_counts[slot];
+    counts.query++;
+    if (hit)
+        counts.hit++;
+    else
+        counts.miss++;
+    unsigned last = m_publisher.load(std::memory_order_relaxed);
+    if (last == slot || last == kNoSlot || counts.query >= kScanCacheStatsBatch) {
+        publish_counts(counts);
+        if (last != slot)
+            m_publisher.store(slot, std::memory_order_relaxed);
+    }
+}
+
+void ScanCache::publish_counts(LookupCounts &counts)
+{
+    if (stats != nullptr && counts.query != 0) {
+        /* The parts before the whole, so a reader never sees more queries than outcomes. */
+        if (counts.hit != 0)
+            scancache_bump(&stats->hit, counts.hit);
+        if (counts.miss != 0)
+            scancache_bump(&stats->miss, counts.miss);
+        scancache_bump(&stats->query, counts.query);
+    }
+    counts = LookupCounts();
 }
 
 void ScanCache::apply_all()
@@ -403,6 +428,9 @@ void ScanCache::apply_all()
             apply_pending(log.items[i]);
         log.count = 0;
     }
+    for (LookupCounts &counts : m_counts)
+        publish_counts(counts);
+    m_publisher.store(kNoSlot, std::memory_order_relaxed);
     epoch++;
 }
 

@@ -153,6 +153,10 @@ private:
  * once under the whole lock, so the log never holds more than the slot's threads. */
 const unsigned kScanCacheLowerRoom = 64;
 
+/* Lookups a slot of the lock counts before it adds them into the statistics record
+ * while another slot was the last to add (see ScanCache::count_lookup). */
+const uint32_t kScanCacheStatsBatch = 32;
+
 /* One cache slot. Its trees, counters and statistics binding are guarded by lock:
  * lookups hold their thread's slot of it, everything that changes an entry or the
  * set of entries holds all of it.
@@ -167,7 +171,16 @@ const unsigned kScanCacheLowerRoom = 64;
  * order of events: each use of the whole lock opens an epoch; an add takes the epoch
  * with number 0, a hit the epoch with its thread's next number. So from one thread
  * evictions come out exactly as if every hit had refreshed at once; hits on several
- * threads between two adds order by thread. */
+ * threads between two adds order by thread.
+ *
+ * Statistics of lookups (query, hit, miss) are counted per slot of the lock and added
+ * into the bound record, which another process reads, in steps: at once while the
+ * lookups come from one slot (the record's line stays with that thread), in batches of
+ * kScanCacheStatsBatch while several slots look up at the same time (so they do not
+ * pass the record's line between them on every lookup), and all that is held back at
+ * every use of the whole lock (adds, flushes, resizes, rebinding the record). So the
+ * record is exact whenever one thread looks up, and lags by less than a batch per
+ * other slot while several do, until the next add. */
 class ScanCache {
 public:
     ScanCache();
@@ -184,7 +197,8 @@ public:
      * tells that it was logged and the caller must take all of lock at once); an
      * expired entry is left for get_ under the whole lock. */
     Found get_shared(unsigned slot, const unsigned char *key, cachenode **node, bool *due);
-    /* Applies every log and opens a new epoch; the caller holds all of lock. */
+    /* Applies every log, adds every slot's held-back lookup statistics into the record
+     * and opens a new epoch; the caller holds all of lock. */
     void apply_all();
     void flush();
     void resize(uint32_t capacity);
@@ -205,6 +219,19 @@ private:
         uint32_t count = 0;
         cachenode *items[kScanCacheLowerRoom];
     };
+    /* A slot's lookup statistics not yet added into the record. */
+    struct alignas(64) LookupCounts {
+        uint32_t query = 0;
+        uint32_t hit = 0;
+        uint32_t miss = 0;
+    };
+    static const unsigned kNoSlot = ~0u;
+
+    /* Counts one lookup of slot (a hit or a miss) while the slot is held, and adds the
+     * slot's counts into the record when it is time (see the class comment). */
+    void count_lookup(unsigned slot, bool hit);
+    /* Adds a slot's held-back counts into the record and clears them. */
+    void publish_counts(LookupCounts &counts);
 
     /* Takes node out of both structures and frees it. */
     void drop(cachenode *node);
@@ -218,6 +245,10 @@ private:
     void refresh(cachenode *node, uint32_t cost);
 
     LowerLog m_lower[ReadMostlyLock::kSlots]; /* each guarded by its slot of lock */
+    LookupCounts m_counts[ReadMostlyLock::kSlots]; /* each guarded by its slot of lock */
+    /* The slot that last added its counts into the record; kNoSlot after each use of
+     * the whole lock. Read by every lookup, written only when another slot takes over. */
+    alignas(64) std::atomic<unsigned> m_publisher{kNoSlot}; /* a line of its own */
 };
 
 /* Statistics counters are bumped atomically: lookups on several threads count at once,

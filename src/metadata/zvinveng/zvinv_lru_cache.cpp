@@ -294,8 +294,6 @@ LRUCacheT<K, N, M>::LRUCacheT() : m_buckets(kLRUIndexBuckets, nullptr)
 {
     // The logger must outlive the caches: touch it before they are complete.
     ZVINV_LOGGER::GetInstance();
-    for (TouchLog &log : m_touches)
-        log.entries.reserve(kLRUTouchBatch);
 }
 
 template <typename K, typename N, typename M>
@@ -308,6 +306,8 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::FreeAllEntries()
 {
     DropAllTouches();
+    m_byTouchId.clear();
+    m_freeTouchIds.clear();
     std::fill(m_buckets.begin(), m_buckets.end(), nullptr);
     m_cacheMap.clear();
     for (N *node : m_nodeList)
@@ -329,6 +329,15 @@ N *LRUCacheT<K, N, M>::FindEntry(const LRUCacheKeyView &key) const
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::IndexInsert(N *entry, size_t hash)
 {
+    /* The touch id first: it is the step that may throw, before anything is linked. */
+    if (m_freeTouchIds.empty()) {
+        m_byTouchId.push_back(entry);
+        entry->touchId = static_cast<uint32_t>(m_byTouchId.size() - 1);
+    } else {
+        entry->touchId = m_freeTouchIds.back();
+        m_freeTouchIds.pop_back();
+        m_byTouchId[entry->touchId] = entry;
+    }
     N *&head = m_buckets[hash & (kLRUIndexBuckets - 1)];
     entry->hashValue = hash;
     entry->hashNext = head;
@@ -347,20 +356,35 @@ void LRUCacheT<K, N, M>::EraseKey(N *entry)
         }
     }
     m_cacheMap.erase(entry->mapPos);
+    /* No log holds the id: the whole lock put them all right first. */
+    m_byTouchId[entry->touchId] = nullptr;
+    try {
+        m_freeTouchIds.push_back(entry->touchId);
+    } catch (const std::bad_alloc &) {
+        /* The id stays unused; the next entry takes a new one. */
+    }
 }
 
 template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::RecordTouch(unsigned slot, N *entry)
 {
-    entry->lastUse.store(m_epoch << 32 | NextHitNumber(), std::memory_order_relaxed);
-    if (!entry->logged.load(std::memory_order_relaxed) &&
-        !entry->logged.exchange(true, std::memory_order_relaxed)) {
+    TouchLog &log = m_touches[slot % kZvinvThreadSlots];
+    const uint32_t id = entry->touchId;
+    if (id >= log.numbers.size()) {
+        /* m_byTouchId changes only under the whole lock: its size is steady here. */
         try {
-            m_touches[slot % kZvinvThreadSlots].entries.push_back(entry);
+            log.taken.reserve(m_byTouchId.size()); /* first: taken never outgrows it */
+            log.numbers.resize(m_byTouchId.size(), 0);
         } catch (const std::bad_alloc &) {
-            entry->logged.store(false, std::memory_order_relaxed); /* the move is lost */
+            CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node update lost for lack of memory: path=%s",
+                      entry->path.c_str());
+            return; /* the move is lost; the entry stays where it is */
         }
     }
+    uint32_t &number = log.numbers[id];
+    if (number == 0)
+        log.taken.push_back(id); /* reserved for every id: never throws */
+    number = NextHitNumber();
     CACHE_LOG(ZVINV_LOG_DEBUG, "Cache node updated: path=%s", entry->path.c_str());
 }
 
@@ -369,24 +393,24 @@ void LRUCacheT<K, N, M>::ApplyAllTouches()
 {
     m_applying.clear();
     for (TouchLog &log : m_touches) {
-        for (N *entry : log.entries) {
-            entry->logged.store(false, std::memory_order_relaxed);
+        for (uint32_t id : log.taken) {
             try {
-                m_applying.push_back(entry);
+                m_applying.push_back(Touch{m_byTouchId[id], m_epoch << 32 | log.numbers[id]});
             } catch (const std::bad_alloc &) {
                 /* That entry's move is lost; the others still go in order. */
             }
+            log.numbers[id] = 0;
         }
-        log.entries.clear();
+        log.taken.clear();
     }
-    // Oldest stamp first, each to the front: the latest hit ends at the front. Stamps
-    // compare by their wrapped difference.
-    std::sort(m_applying.begin(), m_applying.end(), [](const N *a, const N *b) {
-        return static_cast<int64_t>(a->lastUse.load(std::memory_order_relaxed) -
-                                    b->lastUse.load(std::memory_order_relaxed)) < 0;
+    // Oldest place first, each to the front: the latest hit ends at the front. An entry
+    // hit on several slots comes once per slot and ends where its latest hit puts it.
+    // Places compare by their wrapped difference; equal places keep the slots' order.
+    std::stable_sort(m_applying.begin(), m_applying.end(), [](const Touch &a, const Touch &b) {
+        return static_cast<int64_t>(a.stamp - b.stamp) < 0;
     });
-    for (N *entry : m_applying)
-        m_nodeList.splice(m_nodeList.begin(), m_nodeList, entry->mapPos->second);
+    for (const Touch &touch : m_applying)
+        m_nodeList.splice(m_nodeList.begin(), m_nodeList, touch.entry->mapPos->second);
     m_applying.clear();
     ++m_epoch;
 }
@@ -395,9 +419,9 @@ template <typename K, typename N, typename M>
 void LRUCacheT<K, N, M>::DropAllTouches()
 {
     for (TouchLog &log : m_touches) {
-        for (N *entry : log.entries)
-            entry->logged.store(false, std::memory_order_relaxed);
-        log.entries.clear();
+        for (uint32_t id : log.taken)
+            log.numbers[id] = 0;
+        log.taken.clear();
     }
 }
 

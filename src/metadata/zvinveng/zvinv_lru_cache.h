@@ -10,15 +10,18 @@
  * key: they hash and compare a view of the query input.
  *
  * Locks: each cache has one read-mostly lock (ZVINV_SlotRWLock). A lookup holds only
- * its thread slot's mutex: it finds the entry, reads it out and stamps it with its
- * place in the order of events (epoch << 32 | the thread's next number; each use of
- * the whole lock opens an epoch); the first stamp since the list was last put right
- * also enters the entry in its slot's log, so an entry sits in at most one log and
- * lookups never take a lock that other lookups take. Stores, eviction, capacity
- * changes, dumps and flushes take the whole lock and first move the logged entries to
- * the front in the order of their stamps, so the list, and with it the eviction
- * order, is what moving at once would have made it (exactly so for one thread; hits
- * on several threads between two uses of the whole lock order by thread). The active
+ * its thread slot's mutex: it finds the entry, reads it out and records the hit in its
+ * slot's touch log with its place in the order of events (epoch << 32 | the thread's
+ * next number; each use of the whole lock opens an epoch). The log is an array by the
+ * entry's touch id (a small number each held entry has, given back when it goes),
+ * private to the slot, that keeps each entry's latest place: a hit writes
+ * nothing that lookups on other slots read (not even the entry, so threads hitting the
+ * same entries do not pass its lines between them), and lookups never take a lock that
+ * other lookups take. Stores, eviction, capacity changes, dumps and flushes take the
+ * whole lock and first move the logged entries to the front in the order of their
+ * places, so the list, and with it the eviction order, is what moving at once would
+ * have made it (exactly so for one thread; hits on several threads between two uses of
+ * the whole lock order by their threads' numbers, equal places by slot). The active
  * flag and the callback are atomics; the counters are kept per thread slot and summed
  * when read.
  *
@@ -119,15 +122,13 @@ struct LRUCacheContainers {
     using Map = std::map<LRUCacheKey, typename List::iterator, LRUCacheKeyLess>;
 };
 
-/* What the cache keeps in each entry for its index and its touch logs. */
+/* What the cache keeps in each entry for its index and its touch logs; lookups only
+ * read it. */
 template <typename Node>
 struct LRUCacheEntryLinks {
     Node *hashNext = nullptr; /* the next entry of the index bucket */
     size_t hashValue = 0;     /* HashCacheKey of the entry's key */
-    /* The latest hit's place in the order of events, and whether the entry sits in a
-     * touch log; written by lookups, read and cleared under the whole lock. */
-    std::atomic<uint64_t> lastUse{0};
-    std::atomic<bool> logged{false};
+    uint32_t touchId = 0;     /* the entry's place in the touch logs, while it is held */
 };
 
 /* An entry of the hash cache. */
@@ -220,8 +221,7 @@ enum FileTypeCacheCounter : unsigned {
     kTypeCntHelpFunc
 };
 
-/* The touch logs grow with the entries hit between two uses of the whole lock; this
- * many places are kept ready per slot. */
+/* Hits in a row, more than in a test's ordinary run between two stores. */
 constexpr unsigned kLRUTouchBatch = 256;
 /* Buckets of the hash index: twice the most entries a cache holds. */
 constexpr uint32_t kLRUIndexBuckets = 2 * kLRUCacheMaxCapacity;
@@ -282,8 +282,8 @@ protected:
     Node *FindEntry(const LRUCacheKeyView &key) const;
     /* Unlinks an entry's key from the map and the index (not from the list). */
     void EraseKey(Node *entry);
-    /* Stamps a found entry as hit now and logs it in the slot when it is not logged
-     * yet; the caller holds that slot. */
+    /* Records a found entry as hit now in the slot's touch log (its latest place); the
+     * caller holds that slot. */
     void RecordTouch(unsigned slot, Node *entry);
     /* Applies, or drops, every slot's log and opens a new epoch; the caller holds the
      * whole lock. */
@@ -292,8 +292,16 @@ protected:
     /* Links an entry into the hash index under its key's hash. */
     void IndexInsert(Node *entry, size_t hash);
 
+    /* One hit's entry and place in the order of events. */
+    struct Touch {
+        Node *entry;
+        uint64_t stamp;
+    };
+    /* A slot's hits since the list was last put right: by touch id, the number of the
+     * entry's latest hit in this epoch (0: none), and the ids hit, each once. */
     struct alignas(64) TouchLog {
-        std::vector<Node *> entries;
+        std::vector<uint32_t> numbers;
+        std::vector<uint32_t> taken;
     };
 
     List m_nodeList;
@@ -301,7 +309,9 @@ protected:
     std::vector<Node *> m_buckets; /* kLRUIndexBuckets, chained through hashNext */
     ZVINV_SlotRWLock m_cacheLock;
     TouchLog m_touches[kZvinvThreadSlots]; /* each guarded by its slot's mutex */
-    std::vector<Node *> m_applying;        /* guarded by the whole lock */
+    std::vector<Touch> m_applying;         /* guarded by the whole lock */
+    std::vector<Node *> m_byTouchId;       /* held entries by touch id; the whole lock */
+    std::vector<uint32_t> m_freeTouchIds;  /* ids of m_byTouchId given back; the whole lock */
     uint64_t m_epoch = 1;                  /* written under the whole lock */
     std::atomic<bool> m_active{false};
     uint32_t m_capacity = kLRUCacheDefaultCapacity;

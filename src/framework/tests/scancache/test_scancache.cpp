@@ -737,3 +737,49 @@ TEST_F(ScanCacheTest, ConcurrentUseKeepsCountsAndBlobsSound)
     EXPECT_EQ(stats[0].query, stats[0].hit + stats[0].miss + stats[0].expire);
     EXPECT_LE(stats[0].size, 64u);
 }
+
+/* Lookups on several threads at once add their statistics into the record in batches;
+ * nothing is lost: the next add brings the record to the exact totals, and so does
+ * unbinding it (the daemon unbinds before it unmaps the state file). */
+TEST_F(ScanCacheTest, ConcurrentLookupStatisticsReachTheRecordWhole)
+{
+    const int kThreads = 3;
+    const int kRounds = 7; /* lookups per thread: not a multiple of a batch */
+    const int kLookups = 50 * kRounds;
+    for (int i = 0; i < 10; i++)
+        Add(("/s/" + std::to_string(i)).c_str(), 10);
+    memset(stats, 0, sizeof(stats));
+    for (int t = 0; t < SCANCACHE_TYPE_COUNT; t++)
+        scancache_cfgstats((scancache_type_t)t, &stats[t]); /* a fresh record, counts from 0 */
+
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([&ready, t] {
+                /* All threads live at once, so each holds a slot of its own. */
+                ready++;
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                for (int i = 0; i < kLookups; i++) /* hits on even i, misses on odd */
+                    Get(("/s/" + std::to_string(i & 1 ? 100 + t : (i / 2 + t) % 10)).c_str());
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        const uint32_t total = (uint32_t)(kThreads * kLookups);
+        EXPECT_LE(stats[0].query, total * (pass + 1));
+        EXPECT_LE(stats[0].hit, total / 2 * (pass + 1));
+        EXPECT_EQ(stats[0].query, stats[0].hit + stats[0].miss); /* whole batches only */
+        if (pass == 0) {
+            Add("/s/next", 10); /* any use of the whole lock */
+        } else {
+            scancache_cfgstats(SCANCACHE_AM, nullptr);
+        }
+        EXPECT_EQ(stats[0].query, total * (pass + 1));
+        EXPECT_EQ(stats[0].hit, total / 2 * (pass + 1));
+        EXPECT_EQ(stats[0].miss, total / 2 * (pass + 1));
+    }
+    scancache_cfgstats(SCANCACHE_AM, &stats[0]);
+}

@@ -752,6 +752,34 @@ TEST_F(HashCacheTest, EvictionOrderMatchesPlainLru)
     EXPECT_EQ(ref.evicted, Metrics().wipeOuts);
 }
 
+// One thread hits many more distinct entries between two stores than a touch log first
+// has room for: the log grows, and every move still comes out in the order of the hits.
+TEST_F(HashCacheTest, ManyDistinctHitsBetweenStoresKeepTheirOrder)
+{
+    ZVINV_LOG_BASE::LogLevel = ZVINV_LOG_ERROR;
+    const size_t kEntries = 6 * kLRUTouchBatch;
+    cache.SetCapacity(static_cast<uint32_t>(kEntries));
+    ReferenceLru ref(kEntries);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < kEntries; ++i) {
+        paths.push_back("/many/" + std::to_string(i));
+        Output out;
+        ASSERT_EQ(0u, Query(Input(paths.back().c_str(), ZVINV_QUERY_SHA1), out));
+        ref.Store(paths.back());
+    }
+    std::mt19937 rng(23u);
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(paths.begin(), paths.end(), rng);
+        for (const std::string &p : paths) {
+            Output out;
+            ASSERT_EQ(0u, Query(Input(p.c_str(), ZVINV_QUERY_SHA1, ZVINV_OP_CACHE_ONLY), out));
+            ASSERT_EQ(1u, out.cacheExistence) << p;
+            ref.Touch(p);
+        }
+        ASSERT_EQ(ref.Order(), cache.PathsByRecency()) << "round " << round;
+    }
+}
+
 // A move recorded by another thread, never applied by it, still counts before the
 // next store evicts.
 TEST_F(HashCacheTest, ConcurrentMoveFromAnotherThreadIsAppliedBeforeEviction)
