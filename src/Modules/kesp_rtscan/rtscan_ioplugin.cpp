@@ -123,6 +123,12 @@ const KXIOPlugIn zva_rtscan_local_ioplugin = {
 
 int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char *name, int dirfd,
                               int fd, int kind, int a, int b, void *data) {
+    return zva_rtscan_init_scan_priv_fs(priv, path, name, dirfd, fd, kind, a, b, data, nullptr);
+}
+
+int zva_rtscan_init_scan_priv_fs(zva_scan_priv *priv, const char *path, const char *name,
+                                 int dirfd, int fd, int kind, int a, int b, void *data,
+                                 const char *fstype) {
     if (priv == nullptr) {
         KESP_LOG(KESP_LOG_ERR, "[RTSCAN] %s()", __func__);
         return -1;
@@ -146,8 +152,8 @@ int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char 
         return -1;
     }
     const char *shown = path != nullptr ? path : "(null)";
-    const char *type = "";
-    if (zva_platform_fs_base_type(fd, path, &type) != 0) {
+    const char *type = fstype != nullptr ? fstype : "";
+    if (fstype == nullptr && zva_platform_fs_base_type(fd, path, &type) != 0) {
         KESP_LOG(KESP_LOG_ERR, "statvfs(%s) %s", shown, strerror(errno));
         return 0;
     }
