@@ -98,7 +98,7 @@ void DropTaskReferences(zva_rtscan_task *task, int32_t n)
     kesp_vm_id_copy(id, task->id);
     pthread_mutex_lock(&task->worker_mutex);
     const int32_t left = __atomic_sub_fetch(&task->refcnt, n, __ATOMIC_SEQ_CST);
-    if (left > 0) {
+    if (left > 0 && (task->walk_wake_at == 0 || left <= task->walk_wake_at)) {
         if (left > 1) {
             KESP_LOG(KESP_LOG_DEBUG,
                      "[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting "
@@ -164,18 +164,39 @@ void ScanQueued(zva_rtscan_task *task, kesp_zva_rtscan_ctx *ctx, int profile_typ
     KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s(%s)", "ods_event_worker", Text(path));
 }
 
-/* Releases one file of a chunk: its descriptors, texts and record. */
-void ReleaseWalkFile(zva_walk_file *f)
-{
-    if (f == nullptr)
-        return;
-    zva_rtscan_release_scan_priv(&f->priv);
-    free(f);
-}
-
 }  // namespace
 
 extern "C" {
+
+zva_walk_file *zva_walk_file_new(const char *path, const char *name)
+{
+    const size_t plen = strlen(path) + 1;
+    const size_t nlen = strlen(name) + 1;
+    zva_walk_file *f = static_cast<zva_walk_file *>(malloc(sizeof(zva_walk_file) + plen + nlen));
+    if (f == nullptr)
+        return nullptr;
+    memset(f, 0, sizeof(*f));
+    f->priv.fd = -1;
+    f->priv.dirfd = -1;
+    f->priv.write_fd = -1;
+    char *texts = reinterpret_cast<char *>(f + 1);
+    memcpy(texts, path, plen);
+    memcpy(texts + plen, name, nlen);
+    f->priv.path = texts;
+    f->priv.name = texts + plen;
+    return f;
+}
+
+void zva_walk_file_free(zva_walk_file *f)
+{
+    if (f == nullptr)
+        return;
+    /* The texts live in this allocation: only the descriptors go through the record. */
+    f->priv.path = nullptr;
+    f->priv.name = nullptr;
+    zva_rtscan_release_scan_priv(&f->priv);
+    free(f);
+}
 
 void zva_rtscan_count_handed_over(zva_rtscan_task *task, const char *path)
 {
@@ -208,7 +229,7 @@ int zva_rtscan_push_chunk(zva_rtscan_task *task, zva_scan_chunk *chunk)
              err != nullptr ? err->message : "no worker pool");
     g_clear_error(&err);
     for (int32_t i = 0; i < chunk->count; ++i) {
-        ReleaseWalkFile(chunk->files[i]);
+        zva_walk_file_free(chunk->files[i]);
         Count(&task->nr_error);
     }
     zva_dir_ref_release(&chunk->dir, "zva_rtscan_file_event_handler");
@@ -236,7 +257,7 @@ void zva_rtscan_chunk_worker(void *data, void *ctx_p)
         zva_walk_file *f = c->files[i];
         int action = 1;
         ScanQueued(task, ctx, c->profile_type, 1, &f->priv, 0, f->priv.path, &action, nullptr, &f->st);
-        ReleaseWalkFile(f);
+        zva_walk_file_free(f);
         c->files[i] = nullptr;
     }
     const uint64_t ended = kesp_clock_mono_ns();

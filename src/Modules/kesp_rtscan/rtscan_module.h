@@ -108,6 +108,9 @@ struct zva_rtscan_task {
     /* The workers' recent time per handed-over file, nanoseconds (0: not known yet);
      * relaxed atomics, a guide for how far the walk may run ahead. */
     int64_t worker_file_ns;
+    /* While the walk waits for its backlog to shrink: the reference count at which the
+     * workers wake it (0: they wake on every drop). Under worker_mutex. */
+    int32_t walk_wake_at;
     dev_t fs_dev[4];
     const char *fs_type[4];
 };
@@ -150,11 +153,18 @@ struct zva_dir_ref {
 struct ods_scan_data;
 
 /* One file of the walk's hand-over: its record (read descriptor, names, directory) and
- * the status taken from that descriptor when it was opened. */
+ * the status taken from that descriptor when it was opened. One allocation holds the
+ * record's path and name after it (lent to the record). */
 struct zva_walk_file {
     zva_scan_priv priv;
     struct stat st;
 };
+KESP_C_BEGIN
+/* A file record for path and name (the texts behind it), or none. */
+zva_walk_file *zva_walk_file_new(const char *path, const char *name);
+/* Closes the file's descriptors and frees it. Accepts none. */
+void zva_walk_file_free(zva_walk_file *file);
+KESP_C_END
 
 /* One item of the worker pool: files of one directory handed over together (files
  * non-empty, single none), or one file queued by the file-event handler (single). The

@@ -49,8 +49,10 @@ constexpr int kWaitLogSteps = 50;
 constexpr uint64_t kAheadNs = 10ull * KESP_CLOCK_NS_PER_MS;
 constexpr int32_t kInFlightMax = 128;
 constexpr int32_t kGatherMax = kInFlightMax / 2;
-/* A gathered file waits at most this long for the rest of its chunk. */
+/* A gathered file waits about this long at most for the rest of its chunk (the clock
+ * is read every few entries). */
 constexpr uint64_t kGatherWaitNs = 20ull * KESP_CLOCK_NS_PER_MS;
+constexpr uint32_t kGatherClockEvery = 16;
 /* The task's own reference and the walk's (WalkRoot) beside the files in flight. */
 constexpr int32_t kWalkRefs = 2;
 /* Reason of the end report of a walk that was stopped before its end: the full-scan
@@ -233,8 +235,7 @@ struct Gathered {
 void DropGathered(zva_rtscan_task *t, zva_walk_file **files, int32_t n)
 {
     for (int32_t i = 0; i < n; ++i) {
-        zva_rtscan_release_scan_priv(&files[i]->priv);
-        free(files[i]);
+        zva_walk_file_free(files[i]);
         __atomic_add_fetch(&t->nr_error, 1, __ATOMIC_SEQ_CST);
     }
     __atomic_sub_fetch(&t->refcnt, n, __ATOMIC_SEQ_CST);
@@ -291,6 +292,7 @@ void Throttle(zva_rtscan_task *t, Gathered *g)
     /* The count is tested under the worker mutex, under which workers drop their
      * references and wake this walk. */
     pthread_mutex_lock(&t->worker_mutex);
+    t->walk_wake_at = limit / 2 + kWalkRefs;
     while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > limit / 2 + kWalkRefs &&
            __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != ZVA_TASK_STOP) {
         const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
@@ -299,6 +301,7 @@ void Throttle(zva_rtscan_task *t, Gathered *g)
             KESP_LOG(KESP_LOG_INFO, "[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d",
                      "listDir", rc);
     }
+    t->walk_wake_at = 0;
     pthread_mutex_unlock(&t->worker_mutex);
 }
 
@@ -325,16 +328,15 @@ const char *FsTypeOf(zva_rtscan_task *t, int fd, const char *path, dev_t dev)
 void Gather(Gathered *g, const char *path, const char *name, int fd, const struct stat *st)
 {
     zva_rtscan_task *t = g->t;
-    zva_walk_file *f = static_cast<zva_walk_file *>(calloc(1, sizeof(zva_walk_file)));
-    if (f == nullptr ||
-        zva_rtscan_init_scan_priv_fs(&f->priv, path, name, g->dirfd, fd,
-                                     static_cast<int>(t->profile_type), 1, 0, nullptr,
-                                     FsTypeOf(t, fd, path, st->st_dev)) != 0) {
+    zva_walk_file *f = zva_walk_file_new(path, name);
+    if (f == nullptr) {
         KESP_LOG(KESP_LOG_ERR, "[RTSCAN][%s][STACK] Memory allocation fail", "listDir");
-        free(f);
         close(fd);
         return;
     }
+    (void)zva_rtscan_init_scan_priv_lent(&f->priv, f->priv.path, f->priv.name, g->dirfd, fd,
+                                         static_cast<int>(t->profile_type), 1, 0, nullptr,
+                                         FsTypeOf(t, fd, path, st->st_dev));
     f->st = *st;
     zva_rtscan_count_handed_over(t, path);
     const int32_t refs = __atomic_add_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
@@ -611,12 +613,13 @@ void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const
     int bad = 0;
     /* Files for the pool gather here (allocated with the first of them). */
     Gathered *gathered = nullptr;
+    uint32_t entries = 0;
     for (;;) {
         errno = 0;
         struct dirent *entry = readdir(dir);
         if (entry == nullptr)
             break;
-        if (gathered != nullptr && gathered->count > 0 &&
+        if (++entries % kGatherClockEvery == 0 && gathered != nullptr && gathered->count > 0 &&
             kesp_clock_mono_ns() - gathered->first_ns >= kGatherWaitNs)
             Flush(gathered, false);
         if (zva_task_check_before_wait(t, FlushBeforePause, gathered) == ZVA_TASK_STOP)
