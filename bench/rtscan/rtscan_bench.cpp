@@ -30,6 +30,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,6 +79,10 @@ std::atomic<int> g_cpu_limit{0};
 std::atomic<bool> g_burn{false};
 std::atomic<long> g_files{0};
 std::atomic<bool> g_done{false};
+std::atomic<double> g_done_at{0}; /* when the end-of-walk report came */
+/* The end-of-walk report wakes the bench (no poll loop beside the measured threads). */
+std::mutex g_done_lock;
+std::condition_variable g_done_cv;
 std::atomic<bool> g_measuring{false}; /* calls after the STOP are not measured */
 std::atomic<pthread_t> g_worker{}; /* CPU clocks are per thread: one worker is measured */
 std::atomic<double> g_first_wall{0}, g_last_wall{0}, g_first_cpu{0}, g_last_cpu{0};
@@ -112,8 +119,14 @@ int ListenerReceive(void *, kesp_event *ev, void **, unsigned long *)
 }
 int FullScanReceive(void *, kesp_event *ev, void **, unsigned long *)
 {
-    if (ev->event_type == KESP_EVENT_MANUALSCAN_FINISHED)
+    if (ev->event_type != KESP_EVENT_MANUALSCAN_FINISHED)
+        return 0;
+    {
+        std::lock_guard<std::mutex> guard(g_done_lock);
+        g_done_at = Now();
         g_done = true;
+    }
+    g_done_cv.notify_all();
     return 0;
 }
 void *Init(const char *) { return &g_token; }
@@ -211,17 +224,22 @@ double RunTask(const std::string &root, int *peak, double stop_after = 0)
         usleep(10000);
         t0 = Now();
     }
-    while (!g_done.load()) {
-        usleep(200);
-        if (stop_after > 0 && Now() - t0 > stop_after)
-            break;
+    {
+        std::unique_lock<std::mutex> lock(g_done_lock);
+        auto done = [] { return g_done.load(); };
+        if (stop_after > 0)
+            g_done_cv.wait_for(lock, std::chrono::duration<double>(stop_after - (Now() - t0)), done);
+        else
+            g_done_cv.wait(lock, done);
     }
-    const double t1 = Now();
+    const double t1 = g_done.load() ? g_done_at.load() : Now();
     g_measuring = false;
     g_stop_wall = t1;
     Send(KESP_EVENT_COMMON_STOP_ODS, Command(root), kesp_event_free_ods_cmd);
-    while (!g_done.load())
-        usleep(200);
+    {
+        std::unique_lock<std::mutex> lock(g_done_lock);
+        g_done_cv.wait(lock, [] { return g_done.load(); });
+    }
     watching = false;
     watcher.join();
     if (peak != nullptr)

@@ -2,8 +2,8 @@
  * (or the root), skips pseudo, linked, excluded and remote directories (walking the
  * local mounts below a remote one as roots of their own), expands wildcard include
  * directories, filters files by extension and hands every accepted regular file to the
- * file-event handler with the descriptor it opened, keeping each directory open while
- * its files wait in the worker queue.
+ * workers (the hook's kind: to the file-event handler) with the descriptor it opened,
+ * keeping each directory open while its files wait in the worker queue.
  *
  * Entries are opened without following links and never blocking, and their type is
  * taken from the open descriptor: an entry swapped after its fstatat is skipped by
@@ -14,11 +14,11 @@
  * no device or FIFO is ever opened.
  *
  * Files are handed to the workers in chunks: they gather per directory and go when
- * enough of them wait (split between the workers), when the directory ends or a
- * subdirectory is entered, when the oldest has waited a little while, and before the
- * walk waits (for the workers, or out a pause). The files in flight are bounded (each
- * holds its descriptor), and the walk waits for the workers to work the backlog down
- * to half that bound. */
+ * enough of them wait (split between as many workers as keep pace with the walk), when
+ * the directory ends or a subdirectory is entered, when the oldest has waited a little
+ * while, and before the walk waits (for the workers, or out a pause). The files in
+ * flight are bounded (each holds its descriptor), and the walk waits for the workers
+ * to work the backlog down to half that bound. */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -53,6 +53,8 @@ constexpr int32_t kGatherMax = kInFlightMax / 2;
  * is read every few entries). */
 constexpr uint64_t kGatherWaitNs = 20ull * KESP_CLOCK_NS_PER_MS;
 constexpr uint32_t kGatherClockEvery = 16;
+/* Files of one chunk where several workers share a gathering. */
+constexpr int32_t kChunkFiles = 16;
 /* The task's own reference and the walk's (WalkRoot) beside the files in flight. */
 constexpr int32_t kWalkRefs = 2;
 /* Reason of the end report of a walk that was stopped before its end: the full-scan
@@ -241,15 +243,38 @@ void DropGathered(zva_rtscan_task *t, zva_walk_file **files, int32_t n)
     __atomic_sub_fetch(&t->refcnt, n, __ATOMIC_SEQ_CST);
 }
 
-/* Hands the gathered files over: in one chunk per worker when a full gathering goes,
- * else in two per worker (few files: every idle worker gets some). */
+/* Workers the walk keeps busy at the present paces: as many as a file of theirs takes
+ * times the walk's time per file, at least one and at most all (all while their pace
+ * is not known yet). Each chunk wakes a worker, so no more chunks than that. */
+int32_t BusyWorkers(zva_rtscan_task *t, int32_t workers, uint64_t walk_ns_per_file)
+{
+    const int64_t per_file = __atomic_load_n(&t->worker_file_ns, __ATOMIC_RELAXED);
+    if (per_file <= 0)
+        return workers;
+    const uint64_t walk = walk_ns_per_file > 0 ? walk_ns_per_file : 1;
+    const uint64_t needed = (static_cast<uint64_t>(per_file) + walk - 1) / walk;
+    return needed >= static_cast<uint64_t>(workers) ? workers : static_cast<int32_t>(needed);
+}
+
+/* Hands the gathered files over: in one chunk per busy worker when a full gathering
+ * goes, else in two per busy worker (few files: every idle worker gets some). */
 void Flush(Gathered *g, bool full)
 {
     if (g == nullptr || g->count == 0)
         return;
     zva_rtscan_task *t = g->t;
+    const uint64_t now = kesp_clock_mono_ns();
+    const uint64_t walk_ns = now > g->first_ns ? (now - g->first_ns) / static_cast<uint64_t>(g->count) : 0;
     const int32_t workers = Workers(t);
-    int32_t pieces = full ? workers : 2 * workers;
+    const int32_t busy = BusyWorkers(t, workers, walk_ns);
+    /* Chunks of at most kChunkFiles among several workers: a worker held up (a slow
+     * file, or no processor for a while) holds up few files. */
+    const int32_t small = (g->count + kChunkFiles - 1) / kChunkFiles;
+    int32_t pieces = full ? busy : 2 * busy;
+    if (pieces < small)
+        pieces = small;
+    if (pieces > (full ? workers : 2 * workers))
+        pieces = full ? workers : 2 * workers;
     if (pieces > g->count)
         pieces = g->count;
     int32_t start = 0;
