@@ -43,8 +43,9 @@ constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CL
 /* 100-ms steps between the progress lines of the end-of-walk wait (about 5 s). */
 constexpr int kWaitLogSteps = 50;
 /* Files in flight (handed over or gathering, each with its open descriptor): what the
- * workers get through in about 10 ms at their recent pace, at least two per worker
- * (all until their pace is known) and at most 128. Gathered files go when half of the
+ * workers get through in about 10 ms at their recent pace, at least four per worker
+ * (all until their pace is known: with half of them gathering and the walk going on
+ * at half, each worker still has a file queued) and at most 128. Gathered files go when half of the
  * bound waits. */
 constexpr uint64_t kAheadNs = 10ull * KESP_CLOCK_NS_PER_MS;
 constexpr int32_t kInFlightMax = 128;
@@ -211,7 +212,7 @@ int32_t Workers(zva_rtscan_task *t)
 
 int32_t InFlightLimit(zva_rtscan_task *t, int32_t workers)
 {
-    const int64_t least = 2 * static_cast<int64_t>(workers);
+    const int64_t least = 4 * static_cast<int64_t>(workers);
     const int64_t per_file = __atomic_load_n(&t->worker_file_ns, __ATOMIC_RELAXED);
     int64_t n = least;
     if (per_file > 0)
