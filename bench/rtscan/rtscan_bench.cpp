@@ -14,7 +14,10 @@
  *
  * Each figure is the median of RUNS runs (default 5) with min and max.
  * Usage: rtscan_bench [files] [runs] [tree]   (tree: an existing tree of that many
- * files in 1000-file folders, kept afterwards; else one is made and removed) */
+ * files in 1000-file folders, kept afterwards; else one is made and removed)
+ *
+ * RTSCAN_BENCH_ONLY=plain|1|8 runs only that walk, RUNS times, and no CPU-limit part:
+ * for a profile or a system-call count of one road (strace -c -f, perf record -g). */
 #include <dirent.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -27,6 +30,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +79,10 @@ std::atomic<int> g_cpu_limit{0};
 std::atomic<bool> g_burn{false};
 std::atomic<long> g_files{0};
 std::atomic<bool> g_done{false};
+std::atomic<double> g_done_at{0}; /* when the end-of-walk report came */
+/* The end-of-walk report wakes the bench (no poll loop beside the measured threads). */
+std::mutex g_done_lock;
+std::condition_variable g_done_cv;
 std::atomic<bool> g_measuring{false}; /* calls after the STOP are not measured */
 std::atomic<pthread_t> g_worker{}; /* CPU clocks are per thread: one worker is measured */
 std::atomic<double> g_first_wall{0}, g_last_wall{0}, g_first_cpu{0}, g_last_cpu{0};
@@ -109,8 +119,14 @@ int ListenerReceive(void *, kesp_event *ev, void **, unsigned long *)
 }
 int FullScanReceive(void *, kesp_event *ev, void **, unsigned long *)
 {
-    if (ev->event_type == KESP_EVENT_MANUALSCAN_FINISHED)
+    if (ev->event_type != KESP_EVENT_MANUALSCAN_FINISHED)
+        return 0;
+    {
+        std::lock_guard<std::mutex> guard(g_done_lock);
+        g_done_at = Now();
         g_done = true;
+    }
+    g_done_cv.notify_all();
     return 0;
 }
 void *Init(const char *) { return &g_token; }
@@ -189,7 +205,8 @@ double RunTask(const std::string &root, int *peak, double stop_after = 0)
     g_measuring = true;
     const int base = OpenDescriptors();
     std::atomic<int> most{base};
-    std::atomic<bool> watching{true};
+    /* Only when asked: the watcher's own system calls would count with the walk's. */
+    std::atomic<bool> watching{peak != nullptr};
     std::thread watcher([&] {
         while (watching.load()) {
             int n = OpenDescriptors();
@@ -207,17 +224,22 @@ double RunTask(const std::string &root, int *peak, double stop_after = 0)
         usleep(10000);
         t0 = Now();
     }
-    while (!g_done.load()) {
-        usleep(200);
-        if (stop_after > 0 && Now() - t0 > stop_after)
-            break;
+    {
+        std::unique_lock<std::mutex> lock(g_done_lock);
+        auto done = [] { return g_done.load(); };
+        if (stop_after > 0)
+            g_done_cv.wait_for(lock, std::chrono::duration<double>(stop_after - (Now() - t0)), done);
+        else
+            g_done_cv.wait(lock, done);
     }
-    const double t1 = Now();
+    const double t1 = g_done.load() ? g_done_at.load() : Now();
     g_measuring = false;
     g_stop_wall = t1;
     Send(KESP_EVENT_COMMON_STOP_ODS, Command(root), kesp_event_free_ods_cmd);
-    while (!g_done.load())
-        usleep(200);
+    {
+        std::unique_lock<std::mutex> lock(g_done_lock);
+        g_done_cv.wait(lock, [] { return g_done.load(); });
+    }
     watching = false;
     watcher.join();
     if (peak != nullptr)
@@ -289,6 +311,9 @@ void Print(const char *what, const Stat &s, const char *unit)
     printf("%-46s median %9.3f %s  (min %9.3f, max %9.3f)\n", what, s.median, unit, s.min, s.max);
 }
 
+/* Every walk RUNS times, then the CPU share under a limit (below main). */
+void RunAll(const std::string &root, long files, int runs);
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -320,6 +345,44 @@ int main(int argc, char **argv)
     usleep(100000);
     _kesp_module *rtscan = Load(KESP_EVENT_RTSCAN, RTSCAN_MODULE_PATH);
 
+    const char *only = getenv("RTSCAN_BENCH_ONLY");
+    if (only != nullptr && *only != '\0') {
+        const std::string which = only;
+        std::vector<double> times;
+        for (int r = 0; r < runs; ++r) {
+            const double t0 = Now();
+            long seen = files;
+            if (which == "plain") {
+                seen = PlainWalk(AT_FDCWD, root.c_str());
+            } else {
+                Threads(which == "8" ? 8 : 1);
+                RunTask(root, nullptr);
+                seen = g_files.load();
+            }
+            times.push_back(Now() - t0);
+            if (seen != files)
+                fprintf(stderr, "%s saw %ld files\n", which.c_str(), seen);
+        }
+        printf("\n%ld files, %d runs, %s only\n", files, runs, which.c_str());
+        Print("walk time", Summary(times), "s ");
+    } else {
+        RunAll(root, files, runs);
+    }
+
+    ModuleMgr *mgr = ModuleMgr::GetInstance();
+    mgr->UnloadModule(rtscan);
+    KESPDispatchEventUnregister(KESP_EVENT_AMSCAN, 0, nullptr);
+    usleep(100000);
+    mgr->UnloadModule(dispatcher);
+    if (!given)
+        RemoveTree(root);
+    return 0;
+}
+
+namespace {
+
+void RunAll(const std::string &root, long files, int runs)
+{
     std::vector<double> plain, single, pool, ratio1, ratio8, over1, over8, peak1, peak8;
     for (int r = 0; r < runs; ++r) {
         double t0 = Now();
@@ -378,13 +441,6 @@ int main(int argc, char **argv)
         Print(what, Summary(share), "% ");
     }
     g_burn = false;
-
-    ModuleMgr *mgr = ModuleMgr::GetInstance();
-    mgr->UnloadModule(rtscan);
-    KESPDispatchEventUnregister(KESP_EVENT_AMSCAN, 0, nullptr);
-    usleep(100000);
-    mgr->UnloadModule(dispatcher);
-    if (!given)
-        RemoveTree(root);
-    return 0;
 }
+
+}  // namespace

@@ -1,8 +1,14 @@
 /* Per-file dispatch of the on-demand scan: the file-event handler that queues a file
- * for the worker pool, the worker, the scan request sent to the event dispatcher with
+ * for the worker pool, the workers, the scan request sent to the event dispatcher with
  * the module's io-plugin over the descriptor the walk opened, the copy of a request
  * for the AM scan module's deferred scans, file ids, the script-extension set and the
- * clean-up helpers. */
+ * clean-up helpers.
+ *
+ * The pool works on chunks: the walk hands over the files of one directory several at
+ * a time (one queue push, one directory reference and one give-back of the task
+ * references per chunk), so a worker is not woken and the walk not made to wait once
+ * per file. Each file of a chunk still gets its own stop check, CPU-limit step, scan
+ * request and count, exactly as a file queued alone. */
 #include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -19,6 +25,7 @@
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_time.h"
 #include "rtscan_module.h"
+#include "scanfile/scanfile.h"
 
 uint8_t zva_rtscan_script_ext_enabled = 0;
 
@@ -85,13 +92,13 @@ void DumpRequest(const kesp_scan_request *r, uint32_t type)
  * holds while it tests the count: no wake-up is lost, and a worker that dropped the
  * last reference takes the task only after every other worker has left the mutex.
  * Nothing of the task is touched after the unlock but by the last one. */
-void DropTaskReference(zva_rtscan_task *task)
+void DropTaskReferences(zva_rtscan_task *task, int32_t n)
 {
     char id[KESP_VM_ID_SIZE];
     kesp_vm_id_copy(id, task->id);
     pthread_mutex_lock(&task->worker_mutex);
-    const int32_t left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
-    if (left > 0) {
+    const int32_t left = __atomic_sub_fetch(&task->refcnt, n, __ATOMIC_SEQ_CST);
+    if (left > 0 && (task->walk_wake_at == 0 || left <= task->walk_wake_at)) {
         if (left > 1) {
             KESP_LOG(KESP_LOG_DEBUG,
                      "[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting "
@@ -132,9 +139,142 @@ void CountResult(zva_rtscan_task *task, int rc, const char *path)
     }
 }
 
+/* The stop check, the CPU-limit step, the scan and its count of one queued file. */
+void ScanQueued(zva_rtscan_task *task, kesp_zva_rtscan_ctx *ctx, int profile_type, int kind,
+                zva_scan_priv *priv, int value, const char *path, int *action, const char *text,
+                const struct stat *known)
+{
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]--> %s(%s)", "ods_event_worker", Text(path));
+    if (task->op->query(task) == ZVA_TASK_STOP) {
+        KESP_LOG(KESP_LOG_CRIT,
+                 "[RTSCAN][%s]Found task status is ZVA_TASK_STOP, bypass this scan task.",
+                 "ods_event_worker");
+        Count(&task->nr_skipped); /* reported with the stop, never dropped uncounted */
+        return;
+    }
+    if (ctx != nullptr && ctx->setting != nullptr &&
+        __atomic_load_n(&ctx->setting->MTODSEnabled, __ATOMIC_SEQ_CST) == 0) {
+        const int ms = CheckCPULimit(task);
+        if (ms > 0)
+            kesp_clock_sleep_ms(static_cast<uint64_t>(ms));
+    }
+    const int rc =
+        zva_rtscan_scan_file_known(task, profile_type, kind, priv, value, path, action, text, known);
+    CountResult(task, rc, path);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s(%s)", "ods_event_worker", Text(path));
+}
+
 }  // namespace
 
 extern "C" {
+
+zva_walk_file *zva_walk_file_new(const char *path, const char *name)
+{
+    const size_t plen = strlen(path) + 1;
+    const size_t nlen = strlen(name) + 1;
+    zva_walk_file *f = static_cast<zva_walk_file *>(malloc(sizeof(zva_walk_file) + plen + nlen));
+    if (f == nullptr)
+        return nullptr;
+    memset(f, 0, sizeof(*f));
+    f->priv.fd = -1;
+    f->priv.dirfd = -1;
+    f->priv.write_fd = -1;
+    char *texts = reinterpret_cast<char *>(f + 1);
+    memcpy(texts, path, plen);
+    memcpy(texts + plen, name, nlen);
+    f->priv.path = texts;
+    f->priv.name = texts + plen;
+    return f;
+}
+
+void zva_walk_file_free(zva_walk_file *f)
+{
+    if (f == nullptr)
+        return;
+    /* The texts live in this allocation: only the descriptors go through the record. */
+    f->priv.path = nullptr;
+    f->priv.name = nullptr;
+    zva_rtscan_release_scan_priv(&f->priv);
+    free(f);
+}
+
+void zva_rtscan_count_handed_over(zva_rtscan_task *task, const char *path)
+{
+    if (task == nullptr)
+        return;
+    const uint32_t n = __atomic_add_fetch(&task->nr_file, 1, __ATOMIC_SEQ_CST);
+    if (n % 1000 == 0) {
+        KESP_LOG(KESP_LOG_NOTICE, "[RTSCAN]do zva_rtscan_scan_file(%s) (%d)", Text(path),
+                 static_cast<int>(n));
+        DumpCPUTime(task);
+    }
+}
+
+zva_scan_chunk *zva_rtscan_chunk_new(int32_t count)
+{
+    if (count < 1)
+        count = 1;
+    const size_t size = offsetof(zva_scan_chunk, files) + sizeof(zva_walk_file *) * static_cast<size_t>(count);
+    zva_scan_chunk *c = static_cast<zva_scan_chunk *>(calloc(1, size));
+    return c;
+}
+
+int zva_rtscan_push_chunk(zva_rtscan_task *task, zva_scan_chunk *chunk)
+{
+    GThreadPool *pool = task != nullptr && task->ctx != nullptr ? task->ctx->pool : nullptr;
+    GError *err = nullptr;
+    if (pool != nullptr && g_thread_pool_push(pool, chunk, &err))
+        return 0;
+    KESP_LOG(KESP_LOG_INFO, "[RTSCAN][%s] Push event FAILED: %s", "zva_rtscan_file_event_handler",
+             err != nullptr ? err->message : "no worker pool");
+    g_clear_error(&err);
+    for (int32_t i = 0; i < chunk->count; ++i) {
+        zva_walk_file_free(chunk->files[i]);
+        Count(&task->nr_error);
+    }
+    zva_dir_ref_release(&chunk->dir, "zva_rtscan_file_event_handler");
+    const int32_t refs = chunk->count;
+    free(chunk);
+    if (refs > 0)
+        DropTaskReferences(task, refs);
+    return -1;
+}
+
+void zva_rtscan_chunk_worker(void *data, void *ctx_p)
+{
+    zva_scan_chunk *c = static_cast<zva_scan_chunk *>(data);
+    if (c == nullptr)
+        return;
+    if (c->single != nullptr) {
+        ods_event_worker(c->single, ctx_p);
+        free(c);
+        return;
+    }
+    kesp_zva_rtscan_ctx *ctx = static_cast<kesp_zva_rtscan_ctx *>(ctx_p);
+    zva_rtscan_task *task = c->task;
+    const uint64_t began = kesp_clock_mono_ns();
+    for (int32_t i = 0; i < c->count; ++i) {
+        zva_walk_file *f = c->files[i];
+        int action = 1;
+        ScanQueued(task, ctx, c->profile_type, 1, &f->priv, 0, f->priv.path, &action, nullptr, &f->st);
+        zva_walk_file_free(f);
+        c->files[i] = nullptr;
+    }
+    const uint64_t ended = kesp_clock_mono_ns();
+    if (ended > began && c->count > 0) {
+        /* How long a file takes here, for the walk's bound (the task lives on while
+         * this chunk's references are held). */
+        const int64_t sample = static_cast<int64_t>((ended - began) / static_cast<uint64_t>(c->count));
+        const int64_t was = __atomic_load_n(&task->worker_file_ns, __ATOMIC_RELAXED);
+        const int64_t now = was <= 0 ? sample : (3 * was + sample) / 4;
+        __atomic_store_n(&task->worker_file_ns, now > 0 ? now : 1, __ATOMIC_RELAXED);
+    }
+    zva_dir_ref_release(&c->dir, "ods_event_worker");
+    const int32_t refs = c->count;
+    free(c);
+    if (refs > 0)
+        DropTaskReferences(task, refs);
+}
 
 void zva_dir_ref_release(zva_dir_ref *ref, const char *who)
 {
@@ -278,6 +418,14 @@ int zva_rtscan_send_sync_scan(kesp_scan_request *request)
 int zva_rtscan_scan_file(zva_rtscan_task *task, int profile_type, int kind, zva_scan_priv *priv,
                          int value, const char *path, int *action, int, const char *text)
 {
+    return zva_rtscan_scan_file_known(task, profile_type, kind, priv, value, path, action, text,
+                                      nullptr);
+}
+
+int zva_rtscan_scan_file_known(zva_rtscan_task *task, int profile_type, int kind,
+                               zva_scan_priv *priv, int value, const char *path, int *action,
+                               const char *text, const struct stat *known)
+{
     int act = 1;
     if (action != nullptr)
         *action = act;
@@ -312,8 +460,13 @@ int zva_rtscan_scan_file(zva_rtscan_task *task, int profile_type, int kind, zva_
     kesp_file_attr_basic attr;
     memset(&attr, 0, sizeof(attr));
     int32_t size = static_cast<int32_t>(sizeof(attr));
-    if (priv == nullptr || zva_rtscan_local_getattr_ex(priv, KESP_FILE_ATTR_BASIC, &attr, &size) != 0)
+    if (priv != nullptr && known != nullptr && priv->kind != ZVA_SCAN_KIND_HOOK) {
+        /* The walk typed the file from this descriptor: its status is not asked again. */
+        scanfile_fill_basic(reinterpret_cast<unsigned char *>(&attr), known);
+    } else if (priv == nullptr ||
+               zva_rtscan_local_getattr_ex(priv, KESP_FILE_ATTR_BASIC, &attr, &size) != 0) {
         return BuildFailed(req, "initiate scan_request failed");
+    }
     req->mode = static_cast<int32_t>(attr.mode);
     req->a = attr.atime;
     req->m = attr.mtime;
@@ -394,22 +547,17 @@ int zva_rtscan_file_event_handler(int profile_type, int kind, const char *path, 
 {
     zva_rtscan_task *task = static_cast<zva_rtscan_task *>(task_p);
     KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]--> %s(%s)", __func__, Text(path));
-    if (task != nullptr) {
-        const uint32_t n = __atomic_add_fetch(&task->nr_file, 1, __ATOMIC_SEQ_CST);
-        if (n % 1000 == 0) {
-            KESP_LOG(KESP_LOG_NOTICE, "[RTSCAN]do zva_rtscan_scan_file(%s) (%d)", Text(path),
-                     static_cast<int>(n));
-            DumpCPUTime(task);
-        }
-    }
+    zva_rtscan_count_handed_over(task, path);
     if (profile_type != static_cast<int>(KESP_SCAN_KIND_HOOK)) {
         ods_scan_data *d = static_cast<ods_scan_data *>(calloc(1, sizeof(ods_scan_data)));
+        zva_scan_chunk *item = zva_rtscan_chunk_new(1);
         char *path_copy = path != nullptr ? strdup(path) : nullptr;
         char *text_copy = text != nullptr ? strdup(text) : nullptr;
         GThreadPool *pool = task != nullptr && task->ctx != nullptr ? task->ctx->pool : nullptr;
-        if (d == nullptr || (path != nullptr && path_copy == nullptr) ||
+        if (d == nullptr || item == nullptr || (path != nullptr && path_copy == nullptr) ||
             (text != nullptr && text_copy == nullptr) || pool == nullptr) {
             KESP_LOG(KESP_LOG_ERR, "[RTSCAN]Memory allocation fail: %s", strerror(ENOMEM));
+            free(item);
             free(d);
             free(path_copy);
             free(text_copy);
@@ -437,8 +585,11 @@ int zva_rtscan_file_event_handler(int profile_type, int kind, const char *path, 
         KESP_LOG(KESP_LOG_DEBUG,
                  "[RTSCAN][%s] Push file event %s with fd=%d into Queue, task refcnt = %d.",
                  __func__, Text(path), priv != nullptr ? priv->fd : -1, task_refs);
+        item->task = task;
+        item->single = d;
         GError *err = nullptr;
-        if (!g_thread_pool_push(pool, d, &err)) {
+        if (!g_thread_pool_push(pool, item, &err)) {
+            free(item);
             __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
             if (ref != nullptr && ref->refcnt != nullptr)
                 dir_refs = __atomic_sub_fetch(ref->refcnt, 1, __ATOMIC_SEQ_CST);
@@ -482,29 +633,14 @@ void ods_event_worker(void *data, void *ctx_p)
     if (d == nullptr)
         return;
     zva_rtscan_task *task = d->task;
-    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]--> %s(%s)", __func__, Text(d->path));
-    if (task->op->query(task) == ZVA_TASK_STOP) {
-        KESP_LOG(KESP_LOG_CRIT,
-                 "[RTSCAN][%s]Found task status is ZVA_TASK_STOP, bypass this scan task.", __func__);
-        Count(&task->nr_skipped); /* reported with the stop, never dropped uncounted */
-    } else {
-        if (ctx != nullptr && ctx->setting != nullptr &&
-            __atomic_load_n(&ctx->setting->MTODSEnabled, __ATOMIC_SEQ_CST) == 0) {
-            const int ms = CheckCPULimit(task);
-            if (ms > 0)
-                kesp_clock_sleep_ms(static_cast<uint64_t>(ms));
-        }
-        const int rc = zva_rtscan_scan_file(task, d->profile_type, d->kind, d->priv, d->value,
-                                            d->path, &d->action, 0, d->text);
-        CountResult(task, rc, d->path);
-        KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s(%s)", __func__, Text(d->path));
-    }
+    ScanQueued(task, ctx, d->profile_type, d->kind, d->priv, d->value, d->path, &d->action,
+               d->text, nullptr);
     zva_scan_priv *priv = d->priv;
     if (priv != nullptr && priv->dirfd >= 0 && priv->data != nullptr)
         zva_dir_ref_release(static_cast<zva_dir_ref *>(priv->data), __func__);
     zva_rtscan_cleanup_ods_scan_priv(priv);
     zva_rtscan_cleanup_ods_scan_data(d);
-    DropTaskReference(task);
+    DropTaskReferences(task, 1);
 }
 
 }  // extern "C"

@@ -123,11 +123,39 @@ const KXIOPlugIn zva_rtscan_local_ioplugin = {
 
 int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char *name, int dirfd,
                               int fd, int kind, int a, int b, void *data) {
+    return zva_rtscan_init_scan_priv_fs(priv, path, name, dirfd, fd, kind, a, b, data, nullptr);
+}
+
+namespace {
+
+int FillScanPriv(zva_scan_priv *priv, const char *path, const char *name, int dirfd, int fd,
+                 int kind, int a, int b, void *data, const char *fstype, bool copy);
+
+}  // namespace
+
+int zva_rtscan_init_scan_priv_fs(zva_scan_priv *priv, const char *path, const char *name,
+                                 int dirfd, int fd, int kind, int a, int b, void *data,
+                                 const char *fstype) {
+    return FillScanPriv(priv, path, name, dirfd, fd, kind, a, b, data, fstype, true);
+}
+
+int zva_rtscan_init_scan_priv_lent(zva_scan_priv *priv, char *path, char *name, int dirfd, int fd,
+                                   int kind, int a, int b, void *data, const char *fstype) {
+    return FillScanPriv(priv, path, name, dirfd, fd, kind, a, b, data, fstype, false);
+}
+
+}  // extern "C"
+
+namespace {
+
+int FillScanPriv(zva_scan_priv *priv, const char *path, const char *name, int dirfd, int fd,
+                 int kind, int a, int b, void *data, const char *fstype, bool copy) {
     if (priv == nullptr) {
-        KESP_LOG(KESP_LOG_ERR, "[RTSCAN] %s()", __func__);
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN] %s()", "zva_rtscan_init_scan_priv");
         return -1;
     }
-    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]--> %s(%s)", __func__, path != nullptr ? path : "(null)");
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]--> %s(%s)", "zva_rtscan_init_scan_priv",
+             path != nullptr ? path : "(null)");
     memset(priv, 0, sizeof(*priv));
     priv->fd = fd;
     priv->dirfd = dirfd;
@@ -137,8 +165,13 @@ int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char 
     priv->value = a;
     priv->flags = (uint32_t)b;
     priv->data = data;
-    priv->path = path != nullptr ? strdup(path) : nullptr;
-    priv->name = name != nullptr ? strdup(name) : nullptr;
+    if (!copy) {
+        priv->path = const_cast<char *>(path);
+        priv->name = const_cast<char *>(name);
+    } else {
+        priv->path = path != nullptr ? strdup(path) : nullptr;
+        priv->name = name != nullptr ? strdup(name) : nullptr;
+    }
     if ((path != nullptr && priv->path == nullptr) || (name != nullptr && priv->name == nullptr)) {
         free(priv->path);
         free(priv->name);
@@ -146,8 +179,8 @@ int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char 
         return -1;
     }
     const char *shown = path != nullptr ? path : "(null)";
-    const char *type = "";
-    if (zva_platform_fs_base_type(fd, path, &type) != 0) {
+    const char *type = fstype != nullptr ? fstype : "";
+    if (fstype == nullptr && zva_platform_fs_base_type(fd, path, &type) != 0) {
         KESP_LOG(KESP_LOG_ERR, "statvfs(%s) %s", shown, strerror(errno));
         return 0;
     }
@@ -165,9 +198,13 @@ int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char 
     if (remote) priv->net_class = kNetClassRemote;
     if (strcmp(type, "usbdevfs") == 0)
         KESP_LOG(KESP_LOG_INFO, "USB: %s", shown);
-    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s(%s)", __func__, shown);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s(%s)", "zva_rtscan_init_scan_priv", shown);
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 void zva_rtscan_release_scan_priv(zva_scan_priv *priv) {
     if (priv == nullptr) return;

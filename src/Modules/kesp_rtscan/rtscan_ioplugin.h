@@ -70,6 +70,16 @@ extern const KXIOPlugIn zva_rtscan_local_ioplugin;
  * Returns 0, or -1 when a copy failed (the record then holds no text). */
 KESP_API int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char *name, int dirfd,
                                        int fd, int kind, int a, int b, void *data);
+/* The same with the base type name of the file's file system already known (as
+ * zva_platform_fs_base_type gives it); none: asked here. */
+KESP_API int zva_rtscan_init_scan_priv_fs(zva_scan_priv *priv, const char *path, const char *name,
+                                          int dirfd, int fd, int kind, int a, int b, void *data,
+                                          const char *fstype);
+/* The same with path and name lent, not copied: they stay the caller's and must live
+ * as long as the record; the caller clears them before zva_rtscan_release_scan_priv. */
+KESP_API int zva_rtscan_init_scan_priv_lent(zva_scan_priv *priv, char *path, char *name, int dirfd,
+                                            int fd, int kind, int a, int b, void *data,
+                                            const char *fstype);
 /* Closes the record's descriptors (not dirfd) and frees its texts; the record itself
  * stays the caller's. Accepts none. */
 void zva_rtscan_release_scan_priv(zva_scan_priv *priv);

@@ -592,7 +592,8 @@ kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args)
     if (ctx->setting != nullptr) {
         ctx->setting->multiThreadScanCount = 1;
         GError *err = nullptr;
-        ctx->pool = g_thread_pool_new(reinterpret_cast<GFunc>(ods_event_worker), ctx, 1, TRUE, &err);
+        ctx->pool = g_thread_pool_new(reinterpret_cast<GFunc>(zva_rtscan_chunk_worker), ctx, 1,
+                                      TRUE, &err);
         if (ctx->pool == nullptr) {
             KESP_LOG(KESP_LOG_ERR, "[RTSCAN] create worker pool failed: %s",
                      err != nullptr ? err->message : "?");

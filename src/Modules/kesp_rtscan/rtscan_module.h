@@ -8,6 +8,8 @@
 #include <glib.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_export.h"
@@ -100,6 +102,17 @@ struct zva_rtscan_task {
     pthread_mutex_t worker_mutex;
     pthread_cond_t worker_cond;
     int32_t sync_objects; /* synchronisation objects made (fini destroys only these) */
+    /* File-system type of the last devices the walk met (the traversal thread's own):
+     * asked once per device, not per file. */
+    int32_t fs_cached;
+    /* The workers' recent time per handed-over file, nanoseconds (0: not known yet);
+     * relaxed atomics, a guide for how far the walk may run ahead. */
+    int64_t worker_file_ns;
+    /* While the walk waits for its backlog to shrink: the reference count at which the
+     * workers wake it (0: they wake on every drop). Under worker_mutex. */
+    int32_t walk_wake_at;
+    dev_t fs_dev[4];
+    const char *fs_type[4];
 };
 
 struct kesp_zva_rtscan_ctx {
@@ -135,6 +148,35 @@ void rtscan_options_reset();
 struct zva_dir_ref {
     int32_t *refcnt;
     void *dir; /* DIR* */
+};
+
+struct ods_scan_data;
+
+/* One file of the walk's hand-over: its record (read descriptor, names, directory) and
+ * the status taken from that descriptor when it was opened. One allocation holds the
+ * record's path and name after it (lent to the record). */
+struct zva_walk_file {
+    zva_scan_priv priv;
+    struct stat st;
+};
+KESP_C_BEGIN
+/* A file record for path and name (the texts behind it), or none. */
+zva_walk_file *zva_walk_file_new(const char *path, const char *name);
+/* Closes the file's descriptors and frees it. Accepts none. */
+void zva_walk_file_free(zva_walk_file *file);
+KESP_C_END
+
+/* One item of the worker pool: files of one directory handed over together (files
+ * non-empty, single none), or one file queued by the file-event handler (single). The
+ * directory reference is taken once for the whole item; each file holds one task
+ * reference, given back together when the item is done. */
+struct zva_scan_chunk {
+    zva_rtscan_task *task;
+    struct ods_scan_data *single;
+    zva_dir_ref dir;
+    int32_t profile_type;
+    int32_t count;
+    zva_walk_file *files[1]; /* count of them (the allocation holds them all) */
 };
 
 /* One work item of the worker pool. */
@@ -243,6 +285,22 @@ KESP_API int zva_rtscan_file_event_handler(int profile_type, int kind, const cha
                                            void *task, zva_scan_priv *priv, int value,
                                            const char *text);
 KESP_API void ods_event_worker(void *data, void *ctx);
+/* The pool's function: scans or releases every file of a zva_scan_chunk, frees it. */
+void zva_rtscan_chunk_worker(void *chunk, void *ctx);
+/* A chunk with room for count files (zeroed), or none. */
+zva_scan_chunk *zva_rtscan_chunk_new(int32_t count);
+/* Hands a chunk to the pool; on failure its files are counted as errors, released and
+ * their task references given back, and the chunk freed. 0 or -1. */
+int zva_rtscan_push_chunk(zva_rtscan_task *task, zva_scan_chunk *chunk);
+/* zva_rtscan_scan_file with the status of the open descriptor already known (none:
+ * asked through the record). */
+int zva_rtscan_scan_file_known(zva_rtscan_task *task, int profile_type, int kind,
+                               zva_scan_priv *priv, int value, const char *path, int *action,
+                               const char *text, const struct stat *known);
+/* Counts a file handed over (the progress line every 1000 files). */
+void zva_rtscan_count_handed_over(zva_rtscan_task *task, const char *path);
+/* zva_task_check that calls before_wait(arg) before it waits out a pause. */
+int zva_task_check_before_wait(zva_rtscan_task *task, void (*before_wait)(void *), void *arg);
 KESP_API int zva_rtscan_scan_file(zva_rtscan_task *task, int profile_type, int kind,
                                   zva_scan_priv *priv, int value, const char *path, int *action,
                                   int ignored, const char *text);

@@ -464,7 +464,9 @@ int zva_task_fini(zva_rtscan_task *task)
     return rc;
 }
 
-int zva_task_check(zva_rtscan_task *t)
+int zva_task_check(zva_rtscan_task *t) { return zva_task_check_before_wait(t, nullptr, nullptr); }
+
+int zva_task_check_before_wait(zva_rtscan_task *t, void (*before_wait)(void *), void *arg)
 {
     if (t == nullptr)
         return 0;
@@ -475,6 +477,8 @@ int zva_task_check(zva_rtscan_task *t)
                                         __ATOMIC_SEQ_CST);
         return state;
     }
+    if (before_wait != nullptr)
+        before_wait(arg);
     int timeouts = 0;
     for (;;) {
         const uint64_t deadline = kesp_clock_deadline_ns(5ull * KESP_CLOCK_NS_PER_SEC);
@@ -508,7 +512,7 @@ int zva_task_check(zva_rtscan_task *t)
         __atomic_compare_exchange_n(&t->state, &expected, ZVA_TASK_RUN, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_SEQ_CST);
     }
-    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<--%s() state (%d) nr_file (%d)", __func__, state,
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<--%s() state (%d) nr_file (%d)", "zva_task_check", state,
              static_cast<int>(__atomic_load_n(&t->nr_file, __ATOMIC_SEQ_CST)));
     return state;
 }

@@ -2,12 +2,23 @@
  * (or the root), skips pseudo, linked, excluded and remote directories (walking the
  * local mounts below a remote one as roots of their own), expands wildcard include
  * directories, filters files by extension and hands every accepted regular file to the
- * file-event handler with the descriptor it opened, keeping each directory open while
- * its files wait in the worker queue.
+ * workers (the hook's kind: to the file-event handler) with the descriptor it opened,
+ * keeping each directory open while its files wait in the worker queue.
  *
  * Entries are opened without following links and never blocking, and their type is
  * taken from the open descriptor: an entry swapped after its fstatat is skipped by
- * what it became. */
+ * what it became. An entry the directory lists as a regular file is opened at once,
+ * with no fstatat first, and typed by an fstat of that descriptor; that status goes
+ * with the file to the scan request, and the file system's type is asked once per
+ * device. Entries of any other or no listed type are looked at with fstatat first, so
+ * no device or FIFO is ever opened.
+ *
+ * Files are handed to the workers in chunks: they gather per directory and go when
+ * enough of them wait (split between as many workers as keep pace with the walk), when
+ * the directory ends or a subdirectory is entered, when the oldest has waited a little
+ * while, and before the walk waits (for the workers, or out a pause). The files in
+ * flight are bounded (each holds its descriptor), and the walk waits for the workers
+ * to work the backlog down to half that bound. */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +33,7 @@
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_log.h"
 #include "rtscan_module.h"
+#include "rtscan_platform.h"
 
 namespace {
 
@@ -30,6 +42,22 @@ constexpr int kDepthLimit = 511;
 constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 /* 100-ms steps between the progress lines of the end-of-walk wait (about 5 s). */
 constexpr int kWaitLogSteps = 50;
+/* Files in flight (handed over or gathering, each with its open descriptor): what the
+ * workers get through in about 10 ms at their recent pace, at least four per worker
+ * (all until their pace is known: with half of them gathering and the walk going on
+ * at half, each worker still has a file queued) and at most 128. Gathered files go when half of the
+ * bound waits. */
+constexpr uint64_t kAheadNs = 10ull * KESP_CLOCK_NS_PER_MS;
+constexpr int32_t kInFlightMax = 128;
+constexpr int32_t kGatherMax = kInFlightMax / 2;
+/* A gathered file waits about this long at most for the rest of its chunk (the clock
+ * is read every few entries). */
+constexpr uint64_t kGatherWaitNs = 20ull * KESP_CLOCK_NS_PER_MS;
+constexpr uint32_t kGatherClockEvery = 16;
+/* Files of one chunk where several workers share a gathering. */
+constexpr int32_t kChunkFiles = 16;
+/* The task's own reference and the walk's (WalkRoot) beside the files in flight. */
+constexpr int32_t kWalkRefs = 2;
 /* Reason of the end report of a walk that was stopped before its end: the full-scan
  * module's end code of a stopped task, so its task ends as stopped, not completed. */
 constexpr kesp_scan_vm_rc_t kWalkStopped = static_cast<kesp_scan_vm_rc_t>(1);
@@ -174,16 +202,124 @@ bool ExtAccepted(zva_rtscan_task *t, const char *path)
     return true;
 }
 
-/* Waits while the task's queued files run ahead of the workers. */
-void Throttle(zva_rtscan_task *t)
+int32_t Workers(zva_rtscan_task *t)
 {
     int32_t threads = 1;
     if (t->ctx != nullptr && t->ctx->setting != nullptr)
         threads = __atomic_load_n(&t->ctx->setting->multiThreadScanCount, __ATOMIC_SEQ_CST);
+    return threads < 1 ? 1 : threads;
+}
+
+int32_t InFlightLimit(zva_rtscan_task *t, int32_t workers)
+{
+    const int64_t least = 4 * static_cast<int64_t>(workers);
+    const int64_t per_file = __atomic_load_n(&t->worker_file_ns, __ATOMIC_RELAXED);
+    int64_t n = least;
+    if (per_file > 0)
+        n = static_cast<int64_t>(workers) * static_cast<int64_t>(kAheadNs / static_cast<uint64_t>(per_file));
+    if (n < least)
+        n = least;
+    return static_cast<int32_t>(n > kInFlightMax ? (least > kInFlightMax ? least : kInFlightMax) : n);
+}
+
+/* Files of the directory being listed that wait for their hand-over. */
+struct Gathered {
+    zva_rtscan_task *t;
+    int dirfd;
+    DIR *dir;
+    int32_t *dir_refcnt;
+    int32_t count;
+    uint64_t first_ns; /* when the oldest was gathered */
+    zva_walk_file *files[kGatherMax];
+};
+
+/* Gives up files that could not be handed over: counted as errors, released, their task
+ * references given back (the walk holds its own, so the task stays). */
+void DropGathered(zva_rtscan_task *t, zva_walk_file **files, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        zva_walk_file_free(files[i]);
+        __atomic_add_fetch(&t->nr_error, 1, __ATOMIC_SEQ_CST);
+    }
+    __atomic_sub_fetch(&t->refcnt, n, __ATOMIC_SEQ_CST);
+}
+
+/* Workers the walk keeps busy at the present paces: as many as a file of theirs takes
+ * times the walk's time per file, at least one and at most all (all while their pace
+ * is not known yet). Each chunk wakes a worker, so no more chunks than that. */
+int32_t BusyWorkers(zva_rtscan_task *t, int32_t workers, uint64_t walk_ns_per_file)
+{
+    const int64_t per_file = __atomic_load_n(&t->worker_file_ns, __ATOMIC_RELAXED);
+    if (per_file <= 0)
+        return workers;
+    const uint64_t walk = walk_ns_per_file > 0 ? walk_ns_per_file : 1;
+    const uint64_t needed = (static_cast<uint64_t>(per_file) + walk - 1) / walk;
+    return needed >= static_cast<uint64_t>(workers) ? workers : static_cast<int32_t>(needed);
+}
+
+/* Hands the gathered files over: in one chunk per busy worker when a full gathering
+ * goes, else in two per busy worker (few files: every idle worker gets some). */
+void Flush(Gathered *g, bool full)
+{
+    if (g == nullptr || g->count == 0)
+        return;
+    zva_rtscan_task *t = g->t;
+    const uint64_t now = kesp_clock_mono_ns();
+    const uint64_t walk_ns = now > g->first_ns ? (now - g->first_ns) / static_cast<uint64_t>(g->count) : 0;
+    const int32_t workers = Workers(t);
+    const int32_t busy = BusyWorkers(t, workers, walk_ns);
+    /* Chunks of at most kChunkFiles among several workers: a worker held up (a slow
+     * file, or no processor for a while) holds up few files. */
+    const int32_t small = (g->count + kChunkFiles - 1) / kChunkFiles;
+    int32_t pieces = full ? busy : 2 * busy;
+    if (pieces < small)
+        pieces = small;
+    if (pieces > (full ? workers : 2 * workers))
+        pieces = full ? workers : 2 * workers;
+    if (pieces > g->count)
+        pieces = g->count;
+    int32_t start = 0;
+    for (int32_t k = 0; k < pieces; ++k) {
+        const int32_t left = g->count - start;
+        const int32_t n = (left + (pieces - k) - 1) / (pieces - k);
+        zva_scan_chunk *c = zva_rtscan_chunk_new(n);
+        if (c == nullptr) {
+            KESP_LOG(KESP_LOG_ERR, "[RTSCAN][%s][STACK] Memory allocation fail", "listDir");
+            DropGathered(t, g->files + start, n);
+            start += n;
+            continue;
+        }
+        c->task = t;
+        c->profile_type = static_cast<int32_t>(t->profile_type);
+        c->count = n;
+        __atomic_add_fetch(g->dir_refcnt, 1, __ATOMIC_SEQ_CST);
+        c->dir.refcnt = g->dir_refcnt;
+        c->dir.dir = g->dir;
+        for (int32_t i = 0; i < n; ++i) {
+            c->files[i] = g->files[start + i];
+            c->files[i]->priv.data = &c->dir;
+        }
+        start += n;
+        (void)zva_rtscan_push_chunk(t, c);
+    }
+    g->count = 0;
+}
+
+void FlushBeforePause(void *g) { Flush(static_cast<Gathered *>(g), false); }
+
+/* Waits while the task's files in flight run ahead of the workers: at the bound, what
+ * is gathered goes, and the walk goes on when half the bound is left. */
+void Throttle(zva_rtscan_task *t, Gathered *g)
+{
+    const int32_t limit = InFlightLimit(t, Workers(t));
+    if (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) < limit + kWalkRefs)
+        return;
+    Flush(g, true);
     /* The count is tested under the worker mutex, under which workers drop their
      * references and wake this walk. */
     pthread_mutex_lock(&t->worker_mutex);
-    while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > 2 * threads &&
+    t->walk_wake_at = limit / 2 + kWalkRefs;
+    while (__atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST) > limit / 2 + kWalkRefs &&
            __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != ZVA_TASK_STOP) {
         const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
         const int rc = kesp_clock_cond_wait_until(&t->worker_cond, &t->worker_mutex, deadline);
@@ -191,7 +327,52 @@ void Throttle(zva_rtscan_task *t)
             KESP_LOG(KESP_LOG_INFO, "[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d",
                      "listDir", rc);
     }
+    t->walk_wake_at = 0;
     pthread_mutex_unlock(&t->worker_mutex);
+}
+
+/* The base type name of the file system of an open file, asked once per device; none
+ * when it cannot be told (the record then asks and says why). */
+const char *FsTypeOf(zva_rtscan_task *t, int fd, const char *path, dev_t dev)
+{
+    const int32_t n = t->fs_cached < 4 ? t->fs_cached : 4;
+    for (int32_t i = 0; i < n; ++i)
+        if (t->fs_dev[i] == dev)
+            return t->fs_type[i];
+    const char *type = "";
+    if (zva_platform_fs_base_type(fd, path, &type) != 0)
+        return nullptr;
+    const int32_t slot = t->fs_cached % 4;
+    t->fs_dev[slot] = dev;
+    t->fs_type[slot] = type;
+    ++t->fs_cached;
+    return type;
+}
+
+/* Gathers an opened regular file for the workers (the descriptor is taken in every
+ * case); a full gathering goes at once. */
+void Gather(Gathered *g, const char *path, const char *name, int fd, const struct stat *st)
+{
+    zva_rtscan_task *t = g->t;
+    zva_walk_file *f = zva_walk_file_new(path, name);
+    if (f == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN][%s][STACK] Memory allocation fail", "listDir");
+        close(fd);
+        return;
+    }
+    (void)zva_rtscan_init_scan_priv_lent(&f->priv, f->priv.path, f->priv.name, g->dirfd, fd,
+                                         static_cast<int>(t->profile_type), 1, 0, nullptr,
+                                         FsTypeOf(t, fd, path, st->st_dev));
+    f->st = *st;
+    zva_rtscan_count_handed_over(t, path);
+    const int32_t refs = __atomic_add_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] Push file event %s with fd=%d into Queue, task refcnt = %d.",
+             "zva_rtscan_file_event_handler", path, fd, refs);
+    if (g->count == 0)
+        g->first_ns = kesp_clock_mono_ns();
+    g->files[g->count++] = f;
+    if (g->count >= InFlightLimit(t, Workers(t)) / 2 || g->count >= kGatherMax)
+        Flush(g, true);
 }
 
 /* Hands a regular file over with its open descriptor (taken in every case). */
@@ -236,6 +417,42 @@ void LogOtherType(mode_t mode, const char *path, const char *name)
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]symbolic file %s/%s", path, name);
     else
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]unknown type file=%s/%s", path, name);
+}
+
+/* An opened regular file of the listing (path: its directory): over to the workers (or,
+ * for the hook's kind, scanned here) when its extension is accepted; the descriptor is
+ * taken in every case. */
+void Regular(zva_rtscan_task *t, Gathered **gathered, int dirfd_, DIR *dir, int32_t *dir_refcnt,
+             char *path, const char *name, int fd, const struct stat *st)
+{
+    const size_t old = Extend(path, name);
+    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]regular file=%s", path);
+    if (!ExtAccepted(t, path)) {
+        close(fd);
+    } else if (t->profile_type == KESP_SCAN_KIND_HOOK) {
+        Throttle(t, nullptr);
+        HandOver(t, dirfd_, dir, dir_refcnt, path, name, fd);
+    } else {
+        if (*gathered == nullptr) {
+            Gathered *g = static_cast<Gathered *>(malloc(sizeof(Gathered)));
+            if (g == nullptr) {
+                KESP_LOG(KESP_LOG_ERR, "[RTSCAN][%s][STACK] Memory allocation fail", "listDir");
+                close(fd);
+                path[old] = '\0';
+                return;
+            }
+            g->t = t;
+            g->dirfd = dirfd_;
+            g->dir = dir;
+            g->dir_refcnt = dir_refcnt;
+            g->count = 0;
+            g->first_ns = 0;
+            *gathered = g;
+        }
+        Gather(*gathered, path, name, fd, st);
+        Throttle(t, *gathered);
+    }
+    path[old] = '\0';
 }
 
 /* Walks one root with an extra task reference. */
@@ -420,16 +637,64 @@ void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const
     KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] current_dir_fd = %d, current_dir_refcnt = %d",
              path, fd, *refcnt);
     int bad = 0;
+    /* Files for the pool gather here (allocated with the first of them). */
+    Gathered *gathered = nullptr;
+    uint32_t entries = 0;
     for (;;) {
         errno = 0;
         struct dirent *entry = readdir(dir);
         if (entry == nullptr)
             break;
-        if (zva_task_check(t) == ZVA_TASK_STOP)
+        if (++entries % kGatherClockEvery == 0 && gathered != nullptr && gathered->count > 0 &&
+            kesp_clock_mono_ns() - gathered->first_ns >= kGatherWaitNs)
+            Flush(gathered, false);
+        if (zva_task_check_before_wait(t, FlushBeforePause, gathered) == ZVA_TASK_STOP)
             break;
         const char *ename = entry->d_name;
         if (strcmp(ename, ".") == 0 || strcmp(ename, "..") == 0)
             continue;
+        if (entry->d_type == DT_REG) {
+            /* Listed as a regular file: only a directory match counts in a wildcard
+             * walk; else opened once and typed from the descriptor. */
+            if (wildcard != nullptr)
+                continue;
+            if (strlen(path) + strlen(ename) > 1022) {
+                KESP_LOG(KESP_LOG_DEBUG,
+                         "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip "
+                         "scanning. (file=%s/%s)",
+                         path, ename);
+                continue;
+            }
+            const int efd = openat(fd, ename, kEntryFlags);
+            struct stat st;
+            if (efd < 0) {
+                const int err = errno;
+                if (fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    ++bad;
+                    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d",
+                             path, ename, strerror(errno), bad);
+                } else if (!S_ISREG(st.st_mode)) {
+                    LogOtherType(st.st_mode, path, ename); /* swapped since the listing */
+                } else {
+                    KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] open file failed: filename=%s, error=%s",
+                             path, ename, strerror(err));
+                }
+                continue;
+            }
+            if (fstat(efd, &st) != 0) {
+                KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s] open file failed: filename=%s, error=%s",
+                         path, ename, strerror(errno));
+                close(efd);
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                LogOtherType(st.st_mode, path, ename); /* swapped since the listing */
+                close(efd);
+                continue;
+            }
+            Regular(t, &gathered, fd, dir, refcnt, path, ename, efd, &st);
+            continue;
+        }
         struct stat st;
         if (fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ++bad;
@@ -465,12 +730,14 @@ void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const
                 close(efd);
                 continue;
             }
+            st = opened;
         }
         if (wildcard != nullptr) {
             if (efd >= 0)
                 close(efd);
             if (!S_ISDIR(st.st_mode))
                 continue;
+            Flush(gathered, false);
             const size_t old = Extend(path, ename);
             if (match_wildcard_utf8(wildcard, path)) {
                 KESP_LOG(KESP_LOG_INFO, "[RTSCAN]matched %s ==> %s", path, wildcard);
@@ -485,6 +752,7 @@ void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const
         }
         if (S_ISDIR(st.st_mode)) {
             close(efd);
+            Flush(gathered, false);
             const size_t old = Extend(path, ename);
             listDir(t, fd, ename, path, nullptr, hier + 1);
             path[old] = '\0';
@@ -497,19 +765,13 @@ void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const
                 close(efd);
                 continue;
             }
-            const size_t old = Extend(path, ename);
-            KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]regular file=%s", path);
-            if (!ExtAccepted(t, path)) {
-                close(efd);
-            } else {
-                Throttle(t);
-                HandOver(t, fd, dir, refcnt, path, ename, efd);
-            }
-            path[old] = '\0';
+            Regular(t, &gathered, fd, dir, refcnt, path, ename, efd, &st);
         } else {
             LogOtherType(st.st_mode, path, ename);
         }
     }
+    Flush(gathered, false);
+    free(gathered);
     t->nr_bad = bad;
     if (bad > 0) {
         char *copy = strdup(path);

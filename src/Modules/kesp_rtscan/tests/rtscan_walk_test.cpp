@@ -83,6 +83,12 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_seen;
     }
+    /* Size and mode the request carried, by path. */
+    std::map<std::string, std::pair<uint64_t, int32_t>> Attrs()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_attrs;
+    }
     std::map<std::string, std::string> Content()
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -138,6 +144,7 @@ private:
             m_types.insert(ev->event_type);
             if (rec.ioplugin_called && rec.ioplugin_rc == 0)
                 m_content[path] = rec.ioplugin_data;
+            m_attrs[path] = {req->target_size, req->mode};
         }
         if (m_delay > 0)
             usleep(static_cast<useconds_t>(m_delay));
@@ -152,6 +159,7 @@ private:
     std::mutex m_lock;
     std::map<std::string, int> m_seen;
     std::map<std::string, std::string> m_content;
+    std::map<std::string, std::pair<uint64_t, int32_t>> m_attrs;
     std::set<uint32_t> m_types;
     size_t m_calls = 0;
     std::mutex m_gate_lock;
@@ -498,6 +506,53 @@ TEST_F(RtscanWalk, PoolThreadsScanEveryFileExactlyOnce)
     EXPECT_EQ(fullScan.Report().files, 300u);
     EXPECT_EQ(fullScan.Report().reason, 0u);
     EXPECT_EQ(listener.Content()[root + "/d3/f7.bin"], "307");
+}
+
+std::atomic<int> g_base_type_calls{0};
+int CountedBaseType(int, const char *, const char **type)
+{
+    ++g_base_type_calls;
+    *type = "";
+    return 0;
+}
+
+/* Files go to the workers several at a time, each opened once by the walk: the request
+ * carries the status of that descriptor (size and mode as the file has them), and the
+ * file system's type is asked once for the device, not once per file. */
+TEST_F(RtscanWalk, EveryFileKeepsItsStatusAndTheFileSystemIsAskedOncePerDevice)
+{
+    Threads(4);
+    std::map<std::string, std::pair<uint64_t, int32_t>> want;
+    for (int d = 0; d < 3; ++d) {
+        MakeDir(root + "/d" + std::to_string(d));
+        for (int f = 0; f < 70; ++f) {
+            const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
+            const std::string p = Write(rel, std::string(static_cast<size_t>(d * 70 + f), 'x'));
+            ASSERT_EQ(chmod(p.c_str(), f % 2 == 0 ? 0640 : 0604), 0);
+            struct stat st;
+            ASSERT_EQ(stat(p.c_str(), &st), 0);
+            want[p] = {static_cast<uint64_t>(st.st_size), static_cast<int32_t>(st.st_mode)};
+        }
+    }
+    ASSERT_EQ(mkfifo((root + "/d1/fifo").c_str(), 0644), 0);
+    g_base_type_calls = 0;
+    zva_platform_set_fs_base_type(CountedBaseType);
+    Listener listener;
+    FullScan fullScan(ctx);
+    Command start("vm-once", root);
+    LogCapture log;
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    const bool done = fullScan.WaitDone();
+    zva_platform_set_fs_base_type(nullptr);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(listener.Attrs(), want);
+    for (const auto &e : listener.Seen()) {
+        EXPECT_EQ(e.second, 1) << e.first;
+    }
+    EXPECT_EQ(g_base_type_calls.load(), 1) << "one device, one question";
+    EXPECT_EQ(fullScan.Report().files, 210u);
+    EXPECT_EQ(fullScan.Report().errors, 0u);
+    EXPECT_TRUE(log.Contains("[RTSCAN]FIFO " + root + "/d1/fifo"));
 }
 
 /* The slowest file comes last (its own include directory, walked after the others)
