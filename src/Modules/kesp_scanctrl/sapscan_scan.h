@@ -98,6 +98,9 @@ struct scan_obj {
     scan_obj *prev;
     scan_obj *next;
     uint32_t pending;
+    /* Bytes just before the forking reading's current step that this stream has not been
+     * fed yet because it would read them without effect (see sapscan_streams.cpp). */
+    uint32_t quiet;
 };
 
 /* copy bit 0: take over the parent's state words (and a copy of its child's). None when
