@@ -89,6 +89,10 @@ struct scan_ctx {
      * end of a text can be passed down a chain of nested readings. */
     scan_func_t feed_scanner;
     int32_t feed_encoding;
+    /* Root only: freed contexts of the tree kept with their first block for the next new
+     * one (streams and nested readings come and go at every quoted value). */
+    scan_ctx *spare;
+    uint32_t spare_count;
 };
 
 struct scan_obj {
