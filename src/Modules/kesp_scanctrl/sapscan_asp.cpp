@@ -97,7 +97,8 @@ bool sapscan_asp_reads_quietly(const scan_ctx *ctx, const unsigned char *p, long
     if (stops == 0)
         return false;
     if (ctx->state == 0) /* only "<" */
-        return memchr(p, '<', static_cast<size_t>(length)) == nullptr;
+        return !(length > 0 && p[length - 1] == '<') &&
+               memchr(p, '<', static_cast<size_t>(length)) == nullptr;
     for (long i = 0; i < length; i++) {
         if ((bt_chars_asp_chars[p[i]] & stops) != 0)
             return false;

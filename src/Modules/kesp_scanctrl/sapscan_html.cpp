@@ -770,6 +770,9 @@ bool sapscan_html_reads_quietly(const scan_ctx *ctx, const unsigned char *p, lon
             return false;
         if ((Has(ctx, 9) || Has(ctx, 10)) && Has(ctx, 11))
             return false;
+        /* A step of the forking reading in text mostly ends just past a "<". */
+        if (length > 0 && p[length - 1] == '<')
+            return false;
         return memchr(p, '<', static_cast<size_t>(length)) == nullptr;
     }
     case 7:
