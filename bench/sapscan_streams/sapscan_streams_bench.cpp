@@ -1,7 +1,7 @@
 /* Throughput of the full text scan (the markup reading with its alternative-reading
  * streams, scan_bin_buf_for_active_content) beside the markup reading alone, over a file
  * of ordinary HTML (bench/sapscan_html/gen_html.py) in one run, each 5 times (median,
- * min, max of the time ratio full/markup; goal <= 4); then inputs that fork every stream
+ * min, max of the time ratio full/markup; goal <= 3); then inputs that fork every stream
  * kind at two sizes (N and 2N) for both, to show linear time.
  * Usage: sapscan_streams_bench FILE.html [RUNS] */
 #include <fcntl.h>
@@ -79,7 +79,7 @@ int main(int argc, char **argv)
            a.median, a.min, a.max);
     printf("  markup alone   %8.1f MB/s (median %.3f s, min %.3f, max %.3f)\n", mb / b.median,
            b.median, b.min, b.max);
-    printf("  time ratio full/markup: median %.2f, min %.2f, max %.2f (goal <= 4)\n", r.median,
+    printf("  time ratio full/markup: median %.2f, min %.2f, max %.2f (goal <= 3)\n", r.median,
            r.min, r.max);
     close(fd);
 

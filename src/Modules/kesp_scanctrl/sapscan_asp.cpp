@@ -4,6 +4,8 @@
  * 5 a closed server-script block, 6 a PHP opener. */
 #define SCANCTRL_LOG_SRC "sapscan_asp"
 
+#include <string.h>
+
 #include "sapscan_html.h"
 #include "sapscan_scan.h"
 #include "scanctrl_log.h"
@@ -64,7 +66,45 @@ int LtInComment(scan_ctx *ctx, const unsigned char *p, const unsigned char *end,
     return -1;
 }
 
+/* The characters each state stops at (bt_chars_asp_chars); 0 for none. */
+uint16_t StopsOf(uint32_t state)
+{
+    switch (state) {
+    case 0:
+        return 0x40;
+    case 1:
+        return kScript;
+    case 2:
+        return kSlComment;
+    case 3:
+        return kSlashComment;
+    case 4:
+        return kServerComment;
+    case 5:
+        return kString;
+    default:
+        return 0;
+    }
+}
+
 }  // namespace
+
+/* Every state but the last searches for its class and takes all the text when none of
+ * it is there. */
+bool sapscan_asp_reads_quietly(const scan_ctx *ctx, const unsigned char *p, long length)
+{
+    uint16_t stops = StopsOf(ctx->state);
+    if (stops == 0)
+        return false;
+    if (ctx->state == 0) /* only "<" */
+        return !(length > 0 && p[length - 1] == '<') &&
+               memchr(p, '<', static_cast<size_t>(length)) == nullptr;
+    for (long i = 0; i < length; i++) {
+        if ((bt_chars_asp_chars[p[i]] & stops) != 0)
+            return false;
+    }
+    return true;
+}
 
 extern "C" {
 

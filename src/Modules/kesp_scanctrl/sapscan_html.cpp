@@ -758,6 +758,35 @@ int FinishChain(scan_ctx *ctx)
 
 }  // namespace
 
+/* Text (state 0) with no nested reading to feed and no UTF-7 fork due stops only at "<";
+ * comments (7, 8) only at ">" and NUL. Every other state may stop anywhere. */
+bool sapscan_html_reads_quietly(const scan_ctx *ctx, const unsigned char *p, long length)
+{
+    if (ctx->child != nullptr)
+        return false;
+    switch (ctx->state) {
+    case 0: {
+        if (Has(ctx, 19) && !Has(ctx, 36) && !Has(ctx, 43) && TopReading(ctx))
+            return false;
+        if ((Has(ctx, 9) || Has(ctx, 10)) && Has(ctx, 11))
+            return false;
+        /* A step of the forking reading in text mostly ends just past a "<". */
+        if (length > 0 && p[length - 1] == '<')
+            return false;
+        return memchr(p, '<', static_cast<size_t>(length)) == nullptr;
+    }
+    case 7:
+    case 8:
+        for (long i = 0; i < length; i++) {
+            if (p[i] == '>' || p[i] == 0)
+                return false;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
 extern "C" {
 
 void sapscan_fresh_child(scan_ctx *ctx)

@@ -167,6 +167,13 @@ KESP_API int scan_bin_buf_for_active_content(scan_ctx *ctx, const unsigned char 
 KESP_API int pre_scan_strip_nul(scan_ctx *ctx, const void *in, int length, int *produced,
                                 int encoding, uint32_t flags);
 
+/* Whether the scanner, in the state the context stands in, would read the 8-bit text
+ * [p, p + length) to its end without a finding, a fork, a look back or any change of the
+ * context (so that feeding it later, together with what follows, reads the same). Only
+ * for a context with nothing left over from its last piece. */
+bool sapscan_html_reads_quietly(const scan_ctx *ctx, const unsigned char *p, long length);
+bool sapscan_asp_reads_quietly(const scan_ctx *ctx, const unsigned char *p, long length);
+
 /* Server-script reading (sapscan_asp.cpp): 5 a closed server-script block, 6 a PHP
  * opener. */
 KESP_API int scan_asp_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,

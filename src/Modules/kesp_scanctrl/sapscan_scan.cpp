@@ -13,6 +13,7 @@
 namespace {
 
 const int64_t kHist = SCAN_HIST_SIZE;
+const uint32_t kSpareMax = 16; /* freed contexts a tree keeps for reuse */
 
 int UnitOf(int encoding)
 {
@@ -82,13 +83,24 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int copy)
         return nullptr;
     if (parent != nullptr && parent->root->ctx_count > SCAN_MAX_CTX - 1)
         return nullptr;
-    scan_ctx *ctx = static_cast<scan_ctx *>(calloc(1, sizeof(scan_ctx)));
-    if (ctx == nullptr)
-        return nullptr;
-    ctx->buf = static_cast<unsigned char *>(malloc(size));
-    if (ctx->buf == nullptr) {
-        free(ctx);
-        return nullptr;
+    scan_ctx *ctx;
+    scan_ctx *root = parent != nullptr ? parent->root : nullptr;
+    if (root != nullptr && size == SCAN_CHILD_BLOCK && root->spare != nullptr) {
+        ctx = root->spare;
+        root->spare = ctx->spare;
+        root->spare_count--;
+        unsigned char *buf = ctx->buf;
+        memset(ctx, 0, sizeof(*ctx));
+        ctx->buf = buf;
+    } else {
+        ctx = static_cast<scan_ctx *>(calloc(1, sizeof(scan_ctx)));
+        if (ctx == nullptr)
+            return nullptr;
+        ctx->buf = static_cast<unsigned char *>(malloc(size));
+        if (ctx->buf == nullptr) {
+            free(ctx);
+            return nullptr;
+        }
     }
     if (parent == nullptr) {
         ctx->root = ctx;
@@ -141,10 +153,28 @@ void scan_free_ctx(scan_ctx *ctx)
         scan_free_ctx(obj->ctx);
         free(obj);
     }
-    if (ctx->root != nullptr && ctx->root->ctx_count > 0)
-        ctx->root->ctx_count--;
-    free(ctx->buf);
+    scan_ctx *root = ctx->root;
+    if (root != nullptr && root->ctx_count > 0)
+        root->ctx_count--;
     free(ctx->capture);
+    ctx->capture = nullptr;
+    if (root != nullptr && root != ctx && ctx->buf_size == SCAN_CHILD_BLOCK &&
+        root->spare_count < kSpareMax) {
+        ctx->spare = root->spare;
+        root->spare = ctx;
+        root->spare_count++;
+        return;
+    }
+    if (root == ctx) {
+        /* The whole tree is gone by now: its spares go with the root. */
+        while (ctx->spare != nullptr) {
+            scan_ctx *spare = ctx->spare;
+            ctx->spare = spare->spare;
+            free(spare->buf);
+            free(spare);
+        }
+    }
+    free(ctx->buf);
     free(ctx);
 }
 

@@ -89,6 +89,10 @@ struct scan_ctx {
      * end of a text can be passed down a chain of nested readings. */
     scan_func_t feed_scanner;
     int32_t feed_encoding;
+    /* Root only: freed contexts of the tree kept with their first block for the next new
+     * one (streams and nested readings come and go at every quoted value). */
+    scan_ctx *spare;
+    uint32_t spare_count;
 };
 
 struct scan_obj {
@@ -98,6 +102,9 @@ struct scan_obj {
     scan_obj *prev;
     scan_obj *next;
     uint32_t pending;
+    /* Bytes just before the forking reading's current step that this stream has not been
+     * fed yet because it would read them without effect (see sapscan_streams.cpp). */
+    uint32_t quiet;
 };
 
 /* copy bit 0: take over the parent's state words (and a copy of its child's). None when

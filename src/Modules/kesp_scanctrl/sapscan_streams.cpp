@@ -173,6 +173,27 @@ void MakeStream(scan_ctx *ctx, int request, const unsigned char *held, const uns
                  static_cast<intmax_t>(ctx->total));
 }
 
+/* Whether the stream may leave the step's text [start, start + consumed) for later: it
+ * would read it (and what waits before it) without any effect. 8-bit text through a
+ * pre-scan that passes "<", ">" and the text as they are, to a stream with nothing
+ * pending, nothing left over, no streams or capture of its own and no end in sight. */
+bool Quiet(const scan_obj *obj, const unsigned char *start, long consumed, int encoding,
+           bool hold)
+{
+    const scan_ctx *s = obj->ctx;
+    if (!hold || encoding != BT_MODE_8 || obj->pending != 0 || s->wpos != s->data ||
+        s->objs != nullptr || (s->mask & (SCAN_MASK_EOF | SCAN_MASK_CAPTURE | SCAN_MASK_STALLED)) != 0 ||
+        (s->sniffed_encoding != -1 && s->sniffed_encoding != BT_MODE_8) ||
+        consumed > static_cast<long>(INT32_MAX / 2) - static_cast<long>(obj->quiet))
+        return false;
+    if (obj->scanner == scan_asp_buf_for_active_content && obj->pre_scan == pre_scan_copy)
+        return sapscan_asp_reads_quietly(s, start, consumed);
+    if (obj->scanner == scan_bin_buf_for_active_content &&
+        (obj->pre_scan == pre_scan_copy || obj->pre_scan == pre_scan_strip_nul))
+        return sapscan_html_reads_quietly(s, start, consumed);
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -187,6 +208,24 @@ int pre_scan_strip_nul(scan_ctx *ctx, const void *in, int length, int *produced,
     const unsigned char *p = static_cast<const unsigned char *>(in);
     const unsigned char *end = p + (length / unit) * unit;
     unsigned char *out = ctx->wpos;
+    if (unit == 1) {
+        /* Runs between NULs at a time. */
+        while (p < end && out < ctx->buf_end) {
+            size_t room = static_cast<size_t>(ctx->buf_end - out);
+            size_t left = static_cast<size_t>(end - p);
+            size_t n = left < room ? left : room;
+            const void *nul = memchr(p, 0, n);
+            size_t run = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - p) : n;
+            memcpy(out, p, run);
+            out += run;
+            p += run;
+            if (nul != nullptr)
+                p++;
+        }
+        *produced = static_cast<int>(out - ctx->wpos);
+        ctx->wpos = out;
+        return static_cast<int>(p - static_cast<const unsigned char *>(in));
+    }
     while (p < end && ctx->buf_end - out >= unit) {
         if (sapscan_char(p, encoding) != 0) {
             memcpy(out, p, static_cast<size_t>(unit));
@@ -211,8 +250,13 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
         return r;
     const int unit = sapscan_unit(encoding);
     long consumed = *pos > start ? static_cast<long>(*pos - start) : 0;
-    consumed -= consumed % unit;
+    if (unit != 1)
+        consumed -= consumed % unit;
     const bool whole = start + consumed >= text + length;
+    /* Quiet text may wait in the forking reading's buffer only while that stays whole
+     * (up to a step that ends its piece or asks for more input) and the next step starts
+     * where this one ended. */
+    const bool hold = !whole && r < 0 && *pos >= start;
     for (scan_obj *obj = ctx->objs, *next = nullptr; obj != nullptr; obj = next) {
         next = obj->next;
         scan_ctx *s = obj->ctx;
@@ -232,6 +276,24 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
             s->mask |= SCAN_MASK_STALLED;
             RemoveStream(ctx, obj, 0);
             continue;
+        }
+        if (Quiet(obj, start, consumed, encoding, hold)) {
+            obj->quiet += static_cast<uint32_t>(consumed);
+            continue;
+        }
+        if (obj->quiet > 0 && obj->scanner == scan_asp_buf_for_active_content) {
+            /* The server-script reading never looks back: what it skips quietly goes in
+             * one piece with the step's text. */
+            obj->pending = obj->quiet;
+            obj->quiet = 0;
+        } else if (obj->quiet > 0) {
+            /* What it would have read without effect goes first, as a piece of its own,
+             * so the step's text finds the stream (its history, where its look-backs
+             * and rewinds reach) as lockstep feeding leaves it. */
+            int none = 0;
+            scan_next_buf(s, obj->pre_scan, obj->scanner, start - obj->quiet,
+                          static_cast<int>(obj->quiet), encoding, encoding, 0u, &none);
+            obj->quiet = 0;
         }
         const unsigned char *from = start - obj->pending;
         long offered = static_cast<long>(start + consumed - from);
