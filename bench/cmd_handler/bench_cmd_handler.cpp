@@ -2,13 +2,21 @@
  * to 3 detections each, sent asynchronously and droppable on the one-thread pool to the
  * module's receive_event, beside the same results handed to handle_am_event directly
  * in one thread. Both paths convert every detection into an agent record, call a no-op
- * zvam_amEvent and free the result. Seven runs; the ratio module/direct (results the
- * module handled per second, so drops do not count) is reported as median, minimum and
- * maximum, with the events the context dropped during each burst.
+ * zvam_amEvent and free the result. The module path is sent twice per run: as scan
+ * control sends (a kept send: the handled result comes back to the sending thread and
+ * is freed there, and every drop collects) and as a plain send (the pool thread frees
+ * what the sender allocated), the latter as the peer of the change. Seven runs; the
+ * ratio module/direct (results the module handled per second, so drops do not count)
+ * is reported as median, minimum and maximum, with the events the context dropped
+ * during each burst and the pool thread's share of a CPU. On a loaded machine the pool
+ * thread gets only a share of a CPU; the results handled per CPU second of the pool
+ * thread beside those of the direct thread show the handling cost apart from the
+ * scheduling.
  * The goal: at least 0.7 of the direct rate. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -22,6 +30,7 @@
 
 #include "cmdh_internal.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_event_keep.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/module_mgr.h"
@@ -94,9 +103,23 @@ std::vector<kesp_scan_result *> MakeResults()
     return out;
 }
 
-double Direct()
+double ThreadCpuSeconds()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct DirectRun {
+    double rate = 0;   /* results handled per second */
+    double per_cpu = 0; /* results handled per CPU second of the thread */
+};
+
+DirectRun Direct()
 {
     std::vector<kesp_scan_result *> results = MakeResults();
+    double cpu_before = ThreadCpuSeconds();
     auto start = Clock::now();
     for (kesp_scan_result *r : results) {
         kesp_event event;
@@ -108,7 +131,11 @@ double Direct()
         kesp_event_free_scan_result(r);
     }
     std::chrono::duration<double> took = Clock::now() - start;
-    return kResults / took.count();
+    DirectRun run;
+    run.rate = kResults / took.count();
+    double cpu = ThreadCpuSeconds() - cpu_before;
+    run.per_cpu = cpu > 0 ? kResults / cpu : 0;
+    return run;
 }
 
 /* CPU seconds the event context's pool threads ("pool") have used so far. */
@@ -141,7 +168,13 @@ double PoolCpuSeconds()
     return total;
 }
 
-double ThroughModule(uint32_t *dropped, double *pool_busy)
+struct ModuleRun {
+    double rate = 0;      /* results handled per second */
+    uint32_t dropped = 0; /* events the context dropped */
+    double pool_busy = 0; /* the pool threads' CPU over the run's time */
+};
+
+ModuleRun ThroughModule(bool kept)
 {
     std::vector<kesp_scan_result *> results = MakeResults();
     kesp_ctx *ctx = get_kesp_ctx();
@@ -152,6 +185,8 @@ double ThroughModule(uint32_t *dropped, double *pool_busy)
         /* As scan control sends: a result the context would drop makes no event. */
         if (kesp_ctx_drop_before_send(KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD)) {
             kesp_event_free_scan_result(r);
+            if (kept)
+                kesp_event_collect_kept();
             continue;
         }
         kesp_event *event = kesp_event_alloc(0);
@@ -162,16 +197,43 @@ double ThroughModule(uint32_t *dropped, double *pool_busy)
         event->payload_size = sizeof(*r);
         event->payload_free = kesp_event_free_scan_result;
         event->send_flags = KESP_SEND_FLAG_DROPPABLE | KESP_SEND_FLAG_ONE_THREAD;
-        send_kesp_event_async(event);
+        if (kept)
+            kesp_event_send_async_kept(event);
+        else
+            send_kesp_event_async(event);
         kesp_event_release(event);
     }
     while (kesp_ctx_in_flight() != 0)
         usleep(200); /* leaves the CPU to the pool thread */
+    if (kept)
+        kesp_event_collect_kept(); /* the sender frees the last handled results */
     std::chrono::duration<double> took = Clock::now() - start;
-    *dropped = __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST) - dropped_before;
-    *pool_busy = (PoolCpuSeconds() - cpu_before) / took.count();
+    ModuleRun run;
+    run.dropped = __atomic_load_n(&ctx->dropped, __ATOMIC_SEQ_CST) - dropped_before;
+    run.pool_busy = (PoolCpuSeconds() - cpu_before) / took.count();
     /* Only the results the module handled count; dropped ones are reported apart. */
-    return (kResults - *dropped) / took.count();
+    run.rate = (kResults - run.dropped) / took.count();
+    return run;
+}
+
+struct Summary {
+    std::vector<double> ratios;
+    std::vector<double> per_cpu;
+    void Add(const ModuleRun &run, const DirectRun &direct)
+    {
+        ratios.push_back(run.rate / direct.rate);
+        if (run.pool_busy > 0 && direct.per_cpu > 0)
+            per_cpu.push_back(run.rate / run.pool_busy / direct.per_cpu);
+    }
+};
+
+void PrintSpread(const char *name, std::vector<double> values)
+{
+    if (values.empty())
+        return;
+    std::sort(values.begin(), values.end());
+    printf("%s: median %.3f, min %.3f, max %.3f\n", name, values[values.size() / 2], values.front(),
+           values.back());
 }
 
 } // namespace
@@ -196,21 +258,35 @@ int main()
     record.started = true;
     ModuleMgr::GetInstance()->Modules()[KESP_EVENT_MGMT] = &record;
 
-    std::vector<double> ratios;
-    printf("%-4s %14s %14s %7s %8s %10s\n", "run", "direct/s", "module/s", "ratio", "dropped", "pool cpu");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        printf("load average %.2f %.2f %.2f, %ld CPUs\n", load[0], load[1], load[2],
+               sysconf(_SC_NPROCESSORS_ONLN));
+    Summary kept_summary, plain_summary;
+    printf("%-4s %10s | %10s %7s %7s %8s | %10s %7s %7s %8s\n", "run", "direct/s", "kept/s", "ratio",
+           "dropped", "pool cpu", "plain/s", "ratio", "dropped", "pool cpu");
     for (int run = 0; run < kRuns; ++run) {
-        double direct = Direct();
-        uint32_t dropped = 0;
-        double pool_busy = 0;
-        double module = ThroughModule(&dropped, &pool_busy);
-        ratios.push_back(module / direct);
-        printf("%-4d %14.0f %14.0f %7.3f %8u %9.0f%%\n", run + 1, direct, module, module / direct, dropped,
-               pool_busy * 100);
+        DirectRun direct = Direct();
+        /* The order alternates so that neither send always follows the direct pass. */
+        ModuleRun kept, plain;
+        if (run % 2 == 0) {
+            kept = ThroughModule(true);
+            plain = ThroughModule(false);
+        } else {
+            plain = ThroughModule(false);
+            kept = ThroughModule(true);
+        }
+        kept_summary.Add(kept, direct);
+        plain_summary.Add(plain, direct);
+        printf("%-4d %10.0f | %10.0f %7.3f %7u %7.0f%% | %10.0f %7.3f %7u %7.0f%%\n", run + 1,
+               direct.rate, kept.rate, kept.rate / direct.rate, kept.dropped, kept.pool_busy * 100,
+               plain.rate, plain.rate / direct.rate, plain.dropped, plain.pool_busy * 100);
     }
-    std::sort(ratios.begin(), ratios.end());
-    printf("module/direct: median %.3f, min %.3f, max %.3f (goal >= 0.7); agent records %llu\n",
-           ratios[ratios.size() / 2], ratios.front(), ratios.back(),
-           static_cast<unsigned long long>(g_am_events.load()));
+    PrintSpread("kept send, module/direct (goal >= 0.7)", kept_summary.ratios);
+    PrintSpread("kept send, per CPU second: pool thread/direct thread", kept_summary.per_cpu);
+    PrintSpread("plain send, module/direct", plain_summary.ratios);
+    PrintSpread("plain send, per CPU second: pool thread/direct thread", plain_summary.per_cpu);
+    printf("agent records %llu\n", static_cast<unsigned long long>(g_am_events.load()));
 
     record.started = false;
     ModuleMgr::WaitForCallsToDrain(&record);

@@ -51,15 +51,16 @@ const char *const kSapDefaultExclusions[] = {
 constexpr int kWildcardOptionDefers = -1;
 constexpr int kWildcardOptionOn = 1;
 
-/* Adds delta by compare-and-swap until the swap succeeds, then reads the count again:
- * the value returned is the count after the change as other threads may have moved it. */
+/* Adds delta by compare-and-swap until the swap succeeds; returns the count this change
+ * made. The count is not read again: once a release is done the info may be freed by
+ * the thread that drops unused infos. */
 int32_t ref_add(volatile int32_t *count, int32_t delta)
 {
     int32_t seen = __atomic_load_n(count, __ATOMIC_SEQ_CST);
     while (!__atomic_compare_exchange_n(count, &seen, seen + delta, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
     }
-    return __atomic_load_n(count, __ATOMIC_SEQ_CST);
+    return seen + delta;
 }
 
 /* Real time for the info's time stamps, in microseconds. */

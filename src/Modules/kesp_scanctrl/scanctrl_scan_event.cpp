@@ -5,7 +5,11 @@
  *
  * Every result made here has exactly one owner at the end: it is freed, handed to the
  * requester as the event's result, or handed to the command handler as an event's
- * payload. */
+ * payload. A result sent to the command handler comes back to the scanning thread once
+ * handled (a kept send) and is freed there, by the thread that allocated it: under a
+ * burst of detections the handler's pool thread then takes no allocator lock against
+ * the scanning threads. Each scan request and each dropped result collects the thread's
+ * handled results. */
 #define SCANCTRL_LOG_SRC "scanctrl_kesp_module"
 
 #include <stdlib.h>
@@ -17,6 +21,7 @@
 #include "kesp_quilm/kesp_quilm.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_event_keep.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
 #include "scanctrl_internal.h"
@@ -238,6 +243,7 @@ void sctrl_send_scan_result_event(kesp_scan_result *result)
      * sender then only frees what it made itself, on its own thread. */
     if (kesp_ctx_drop_before_send(flags)) {
         kesp_event_free_scan_result(result);
+        kesp_event_collect_kept();
         return;
     }
     kesp_event *event = kesp_event_alloc(0);
@@ -253,7 +259,7 @@ void sctrl_send_scan_result_event(kesp_scan_result *result)
     event->payload = result;
     event->payload_size = sizeof(kesp_scan_result);
     event->payload_free = kesp_event_free_scan_result;
-    int rc = send_kesp_event_async(event);
+    int rc = kesp_event_send_async_kept(event);
     if (rc != 0)
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] send scan result failed: %d", rc);
     kesp_event_release(event); /* the result goes with the event when it was not taken */
@@ -283,6 +289,7 @@ int scanctrl_handle_scan_event(sctrl_obj_t *obj, kesp_event *event, void **, uns
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] scan request without target");
         return 12;
     }
+    kesp_event_collect_kept();
     kesp_scan_result *result = NewResult(obj, request);
     if (result == nullptr) {
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] malloc() failed.");

@@ -16,6 +16,7 @@
 
 #include "kesp_test_support.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_event_keep.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
 #include "kesp_quilm/kesp_quilm.h"
@@ -236,6 +237,27 @@ TEST(ScanctrlScanRequest, VerdictsOfTheDispatchReply)
     EXPECT_TRUE(loaded.log.Contains("[SCAN/77] [/d/empty.txt] target_size(0) skip TELVEX scan:"));
     EXPECT_TRUE(loaded.log.Contains("[SCAN/77] (Exclude table) skip TELVEX scan: [/ex/x.txt]"));
     EXPECT_TRUE(loaded.log.Contains("[SCTRL] (vm-1, /ex/x.txt) directory excluded: 6"));
+}
+
+/* A reported result comes back to the thread that scanned it and is freed there (the
+ * command handler's pool thread used to free it, against the scanning threads'
+ * allocator); the next scan request on that thread collects it. */
+TEST(ScanctrlScanRequest, ReportedResultIsFreedOnTheScanningThread)
+{
+    Loaded loaded;
+    std::thread scanner([&] {
+        Request bad("/d/bad.txt", std::string("xx") + kMarker + "yy");
+        EXPECT_EQ(Dispatch(loaded, bad).action, KESP_DISPATCH_ACTION_DENY);
+        EXPECT_TRUE(WaitFor([&] { return loaded.Reports().size() == 1u; }));
+        EXPECT_TRUE(WaitForIdle());
+        EXPECT_EQ(kesp_event_kept_count(), 1); /* handled, waiting for this thread */
+        Request clean("/d/clean.txt", "nothing here");
+        EXPECT_EQ(Dispatch(loaded, clean).action, KESP_DISPATCH_ACTION_ALLOW);
+        EXPECT_EQ(kesp_event_kept_count(), 0);
+    });
+    scanner.join();
+    ASSERT_EQ(loaded.Reports().size(), 1u);
+    EXPECT_EQ(loaded.Reports()[0].scan_rc, 2);
 }
 
 TEST(ScanctrlScanRequest, ResultsGivenBackByKind)
