@@ -45,10 +45,12 @@ stored_has "\"Items\":\"$sample\"" || fail "the scanned folder is not stored: $(
 real_stop
 from=$(wc -l <"$log")
 real_start
-for ((i = 0; i < 600; i++)); do
+# (a new worker under ThreadSanitizer on a loaded machine can take more than 30 s to get
+# there: the wait is bounded at 90 s and ends as soon as the line is there)
+for ((i = 0; i < 900; i++)); do
   tail -n +$((from + 1)) "$log" | grep -qF "[ZVAM] reload: configuration of VM $host_vm sent again, rc=0" &&
     break
-  sleep 0.05
+  sleep 0.1
 done
 tail -n +$((from + 1)) "$log" | grep -qF "[ZVAM] reload: configuration of VM $host_vm sent again, rc=0" ||
   fail "the stored configuration was not taken again"
