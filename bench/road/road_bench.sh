@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # The whole scan road against a plain parallel read of the same tree, in one run:
 #   bench/road/road_bench.sh BUILD [RUNS]
-# BUILD is a build folder (Release for figures worth quoting). The build is installed
-# into a scratch root and the daemon runs there with the real modules of the scan road
-# (tests/e2e/zv_am_real.sh's set-up) and the stand-in engine loaded with ROAD_SIGS
-# signatures. The tree: ROAD_FILES files of 1 to 64 KiB of random bytes in 64 folders,
-# ROAD_LARGE files of ROAD_LARGE_MB MiB, and the standard test file in 3 places.
+# BUILD is a build folder (Release for figures worth quoting) with bench/road/road_read.
+# The build is installed into a scratch root and the daemon runs there with the real
+# modules of the scan road (tests/e2e/zv_am_real.sh's set-up) and the stand-in engine
+# loaded with ROAD_SIGS signatures, at the daemon's default log level. The tree:
+# ROAD_FILES files of 1 to 64 KiB of random bytes in 64 folders, ROAD_LARGE files of
+# ROAD_LARGE_MB MiB, and the standard test file in 3 places.
 #
-# For each worker count of ROAD_WORKERS (default "1 8"; the on-demand module's worker
-# pool, set with the global configuration) and each of RUNS rounds (default 5), in turn:
-#   read  find TREE -type f | xargs -P W cat > /dev/null   (W readers, one share each)
+# First a check (untimed, at a verbose log level): two scans must each hand every file
+# of the tree to the engine ("target_size(N) do TELVEX scan" once per file, "skip TELVEX
+# scan" never: the size limit is raised past the large files), report every file and
+# the 3 detections. Then for each worker count of ROAD_WORKERS (default "1 8"; the on-demand
+# module's worker pool, set with the global configuration) and each of RUNS rounds
+# (default 5), in turn:
+#   read  road_read W LIST: W processes take the files one at a time from a shared
+#         counter and read each to its end with read(2) into a 128 KiB buffer; it must
+#         read every file and every byte of the tree
 #   scan  zvamctl scan TREE, timed from the command to the stopped report that
-#         `zvamctl watch --until-stopped` prints
-# The page cache is warm (one untimed read first). Each scan must report every file and
-# the 3 detections; the quarantined test files are put back before the next round
-# (untimed). Printed: per worker count the read and scan times and the ratio
-# read time / scan time (the scan's share of the read's rate), median with min and max.
+#         `zvamctl watch --until-stopped` prints; it must report every file and the 3
+#         detections (a file skipped or lost fails the bench)
+# The page cache is warm for both (one untimed read first, and the tree fits in memory).
+# The quarantined test files are put back before the next round (untimed). Printed: per
+# worker count the read and scan times and the ratio read time / scan time (the scan's
+# share of the read's rate), median with min and max, and the load of the machine.
+# With ROAD_PERF=FILE, one more scan per worker count runs under `perf record -g` on the
+# daemon's worker process, into FILE.W (read it with `perf report -i FILE.W`).
 set -euo pipefail
 
 build=$(cd "${1:?usage: road_bench.sh BUILD [RUNS]}" && pwd)
@@ -37,7 +47,8 @@ trap 'rm -f "$pattern"' EXIT
   echo "BRENIC-PATTERN 1"
   echo "version 1234567"
   for ((i = 0; i < sigs; i++)); do
-    printf 'sig text:ROADSIG%05d%s Road_Sig_%d 0 Virus 3 2\n' "$i" "$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$i"
+    # The random part leads, so the markers' first bytes differ as real signatures' do.
+    printf 'sig text:%sROADSIG%05d Road_Sig_%d 0 Virus 3 2\n' "$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$i" "$i"
   done
 } >"$pattern"
 export ZV_REAL_PATTERN_FILE=$pattern
@@ -56,11 +67,12 @@ for ((i = 0; i < large; i++)); do
 done
 test_files=("$tree/t0.com" "$tree/d1/e9/t1.com" "$tree/d7/e63/t2.com")
 for f in "${test_files[@]}"; do test_file_text >"$f"; done
-total=$(find "$tree" -type f | wc -l)
-
-real_start
-real_am_on
-find "$tree" -type f -print0 | xargs -0 cat >/dev/null # warm the page cache
+list=$scratch/list
+find "$tree" -type f -print0 >"$list"
+total=$(tr -cd '\0' <"$list" | wc -c)
+bytes=$(find "$tree" -type f -printf '%s\n' | awk '{s += $1} END {printf "%d", s}')
+reader=$build/bench/road/road_read
+[ -x "$reader" ] || fail "$reader not built (target road_read)"
 
 now() { date +%s%N; }
 stats() { # prints "median (min-max)" of the numbers on stdin
@@ -76,18 +88,53 @@ put_back() { # restores every quarantined test file
   for f in "${test_files[@]}"; do [ -f "$f" ] || fail "$f not restored"; done
 }
 
-for w in $workers; do
-  if [ "$w" -gt 1 ]; then
-    real_am_on "\"OdsMultiThreadEnabled\": true, \"EventThreadScanCount\": $w, \"MaxFileScanSizeMB\": 4096,"
+am_config() { # the global configuration's extra members for $1 workers
+  if [ "$1" -gt 1 ]; then
+    echo "\"OdsMultiThreadEnabled\": true, \"EventThreadScanCount\": $1, \"MaxFileScanSizeMB\": 4096,"
   else
-    real_am_on "\"OdsMultiThreadEnabled\": false, \"EventThreadScanCount\": 1, \"MaxFileScanSizeMB\": 4096,"
+    echo "\"OdsMultiThreadEnabled\": false, \"EventThreadScanCount\": 1, \"MaxFileScanSizeMB\": 4096,"
   fi
+}
+
+read_tree() { # road_read with $1 workers; every file and every byte must be read
+  local out
+  out=$("$reader" "$1" "$list") || fail "road_read $1 failed: $out"
+  [ "$out" = "$total $bytes" ] || fail "road_read $1 read '$out', the tree has '$total $bytes'"
+}
+
+# The check: every file reaches the engine, none is skipped, in two scans one after the
+# other (nothing the first scan learnt spares the second the reading).
+echo "main=debug_level=7,kesp_log_file_MB=100,kesp_log_file_count=20" >"$work/zv_am.ini"
+real_start
+set -- $workers
+real_am_on "$(am_config "$1")"
+for check in 1 2; do
+  from=$(cat "$log"* 2>/dev/null | grep -c "target_size([0-9]*) do TELVEX scan:" || true)
+  real_scan_watched "$tree" "$scratch/check.out"
+  grep -qF "stopped: completed, $total files, 3 detections" "$scratch/check.out" ||
+    fail "check scan $check did not report $total files and 3 detections: $(grep -F stopped "$scratch/check.out")"
+  done_now=$(cat "$log"* 2>/dev/null | grep -c "target_size([0-9]*) do TELVEX scan:" || true)
+  skipped=$(cat "$log"* 2>/dev/null | grep -c "skip TELVEX scan" || true)
+  [ $((done_now - from)) = "$total" ] ||
+    fail "check scan $check handed $((done_now - from)) of $total files to the engine"
+  [ "$skipped" = 0 ] || fail "check scan $check skipped $skipped files: $(grep -h "skip TELVEX scan" "$log"* | head -3)"
+  put_back
+done
+real_stop
+echo "main=debug_level=5" >"$work/zv_am.ini" # the daemon's default level
+echo "check: two scans handed all $total files to the engine, none skipped"
+
+real_start
+read_tree 8 # warms the page cache
+echo "load before the rounds: $(uptime)"
+for w in $workers; do
+  real_am_on "$(am_config "$w")"
   : >"$scratch/read.$w"
   : >"$scratch/scan.$w"
   : >"$scratch/ratio.$w"
   for ((r = 0; r < runs; r++)); do
     t0=$(now)
-    find "$tree" -type f -print0 | xargs -0 -P "$w" -n $(((total + w - 1) / w)) cat >/dev/null
+    read_tree "$w"
     t1=$(now)
     "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
     watcher=$!
@@ -105,7 +152,20 @@ for w in $workers; do
     awk -v a="$read_s" -v b="$scan_s" 'BEGIN {print a / b}' >>"$scratch/ratio.$w"
     put_back
   done
+  if [ -n "${ROAD_PERF:-}" ]; then # one more scan (untimed) under perf, into ROAD_PERF.W
+    worker=$(pgrep -P "$monitor" | head -n 1)
+    [ -n "$worker" ] || fail "no worker process under $monitor"
+    perf record -F 2999 -g -p "$worker" -o "$ROAD_PERF.$w" >"$scratch/perf.out" 2>&1 &
+    perf_pid=$!
+    sleep 1 # perf attaches
+    real_scan_watched "$tree" "$scratch/watch.out"
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true # perf ends on SIGINT with a status of its own
+    [ -s "$ROAD_PERF.$w" ] || fail "perf record wrote nothing: $(cat "$scratch/perf.out")"
+    put_back
+  fi
   echo "workers $w: read $(stats <"$scratch/read.$w") s, scan $(stats <"$scratch/scan.$w") s," \
-    "read time / scan time $(stats <"$scratch/ratio.$w") ($runs rounds, $total files)"
+    "read time / scan time $(stats <"$scratch/ratio.$w") ($runs rounds, $total files, $((bytes >> 20)) MiB)"
 done
+echo "load after the rounds: $(uptime)"
 real_stop
