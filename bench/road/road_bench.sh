@@ -23,7 +23,9 @@
 # The page cache is warm for both (one untimed read first, and the tree fits in memory).
 # The quarantined test files are put back before the next round (untimed). Printed: per
 # worker count the read and scan times and the ratio read time / scan time (the scan's
-# share of the read's rate), median with min and max, and the load of the machine.
+# share of the read's rate), median with min and max, and the load of the machine; and
+# the CPU seconds of the readers and of the daemon's worker process (every thread) and
+# their ratio, which a loaded machine disturbs less than the times.
 # With ROAD_PERF=FILE, one more scan per worker count runs under `perf record -g` on the
 # daemon's worker process, into FILE.W (read it with `perf report -i FILE.W`).
 set -euo pipefail
@@ -43,14 +45,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 # Pattern file of the stand-in engine with $sigs text signatures.
 pattern=$(mktemp "${TMPDIR:-/tmp}/road_pattern.XXXXXX")
 trap 'rm -f "$pattern"' EXIT
-{
-  echo "BRENIC-PATTERN 1"
-  echo "version 1234567"
-  for ((i = 0; i < sigs; i++)); do
+python3 - "$sigs" >"$pattern" <<'PY'
+import os, sys
+print("BRENIC-PATTERN 1")
+print("version 1234567")
+for i in range(int(sys.argv[1])):
     # The random part leads, so the markers' first bytes differ as real signatures' do.
-    printf 'sig text:%sROADSIG%05d Road_Sig_%d 0 Virus 3 2\n' "$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')" "$i" "$i"
-  done
-} >"$pattern"
+    print(f"sig text:{os.urandom(6).hex()}ROADSIG{i:05d} Road_Sig_{i} 0 Virus 3 2")
+PY
 export ZV_REAL_PATTERN_FILE=$pattern
 . "$here/../../tests/e2e/zv_am_real.sh"
 trap 'rc=$?; rm -f "$pattern"; (exit $rc); real_cleanup' EXIT
@@ -58,13 +60,20 @@ trap 'rc=$?; rm -f "$pattern"; (exit $rc); real_cleanup' EXIT
 real_setup
 tree=$scratch/tree
 echo "tree: $files files of 1-64 KiB, $large of $large_mb MiB, 3 test files; $sigs signatures"
-for ((d = 0; d < 64; d++)); do mkdir -p "$tree/d$((d % 8))/e$d"; done
-for ((i = 0; i < files; i++)); do
-  head -c $((1024 + (RANDOM * 2 % 64512))) /dev/urandom >"$tree/d$((i % 8))/e$((i % 64))/f$i.bin"
-done
-for ((i = 0; i < large; i++)); do
-  head -c $((large_mb << 20)) /dev/urandom >"$tree/d$i/large$i.bin"
-done
+# One process writes the tree (a process per file is slow on a loaded machine).
+python3 - "$tree" "$files" "$large" "$large_mb" <<'PY'
+import os, random, sys
+tree, files, large, large_mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+for d in range(64):
+    os.makedirs(f"{tree}/d{d % 8}/e{d}", exist_ok=True)
+for i in range(files):
+    with open(f"{tree}/d{i % 8}/e{i % 64}/f{i}.bin", "wb") as f:
+        f.write(os.urandom(random.randint(1024, 65535)))
+for i in range(large):
+    with open(f"{tree}/d{i}/large{i}.bin", "wb") as f:
+        for _ in range(large_mb):
+            f.write(os.urandom(1 << 20))
+PY
 test_files=("$tree/t0.com" "$tree/d1/e9/t1.com" "$tree/d7/e63/t2.com")
 for f in "${test_files[@]}"; do test_file_text >"$f"; done
 list=$scratch/list
@@ -96,10 +105,16 @@ am_config() { # the global configuration's extra members for $1 workers
   fi
 }
 
+read_cpu=0
 read_tree() { # road_read with $1 workers; every file and every byte must be read
   local out
   out=$("$reader" "$1" "$list") || fail "road_read $1 failed: $out"
-  [ "$out" = "$total $bytes" ] || fail "road_read $1 read '$out', the tree has '$total $bytes'"
+  [ "${out% *}" = "$total $bytes" ] || fail "road_read $1 read '$out', the tree has '$total $bytes'"
+  read_cpu=${out##* }
+}
+
+worker_cpu() { # CPU seconds (user and system) the daemon's worker process used so far
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); print ($12 + $13) / hz}' "/proc/$worker/stat"
 }
 
 # The check: every file reaches the engine, none is skipped, in two scans one after the
@@ -125,13 +140,19 @@ echo "main=debug_level=5" >"$work/zv_am.ini" # the daemon's default level
 echo "check: two scans handed all $total files to the engine, none skipped"
 
 real_start
+worker=$(pgrep -P "$monitor" | head -n 1)
+[ -n "$worker" ] || fail "no worker process under $monitor"
 read_tree 8 # warms the page cache
 echo "load before the rounds: $(uptime)"
 for w in $workers; do
   real_am_on "$(am_config "$w")"
-  : >"$scratch/read.$w"
-  : >"$scratch/scan.$w"
-  : >"$scratch/ratio.$w"
+  # An untimed scan first: the modules took the configuration (at this log level
+  # real_am_on cannot see them start) and the daemon is as warm as the page cache.
+  real_scan_watched "$tree" "$scratch/watch.out"
+  grep -qF "stopped: completed, $total files, 3 detections" "$scratch/watch.out" ||
+    fail "the untimed scan did not report $total files and 3 detections: $(grep -F stopped "$scratch/watch.out")"
+  put_back
+  for k in read scan ratio read_cpu scan_cpu cpu_ratio; do : >"$scratch/$k.$w"; done
   for ((r = 0; r < runs; r++)); do
     t0=$(now)
     read_tree "$w"
@@ -139,22 +160,26 @@ for w in $workers; do
     "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
     watcher=$!
     sleep 0.5 # the watcher subscribes (untimed)
+    c0=$(worker_cpu)
     t2=$(now)
     ctl scan "$tree" || fail "scan: $ctl_out"
     wait "$watcher" || fail "watch ended with $?: $(cat "$scratch/watch.out")"
     t3=$(now)
+    c1=$(worker_cpu)
     grep -qF "stopped: completed, $total files, 3 detections" "$scratch/watch.out" ||
       fail "the scan did not report $total files and 3 detections: $(grep -F stopped "$scratch/watch.out")"
     read_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print (b - a) / 1e9}')
     scan_s=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print (b - a) / 1e9}')
+    scan_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN {print b - a}')
     echo "$read_s" >>"$scratch/read.$w"
     echo "$scan_s" >>"$scratch/scan.$w"
     awk -v a="$read_s" -v b="$scan_s" 'BEGIN {print a / b}' >>"$scratch/ratio.$w"
+    echo "$read_cpu" >>"$scratch/read_cpu.$w"
+    echo "$scan_cpu" >>"$scratch/scan_cpu.$w"
+    awk -v a="$read_cpu" -v b="$scan_cpu" 'BEGIN {print (b > 0) ? a / b : 0}' >>"$scratch/cpu_ratio.$w"
     put_back
   done
   if [ -n "${ROAD_PERF:-}" ]; then # one more scan (untimed) under perf, into ROAD_PERF.W
-    worker=$(pgrep -P "$monitor" | head -n 1)
-    [ -n "$worker" ] || fail "no worker process under $monitor"
     perf record -F 2999 -g -p "$worker" -o "$ROAD_PERF.$w" >"$scratch/perf.out" 2>&1 &
     perf_pid=$!
     sleep 1 # perf attaches
@@ -166,6 +191,8 @@ for w in $workers; do
   fi
   echo "workers $w: read $(stats <"$scratch/read.$w") s, scan $(stats <"$scratch/scan.$w") s," \
     "read time / scan time $(stats <"$scratch/ratio.$w") ($runs rounds, $total files, $((bytes >> 20)) MiB)"
+  echo "workers $w: CPU of the readers $(stats <"$scratch/read_cpu.$w") s, of the daemon" \
+    "$(stats <"$scratch/scan_cpu.$w") s, read CPU / scan CPU $(stats <"$scratch/cpu_ratio.$w")"
 done
 echo "load after the rounds: $(uptime)"
 real_stop

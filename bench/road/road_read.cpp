@@ -3,14 +3,16 @@
  * LIST holds NUL-separated file paths. WORKERS processes are forked; each takes the next
  * path from a counter they share (so a large file holds up one reader only, as it holds
  * up one scan worker), opens it and reads it to the end with read(2) into a buffer of
- * its own, then takes the next. Prints "FILES BYTES" read in all; exits 1 when a file
- * could not be opened or read (the count is then short too). */
+ * its own, then takes the next. Prints "FILES BYTES CPU" (files and bytes read in all,
+ * the readers' CPU seconds, user and system); exits 1 when a file could not be opened
+ * or read (the count is then short too). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,8 +133,13 @@ int main(int argc, char **argv)
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             rc = 1;
     }
-    printf("%llu %llu\n", (unsigned long long)shared->files.load(),
-           (unsigned long long)shared->bytes.load());
+    struct rusage usage;
+    double cpu = 0;
+    if (getrusage(RUSAGE_CHILDREN, &usage) == 0)
+        cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+              (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    printf("%llu %llu %.3f\n", (unsigned long long)shared->files.load(),
+           (unsigned long long)shared->bytes.load(), cpu);
     if (shared->failures.load() != 0) {
         fprintf(stderr, "road_read: %llu files could not be read\n",
                 (unsigned long long)shared->failures.load());
