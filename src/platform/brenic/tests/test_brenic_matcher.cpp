@@ -147,3 +147,33 @@ TEST(BrenicMatcher, StepFollowsTheShortestMarker)
 }
 
 } // namespace
+
+namespace {
+
+/* Objects hardly longer than a marker: the whole object is one short read. */
+TEST(BrenicMatcher, MarkersInObjectsOfTheirOwnSize)
+{
+    std::vector<Signature> storage(3);
+    storage[0].marker = "ZV_DEMO_PATTERN_MARKER";
+    storage[1].marker = "ZV_SLOW_SCAN_MARKER";
+    storage[2].marker = std::string(68, 'E');
+    std::vector<const Signature *> sigs = {&storage[0], &storage[1], &storage[2]};
+    Matcher matcher(sigs);
+    const std::string objects[] = {
+        "ZV_SLOW_SCAN_MARKER",       "ZV_SLOW_SCAN_MARKER\n",   "xZV_SLOW_SCAN_MARKER",
+        "abcdefgZV_SLOW_SCAN_MARKER", "ZV_DEMO_PATTERN_MARKER\n", std::string(68, 'E') + "\n",
+        "..ZV_SLOW_SCAN_MARKERZV_DEMO_PATTERN_MARKER",
+    };
+    for (const std::string &data : objects) {
+        std::unique_ptr<Source> source = BufferSource(data);
+        std::vector<Hit> hits;
+        FindMarkers(source.get(), 0, -1, matcher, nullptr, &hits, 64, false, nullptr);
+        std::vector<Hit> want = Reference(data, sigs, false, 64);
+        ASSERT_EQ(hits.size(), want.size()) << data;
+        EXPECT_FALSE(want.empty()) << data;
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(hits[i].offset, want[i].offset) << data;
+    }
+}
+
+} // namespace
