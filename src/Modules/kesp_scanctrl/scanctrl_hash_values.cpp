@@ -8,11 +8,14 @@
  * the result and are freed with it. When a calculation that included SHA-256 fails, all
  * hash buffers and bits of the result are dropped, values of earlier calls included;
  * other failures leave what was there. A type whose values were not all read is never
- * marked calculated. */
+ * marked calculated. An invalid size limit in a configuration is warned about once per
+ * configuration, not once per file. */
 #define SCANCTRL_LOG_SRC "scanctrl_hash_values"
 
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "kesp_utilMetaInv/metainv_util.h"
 #include "kespcommon/kesp_ctx.h"
@@ -20,6 +23,23 @@
 #include "scanctrl_log.h"
 
 namespace {
+
+/* The configuration and value of the last invalid size warned about. Every scan sets up
+ * its result from its configuration, so the warning would otherwise come once per file;
+ * it comes once per configuration (and again when another one was warned about since).
+ * A race of two scans can only repeat the warning: a pair is stored after it was warned. */
+std::atomic<const kesp_am_config *> g_warned_config{nullptr};
+std::atomic<uint32_t> g_warned_mb{0};
+
+bool FirstWarningFor(const kesp_am_config *config, uint32_t mb)
+{
+    if (g_warned_config.load(std::memory_order_acquire) == config &&
+        g_warned_mb.load(std::memory_order_acquire) == mb)
+        return false;
+    g_warned_mb.store(mb, std::memory_order_release);
+    g_warned_config.store(config, std::memory_order_release);
+    return true;
+}
 
 constexpr uint32_t kBytesPerMiB = 1048576u;
 /* maxHashFileSizeMB values taken as they are. */
@@ -204,10 +224,11 @@ void SctrlHashSetConfig(const kesp_am_config *config, kesp_scan_result *result)
         result->max_hash_file_size_bytes = mb * kBytesPerMiB;
     } else {
         result->max_hash_file_size_bytes = HASH_VALUE_FILE_DEFAULT_SIZE_MB * kBytesPerMiB;
-        SCANCTRL_LOG(KESP_LOG_WARNING,
-                     "[HashValues] Invalid am config maxHashFileSizeMB(%u), use "
-                     "HASH_VALUE_FILE_DEFAULT_SIZE_MB(%u) instead",
-                     mb, HASH_VALUE_FILE_DEFAULT_SIZE_MB);
+        if (FirstWarningFor(config, mb))
+            SCANCTRL_LOG(KESP_LOG_WARNING,
+                         "[HashValues] Invalid am config maxHashFileSizeMB(%u), use "
+                         "HASH_VALUE_FILE_DEFAULT_SIZE_MB(%u) instead",
+                         mb, HASH_VALUE_FILE_DEFAULT_SIZE_MB);
     }
     SCANCTRL_LOG(KESP_LOG_DEBUG,
                  "[HashValues] set config: FIPSMode=%d, hashValueCalEnabled=%u, "

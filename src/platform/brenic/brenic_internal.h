@@ -105,11 +105,17 @@ struct QuorelList {
     QuorelList &operator=(const QuorelList &) = delete;
 };
 
-/* Multi-marker search: markers of 4 to 256 bytes, keyed by their first four bytes. */
+/* Multi-marker search: markers of 4 to 256 bytes. Every marker is at least step + 3
+ * bytes long, and each gives its four-byte keys at offsets 0 to step - 1; the search
+ * probes the data at every step-th position only, so each occurrence of a marker holds
+ * exactly one probed position among its first step bytes. A bit filter over the keys
+ * passes few probes on to the key table. Hits come out in the order of a search that
+ * tried every position in turn: by offset, then in the order of the signatures. */
 class Matcher {
 public:
     explicit Matcher(std::vector<const Signature *> signatures);
     size_t MaxMarker() const { return m_max; }
+    size_t Step() const { return m_step; }
     /* Calls hit(signature, offset) for every marker starting in data[0, limit) that
      * ends within size; base is the offset of data[0] in the object. */
     void Find(const uint8_t *data, size_t size, size_t limit, int64_t base,
@@ -117,10 +123,15 @@ public:
     bool Empty() const { return m_signatures.empty(); }
 
 private:
+    struct Entry {
+        uint32_t index;  /* in m_signatures */
+        uint32_t offset; /* of the key in the marker */
+    };
     std::vector<const Signature *> m_signatures;
     std::vector<uint64_t> m_filter;
-    std::unordered_map<uint32_t, std::vector<const Signature *>> m_by_key;
+    std::unordered_map<uint32_t, std::vector<Entry>> m_by_key;
     size_t m_max = kMinMarker;
+    size_t m_step = 1;
 };
 
 /* What an engine scans with: its pattern families, quorel lists and their matcher.

@@ -256,6 +256,9 @@ const Signature &EicarSignature()
 namespace {
 
 const uint32_t kFilterBits = 20;
+/* Longest probe step, and the most keys the markers give together (a sparse filter). */
+const size_t kMaxStep = 32;
+const size_t kMaxKeys = 1u << 16;
 
 inline uint32_t Key(const uint8_t *p)
 {
@@ -271,12 +274,25 @@ inline uint32_t FilterSlot(uint32_t key) { return (key * 2654435761u) >> (32 - k
 Matcher::Matcher(std::vector<const Signature *> signatures)
     : m_signatures(std::move(signatures)), m_filter((1u << kFilterBits) / 64, 0)
 {
+    if (m_signatures.empty())
+        return;
+    size_t shortest = kMaxMarker;
     for (const Signature *sig : m_signatures) {
-        uint32_t key = Key(reinterpret_cast<const uint8_t *>(sig->marker.data()));
-        uint32_t slot = FilterSlot(key);
-        m_filter[slot / 64] |= 1ull << (slot % 64);
-        m_by_key[key].push_back(sig);
+        shortest = std::min(shortest, sig->marker.size());
         m_max = std::max(m_max, sig->marker.size());
+    }
+    /* The longer the step, the more keys each marker gives: keep the filter sparse. */
+    m_step = std::min(shortest - kMinMarker + 1, kMaxStep);
+    while (m_step > 1 && m_step * m_signatures.size() > kMaxKeys)
+        m_step /= 2;
+    for (uint32_t i = 0; i < (uint32_t)m_signatures.size(); ++i) {
+        const uint8_t *marker = reinterpret_cast<const uint8_t *>(m_signatures[i]->marker.data());
+        for (uint32_t offset = 0; offset < (uint32_t)m_step; ++offset) {
+            uint32_t key = Key(marker + offset);
+            uint32_t slot = FilterSlot(key);
+            m_filter[slot / 64] |= 1ull << (slot % 64);
+            m_by_key[key].push_back(Entry{i, offset});
+        }
     }
 }
 
@@ -285,9 +301,18 @@ void Matcher::Find(const uint8_t *data, size_t size, size_t limit, int64_t base,
 {
     if (size < kMinMarker || m_signatures.empty())
         return;
-    size_t last = std::min(limit, size - kMinMarker + 1);
+    limit = std::min(limit, size - kMinMarker + 1);
+    if (limit == 0)
+        return;
+    /* A marker starting before limit has its probed position before limit + step - 1. */
+    size_t end = std::min(limit + m_step - 1, size - kMinMarker + 1);
     const uint64_t *filter = m_filter.data();
-    for (size_t p = 0; p < last; ++p) {
+    struct Found {
+        size_t at;
+        uint32_t index;
+    };
+    std::vector<Found> found;
+    for (size_t p = 0; p < end; p += m_step) {
         uint32_t key = Key(data + p);
         uint32_t slot = FilterSlot(key);
         if ((filter[slot / 64] >> (slot % 64) & 1) == 0)
@@ -295,12 +320,22 @@ void Matcher::Find(const uint8_t *data, size_t size, size_t limit, int64_t base,
         auto it = m_by_key.find(key);
         if (it == m_by_key.end())
             continue;
-        for (const Signature *sig : it->second) {
-            size_t n = sig->marker.size();
-            if (p + n <= size && memcmp(data + p, sig->marker.data(), n) == 0)
-                hit(sig, base + (int64_t)p);
+        for (const Entry &e : it->second) {
+            if (p < e.offset)
+                continue;
+            size_t at = p - e.offset;
+            const std::string &marker = m_signatures[e.index]->marker;
+            if (at < limit && at + marker.size() <= size &&
+                memcmp(data + at, marker.data(), marker.size()) == 0)
+                found.push_back(Found{at, e.index});
         }
     }
+    if (found.size() > 1)
+        std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
+            return a.at != b.at ? a.at < b.at : a.index < b.index;
+        });
+    for (const Found &f : found)
+        hit(m_signatures[f.index], base + (int64_t)f.at);
 }
 
 void Bundle::Build()

@@ -56,7 +56,9 @@ int64_t FindMarkers(Source *source, int64_t offset, int64_t length, const Matche
                     size_t max_hits, bool distinct, uint8_t *digest)
 {
     size_t keep = matcher.MaxMarker() - 1;
-    std::vector<uint8_t> buffer(keep + kChunk);
+    /* Not zeroed: only what was read is looked at. */
+    std::unique_ptr<uint8_t[]> room(new uint8_t[keep + kChunk]);
+    uint8_t *buffer = room.get();
     size_t have = 0;
     int64_t base = 0;
     int64_t read = 0;
@@ -76,19 +78,19 @@ int64_t FindMarkers(Source *source, int64_t offset, int64_t length, const Matche
         uint32_t want = kChunk;
         if (length >= 0 && length - read < want)
             want = (uint32_t)(length - read);
-        int64_t n = want > 0 ? source->Read(offset + read, buffer.data() + have, want) : 0;
+        int64_t n = want > 0 ? source->Read(offset + read, buffer + have, want) : 0;
         if (n < 0)
             return n;
         if (digest != nullptr)
-            sha.Update(buffer.data() + have, (size_t)n);
+            sha.Update(buffer + have, (size_t)n);
         have += (size_t)n;
         read += n;
         bool end = n < want || want == 0;
         size_t limit = end ? have : (have > keep ? have - keep : 0);
-        matcher.Find(buffer.data(), have, limit, base, on_hit);
+        matcher.Find(buffer, have, limit, base, on_hit);
         if (end)
             break;
-        memmove(buffer.data(), buffer.data() + limit, have - limit);
+        memmove(buffer, buffer + limit, have - limit);
         base += (int64_t)limit;
         have -= limit;
     }

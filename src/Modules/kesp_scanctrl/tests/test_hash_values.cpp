@@ -113,6 +113,35 @@ TEST(HashSettings, SizeLimitsAndWarning)
     }
 }
 
+/* Every scan sets its result up from its configuration: an invalid size limit was
+ * warned about once per file scanned, a log line per file at the default level. */
+TEST(HashSettings, InvalidSizeWarnedOncePerConfiguration)
+{
+    Config first;
+    first.c->maxHashFileSizeMB = 7;
+    Config second;
+    second.c->maxHashFileSizeMB = 9;
+    LogMask mask(0xff);
+    LogCapture log;
+    auto warning = [](uint32_t mb) {
+        return Framed(KESP_LOG_WARNING, "[HashValues] Invalid am config maxHashFileSizeMB(" +
+                                            std::to_string(mb) +
+                                            "), use HASH_VALUE_FILE_DEFAULT_SIZE_MB(128) instead");
+    };
+    for (int file = 0; file < 5; ++file) {
+        HashResult result("/f", 0, 0);
+        SctrlHashSetConfig(first.c, result.r);
+        EXPECT_EQ(result.r->max_hash_file_size_bytes, 128u << 20);
+    }
+    EXPECT_EQ(log.Count(warning(7)), 1u);
+    HashResult other("/g", 0, 0);
+    SctrlHashSetConfig(second.c, other.r);
+    EXPECT_EQ(log.Count(warning(9)), 1u);
+    HashResult again("/h", 0, 0);
+    SctrlHashSetConfig(first.c, again.r); /* another one was warned about since */
+    EXPECT_EQ(log.Count(warning(7)), 2u);
+}
+
 TEST(HashSettings, FlagBitsAndFips)
 {
     const struct {
