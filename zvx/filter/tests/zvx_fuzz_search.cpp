@@ -11,32 +11,9 @@
 
 #include "qkf_bytes.h"
 #include "zvx_search.h"
+#include "zvx_search_reference.h"
 
 namespace {
-
-/* The scan as the record defines it, one step per byte. */
-long step_by_step(const uint8_t *record, uint32_t *state, const uint8_t *data, size_t count)
-{
-    const uint32_t optional = zvx::ld32(record + 4 * ZVX_BPREG_OPTIONAL);
-    const uint32_t before = zvx::ld32(record + 4 * ZVX_BPREG_RUN_BEFORE);
-    const uint32_t run_last = zvx::ld32(record + 4 * ZVX_BPREG_RUN_LAST);
-    const uint32_t repeat = zvx::ld32(record + 4 * ZVX_BPREG_REPEAT);
-    const uint32_t start = zvx::ld32(record + 4 * ZVX_BPREG_START);
-    const uint32_t accept = zvx::ld32(record + 4 * ZVX_BPREG_ACCEPT);
-    const bool anchored = (zvx::ld32(record + 4 * ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
-    uint32_t d = *state;
-    for (size_t i = 0; i < count; i++) {
-        const uint32_t l = zvx::ld32(record + 4 * (ZVX_BPREG_MASKS + data[i])) & (start | (repeat & d) | (d << 1));
-        const uint32_t f = run_last | l;
-        d = l | (optional & (~f ^ (f - before)));
-        if ((d & accept) != 0 || (d == 0 && anchored)) {
-            *state = (d & accept) != 0 ? d : 0;
-            return static_cast<long>(i);
-        }
-    }
-    *state = d;
-    return -1;
-}
 
 /* The data repeated to 700 bytes, scanned to the end by both scans. */
 void compare_long(const uint8_t *record, const uint8_t *rest, size_t rlen)
@@ -52,7 +29,7 @@ void compare_long(const uint8_t *record, const uint8_t *rest, size_t rlen)
     size_t at = 0;
     while (at < n) {
         const long a = bpreg_scan(record, &ours, tiled + at, n - at);
-        const long b = step_by_step(record, &want, tiled + at, n - at);
+        const long b = bpreg_scan_reference(record, &want, tiled + at, n - at);
         if (a != b || ours != want)
             abort();
         if (a < 0)

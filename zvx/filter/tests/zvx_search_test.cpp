@@ -18,6 +18,7 @@
 
 #include "qkf_bytes.h"
 #include "zvx_search.h"
+#include "zvx_search_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -286,26 +287,7 @@ TEST(BpregScan, SweepAgainstStdRegex)
  * reference the scanner must agree with, index for index and state for state. */
 long reference_scan(const regex_record &r, uint32_t *state, const uint8_t *data, size_t count)
 {
-    const uint32_t optional = r.word(ZVX_BPREG_OPTIONAL), before = r.word(ZVX_BPREG_RUN_BEFORE);
-    const uint32_t run_last = r.word(ZVX_BPREG_RUN_LAST), repeat = r.word(ZVX_BPREG_REPEAT);
-    const uint32_t start = r.word(ZVX_BPREG_START), accept = r.word(ZVX_BPREG_ACCEPT);
-    const bool anchored = (r.word(ZVX_BPREG_ANCHOR) & (1u << 31)) != 0;
-    uint32_t d = *state;
-    for (size_t i = 0; i < count; i++) {
-        const uint32_t l = r.mask(data[i]) & (start | (repeat & d) | (d << 1));
-        const uint32_t f = run_last | l;
-        d = l | (optional & (~f ^ (f - before)));
-        if ((d & accept) != 0) {
-            *state = d;
-            return static_cast<long>(i);
-        }
-        if (d == 0 && anchored) {
-            *state = 0;
-            return static_cast<long>(i);
-        }
-    }
-    *state = d;
-    return -1;
+    return bpreg_scan_reference(r.b, state, data, count);
 }
 
 /* Every (index, state) the scanner reports over data cut at `cuts`, going on after each
