@@ -590,10 +590,10 @@ cmd_handler)
 
   "$ctl" -s "$sock" watch >"$scratch/watch.out" 2>&1 &
   watcher=$!
-  sleep 1
+  zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   touch "$work/send.scan"
-  zv_wait_for "$log" "[STANDIN] scan events sent" 10 || fail "scan control did not report"
-  zv_wait_for "$scratch/watch.out" "scan (manual) stopped: completed, 3 files, 1 detections, 2 s running [vm standin-vm]" 10 ||
+  zv_wait_for "$log" "[STANDIN] scan events sent" 60 || fail "scan control did not report"
+  zv_wait_for "$scratch/watch.out" "scan (manual) stopped: completed, 3 files, 1 detections, 2 s running [vm standin-vm]" 60 ||
     fail "no completed scan in the watch: $(cat "$scratch/watch.out")"
   zv_wait_for "$scratch/watch.out" "detection: Eicar_standin in /srv/standin/eicar.com, action quarantine, quarantine id q-standin [vm standin-vm]" 10 ||
     fail "no detection in the watch: $(cat "$scratch/watch.out")"

@@ -146,7 +146,7 @@ real_scan_watched() {
   "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$out" 2>&1 &
   watcher=$!
   real_bg+=("$watcher")
-  sleep 1 # the watcher subscribes
+  zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl scan "$dir" || fail "scan: $ctl_out"
   for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$out")"

@@ -157,6 +157,20 @@ zv_wait_for() {
   return 1
 }
 
+# zv_wait_watcher LOG PID [SECONDS]   waits until the daemon took the `zvamctl watch`
+#   of process PID as a watcher (every event from then on reaches it); fails at once when
+#   PID has ended.
+zv_wait_watcher() {
+  local log=$1 pid=$2 limit=${3:-60} i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qF -- "watcher (pid $pid) subscribed" "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "the watcher (pid $pid) ended before it subscribed" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "the watcher (pid $pid) did not subscribe within ${limit}s" >&2
+  return 1
+}
+
 # zv_wait_count FILE TEXT N [SECONDS]   waits until N lines of FILE hold TEXT.
 zv_wait_count() {
   local file=$1 text=$2 want=$3 limit=${4:-10} i n

@@ -264,6 +264,9 @@ std::string Serve(const wire::Request &req, const CommandSpec &spec) {
 void StreamEvents(ServerState &state, int fd, pid_t pid) {
     const int send_timeout_ms = state.limits.send_timeout_ms;
     std::shared_ptr<Subscription> sub = Journal::Get().Subscribe();
+    /* From this line on every event reaches the client (scripts wait for it before they
+     * start what they watch). */
+    KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "watcher (pid %d) subscribed", static_cast<int>(pid));
     if (!wire::WriteAll(fd, wire::MakeReply(0, nullptr))) {
         Journal::Get().Unsubscribe(sub);
         return;

@@ -48,7 +48,7 @@ fd_held=$(fd_count)
 "$zvamctl" -s "$sock" watch --until-stopped >"$scratch/watch.out" 2>&1 &
 watcher=$!
 real_bg+=("$watcher")
-sleep 1 # the watcher subscribes
+zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl scan "$sample" || fail "scan: $ctl_out"
 for ((i = 0; i < 5000; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"

@@ -45,7 +45,7 @@ ctl call am_set_vm_config "$(cat "$scratch/args.json")" || fail "am_set_vm_confi
 "$zvamctl" -s "$(zv_socket_file "$scratch")" watch >"$scratch/watch.out" 2>&1 &
 watcher=$!
 real_bg+=("$watcher")
-sleep 1 # the watcher subscribes
+zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
 for ((i = 0; i < 600; i++)); do
   if grep -qF "stopped: completed" "$scratch/watch.out" &&

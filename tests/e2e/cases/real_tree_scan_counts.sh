@@ -60,7 +60,7 @@ scan_and_check() {
   "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$watch" 2>&1 &
   watcher=$!
   real_bg+=("$watcher")
-  sleep 1 # the watcher subscribes
+  zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl scan "$dir" || fail "scan ($workers workers): $ctl_out"
   for ((i = 0; i < 2400; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$watcher" 2>/dev/null && fail "the scan ($workers workers) did not stop: $(cat "$watch")"
