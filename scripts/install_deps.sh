@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (only what is missing).
+# Installs the Debian packages the build and the tests need (only what is missing; gdb
+# lets a test show the stacks of a program that did not end).
 set -euo pipefail
 
 PKGS="build-essential cmake pkg-config ccache clang libclang-rt-14-dev util-linux
   libglib2.0-dev libtinyxml2-dev libssl-dev libupnp-dev libcjson-dev libexpat1-dev
   liblua5.4-dev libgtest-dev libgmock-dev libbenchmark-dev libwxgtk3.2-dev
-  libminizip-dev libsqlite3-dev"
+  libminizip-dev libsqlite3-dev gdb"
 
 missing=()
 for p in $PKGS; do

@@ -1,14 +1,19 @@
 #include "zv_run_command.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,67 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string> &chang
             result.push_back(change);
     }
     return result;
+}
+
+/* The processes below `root` (children, grandchildren, ...), found through /proc. */
+std::vector<pid_t> Descendants(pid_t root)
+{
+    std::vector<std::pair<pid_t, pid_t>> links; /* (pid, parent) */
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return {};
+    while (struct dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0')
+            continue;
+        char path[64], buf[512];
+        snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t got = read(fd, buf, sizeof(buf) - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        buf[got] = '\0';
+        const char *paren = strrchr(buf, ')'); /* the name may hold spaces */
+        int parent = 0;
+        char state = 0;
+        if (paren != nullptr && sscanf(paren + 1, " %c %d", &state, &parent) == 2)
+            links.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(parent));
+    }
+    closedir(proc);
+    std::vector<pid_t> found = {root};
+    for (size_t i = 0; i < found.size(); i++)
+        for (const auto &link : links)
+            if (link.second == found[i])
+                found.push_back(link.first);
+    found.erase(found.begin());
+    return found;
+}
+
+/* What a program that did not end was doing: every thread's stack of each process
+ * below `root`, when gdb is there (a hang that shows once in hundreds of runs can
+ * then be read from the failure itself). */
+std::string StacksBelow(pid_t root)
+{
+    if (access("/usr/bin/gdb", X_OK) != 0)
+        return "";
+    std::string text;
+    for (pid_t pid : Descendants(root)) {
+        std::string cmd = "timeout 60 /usr/bin/gdb -nx -batch -p " + std::to_string(pid) +
+                          " -ex 'thread apply all bt 30' 2>&1 | grep -E '^(Thread|#)' | head -n 400";
+        FILE *pipe = popen(cmd.c_str(), "r");
+        if (pipe == nullptr)
+            continue;
+        text += "--- stacks of pid " + std::to_string(pid) + "\n";
+        char line[1024];
+        while (fgets(line, sizeof(line), pipe) != nullptr)
+            text += line;
+        pclose(pipe);
+    }
+    return text;
 }
 
 } // namespace
@@ -93,9 +159,12 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::vector
     while (open_count > 0) {
         long long left = deadline - NowMs();
         if (left <= 0 && !killed) {
+            std::string stacks = StacksBelow(pid);
+            for (pid_t below : Descendants(pid))
+                kill(below, SIGKILL); /* a program started through a wrapper ends too */
             kill(pid, SIGKILL);
             killed = true;
-            ADD_FAILURE() << argv[0] << " did not end within " << timeout_ms << " ms";
+            ADD_FAILURE() << argv[0] << " did not end within " << timeout_ms << " ms\n" << stacks;
         }
         int n = poll(fds, 2, left > 0 ? static_cast<int>(left) : 100);
         if (n < 0 && errno == EINTR)
