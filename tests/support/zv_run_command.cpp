@@ -85,15 +85,17 @@ std::vector<pid_t> Descendants(pid_t root)
     return found;
 }
 
-/* What a program that did not end was doing: every thread's stack of each process
- * below `root`, when gdb is there (a hang that shows once in hundreds of runs can
- * then be read from the failure itself). */
+/* What a program that did not end was doing: every thread's stack of `root` and of
+ * each process below it, when gdb is there (a hang that shows once in hundreds of runs
+ * can then be read from the failure itself). */
 std::string StacksBelow(pid_t root)
 {
     if (access("/usr/bin/gdb", X_OK) != 0)
         return "";
+    std::vector<pid_t> pids = Descendants(root);
+    pids.insert(pids.begin(), root); /* a wrapper that ends in exec is the program itself */
     std::string text;
-    for (pid_t pid : Descendants(root)) {
+    for (pid_t pid : pids) {
         std::string cmd = "timeout 60 /usr/bin/gdb -nx -batch -p " + std::to_string(pid) +
                           " -ex 'thread apply all bt 30' 2>&1 | grep -E '^(Thread|#)' | head -n 400";
         FILE *pipe = popen(cmd.c_str(), "r");
