@@ -54,6 +54,9 @@ TEST_F(ConfigOrder, ReplayDuringACommandNeverAppliesTheOlderConfiguration) {
         {"am_set_global_config", "", "{\"config\":{\"NumWorker\":1}}",
          "{\"config\":{\"NumWorker\":7}}", "{\"NumWorker\":7}"},
     };
+    /* The hooks' state outlives each case: a replay of the next case also sends the
+     * earlier case's kind of configuration, and its hook is cleared only at the case's end. */
+    std::atomic<bool> firsts[sizeof(cases) / sizeof(cases[0])];
     StartServer();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -65,7 +68,8 @@ TEST_F(ConfigOrder, ReplayDuringACommandNeverAppliesTheOlderConfiguration) {
 
         /* The newer command asks for a reload from inside the daemon and goes on only
          * once the replay has either sent its configurations or is held back. */
-        std::atomic<bool> first{true};
+        std::atomic<bool> &first = firsts[&c - cases];
+        first = true;
         fake_commands::SetHook(c.cmd, [&] {
             if (!first.exchange(false))
                 return;
@@ -79,6 +83,7 @@ TEST_F(ConfigOrder, ReplayDuringACommandNeverAppliesTheOlderConfiguration) {
         ASSERT_TRUE(WaitFor([&] { return fake_commands::Count(c.cmd) >= 3; }));
         EXPECT_EQ(Last(c.cmd).args, c.newer_text);
         EXPECT_EQ(zvam::ConfigOrderWaiters(), 0);
+        fake_commands::SetHook(c.cmd, nullptr);
     }
 }
 
