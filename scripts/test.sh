@@ -16,6 +16,9 @@ jobs=$(nproc)
 
 "$top/scripts/install_deps.sh"
 
+# The room the builds and tests have: a full disk fails tests far from its cause.
+df -h "$top" "${TMPDIR:-/tmp}" || true
+
 launcher=()
 # ccache caches builds with precompiled headers only when told these are safe to skip.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -538,14 +539,23 @@ TEST_F(QuarantineSafety, LeftoversOfAKillAreRemovedAtStart)
 
 /* A sparse file past 4 GiB, whose 32-bit size is 1 GiB, quarantines and restores
  * whole (a file limit of -1 lets every size through). Writes 5 GiB of backup: it runs
- * as kesp_scanctrl_large only. */
+ * as kesp_scanctrl_large only, and where the disk has room for it. */
 TEST_F(QuarantineSafety, SparseFilePast4GiBQuarantinesAndRestoresWhole)
 {
     if (getenv("SCANCTRL_LARGE") == nullptr)
         GTEST_SKIP() << "runs as kesp_scanctrl_large";
+    const off_t size = (5ll << 30) + 3;
+    /* The store's copy is written whole (it holds no holes): with less room than that
+     * and as much again for the tests running beside it, filling the disk would fail
+     * them too. */
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(tree.Root().c_str(), &fs), 0);
+    const unsigned long long room = (unsigned long long)fs.f_bavail * fs.f_frsize;
+    if (room < 2ull * (unsigned long long)size)
+        GTEST_SKIP() << "needs " << (2 * size >> 20) << " MiB free under " << tree.Root()
+                     << ", has " << (room >> 20) << " MiB";
     kesp_global_config limits = Limits(-1, 1 << 20);
     quarantine_set_config(&limits);
-    const off_t size = (5ll << 30) + 3;
     const std::string path = UserFile("large", "head of a large file");
     {
         int fd = open(path.c_str(), O_WRONLY);
