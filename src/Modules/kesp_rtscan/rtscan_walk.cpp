@@ -54,8 +54,10 @@ constexpr int32_t kGatherMax = kInFlightMax / 2;
  * is read every few entries). */
 constexpr uint64_t kGatherWaitNs = 20ull * KESP_CLOCK_NS_PER_MS;
 constexpr uint32_t kGatherClockEvery = 16;
-/* Files of one chunk where several workers share a gathering. */
-constexpr int32_t kChunkFiles = 16;
+/* Files of one chunk where several workers share a gathering. Each chunk can wake a
+ * worker: with workers faster than the walk, 16 spent a sixth of the walk's time in
+ * wake-ups; 32 still leaves a held-up worker only a quarter of the bound. */
+constexpr int32_t kChunkFiles = 32;
 /* The task's own reference and the walk's (WalkRoot) beside the files in flight. */
 constexpr int32_t kWalkRefs = 2;
 /* Reason of the end report of a walk that was stopped before its end: the full-scan
