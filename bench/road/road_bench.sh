@@ -148,7 +148,13 @@ for w in $workers; do
   real_am_on "$(am_config "$w")"
   # An untimed scan first: the modules took the configuration (at this log level
   # real_am_on cannot see them start) and the daemon is as warm as the page cache.
-  real_scan_watched "$tree" "$scratch/watch.out"
+  # (The default level does not log a watcher's subscription, which real_scan_watched
+  # waits for: the watcher gets the same untimed half second as in the rounds.)
+  "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
+  watcher=$!
+  sleep 0.5
+  ctl scan "$tree" || fail "scan: $ctl_out"
+  wait "$watcher" || fail "watch ended with $?: $(cat "$scratch/watch.out")"
   grep -qF "stopped: completed, $total files, 3 detections" "$scratch/watch.out" ||
     fail "the untimed scan did not report $total files and 3 detections: $(grep -F stopped "$scratch/watch.out")"
   put_back
