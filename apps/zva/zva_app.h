@@ -17,6 +17,8 @@
 #include <wx/intl.h>
 #include <wx/string.h>
 
+#include <mutex>
+
 struct lua_State;
 
 namespace ZvaCore {
@@ -43,6 +45,9 @@ public:
      * with 0 without running anything. */
     bool OnCmdLineHelp(wxCmdLineParser &parser) override;
     void OnUnhandledException() override;
+    /* The main loop is ending: from now on nothing may reach it from another thread
+     * (it is destroyed on the main thread right after). */
+    void OnEventLoopExit(wxEventLoopBase *loop) override;
 
     /* Builds "app.lua.zippath" from the fixed archives, the extension folder and the
      * zippath option (zva_zippath.cpp). */
@@ -75,6 +80,9 @@ private:
     int RunBackground();
     /* On the main thread, queued by the script thread: the main loop ends with code. */
     void EndMainLoop(int code);
+    /* On the script thread, its last step: queues EndMainLoop and wakes the main loop,
+     * unless that loop has already ended (it is then being destroyed). */
+    void PostEndOfScript(int code);
 
     /* The Lua side (zva_script.cpp); each returns a result code, 0 for success. */
     int InitScript();
@@ -101,6 +109,10 @@ private:
     wxString m_unitTest;
     wxString m_zipPath;
     wxString m_pidFile;
+    /* Held while the script thread reaches into the main loop and while the loop
+     * records its end, which happens once. */
+    std::mutex m_mainLoopMutex;
+    bool m_mainLoopEnded = false;
 };
 
 /* Every message logged through wx goes to the agent core's disk log. */

@@ -114,6 +114,28 @@ void CAgentApp::EndMainLoop(int code)
         m_mainLoop->ScheduleExit(code);
 }
 
+/* The script thread used to queue the end and wake the loop with no regard for the
+ * loop's life: once the queued end had run, the main thread could leave and destroy
+ * the loop while the script thread was still waking it, and the wake then waited
+ * forever on the destroyed loop's lock (zv_agent hung after main returned). */
+void CAgentApp::PostEndOfScript(int code)
+{
+    std::lock_guard<std::mutex> lock(m_mainLoopMutex);
+    if (m_mainLoopEnded)
+        return;
+    CallAfter(&CAgentApp::EndMainLoop, code);
+    wxWakeUpIdle();
+}
+
+void CAgentApp::OnEventLoopExit(wxEventLoopBase *loop)
+{
+    if (loop != nullptr && loop->IsMain()) {
+        std::lock_guard<std::mutex> lock(m_mainLoopMutex);
+        m_mainLoopEnded = true;
+    }
+    wxAppConsole::OnEventLoopExit(loop);
+}
+
 int CAgentApp::RunBackground()
 {
     wxString display = GetAppDisplayName();

@@ -116,8 +116,7 @@ const char *CScriptThread::GetThreadName() const { return "CScriptThread"; }
 int CScriptThread::Run()
 {
     int code = OnRunScript(m_app);
-    m_app.CallAfter(&CAgentApp::EndMainLoop, code);
-    wxWakeUpIdle();
+    m_app.PostEndOfScript(code);
     return code;
 }
 
