@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,7 +25,10 @@
 
 namespace {
 
-constexpr size_t kCompareBlock = 1024;
+/* Both files are read in blocks of this size: the outcome is that of any block size (a
+ * difference anywhere, or in length, makes them differ), and 1 KiB blocks made a list
+ * of 100 000 entries 12 500 reads. */
+constexpr size_t kCompareBlock = 64 * 1024;
 /* Entries per write(2) of the writer. */
 constexpr size_t kEntriesPerWrite = 1024;
 constexpr mode_t kFileMode = 0666; /* and the umask, as a plain create */
@@ -88,10 +93,20 @@ bool SameContent(const char *a_name, const char *b_name)
     if (a == -1 && b == -1) {
         same = true;
     } else if (a >= 0 && b >= 0) {
-        uint8_t block_a[kCompareBlock], block_b[kCompareBlock];
+        /* on the heap: the command handler runs on pool threads with small stacks */
+        std::unique_ptr<uint8_t[]> blocks(new (std::nothrow) uint8_t[2 * kCompareBlock]);
+        uint8_t *block_a = blocks.get();
+        uint8_t *block_b = block_a != nullptr ? block_a + kCompareBlock : nullptr;
+        struct stat st_a, st_b;
+        if (block_a == nullptr || (fstat(a, &st_a) == 0 && fstat(b, &st_b) == 0 && S_ISREG(st_a.st_mode) &&
+                                   S_ISREG(st_b.st_mode) && st_a.st_size != st_b.st_size)) {
+            close(a);
+            close(b);
+            return false; /* no room to compare, or lengths that differ */
+        }
         for (;;) {
-            ssize_t na = ReadBlock(a, block_a, sizeof(block_a));
-            ssize_t nb = ReadBlock(b, block_b, sizeof(block_b));
+            ssize_t na = ReadBlock(a, block_a, kCompareBlock);
+            ssize_t nb = ReadBlock(b, block_b, kCompareBlock);
             if (na < 0 || nb < 0) {
                 int error = static_cast<int>(na < 0 ? -na : -nb);
                 KESP_LOG(KESP_LOG_WARNING, "[%s] Read %s failed: %s(%d)", "write_quorel_list_data",

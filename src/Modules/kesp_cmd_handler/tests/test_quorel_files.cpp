@@ -139,6 +139,55 @@ TEST(CmdhQuorelFiles, UnchangedListKeepsItsFile)
     EXPECT_NE(after.st_mtime, 1000000);
 }
 
+/* Lists around and past the compare's block size: the same entries leave the file
+ * alone, and one changed byte anywhere (first entry, last entry) or one entry more or
+ * less replaces it. */
+TEST(CmdhQuorelFiles, ComparisonSeesEveryByteOfLongLists)
+{
+    Folder f;
+    LogMask quiet(0);
+    struct Case {
+        int entries;
+        const char *change; /* "same", "first", "last", "more", "fewer" */
+        int changed;
+    } cases[] = {
+        {1023, "same", 0},  {1024, "same", 0},   {1025, "last", 1},  {2048, "first", 1},
+        {2049, "more", 1},  {2050, "fewer", 1},  {5000, "same", 0},  {5000, "last", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.change);
+        auto make = [](int n, int changed_at) {
+            CZaVoziriZazuva g;
+            for (int i = 0; i < n; i++)
+                AddObject(g, "R", "1", Sha1Digits(i % 256), 1, 0, i == changed_at ? -7 : i);
+            return g;
+        };
+        unlink(QUOREL_CDF_DAT);
+        int changed = 0;
+        {
+            CZaVoziriZazuva g = make(c.entries, -1);
+            Lists l;
+            ASSERT_TRUE(convert_quorel_list_config(g.SuspiciousObjects, l.cdf, l.udf));
+            ASSERT_EQ(WriteBoth(l, changed), 0);
+        }
+        const std::string first = f.Read(QUOREL_CDF_DAT);
+        ASSERT_EQ(first.size(), 4u + 64u * static_cast<size_t>(c.entries));
+        const std::string change = c.change;
+        const int n = change == "more" ? c.entries + 1 : change == "fewer" ? c.entries - 1 : c.entries;
+        const int at = change == "first" ? 0 : change == "last" ? c.entries - 1 : -1;
+        changed = 0;
+        {
+            CZaVoziriZazuva g = make(n, at);
+            Lists l;
+            ASSERT_TRUE(convert_quorel_list_config(g.SuspiciousObjects, l.cdf, l.udf));
+            ASSERT_EQ(WriteBoth(l, changed), 0);
+        }
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_EQ(f.Read(QUOREL_CDF_DAT) == first, c.changed == 0);
+        EXPECT_FALSE(f.Exists(QUOREL_CDF_TMP));
+    }
+}
+
 TEST(CmdhQuorelFiles, EmptyListsAndLeftOvers)
 {
     Folder f;
