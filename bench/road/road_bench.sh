@@ -105,6 +105,13 @@ am_config() { # the global configuration's extra members for $1 workers
   fi
 }
 
+start_watch() { # `zvamctl watch --until-stopped` into watch.out, with an untimed half
+  # second to subscribe (the default log level does not say when it has)
+  "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
+  watcher=$!
+  sleep 0.5
+}
+
 read_cpu=0
 read_tree() { # road_read with $1 workers; every file and every byte must be read
   local out
@@ -148,11 +155,9 @@ for w in $workers; do
   real_am_on "$(am_config "$w")"
   # An untimed scan first: the modules took the configuration (at this log level
   # real_am_on cannot see them start) and the daemon is as warm as the page cache.
-  # (The default level does not log a watcher's subscription, which real_scan_watched
-  # waits for: the watcher gets the same untimed half second as in the rounds.)
-  "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
-  watcher=$!
-  sleep 0.5
+  # (not real_scan_watched: it waits for the subscription line, which the default
+  # level does not log)
+  start_watch
   ctl scan "$tree" || fail "scan: $ctl_out"
   wait "$watcher" || fail "watch ended with $?: $(cat "$scratch/watch.out")"
   grep -qF "stopped: completed, $total files, 3 detections" "$scratch/watch.out" ||
@@ -163,9 +168,7 @@ for w in $workers; do
     t0=$(now)
     read_tree "$w"
     t1=$(now)
-    "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
-    watcher=$!
-    sleep 0.5 # the watcher subscribes (untimed)
+    start_watch
     c0=$(worker_cpu)
     t2=$(now)
     ctl scan "$tree" || fail "scan: $ctl_out"

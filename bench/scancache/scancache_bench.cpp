@@ -104,9 +104,9 @@ void BM_Sha256OfKeyMaterial(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_LookupHit(benchmark::State &state)
+/* Each thread looks up every held entry in turn from its own start; all must hit. */
+void LookupEveryEntry(benchmark::State &state, const Fixture &f)
 {
-    const Fixture &f = fixture();
     kesp_file_attr_basic attr = BenchAttr();
     uint32_t i = (uint32_t)state.thread_index() * 7919u;
     int64_t hits = 0;
@@ -115,6 +115,11 @@ void BM_LookupHit(benchmark::State &state)
                               nullptr, 0, nullptr, nullptr);
     if (hits != (int64_t)state.iterations())
         state.SkipWithError("lookups missed");
+}
+
+void BM_LookupHit(benchmark::State &state)
+{
+    LookupEveryEntry(state, fixture());
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -127,14 +132,7 @@ void BM_LookupHitCounted(benchmark::State &state)
         memset(&record, 0, sizeof(record));
         scancache_cfgstats(SCANCACHE_AM, &record);
     }
-    kesp_file_attr_basic attr = BenchAttr();
-    uint32_t i = (uint32_t)state.thread_index() * 7919u;
-    int64_t hits = 0;
-    for (auto _ : state)
-        hits += scancache_get(kVm, SCANCACHE_AM, f.present[i++ % kEntries].c_str(), &attr,
-                              nullptr, 0, nullptr, nullptr);
-    if (hits != (int64_t)state.iterations())
-        state.SkipWithError("lookups missed");
+    LookupEveryEntry(state, f);
     if (state.thread_index() == 0) { /* after every thread's last lookup */
         scancache_cfgstats(SCANCACHE_AM, nullptr);
         if (__atomic_load_n(&record.hit, __ATOMIC_RELAXED) == 0)

@@ -32,25 +32,39 @@ struct regex_record {
 
 int compile(const std::string &text, regex_record &r) { return bpreg_compile(text.data(), text.size(), r.b); }
 
-/* Every index at which a match ends, the data cut into pieces at `cuts`. */
-std::vector<long> scan_ends(const regex_record &r, const std::string &data, const std::vector<size_t> &cuts = {})
+/* Every (index, state) the scanner reports over data cut at `cuts`, going on after each
+ * match as a caller does; `scan` is bpreg_scan or the reference. */
+template <class Scan>
+std::vector<std::pair<long, uint32_t>> all_results(Scan scan, const std::string &data, const std::vector<size_t> &cuts,
+                                                   uint32_t state)
 {
-    std::vector<long> ends;
-    uint32_t state = 0;
+    std::vector<std::pair<long, uint32_t>> out;
     size_t from = 0;
     std::vector<size_t> bounds = cuts;
     bounds.push_back(data.size());
     for (size_t to : bounds) {
         size_t at = from;
         while (at < to) {
-            const long k = bpreg_scan(r.b, &state, reinterpret_cast<const uint8_t *>(data.data()) + at, to - at);
+            const long k = scan(&state, reinterpret_cast<const uint8_t *>(data.data()) + at, to - at);
+            out.emplace_back(k < 0 ? -1 : static_cast<long>(at) + k, state);
             if (k < 0)
                 break;
-            ends.push_back(static_cast<long>(at) + k);
             at += static_cast<size_t>(k) + 1;
         }
         from = to;
     }
+    return out;
+}
+
+/* Every index at which a match ends, the data cut into pieces at `cuts`. */
+std::vector<long> scan_ends(const regex_record &r, const std::string &data, const std::vector<size_t> &cuts = {})
+{
+    std::vector<long> ends;
+    for (const auto &result : all_results(
+             [&r](uint32_t *state, const uint8_t *d, size_t n) { return bpreg_scan(r.b, state, d, n); }, data,
+             cuts, 0))
+        if (result.first >= 0)
+            ends.push_back(result.first);
     return ends;
 }
 
@@ -290,29 +304,6 @@ long reference_scan(const regex_record &r, uint32_t *state, const uint8_t *data,
     return bpreg_scan_reference(r.b, state, data, count);
 }
 
-/* Every (index, state) the scanner reports over data cut at `cuts`, going on after each
- * match as a caller does; `scan` is bpreg_scan or the reference. */
-template <class Scan>
-std::vector<std::pair<long, uint32_t>> all_results(Scan scan, const std::string &data, const std::vector<size_t> &cuts,
-                                                   uint32_t state)
-{
-    std::vector<std::pair<long, uint32_t>> out;
-    size_t from = 0;
-    std::vector<size_t> bounds = cuts;
-    bounds.push_back(data.size());
-    for (size_t to : bounds) {
-        size_t at = from;
-        while (at < to) {
-            const long k = scan(&state, reinterpret_cast<const uint8_t *>(data.data()) + at, to - at);
-            out.emplace_back(k < 0 ? -1 : static_cast<long>(at) + k, state);
-            if (k < 0)
-                break;
-            at += static_cast<size_t>(k) + 1;
-        }
-        from = to;
-    }
-    return out;
-}
 
 /* The skipping scan against the byte-by-byte reference: generated expressions (optional
  * runs, alternatives, classes, anchors; from one waking byte to many) and, as a damaged
