@@ -304,10 +304,11 @@ TEST_F(QuilmCheck, StopDuringAnUpdateCancelsIt)
     quilm_standin_set_ptn_info(7, 2097152.0, 0);
     quilm_standin_script("bloom 3");
     Start(ctx.get(), cfg);
-    ASSERT_TRUE(WaitFor([] { return quilm_standin_call_count(kUpdate) >= 1; }));
+    /* Wait for the update's end, not its call: a stop between the call and its
+     * progress callback would cancel this first update too. */
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("TryUpdateNopralComponents successed..."); }));
     EXPECT_EQ(kesp_quilm_stop(ctx.get()), 0);
     EXPECT_TRUE(log.Contains("Server PtnInfo-> Version: 7(3) Size: 2097152"));
-    EXPECT_TRUE(log.Contains("TryUpdateNopralComponents successed..."));
     /* A stop request makes the progress callback cancel. */
     quilm_set_terminated(ctx.get(), 1);
     const size_t before = quilm_standin_call_count(kUpdate);
