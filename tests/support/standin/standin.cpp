@@ -274,7 +274,7 @@ std::vector<EventDispatchNotifyItem> Standin::LastNotify()
     return m_notify;
 }
 
-void Standin::Record(const struct _kesp_event *event)
+StandinRecord Standin::Record(const struct _kesp_event *event)
 {
     StandinRecord rec;
     rec.module = Id();
@@ -357,7 +357,8 @@ void Standin::Record(const struct _kesp_event *event)
     m_events.push_back(rec);
     if (m_events.size() > kKeptEvents)
         m_events.pop_front();
-    m_last = std::move(rec);
+    m_last = rec;
+    return rec;
 }
 
 static char *DupText(const char *text)
@@ -937,7 +938,7 @@ int Standin::OpReceive(void *context, struct _kesp_event *event, void **result,
         if (c.record_events)
             c.probe->Record(s->Id(), kOpEvent, event->event_type);
     }
-    s->Record(event);
+    const StandinRecord rec = s->Record(event);
     s->Answer(event, result, result_size);
     if (c.log) {
         if (event->event_type == KESP_EVENT_MGMT_RELOAD_ALL_CONFIG)
@@ -948,6 +949,8 @@ int Standin::OpReceive(void *context, struct _kesp_event *event, void **result,
     s->m_calls.fetch_add(1);
     if (s->on_event)
         s->on_event(event);
+    if (s->on_recorded_event)
+        s->on_recorded_event(event, rec);
     for (uint32_t type : c.release_types) {
         if (event->event_type == type) {
             /* The sender's reference, handed over with the event. */

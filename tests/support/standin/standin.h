@@ -192,6 +192,9 @@ public:
     std::atomic<int32_t> rc{0};
     /* Called with each event after it is recorded and answered. */
     std::function<void(struct _kesp_event *)> on_event;
+    /* The same, with that event's own record (Last() may already be another
+     * thread's event when events arrive on several threads at once). */
+    std::function<void(struct _kesp_event *, const StandinRecord &)> on_recorded_event;
 
     /* The operations table every stand-in context answers to; its module_id slot
      * reports the ID of the loadable image's load-time configuration. */
@@ -213,7 +216,8 @@ private:
     static void OpNotifyStop(void *context);
     static void *ActionThread(void *self);
 
-    void Record(const struct _kesp_event *event);
+    /* Records the event and returns its record. */
+    StandinRecord Record(const struct _kesp_event *event);
     void Answer(struct _kesp_event *event, void **result, unsigned long *result_size);
     bool WaitActionDelay();
     bool WaitForFile(const std::string &path);

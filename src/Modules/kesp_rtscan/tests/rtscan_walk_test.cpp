@@ -64,7 +64,9 @@ class Listener {
 public:
     explicit Listener(int delay_us = 0) : m_standin(KESP_EVENT_AMSCAN, "ioplugin=read"), m_delay(delay_us)
     {
-        m_standin.on_event = [this](kesp_event *ev) { OnEvent(ev); };
+        m_standin.on_recorded_event = [this](kesp_event *ev, const StandinRecord &rec) {
+            OnEvent(ev, rec);
+        };
         KESPDispatchEventItem items[] = {
             {KESP_EVENT_DISPATCHER_FILE_MS, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC, 0},
             {KESP_EVENT_DISPATCHER_FILE_AC, KESP_DISPATCH_PRIORITY_NORMAL, KESP_DISPATCH_MODE_SYNC, 0},
@@ -123,13 +125,12 @@ public:
     }
 
 private:
-    void OnEvent(kesp_event *ev)
+    void OnEvent(kesp_event *ev, const StandinRecord &rec)
     {
         auto *req = static_cast<kesp_scan_request *>(ev->payload);
         if (req == nullptr || req->target == nullptr)
             return;
         std::string path = req->target;
-        StandinRecord rec = m_standin.Last();
         auto *res = static_cast<EventDispatchResult *>(ev->result);
         if (IsValidEventDispatchResult(res, KESP_DISPATCH_RESULT_TYPE_SCAN)) {
             auto *body = static_cast<EventDispatchResultScan *>(res->body);
