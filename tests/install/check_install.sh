@@ -67,7 +67,10 @@ done
 
 for place in "${modules[@]}"; do
   [ -n "$place" ] || continue
-  "${NM:-nm}" -D --defined-only "$root/$place" | awk '{ print $NF }' | grep -qx get_kesp_operations ||
+  # The whole list first: grep -q leaves at its match, and under pipefail the nm it
+  # left writing (killed by SIGPIPE) would fail the pipeline.
+  exports=$("${NM:-nm}" -D --defined-only "$root/$place" | awk '{ print $NF }')
+  grep -qx get_kesp_operations <<<"$exports" ||
     fail "$place does not export get_kesp_operations"
 done
 

@@ -57,6 +57,14 @@ protected:
         std::string out_path = m_dir / "out", err_path = m_dir / "err";
         FILE *out = fopen(out_path.c_str(), "w");
         FILE *err = fopen(err_path.c_str(), "w");
+        if (out == nullptr || err == nullptr) {
+            ADD_FAILURE() << "cannot write in " << m_dir.Path() << ": " << strerror(errno);
+            if (out != nullptr)
+                fclose(out);
+            if (err != nullptr)
+                fclose(err);
+            return -1;
+        }
         int rc = zvamctl::Main(static_cast<int>(words.size()), argv.data(), out, err);
         fclose(out);
         fclose(err);
