@@ -158,7 +158,7 @@ static int kv_load_backup(const char *name, IXML_Document **doc)
     int rc = IXML_FAILED;
     std::string text;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && kv_pread_all(fd, text) == 0)
-        rc = kv_parse(text.data(), text.size(), doc);
+        rc = kv_parse(text.data(), text.size(), doc, name);
     close(fd);
     return rc;
 }
@@ -366,7 +366,7 @@ static IXML_Document *kv_recover(const char *path, int fd, bool writable)
     std::string text;
     IXML_Document *doc = nullptr;
     bool usable = fstat(jfd, &st) == 0 && S_ISREG(st.st_mode) && kv_pread_all(jfd, text) == 0 &&
-                  kv_parse(text.data(), text.size(), &doc) == IXML_SUCCESS && doc != nullptr &&
+                  kv_parse(text.data(), text.size(), &doc, journal.c_str()) == IXML_SUCCESS && doc != nullptr &&
                   doc->n.firstChild != nullptr;
     close(jfd);
     if (!usable) {
@@ -527,8 +527,9 @@ extern "C" KVCFG_API kvcfg_t *kvcfg_open(const char *path, int type)
             cfg->dirty = 1;
     } else {
         std::string text;
-        int rc = kv_pread_all(fd, text) == 0 ? kv_parse(text.data(), text.size(), &cfg->doc)
-                                             : IXML_FAILED;
+        int rc = kv_pread_all(fd, text) == 0
+                     ? kv_parse(text.data(), text.size(), &cfg->doc, path)
+                     : IXML_FAILED;
         if (rc != IXML_SUCCESS)
             KVCFG_LOG("ERROR %s kvcfg_open: ixmlLoadDocumentEx_KV(%s): %d", KVCFG_LOG_NAME, path,
                       rc);

@@ -85,8 +85,10 @@ bool kv_valid_name(const char *s);
 
 /* Parses `len` bytes of XML text (which need not be NUL-terminated). Text must be
  * UTF-8, or plain ASCII under a declaration of another encoding; a document in
- * another encoding is refused with a log line naming it. */
-int kv_parse(const char *text, size_t len, IXML_Document **doc);
+ * another encoding is refused with a log line naming it. Every other refusal is
+ * logged too, with `what` (a file's name; NULL: "XML text"), the line and the
+ * reason. */
+int kv_parse(const char *text, size_t len, IXML_Document **doc, const char *what = nullptr);
 /* Where the value of the encoding="..." pseudo-attribute sits in the text of an
  * XML declaration (the document node's value): false when there is none. */
 bool kv_decl_encoding(const char *decl, size_t *at, size_t *len);

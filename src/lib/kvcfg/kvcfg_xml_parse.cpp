@@ -11,6 +11,11 @@
  * directly with a tail pointer per open element, so wide documents load in
  * linear time.
  *
+ * Line ends are read as XML says: a carriage return, alone or before a line feed,
+ * is one line feed. In an attribute value each tab or line feed written as itself is
+ * a blank; written as a character reference it stays. A refused text is logged with
+ * the line and the reason.
+ *
  * Only UTF-8 is read. A document declared in another encoding is read when its
  * bytes are plain ASCII (then both readings agree); otherwise, and for UTF-16 and
  * UTF-32 text, it is refused with a log line that names the encoding. A UTF-8 byte
@@ -96,8 +101,11 @@ size_t utf8_seq(const unsigned char *s, const unsigned char *e, uint32_t *cp)
     return n;
 }
 
+/* Why the text was refused, and where: `at` points into the text parsed. */
 struct ParseError {
     int code;
+    const char *why;
+    const char *at;
 };
 
 struct Frame {
@@ -118,21 +126,21 @@ public:
         if (starts(XML_DECL)) {
             const char *close = find(p_ + 2, PI_END);
             if (close == nullptr || close == p_ + 2)
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "XML declaration without its end \"?>\"", p_};
             std::string decl(p_ + 2, close);
             doc_->n.nodeValue = strdup(decl.c_str());
             if (doc_->n.nodeValue == nullptr)
-                throw ParseError{IXML_INSUFFICIENT_MEMORY};
+                throw ParseError{IXML_INSUFFICIENT_MEMORY, "out of memory", p_};
             p_ = close + 2;
         }
         Frame top{&doc_->n, nullptr};
         misc(top, true);
         if (p_ >= end_ || *p_ != '<' || p_ + 1 >= end_ || !name_start(p_[1]))
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "no root element", p_};
         element(top);
         misc(top, false);
         if (p_ < end_)
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "content after the root element", p_};
     }
 
 private:
@@ -194,7 +202,7 @@ private:
             if (starts(COMMENT_START)) {
                 comment(top);
             } else if (starts_nocase(XML_DECL) || starts_nocase(XML_DECL2)) {
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "a second XML declaration", p_};
             } else if (starts(PI_START)) {
                 pi(top);
             } else if (prolog && starts(DOCTYPE_START)) {
@@ -209,7 +217,7 @@ private:
     {
         const char *close = find(p_ + 2, PI_END);
         if (close == nullptr)
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "processing instruction without its end \"?>\"", p_};
         p_ = close + 2;
     }
 
@@ -222,17 +230,17 @@ private:
         /* "xml" in any case is reserved: such an instruction would print as a
          * second declaration. */
         if (strcasecmp(target.c_str(), "xml") == 0)
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "processing instruction named \"xml\"", p_};
         const char *close = find(p_, PI_END);
         if (close == nullptr || (close != p_ && !is_ws(*p_)))
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "processing instruction without its end \"?>\" or a blank after its target", p_};
         skip_ws();
         const char *data = p_ < close ? p_ : close;
         std::string value;
         decode(data, close, value, false);
         IXML_Node *node = kv_new_pi(doc_, target.c_str(), value.c_str());
         if (node == nullptr)
-            throw ParseError{IXML_INSUFFICIENT_MEMORY};
+            throw ParseError{IXML_INSUFFICIENT_MEMORY, "out of memory", p_};
         link(f, node);
         p_ = close + strlen(PI_END);
     }
@@ -257,7 +265,7 @@ private:
             if (lit != nullptr) {
                 const char *close = find(q + opener, lit);
                 if (close == nullptr)
-                    throw ParseError{IXML_SYNTAX_ERR};
+                    throw ParseError{IXML_SYNTAX_ERR, "comment or processing instruction in the DOCTYPE without its end", q};
                 q = close + strlen(lit);
                 continue;
             }
@@ -268,13 +276,13 @@ private:
             } else if (*q == '"' || *q == '\'') {
                 const void *c = memchr(q + 1, *q, static_cast<size_t>(end_ - q - 1));
                 if (c == nullptr)
-                    throw ParseError{IXML_SYNTAX_ERR};
+                    throw ParseError{IXML_SYNTAX_ERR, "quoted text in the DOCTYPE without its closing quote", q};
                 q = static_cast<const char *>(c);
             }
             q++;
         }
         if (open != 0)
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "DOCTYPE without its closing '>'", p_};
         p_ = q;
     }
 
@@ -283,12 +291,12 @@ private:
         const char *text = p_ + strlen(COMMENT_START);
         const char *close = find(text, COMMENT_END);
         if (close == nullptr || close == text || close[-1] == '-')
-            throw ParseError{IXML_FAILED};
+            throw ParseError{IXML_FAILED, "comment without \"-->\", empty, or ending in '-'", p_};
         std::string value(text, close);
         IXML_Node *node = nullptr;
         int rc = ixmlDocument_createCommentNodeEx_KV(doc_, value.c_str(), &node);
         if (rc != IXML_SUCCESS)
-            throw ParseError{rc};
+            throw ParseError{rc, "out of memory", p_};
         link(f, node);
         p_ = close + strlen(COMMENT_END);
     }
@@ -297,13 +305,12 @@ private:
     {
         const char *s = p_;
         if (p_ >= end_ || !name_start(*p_))
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "a name expected", p_};
         while (p_ < end_ && name_char(*p_))
             p_++;
-        std::string n(s, p_);
         std::string check;
-        decode(n.data(), n.data() + n.size(), check, false);
-        return n;
+        decode(s, p_, check, false);
+        return std::string(s, p_);
     }
 
     /* Appends one code point as UTF-8. */
@@ -326,8 +333,12 @@ private:
         }
     }
 
-    /* Decodes characters and (when `entities`) ixml's entity references. */
-    static void decode(const char *s, const char *e, std::string &out, bool entities)
+    /* Decodes characters and (when `entities`) ixml's entity references. In an
+     * attribute value (`attribute`) each white-space character written as itself
+     * is read as a blank, as XML normalises such values; one written as a character
+     * reference stays what it names. */
+    static void decode(const char *s, const char *e, std::string &out, bool entities,
+                       bool attribute = false)
     {
         out.reserve(out.size() + static_cast<size_t>(e - s));
         while (s < e) {
@@ -339,8 +350,11 @@ private:
             size_t n = utf8_seq(reinterpret_cast<const unsigned char *>(s),
                                 reinterpret_cast<const unsigned char *>(e), &cp);
             if (n == 0 || !xml_char(cp))
-                throw ParseError{IXML_SYNTAX_ERR};
-            out.append(s, n);
+                throw ParseError{IXML_SYNTAX_ERR, "a byte that is no UTF-8 character allowed in XML", s};
+            if (attribute && (cp == '\t' || cp == '\n' || cp == '\r'))
+                out += ' ';
+            else
+                out.append(s, n);
             s += n;
         }
     }
@@ -377,15 +391,15 @@ private:
                     break;
                 v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
                 if (v > 0x10FFFF)
-                    throw ParseError{IXML_SYNTAX_ERR};
+                    throw ParseError{IXML_SYNTAX_ERR, "character reference out of range", s};
                 q++;
             }
             if (q == digits || q >= e || *q != ';' || !xml_char(v))
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "malformed character reference, or one to a character not allowed in XML", s};
             put_utf8(out, v);
             return q + 1;
         }
-        throw ParseError{IXML_SYNTAX_ERR};
+        throw ParseError{IXML_SYNTAX_ERR, "unknown entity reference", s};
     }
 
     /* Reads the element at p_ ('<' and a name) with everything inside it. */
@@ -399,7 +413,7 @@ private:
             const char *save = p_;
             skip_ws();
             if (p_ >= end_)
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "the document ends inside an element", p_};
             if (*p_ != '<') {
                 p_ = save;
                 text(cur);
@@ -412,18 +426,18 @@ private:
                 std::string n = name();
                 skip_ws();
                 if (p_ >= end_ || *p_ != '>' || n != names.back())
-                    throw ParseError{IXML_SYNTAX_ERR};
+                    throw ParseError{IXML_SYNTAX_ERR, "end tag that does not match its start tag", p_};
                 p_++;
                 stack.pop_back();
                 names.pop_back();
             } else if (starts_nocase(XML_DECL) || starts_nocase(XML_DECL2)) {
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "an XML declaration inside the root element", p_};
             } else if (starts(PI_START)) {
                 skip_pi();
             } else if (p_ + 1 < end_ && name_start(p_[1])) {
                 open_tag(stack.back(), stack, names);
             } else {
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "'<' that starts no tag", p_};
             }
         }
     }
@@ -433,19 +447,19 @@ private:
     void open_tag(Frame &parent_ref, std::vector<Frame> &stack, std::vector<std::string> &names)
     {
         if (stack.size() >= static_cast<size_t>(KVCFG_MAX_DEPTH))
-            throw ParseError{IXML_FAILED};
+            throw ParseError{IXML_FAILED, "elements nested too deep", p_};
         Frame *parent = &parent_ref;
         p_++;
         std::string tag = name();
         IXML_Node *el = kv_new_element(doc_, tag.c_str());
         if (el == nullptr)
-            throw ParseError{IXML_INSUFFICIENT_MEMORY};
+            throw ParseError{IXML_INSUFFICIENT_MEMORY, "out of memory", p_};
         link(*parent, el);
         IXML_Node *attr_tail = nullptr;
         for (;;) {
             skip_ws();
             if (p_ >= end_)
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "the document ends inside a start tag", p_};
             if (starts("/>")) {
                 p_ += 2;
                 return;
@@ -459,29 +473,29 @@ private:
             std::string an = name();
             skip_ws();
             if (p_ >= end_ || *p_ != '=')
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "attribute without '='", p_};
             p_++;
             skip_ws();
             if (p_ >= end_ || (*p_ != '"' && *p_ != '\''))
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "attribute value without quotes", p_};
             char quote = *p_++;
             const void *close = memchr(p_, quote, static_cast<size_t>(end_ - p_));
             if (close == nullptr)
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "attribute value without its closing quote", p_};
             /* A raw '<' makes the document malformed (it must be written "&lt;"):
              * refused, as the DOM library does, rather than printed back escaped. */
             if (memchr(p_, '<', static_cast<size_t>(static_cast<const char *>(close) - p_)) !=
                 nullptr)
-                throw ParseError{IXML_SYNTAX_ERR};
+                throw ParseError{IXML_SYNTAX_ERR, "'<' in an attribute value", p_};
             std::string value;
-            decode(p_, static_cast<const char *>(close), value, true);
+            decode(p_, static_cast<const char *>(close), value, true, true);
             p_ = static_cast<const char *>(close) + 1;
             for (IXML_Node *a = el->firstAttr; a != nullptr; a = a->nextSibling)
                 if (a->nodeName != nullptr && an == a->nodeName)
-                    throw ParseError{IXML_SYNTAX_ERR};
+                    throw ParseError{IXML_SYNTAX_ERR, "attribute given twice", p_};
             int rc = kv_add_attr(doc_, el, &attr_tail, an.c_str(), value.c_str());
             if (rc != IXML_SUCCESS)
-                throw ParseError{rc};
+                throw ParseError{rc, "cannot set the attribute", p_};
         }
     }
 
@@ -490,17 +504,17 @@ private:
         const char *s = p_;
         const void *lt = memchr(p_, '<', static_cast<size_t>(end_ - p_));
         if (lt == nullptr)
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "the document ends inside an element", p_};
         const char *e = static_cast<const char *>(lt);
         const void *bad = memmem(s, static_cast<size_t>(e - s), CDATA_END, strlen(CDATA_END));
         if (bad != nullptr)
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "\"]]>\" in text", s};
         std::string value;
         decode(s, e, value, true);
         IXML_Node *node = nullptr;
         int rc = ixmlDocument_createTextNodeEx(doc_, const_cast<char *>(value.c_str()), &node);
         if (rc != IXML_SUCCESS)
-            throw ParseError{rc};
+            throw ParseError{rc, "cannot make a text node", p_};
         link(f, node);
         p_ = e;
     }
@@ -510,13 +524,13 @@ private:
         const char *s = p_ + strlen(CDATA_START);
         const char *close = find(s, CDATA_END);
         if (close == nullptr || close == s)
-            throw ParseError{IXML_SYNTAX_ERR};
+            throw ParseError{IXML_SYNTAX_ERR, "CDATA section empty or without its end \"]]>\"", p_};
         std::string value;
         decode(s, close, value, false);
         IXML_CDATASection *node = nullptr;
         int rc = ixmlDocument_createCDATASectionEx(doc_, const_cast<char *>(value.c_str()), &node);
         if (rc != IXML_SUCCESS)
-            throw ParseError{rc};
+            throw ParseError{rc, "cannot make a CDATA section", p_};
         link(f, &node->n);
         p_ = close + strlen(CDATA_END);
     }
@@ -616,7 +630,43 @@ static const char *kv_foreign_encoding(const char *text, size_t len, std::string
     return nullptr;
 }
 
-int kv_parse(const char *text, size_t len, IXML_Document **doc)
+/* The line (from 1) of a place in the text. */
+static unsigned long kv_line_of(const char *text, const char *at)
+{
+    unsigned long line = 1;
+    for (const char *q = text; q < at; q++)
+        if (*q == '\n')
+            line++;
+    return line;
+}
+
+static void kv_log_refusal(const char *what, const char *text, size_t len, const char *at,
+                           const char *why)
+{
+    if (at == nullptr || at < text || at > text + len)
+        at = text;
+    KVCFG_LOG("ERROR %s: %s refused at line %lu: %s", KVCFG_LOG_NAME,
+              what != nullptr ? what : "XML text", kv_line_of(text, at), why);
+}
+
+/* XML's end-of-line handling: a carriage return with a line feed after it, and any
+ * other carriage return, is read as one line feed. A carriage return written as a
+ * character reference is no line end and stays. */
+static void kv_join_line_ends(const char *text, size_t len, std::string &out)
+{
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < len && text[i + 1] == '\n')
+            i++;
+    }
+}
+
+int kv_parse(const char *text, size_t len, IXML_Document **doc, const char *what)
 {
     if (text == nullptr || doc == nullptr)
         return IXML_INVALID_PARAMETER;
@@ -626,6 +676,7 @@ int kv_parse(const char *text, size_t len, IXML_Document **doc)
         text += 3;
         len -= 3;
     }
+    std::string joined;
     try {
         std::string declared;
         const char *foreign = kv_foreign_encoding(text, len, declared);
@@ -635,11 +686,19 @@ int kv_parse(const char *text, size_t len, IXML_Document **doc)
                       KVCFG_LOG_NAME, foreign);
             return IXML_SYNTAX_ERR;
         }
+        if (memchr(text, '\r', len) != nullptr) {
+            kv_join_line_ends(text, len, joined);
+            text = joined.data();
+            len = joined.size();
+        }
     } catch (const std::bad_alloc &) {
         return IXML_INSUFFICIENT_MEMORY;
     }
-    if (memchr(text, '\0', len) != nullptr)
+    const char *nul = static_cast<const char *>(memchr(text, '\0', len));
+    if (nul != nullptr) {
+        kv_log_refusal(what, text, len, nul, "a NUL byte");
         return IXML_SYNTAX_ERR;
+    }
     IXML_Document *d = nullptr;
     int rc = ixmlCreateDocumentEx_KV(&d);
     if (rc != IXML_SUCCESS)
@@ -648,8 +707,10 @@ int kv_parse(const char *text, size_t len, IXML_Document **doc)
         Parser(text, len, d).run();
     } catch (const ParseError &e) {
         rc = e.code;
+        kv_log_refusal(what, text, len, e.at, e.why);
     } catch (const std::bad_alloc &) {
         rc = IXML_INSUFFICIENT_MEMORY;
+        kv_log_refusal(what, text, len, nullptr, "out of memory");
     }
     if (rc != IXML_SUCCESS) {
         kv_free_doc(d);
@@ -698,7 +759,7 @@ extern "C" KVCFG_API int Parser_LoadDocument_KV(IXML_Document **doc, const char 
     int rc = kv_read_file(src, text);
     if (rc != IXML_SUCCESS)
         return rc;
-    return kv_parse(text.data(), text.size(), doc);
+    return kv_parse(text.data(), text.size(), doc, src);
 }
 
 extern "C" KVCFG_API int ixmlParseBufferEx_KV(const char *buffer, IXML_Document **doc)

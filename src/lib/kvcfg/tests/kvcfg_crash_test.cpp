@@ -298,11 +298,12 @@ TEST(KvcfgCrash, JournalOfAnInterruptedWriteIsTakenAtOpen)
         const char *what;
         std::function<void()> plant;
         bool writer_removes;
+        const char *reason; /* the parser's log line on the journal, or NULL */
     } cases[] = {
-        {"does not load", [&] { WriteFile(journal, "<cfg><b/"); }, true},
-        {"empty", [&] { WriteFile(journal, ""); }, true},
-        {"a link", [&] { ASSERT_EQ(symlink(foreign.c_str(), journal.c_str()), 0); }, false},
-        {"a fifo", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }, true},
+        {"does not load", [&] { WriteFile(journal, "<cfg><b/"); }, true, "refused at line 1: a name expected"},
+        {"empty", [&] { WriteFile(journal, ""); }, true, "refused at line 1: no root element"},
+        {"a link", [&] { ASSERT_EQ(symlink(foreign.c_str(), journal.c_str()), 0); }, false, nullptr},
+        {"a fifo", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }, true, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,7 +320,10 @@ TEST(KvcfgCrash, JournalOfAnInterruptedWriteIsTakenAtOpen)
             kvcfg_close(cfg);
             EXPECT_EQ(ReadFile(conf), whole);
             EXPECT_EQ(ReadFile(foreign), "<cfg><foreign/></cfg>");
-            EXPECT_EQ(log.Count(journal), 1) << log.All();
+            EXPECT_EQ(log.Count(journal), c.reason != nullptr ? 2 : 1) << log.All();
+            if (c.reason != nullptr) {
+                EXPECT_EQ(log.Count(journal + " " + c.reason), 1) << log.All();
+            }
             EXPECT_EQ(FileExists(journal), type == KVCFG_OPEN_READONLY || !c.writer_removes);
         }
     }

@@ -230,6 +230,99 @@ TEST(KvcfgXml, NormalisedCharactersPrintAsReferences)
     }
 }
 
+/* The loader reads line ends and attribute values as XML does: CR LF and a lone CR
+ * are one LF everywhere, and a tab or line feed written as itself in an attribute
+ * value is a blank. Before, such values kept the raw characters, and the printer's
+ * references then wrote a value that no other XML reader sees in the file. Only a
+ * character that a reference put there prints as one. */
+TEST(KvcfgXml, LineEndsAndAttributeValuesAreReadAsXmlReadsThem)
+{
+    struct Case {
+        const char *in;
+        const char *attr; /* the value of x on the root */
+        const char *text; /* the root's text, or NULL */
+        const char *out;  /* the printed document */
+    } cases[] = {
+        {"<a x=\"x\ny\tz\"/>", "x y z", nullptr, "<a x=\"x y z\"/>\n"},
+        {"<a x=\"1\r\n2\r3\"/>", "1 2 3", nullptr, "<a x=\"1 2 3\"/>\n"},
+        {"<a x='\t\n'/>", "  ", nullptr, "<a x=\"  \"/>\n"},
+        /* references stay what they name, also beside raw characters */
+        {"<a x=\"1&#9;\t&#xA;\n&#xD;\r\n2\"/>", "1\t \n \r 2", nullptr,
+         "<a x=\"1&#x9; &#xA; &#xD; 2\"/>\n"},
+        /* text: CR LF and lone CR are LF, tab and LF mean themselves */
+        {"<a x=\"y\">1\r\n2\r3\t4</a>", "y", "1\n2\n3\t4", "<a x=\"y\">1\n2\n3\t4</a>\n"},
+        {"<a x=\"y\">1&#13;\r\n</a>", "y", "1\r\n", "<a x=\"y\">1&#xD;\n</a>\n"},
+        /* a whole document written with CR LF prints as the same document with LF */
+        {"<?xml version=\"1.0\"?>\r\n<!-- c\r\n d -->\r\n<a x=\"y\">\r\n\t<b/>\r\n</a>\r\n", "y", nullptr,
+         "<?xml version=\"1.0\"?>\n<!-- c\n d -->\n<a x=\"y\">\n\t<b/>\n</a>\n"},
+    };
+    for (const auto &c : cases) {
+        int rc = -1;
+        std::string once = reprint(c.in, &rc);
+        ASSERT_EQ(rc, IXML_SUCCESS) << c.in;
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(reprint(once), once) << c.in;
+        for (const std::string &text : {std::string(c.in), once}) {
+            Doc d(text);
+            ASSERT_EQ(d.rc, IXML_SUCCESS) << text;
+            IXML_Node *root = d.root();
+            ASSERT_NE(root, nullptr);
+            ASSERT_NE(root->firstAttr, nullptr) << text;
+            EXPECT_STREQ(root->firstAttr->nodeValue, c.attr) << text;
+            if (c.text != nullptr) {
+                ASSERT_NE(root->firstChild, nullptr) << text;
+                EXPECT_STREQ(root->firstChild->nodeValue, c.text) << text;
+            }
+        }
+    }
+    /* The configuration calls see the values so too. */
+    kvcfg_t *cfg = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_EQ(kvcfg_load(cfg, "<cfg>\r\n<m v=\"a\r\nb\"/>\r\n<t>1\r2</t>\r\n</cfg>\r\n"), 0);
+    const char *v = nullptr;
+    EXPECT_EQ(kvcfg_get(cfg, &v, 0, "m/@v"), 0);
+    EXPECT_STREQ(v, "a b");
+    EXPECT_EQ(kvcfg_get(cfg, &v, 0, "t"), 0);
+    EXPECT_STREQ(v, "1\n2");
+    kvcfg_close(cfg);
+}
+
+/* A refused text says why and where in the log; the caller still gets its code. */
+TEST(KvcfgXml, ARefusalLogsItsReasonAndLine)
+{
+    struct Case {
+        const char *in;
+        int rc;
+        const char *line; /* the log line's end */
+    } cases[] = {
+        {"<a>\n<b>\n</a>", IXML_SYNTAX_ERR, "line 3: end tag that does not match its start tag"},
+        {"<a>\r\n\r\n<b x=\"1\" x=\"2\"/></a>", IXML_SYNTAX_ERR, "line 3: attribute given twice"},
+        {"<a>\n&bogus;</a>", IXML_SYNTAX_ERR, "line 2: unknown entity reference"},
+        {"<!-- c -->\n", IXML_SYNTAX_ERR, "line 2: no root element"},
+        {"<a/>\n<b/>", IXML_SYNTAX_ERR, "line 2: content after the root element"},
+        {"<a>\n<!-- x --->\n</a>", IXML_FAILED, "line 2: comment without \"-->\", empty, or ending in '-'"},
+        {"<a>\n\n<b x=\"1<2\"/></a>", IXML_SYNTAX_ERR, "line 3: '<' in an attribute value"},
+        {"<a>\n<b>\xff</b></a>", IXML_SYNTAX_ERR, "line 2: a byte that is no UTF-8 character allowed in XML"},
+    };
+    for (const auto &c : cases) {
+        SyslogCapture log;
+        IXML_Document *doc = nullptr;
+        EXPECT_EQ(ixmlParseBufferEx_KV(c.in, &doc), c.rc) << c.in;
+        EXPECT_EQ(doc, nullptr);
+        std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << c.in << log.All();
+        EXPECT_EQ(lines[0], std::string("ERROR libkvcfg: XML text refused at ") + c.line) << c.in;
+    }
+    /* kvcfg_load answers -6 and the log has the reason */
+    SyslogCapture log;
+    kvcfg_t *cfg = kvcfg_open(nullptr, KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(kvcfg_load(cfg, "<cfg>\n<a></b>\n</cfg>"), KVCFG_ERR_DOM);
+    kvcfg_close(cfg);
+    EXPECT_EQ(log.Count("XML text refused at line 2: end tag that does not match its start tag"), 1)
+        << log.All();
+}
+
 TEST(KvcfgXml, TextFollowedBySiblingsIsNotDropped)
 {
     Doc d("<a>v<!--c--><b/></a>");
