@@ -34,6 +34,10 @@ extern unsigned char trupper[256];
  * tests point it at a key file of their own. */
 extern const char *zvc_key_path;
 
+/* The input's name as given on the command line, for messages about the document as
+ * a whole; null (the default, as in-process runs leave it) names it "the document". */
+extern const char *zvc_input_name;
+
 /* Ends the run with a status: in the program it frees the tables and exits. A test or
  * fuzz harness may put a function here that returns; the compiler then stops reading
  * the document and parsefilters returns -1. */

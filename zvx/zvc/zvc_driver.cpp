@@ -225,6 +225,7 @@ extern "C" int zvc_main(int argc, char **argv)
         return 1;
     }
     const std::string folder = input_folder(input_path);
+    zvc_input_name = input_path;
     struct filter_header header;
     memset(&header, 0, sizeof header);
     if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |

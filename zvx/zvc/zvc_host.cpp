@@ -10,6 +10,7 @@ extern "C" {
 int zvc_use_bio = 1;
 int zvc_is_guest = 0;
 FILE *zvc_statsfp = nullptr;
+const char *zvc_input_name = nullptr;
 /* trlower and trupper live with the matchers in the filter library. */
 
 void zvc_fill_case_tables(void)

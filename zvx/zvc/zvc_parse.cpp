@@ -231,12 +231,18 @@ void feed_document(parse_info *pi, BIO *stream)
     }
     /* The end of the document. A document whose root element is not closed has lost
      * its end (payload filters, application types and log policies would go missing
-     * without a word): that is an error, named at the line where the input stops. An
-     * input without any element (empty, or only a declaration or comments) stays
-     * what it was: no error of its own. */
-    if (XML_Parse(pi->parser, "", 0, 1) == XML_STATUS_ERROR && !syntax_error && pi->root_seen && !pi->stopped)
-        errf(pi, "XML syntax error: %s: the document ends before its root element is closed",
-             XML_ErrorString(XML_GetErrorCode(pi->parser)));
+     * without a word), and one without a root element (empty, only a declaration or
+     * comments, or cut before its root's start tag) holds no rules at all: compiled,
+     * it would be the built-in rules alone with the firewall off. Both are errors,
+     * named at the line where the input stops. */
+    if (XML_Parse(pi->parser, "", 0, 1) == XML_STATUS_ERROR && !syntax_error && !pi->stopped) {
+        const char *why = XML_ErrorString(XML_GetErrorCode(pi->parser));
+        if (pi->root_seen)
+            errf(pi, "XML syntax error: %s: the document ends before its root element is closed", why);
+        else
+            errf(pi, "XML syntax error: %s: %s ends before its root element", why,
+                 zvc_input_name != nullptr ? zvc_input_name : "the document");
+    }
 }
 
 void note_undefined_dynamic_ports(parse_info *pi)

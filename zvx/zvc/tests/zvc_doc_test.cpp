@@ -149,12 +149,15 @@ TEST(ZvcDocument, ADocumentCutInsideAnElementIsAnError)
                           "closed\n1 errors during parsing\n");
 }
 
-TEST(ZvcDocument, EmptyInputCompiles)
+// An input without a root element holds no rules: compiled, it was the built-in rules
+// alone with the firewall off, and the only sign was "agent port not defined".
+TEST(ZvcDocument, EmptyInputIsAnError)
 {
     Compiled run("");
-    EXPECT_EQ(run.rc, 0);
-    // without an agent port setting: reported after the error gate, the file is still made
-    EXPECT_EQ(run.errors, "total subops 1\n1: note: no global interface config provided, using default\n1: error: agent port not defined\n");
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.errors, "1: error: XML syntax error: no element found: the document ends before its root "
+                          "element\n1 errors during parsing\n");
 }
 
 TEST(ZvcDocument, TheEleventhErrorEndsTheRun)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -201,6 +202,34 @@ TEST_F(ZvcProgram, ADocumentWithErrorsWritesNothing)
     EXPECT_EQ(eleven.status, 1);
     EXPECT_NE(eleven.err.find("12: error: unrecognised element\nexit after 11 errs\n"), std::string::npos);
     EXPECT_FALSE(FileExists(dir_ / "many.qkf"));
+}
+
+// An input without a root element is an error that names the file and the line, and
+// leaves no output: neither a new one nor an old one of the same name.
+TEST_F(ZvcProgram, AnInputWithoutARootElementWritesNothing)
+{
+    const struct {
+        const char *file;
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"e.xml", "", "1: error: XML syntax error: no element found: e.xml ends before its root element\n"},
+        {"c.xml", "<?xml version=\"1.0\"?>\n<!-- rules -->\n<fs",
+         "3: error: XML syntax error: unclosed token: c.xml ends before its root element\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        dir_.Write(c.file, c.text);
+        const std::string output = std::string(c.file, strlen(c.file) - 4) + ".qkf";
+        dir_.Write(output, "old");
+        const ProgramRun run = Run({"-r", "-c", c.file});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(WithoutPreloadLine(run.err), std::string(c.error) + "1 errors during parsing\n");
+        EXPECT_EQ(ReadFile(dir_ / output), "old");
+        ASSERT_EQ(unlink((dir_ / output).c_str()), 0);
+        EXPECT_EQ(Run({"-r", "-c", c.file}).status, 1);
+        EXPECT_FALSE(FileExists(dir_ / output));
+    }
 }
 
 TEST_F(ZvcProgram, StatisticsGoToAPrivateFileAndNeverThroughALink)

@@ -216,8 +216,6 @@ TEST(ZvcRegression, ADocumentCutBeforeItsRootElementClosesIsAnError)
         {"cut inside a nested element", whole + "<PacketEngine>\n<PortList id=\"1\" items=\"80\"/>\n",
          "6: error: XML syntax error: no element found: "},
         {"whole", whole + "</fset>\n", nullptr},
-        {"empty", "", nullptr},
-        {"only a declaration", "<?xml version=\"1.0\"?>\n", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +230,34 @@ TEST(ZvcRegression, ADocumentCutBeforeItsRootElementClosesIsAnError)
         EXPECT_NE(run.errors.find("the document ends before its root element is closed\n1 errors during parsing\n"),
                   std::string::npos)
             << run.errors;
+    }
+}
+
+// Regression: an input without a root element (empty, only a declaration or comments,
+// or cut before the root's start tag ends) compiled to the built-in rules with the
+// firewall off; the only sign was "agent port not defined".
+TEST(ZvcRegression, AnInputWithoutARootElementIsAnError)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"empty", "", "1: error: XML syntax error: no element found: "},
+        {"blank lines", "\n\n  \n", "4: error: XML syntax error: no element found: "},
+        {"only a declaration", "<?xml version=\"1.0\"?>\n", "2: error: XML syntax error: no element found: "},
+        {"declaration and comment", "<?xml version=\"1.0\"?>\n<!-- rules -->\n",
+         "3: error: XML syntax error: no element found: "},
+        {"cut inside the root's start tag", "<?xml version=\"1.0\"?>\n<fset name=\"a",
+         "2: error: XML syntax error: unclosed token: "},
+        {"cut inside a comment before the root", "<!-- rules\n", "1: error: XML syntax error: unclosed token: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Compiled run(c.text);
+        EXPECT_EQ(run.rc, -1);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.errors, std::string(c.error) + "the document ends before its root element\n1 errors during parsing\n");
     }
 }
 
