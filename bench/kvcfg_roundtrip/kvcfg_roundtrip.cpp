@@ -19,7 +19,7 @@ std::string g_last_log;
 }
 
 /* The library logs to syslog: its last line is kept here instead. */
-extern "C" void syslog(int, const char *format, ...)
+extern "C" __attribute__((visibility("default"))) void syslog(int, const char *format, ...)
 {
     char line[1024];
     va_list ap;
