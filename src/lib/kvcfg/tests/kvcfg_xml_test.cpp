@@ -285,6 +285,24 @@ TEST(KvcfgXml, LineEndsAndAttributeValuesAreReadAsXmlReadsThem)
     EXPECT_EQ(kvcfg_get(cfg, &v, 0, "t"), 0);
     EXPECT_STREQ(v, "1\n2");
     kvcfg_close(cfg);
+
+    /* Values set with tabs and line ends are stored so that they load back whole. */
+    ScratchDir dir;
+    const std::string path = dir / "conf.xml";
+    const char kValue[] = "a\tb\r\nc\rd\ne";
+    cfg = kvcfg_open(path.c_str(), KVCFG_OPEN_NOBACKUP);
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_EQ(kvcfg_set(cfg, kValue, "m/@v"), 0);
+    ASSERT_EQ(kvcfg_set(cfg, kValue, "m/t"), 0);
+    ASSERT_EQ(kvcfg_flush(cfg), 0);
+    kvcfg_close(cfg);
+    cfg = kvcfg_open(path.c_str(), KVCFG_OPEN_READONLY);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(kvcfg_get(cfg, &v, 0, "m/@v"), 0);
+    EXPECT_STREQ(v, kValue);
+    EXPECT_EQ(kvcfg_get(cfg, &v, 0, "m/t"), 0);
+    EXPECT_STREQ(v, kValue);
+    kvcfg_close(cfg);
 }
 
 /* A refused text says why and where in the log; the caller still gets its code. */
