@@ -40,7 +40,10 @@ KVCFG_API void kvcfg_membuf_destroy(kvcfg_membuf *mb);
 KVCFG_API int kvcfg_membuf_append(kvcfg_membuf *mb, const char *data, size_t len);
 KVCFG_API int kvcfg_membuf_append_str(kvcfg_membuf *mb, const char *s);
 
-/* Document creation and parsing. Results are ixml codes. */
+/* Document creation and parsing. Results are ixml codes. Line ends and attribute
+ * values are read as XML reads them (CR LF and CR are LF; a tab or line end written
+ * as itself in an attribute value is a blank); a refused text is logged with its
+ * line and the reason. */
 KVCFG_API int ixmlCreateDocumentEx_KV(IXML_Document **doc);
 KVCFG_API int ixmlParseBufferEx_KV(const char *buffer, IXML_Document **doc);
 KVCFG_API int ixmlLoadDocumentEx_KV(const char *xmlFile, IXML_Document **doc);
