@@ -220,15 +220,19 @@ int scan_attr_value_buf_for_active_content(scan_ctx *ctx, const unsigned char *,
     }
     long at = bt_chars_find(bt_chars_html_chars, stops, p, static_cast<int>(end - p), encoding);
     bool found = p + at < end;
+    /* A NUL or VT asks for the IE-mode reading there; the value read so far still goes to
+     * the nested reading first (as a piece that goes on), as it would without the fork. */
+    bool fork_ie = false;
     if (found) {
         uint32_t c = sapscan_char(p + at, encoding);
         if ((c == 0 || c == '\v') && !ie && !Has(ctx, 41)) {
-            *pos = p + at;
-            return FORK_IE_MODE;
+            fork_ie = true;
+            found = false;
+        } else {
+            if (Has(ctx, 46))
+                sapscan_finish_stream(ctx, 10);
+            ctx->quote_hit = 0;
         }
-        if (Has(ctx, 46))
-            sapscan_finish_stream(ctx, 10);
-        ctx->quote_hit = 0;
     }
 
     long consumed = at;
@@ -279,6 +283,10 @@ int scan_attr_value_buf_for_active_content(scan_ctx *ctx, const unsigned char *,
     }
     if (r > 0)
         return r;
+    if (fork_ie) {
+        *pos = p + (consumed < at ? consumed : at);
+        return FORK_IE_MODE;
+    }
     if (!found) {
         *pos = consumed < at ? p + consumed : end;
         return 0;

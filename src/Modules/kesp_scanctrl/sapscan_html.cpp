@@ -792,6 +792,7 @@ extern "C" {
 void sapscan_fresh_child(scan_ctx *ctx)
 {
     scan_free_ctx(ctx->child);
+    ctx->child = nullptr; /* a full tree is searched for room while the new one is made */
     ctx->child = scan_new_ctx(ctx, SCAN_CHILD_BLOCK, 0);
 }
 

@@ -73,16 +73,78 @@ int Shown(int n)
     return n > 64 ? 64 : n;
 }
 
+/* The reading a context belongs to: the root or the stream it is reached from through
+ * `child` links (its nested readings belong to it). */
+const scan_ctx *ReadingOf(const scan_ctx *ctx)
+{
+    while (ctx->parent != nullptr && ctx->parent->child == ctx)
+        ctx = ctx->parent;
+    return ctx;
+}
+
+/* The deepest stream below ctx that lies deeper than `below` (the sniffed 16-bit reading
+ * excepted), or none. */
+scan_obj *DeepestStream(scan_ctx *ctx, int below, scan_obj *best)
+{
+    for (; ctx != nullptr; ctx = ctx->child) {
+        for (scan_obj *obj = ctx->objs; obj != nullptr; obj = obj->next) {
+            if (obj->ctx->kind != SCAN_KIND_SNIFFED && obj->ctx->depth > below &&
+                (best == nullptr || obj->ctx->depth > best->ctx->depth))
+                best = obj;
+            best = DeepestStream(obj->ctx, below, best);
+        }
+    }
+    return best;
+}
+
+/* Room in a full tree for `needed` more contexts of a nested reading: made by dropping the
+ * deepest streams below the reading that asks. A reading never loses its nested readings
+ * to the alternative readings forked after it, and the main reading (the root) to none
+ * of them. Only streams deeper than the asking reading go: those are never being fed
+ * while it reads (a reading feeds its streams after its own step, and its forking
+ * readings hold no stream deeper than itself). */
+bool MakeRoom(scan_ctx *parent, int needed)
+{
+    scan_ctx *root = parent->root;
+    const int below = ReadingOf(parent)->depth;
+    while (root->ctx_count > SCAN_MAX_CTX - needed) {
+        scan_obj *victim = DeepestStream(root, below, nullptr);
+        if (victim == nullptr)
+            return false;
+        scan_ctx *forking = victim->ctx->parent;
+        SCANCTRL_LOG(KESP_LOG_NOTICE, "[%d:%d]:scan_new_ctx(): dropped stream ctx(%d,%d) for a nested reading\n",
+                     parent->kind, parent->depth, victim->ctx->kind, victim->ctx->depth);
+        if (forking != nullptr)
+            forking->mask &= ~victim->fork_mark;
+        scan_free_obj(victim);
+    }
+    return true;
+}
+
+scan_ctx *NewCtx(scan_ctx *parent, uint32_t size, int copy, bool for_stream);
+
 }  // namespace
 
 extern "C" {
 
 scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int copy)
 {
+    return NewCtx(parent, size, copy, false);
+}
+
+}  // extern "C"
+
+namespace {
+
+scan_ctx *NewCtx(scan_ctx *parent, uint32_t size, int copy, bool for_stream)
+{
     if (size <= static_cast<uint32_t>(kHist))
         return nullptr;
-    if (parent != nullptr && parent->root->ctx_count > SCAN_MAX_CTX - 1)
-        return nullptr;
+    if (parent != nullptr && parent->root->ctx_count > SCAN_MAX_CTX - 1) {
+        const int needed = (copy & 1) != 0 && parent->child != nullptr ? 2 : 1;
+        if (for_stream || !MakeRoom(parent, needed))
+            return nullptr;
+    }
     scan_ctx *ctx;
     scan_ctx *root = parent != nullptr ? parent->root : nullptr;
     if (root != nullptr && size == SCAN_CHILD_BLOCK && root->spare != nullptr) {
@@ -125,7 +187,7 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int copy)
         ctx->tag_id = parent->tag_id;
         ctx->container_id = parent->container_id;
         if (parent->child != nullptr) {
-            scan_ctx *child = scan_new_ctx(ctx, SCAN_CHILD_BLOCK, 0);
+            scan_ctx *child = NewCtx(ctx, SCAN_CHILD_BLOCK, 0, for_stream);
             if (child == nullptr) {
                 scan_free_ctx(ctx);
                 return nullptr;
@@ -140,6 +202,10 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int copy)
     }
     return ctx;
 }
+
+}  // namespace
+
+extern "C" {
 
 void scan_free_ctx(scan_ctx *ctx)
 {
@@ -183,7 +249,7 @@ scan_obj *scan_new_obj(scan_ctx *parent, int copy, pre_scan_func_t pre_scan, sca
     scan_obj *obj = static_cast<scan_obj *>(calloc(1, sizeof(scan_obj)));
     if (obj == nullptr)
         return nullptr;
-    obj->ctx = scan_new_ctx(parent, SCAN_CHILD_BLOCK, copy);
+    obj->ctx = NewCtx(parent, SCAN_CHILD_BLOCK, copy, true);
     if (obj->ctx == nullptr) {
         free(obj);
         return nullptr;

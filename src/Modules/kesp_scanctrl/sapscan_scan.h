@@ -93,6 +93,14 @@ struct scan_ctx {
      * one (streams and nested readings come and go at every quoted value). */
     scan_ctx *spare;
     uint32_t spare_count;
+    /* Fork marks set for forks the tree had no room for (sapscan_streams.cpp): the
+     * reading goes on as if the stream ran, and asks again once it has moved past
+     * `refused_at` (its offset in the context's text). */
+    uint64_t refused_marks;
+    uint64_t refused_at;
+    /* The markup reading of this context got stuck and ended; the streams it forked
+     * are still fed (sapscan_streams.cpp). */
+    uint8_t reading_ended;
 };
 
 struct scan_obj {
@@ -105,10 +113,16 @@ struct scan_obj {
     /* Bytes just before the forking reading's current step that this stream has not been
      * fed yet because it would read them without effect (see sapscan_streams.cpp). */
     uint32_t quiet;
+    /* The mark its fork set in the forking context (0 none): cleared when the stream is
+     * dropped to make room for the main reading. */
+    uint64_t fork_mark;
 };
 
 /* copy bit 0: take over the parent's state words (and a copy of its child's). None when
- * the tree already has 64 contexts, size <= 64 or memory runs out. */
+ * the tree already has 64 contexts, size <= 64 or memory runs out. A nested reading (a
+ * context made for a `child`) is not refused for streams deeper than the reading it
+ * belongs to: the deepest of them is dropped to make room, so the main reading (the root
+ * and what it reaches through `child`) never loses a nested reading to a stream. */
 KESP_API scan_ctx *scan_new_ctx(scan_ctx *parent, uint32_t size, int copy);
 KESP_API void scan_free_ctx(scan_ctx *ctx);
 /* The caller links the record at the head of parent->objs. */

@@ -101,6 +101,26 @@ const unsigned char *RewindStart(const scan_ctx *ctx, const unsigned char *held,
     }
 }
 
+/* A fork the tree has no room for (64 contexts) or no memory for is not made. The
+ * forking reading must not ask for it again at the same place (it would never get on,
+ * and the stall rule would end it with everything it still had to read): the fork's
+ * mark is set as if the stream ran, and taken back once the reading has moved on, so
+ * that a later construct may ask again when a stream has ended and made room. */
+void RefuseStream(scan_ctx *ctx, const Fork *fork, const unsigned char *pos)
+{
+    SCANCTRL_LOG(KESP_LOG_NOTICE, "[%d:%d]:fork_scan_right_ctx: %s refused (%d contexts) @%jd/%jd\n",
+                 ctx->kind, ctx->depth, fork->text, ctx->root != nullptr ? ctx->root->ctx_count : 0,
+                 At(ctx, pos), static_cast<intmax_t>(ctx->total));
+    if (fork->parent_bit < 0)
+        return; /* asked for only after the reading moved past the construct */
+    const uint64_t mark = SAP_BIT(fork->parent_bit);
+    ctx->mask |= mark;
+    ctx->refused_marks |= mark;
+    const intmax_t at = At(ctx, pos);
+    if (at > 0 && static_cast<uint64_t>(at) > ctx->refused_at)
+        ctx->refused_at = static_cast<uint64_t>(at);
+}
+
 /* Makes the stream a fork request asks for; the request value is the result. */
 void MakeStream(scan_ctx *ctx, int request, const unsigned char *held, const unsigned char *pos,
                 int encoding)
@@ -112,8 +132,10 @@ void MakeStream(scan_ctx *ctx, int request, const unsigned char *held, const uns
     scan_obj *obj = scan_new_obj(ctx, fork->copy ? 1 : 0, fork->pre_scan,
                                  kind == 2 ? scan_asp_buf_for_active_content
                                            : scan_bin_buf_for_active_content);
-    if (obj == nullptr)
+    if (obj == nullptr) {
+        RefuseStream(ctx, fork, pos);
         return;
+    }
     scan_ctx *s = obj->ctx;
     s->kind = static_cast<uint8_t>(kind);
     uint32_t pending = 0;
@@ -160,8 +182,10 @@ void MakeStream(scan_ctx *ctx, int request, const unsigned char *held, const uns
     default:
         break;
     }
-    if (fork->parent_bit >= 0)
+    if (fork->parent_bit >= 0) {
         ctx->mask |= SAP_BIT(fork->parent_bit);
+        obj->fork_mark = SAP_BIT(fork->parent_bit);
+    }
     obj->pending = pending;
     obj->prev = nullptr;
     obj->next = ctx->objs;
@@ -191,6 +215,16 @@ bool Quiet(const scan_obj *obj, const unsigned char *start, long consumed, int e
     if (obj->scanner == scan_bin_buf_for_active_content &&
         (obj->pre_scan == pre_scan_copy || obj->pre_scan == pre_scan_strip_nul))
         return sapscan_html_reads_quietly(s, start, consumed);
+    return false;
+}
+
+/* Whether streams forked by this reading (fed from here, not the sniffed one) live. */
+bool HasForkedStreams(const scan_ctx *ctx)
+{
+    for (const scan_obj *obj = ctx->objs; obj != nullptr; obj = obj->next) {
+        if (obj->ctx->kind >= 2 && (obj->ctx->mask & SCAN_MASK_STALLED) == 0)
+            return true;
+    }
     return false;
 }
 
@@ -245,10 +279,27 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
     if (ctx == nullptr || pos == nullptr || *pos == nullptr)
         return 0;
     const unsigned char *start = *pos;
-    int r = scan_html_buf_for_active_content(ctx, hist, text, length, pos, encoding);
-    if (r > 0)
-        return r;
+    if (ctx->refused_marks != 0 && At(ctx, start) > static_cast<intmax_t>(ctx->refused_at)) {
+        /* Past the construct whose fork was refused: a later one may ask again. */
+        ctx->mask &= ~ctx->refused_marks;
+        ctx->refused_marks = 0;
+    }
+    const uint32_t state_before = ctx->state;
+    const uint64_t mask_before = ctx->mask;
     const int unit = sapscan_unit(encoding);
+    int r;
+    if (ctx->reading_ended) {
+        /* The markup reading is over; the streams it forked read on. */
+        const long whole_units = text != nullptr && length > 0 ? length - length % unit : 0;
+        if (whole_units <= 0 || start < text || start >= text + whole_units)
+            return 0;
+        *pos = text + whole_units;
+        r = 0;
+    } else {
+        r = scan_html_buf_for_active_content(ctx, hist, text, length, pos, encoding);
+        if (r > 0)
+            return r;
+    }
     long consumed = *pos > start ? static_cast<long>(*pos - start) : 0;
     if (unit != 1)
         consumed -= consumed % unit;
@@ -318,6 +369,18 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const unsigned char *hist,
     }
     if (r <= FORK_SERVER_SCRIPT && r >= FORK_OPEN_QUOTE)
         MakeStream(ctx, r, hist, *pos, encoding);
+    if (r < 0 && *pos == start && ctx->state == state_before && ctx->mask == mask_before &&
+        HasForkedStreams(ctx)) {
+        /* The markup reading got stuck here. The stall rule would end the whole context,
+         * and with it the streams that read the same text their own way: end only the
+         * markup reading and go on feeding them. */
+        SCANCTRL_LOG(KESP_LOG_ERR,
+                     "[%d:%d]:scan html content failed (get stuck): state=%d,mask=%jx @%jd/%jd\n",
+                     ctx->kind, ctx->depth, ctx->state, static_cast<uintmax_t>(ctx->mask),
+                     At(ctx, start), static_cast<intmax_t>(ctx->total));
+        ctx->reading_ended = 1;
+        return scan_bin_buf_for_active_content(ctx, hist, text, length, pos, encoding);
+    }
     return r;
 }
 

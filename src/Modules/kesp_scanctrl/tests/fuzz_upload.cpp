@@ -3,7 +3,8 @@
  * random input, with a data type and an extension drawn from the first
  * byte, in a read unit drawn from it too. Properties: the check returns 0 and leaves a
  * pair of its table (or the one it was given), a scanner's finding is 1 and does not
- * depend on the read unit, and nothing reads outside a buffer or loops. */
+ * depend on the read unit, the whole text scan finds whatever its markup reading finds
+ * alone, and nothing reads outside a buffer or loops. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,6 +57,14 @@ int Read(void *priv, char *buffer, uint32_t length, uint32_t *count)
     return 0;
 }
 
+/* The markup reading alone: with every fork mark set it never asks for another reading. */
+int MainReading(scan_ctx *ctx, const unsigned char *hist, const unsigned char *text, long length,
+                const unsigned char **pos, int encoding)
+{
+    ctx->mask |= SAP_FORKED_ALL;
+    return scan_html_buf_for_active_content(ctx, hist, text, length, pos, encoding);
+}
+
 const int32_t kMajors[] = {-2, -1, 5, 18, 28, 117, 4003, 4002};
 const char *const kExts[] = {nullptr, "js", "es", "com", "xap", "alf", "txt", "sapc"};
 
@@ -90,6 +99,10 @@ int FuzzUpload(const uint8_t *data, size_t size)
         found[2][pass] = scan_file(&io, "fuzz.jar", 6, 0, scan_gifar_jar);
         text_scan[pass] = scan_file(&io, "fuzz.html", 0, data[0] % 3,
                                     scan_bin_buf_for_active_content);
+        /* The alternative readings only add: whatever the markup reading finds alone,
+         * the whole text scan finds too (a full tree of readings blinds nothing). */
+        if (scan_file(&io, "fuzz.html", 0, data[0] % 3, MainReading) > 0)
+            Check(text_scan[pass] > 0);
     }
     for (int t : text_scan)
         Check(t >= -10 && t <= 49);

@@ -1557,6 +1557,10 @@ TEST(ScanFile, UploadMatrixOfTypesAndActiveConstructs)
         std::string head;
     } types[] = {
         {"html", "html", "<html><body><p>a</p>\n"},
+        /* conditional comments that fill the tree of alternative readings */
+        {"html with conditional comments", "html",
+         "<html><head><!--[if--><!--[if--><!--[if--><!--[if--><!--[if--><![if><!--></head>"
+         "<body><p>a</p>\n"},
         {"xml", "xml", "<?xml version=\"1.0\"?>\n<doc>\n"},
         {"svg", "svg", "<?xml version=\"1.0\"?>\n<svg width=\"1\">\n"},
         {"text", "txt", "plain words here\n"},

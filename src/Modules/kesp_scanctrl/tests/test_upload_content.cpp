@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "attack_cases.h"
 #include "fuzz_targets.h"
 #include "kesp_test_support.h"
 #include "sapscan_html.h"
@@ -28,13 +29,6 @@ protected:
     }
     int saved_ = 0;
 };
-
-/* A literal with its NULs. */
-template <size_t N>
-std::string Bytes(const char (&text)[N])
-{
-    return std::string(text, N - 1);
-}
 
 std::string Utf16(const std::string &text, bool little)
 {
@@ -332,24 +326,9 @@ TEST_F(Upload, InspectionRoutesByDataTypeInEveryReadUnit)
 
 TEST_F(Upload, AlternativeReadingsInEveryReadUnit)
 {
-    struct Case {
-        const char *label;
-        std::string bytes;
-        bool found;
-    } cases[] = {
-        {"nul in tag name", Bytes("<p>a</p><scr\0ipt>x()</script>"), true},
-        {"nul before event", Bytes("<p\0 onclick=x()>a</p>"), true},
-        {"nul in plain text", Bytes("<p>a\0b</p>"), false},
-        {"utf-7 document", "<meta charset=\"utf-7\"><p>+ADw-script+AD4-x()+ADw-/script+AD4-", true},
-        {"utf-7 text without declaration", "<p>+ADw-script+AD4-x()</p>", false},
-        {"closed comment", "<!-- <script>x</script> --><p>a</p>", false},
-        {"closed quote", "<a title=\"<script>x\">a</a>", false},
-        {"plain page", "<html><body><p class=\"a\">hello</p></body></html>", false},
-        {"script", "<html><body><script>x()</script>", true},
-    };
     for (int unit : {1, 2, 7, 0}) {
         Unit(unit);
-        for (const Case &c : cases) {
+        for (const attack::AlternativeCase &c : attack::kAlternativeCases) {
             SCOPED_TRACE(std::string(c.label) + " unit " + std::to_string(unit));
             MemFile file;
             file.data = c.bytes;
@@ -376,31 +355,10 @@ TEST_F(Upload, StripNulDropsZeroCharacters)
 
 TEST_F(Upload, ServerScriptInEveryEncodingAndReadUnit)
 {
-    struct Case {
-        const char *label;
-        std::string text;
-        int want;
-    } cases[] = {
-        {"php opener", "<p>a</p><?php echo 1; ?>", 6},
-        {"php in comment", "<!-- <?PHP x --> <p>", 6},
-        {"php in attribute", "<a title=\"<?php x\">a</a>", 6},
-        {"asp block", "<p>a</p><% Response.Write(1) %>", 5},
-        {"asp at start", "<%x%>", 5},
-        {"asp abandoned", "<% x \x80 %>", 0},
-        {"server comment then close", "<%-- c --%> x %>", 5},
-        {"close in string", "<% x = \"%>\"", 0},
-        {"close in string then real", "<% x = \"%>\" %>", 5},
-        {"close in remark", "<% ' note %>", 5},
-        {"close in rem", "<% REM note %>", 5},
-        {"close in line comment", "<% // note %>", 5},
-        {"slash comment", "<% /* %> */ x", 0},
-        {"plain", "<p>100% sure</p>", 0},
-        {"no block", "a %> b", 0},
-    };
     for (int encoding : {0, 1, 2}) {
         for (int unit : {1, 7, 0}) {
             Unit(unit);
-            for (const Case &c : cases) {
+            for (const attack::ServerScriptCase &c : attack::kServerScriptCases) {
                 SCOPED_TRACE(std::string(c.label) + " enc " + std::to_string(encoding) + " unit " +
                              std::to_string(unit));
                 MemFile file;
