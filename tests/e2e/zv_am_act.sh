@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Shared steps of the cases where the owner of a detected file changes its name while the
-# daemon scans it (the stand-in engine holds every hit of ZV_SLOW_MARK for 4 s), and of
+# daemon scans it (the stand-in engine holds every hit of ZV_SLOW_MARK for 6 s), and of
 # the clean action end to end. Sourced by a case file before zv_am_real.sh's real_setup.
 #
 #   act_user_run CMD...     CMD as the user uid 4242 (setpriv), its status back
@@ -30,7 +30,7 @@ act_setup() {
   cat >"$ZV_REAL_PATTERN_FILE" <<PATTERN
 BRENIC-PATTERN 1
 version 1234567
-sig text:$act_slow_mark Slow_Mark 0 Virus 3 2 delay=4000
+sig text:$act_slow_mark Slow_Mark 0 Virus 3 2 delay=6000
 sig text:$act_clean_mark Clean_Mark 0 Virus 3 2
 PATTERN
   export ZV_REAL_PATTERN_FILE
@@ -65,13 +65,13 @@ JSON
 }
 
 act_wait_open() {
-  local path=$1 worker i fd
+  local path=$1 worker i
   worker=$(zv_last_worker "$log")
   [ -n "$worker" ] || fail "no worker in the log"
+  # One find per look: the worker holds hundreds of descriptors, a readlink each would
+  # take longer than the engine holds the file on a loaded machine.
   for ((i = 0; i < 600; i++)); do
-    for fd in /proc/"$worker"/fd/*; do
-      [ "$(readlink "$fd" 2>/dev/null)" = "$path" ] && return 0
-    done
+    [ -n "$(find /proc/"$worker"/fd -lname "$path" -print -quit 2>/dev/null)" ] && return 0
     sleep 0.05
   done
   fail "the daemon never opened $path"

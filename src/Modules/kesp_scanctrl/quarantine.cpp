@@ -14,7 +14,11 @@
  * the backup is decoded once more and must give the copy's length and digest; the
  * record is completed with a keyed digest (HMAC-SHA-256) of the backup and of itself and
  * renamed over the pending one; backup, record and folder are synced; only then is the
- * scanned file removed. The record starts with the former path and its NUL, as the
+ * scanned file removed. The plug-in removes it only while its name still names the file
+ * that was copied; when it refuses (KX_IOPLUGIN_ERR_MOVED: a new version saved over the
+ * name, a folder swapped for a link) the backup and its record go again and the
+ * quarantine fails with that result, so the store keeps nothing no detection accounts
+ * for. The record starts with the former path and its NUL, as the
  * former-path file always did, then a fixed tail (QtnRecordTail). Its key "qtn.key" in
  * the working folder is made once from random bytes and read as a secret file.
  *
