@@ -248,7 +248,6 @@ TEST(ScanFileChecked, ActsOnlyOnTheOpenedFile) {
                 int dirfd = open((top / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 ASSERT_GE(dirfd, 0);
-                std::string kept;  // what must still be at the path afterwards ("" none)
                 switch (c.change) {
                 case kNone:
                     break;
