@@ -4,7 +4,9 @@
  * used by one scan at a time. The slots do one system call each and report a failure as
  * a negative result; nothing is retried. A replace writes the cleaned content into a
  * new file beside the original and renames it into place (libscanfile), so the user's
- * file is never lost to a failed clean. */
+ * file is never lost to a failed clean. Delete and replace act only on the file the
+ * plug-in opened: its folder is reached without following links and the name is checked
+ * against the descriptor right before the unlink or rename (AMSCAN_ERR_MOVED else). */
 #include "amscan_ioplugin.h"
 
 #include <errno.h>
@@ -318,26 +320,14 @@ int ioplugin_ioctl(void *priv, unsigned long request, void *argument) {
 
 int amscan_unlink(AmscanIOPluginData *d) {
     if (d == nullptr || d->path == nullptr) return -1;
-    char resolved[SCANFILE_FD_PATH_MAX + 1] = "";
-    if (d->fd >= 0) {
-        (void)scanfile_fd_path(d->fd, resolved, sizeof(resolved), nullptr);
+    // The name is checked against the open descriptor right before it goes; a folder
+    // swapped for a link or a file saved anew over the name is refused, nothing removed.
+    int rc = scanfile_unlink_path_checked(d->path, d->fd);
+    if (rc == 0 && d->fd >= 0) {
         if (close(d->fd) != 0)
             KESP_LOG(KESP_LOG_NOTICE, "close(%d) failed: %s(%d)", d->fd, strerror(errno), errno);
         d->fd = -1;
     }
-    if (unlink(d->path) == 0) return 0;
-    bool tried_resolved = false;
-    if (errno == ENOENT && resolved[0] != '\0') {
-        tried_resolved = true;
-        if (unlink(resolved) == 0) return 0;
-    }
-    int err = errno;
-    int rc = err == ENOENT ? AMSCAN_ERR_NOENT : -1;
-    if (tried_resolved)
-        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", resolved, d->path,
-                 strerror(err), err);
-    else
-        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) failed: %s(%d)", d->path, strerror(err), err);
     return rc;
 }
 

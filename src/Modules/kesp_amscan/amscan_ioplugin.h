@@ -23,6 +23,8 @@ struct RESOURCE;
 #define AMSCAN_ERR_READ_RES (-96)
 #define AMSCAN_ERR_WRITE (-97)
 #define AMSCAN_ERR_BAD_STATE (-99)
+/* delete or replace refused: the name no longer leads to the opened file */
+#define AMSCAN_ERR_MOVED KX_IOPLUGIN_ERR_MOVED
 
 /* Private data of the plug-in (heap). */
 typedef struct AmscanIOPluginData {

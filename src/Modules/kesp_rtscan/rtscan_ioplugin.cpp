@@ -6,7 +6,10 @@
  * file; a write lands at the read descriptor's position and moves it, so scan control's
  * seek-then-write clean works across the two. Replacing content writes a new file beside
  * the original and renames it into place (libscanfile): the user's file is never lost
- * to a failed clean. No lock: one request's callbacks run on one thread at a time. */
+ * to a failed clean. Delete and replace act only on the file that was opened: the name
+ * is checked against the descriptor right before the unlink or rename, and a folder
+ * given by path is reached without following links (ZVA_RTSCAN_ERR_MOVED else).
+ * No lock: one request's callbacks run on one thread at a time. */
 #include "rtscan_ioplugin.h"
 
 #include <errno.h>
@@ -288,34 +291,20 @@ int zva_rtscan_local_reopen(zva_scan_priv *p) {
 
 int zva_rtscan_local_unlink(zva_scan_priv *p) {
     if (p == nullptr) return -1;
+    // Only the file the walk opened goes: the name is checked against the descriptor
+    // right before the unlink (a file saved anew over it, or a link, is refused).
     if (p->dirfd >= 0 && p->name != nullptr) {
-        if (unlinkat(p->dirfd, p->name, 0) == 0) return 0;
+        int rc = scanfile_unlink_checked(p->dirfd, p->name, p->fd, p->path ? p->path : p->name);
+        if (rc == 0 || rc == ZVA_RTSCAN_ERR_MOVED) return rc;
         int err = errno;
         KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) failed: %s(%d)", p->path ? p->path : p->name,
                  strerror(err), err);
-        return err == ENOENT ? ZVA_RTSCAN_ERR_NOENT : -1;
+        return rc == SCANFILE_ERR_NOENT ? ZVA_RTSCAN_ERR_NOENT : -1;
     }
     if (p->path == nullptr) return -1;
-    if (unlink(p->path) == 0) return 0;
-    const char *tried = p->path;
-    char where[SCANFILE_FD_PATH_MAX + 1] = "";
-    if (errno == ENOENT) {
-        char link[32];
-        if (scanfile_fd_path(p->fd, where, sizeof(where), link) < 0) {
-            KESP_LOG(KESP_LOG_NOTICE, "readlink(%s) failed: %s(%d)\n", link, strerror(errno), errno);
-            if (unlink(p->path) == 0) return 0;
-        } else {
-            tried = where;
-            if (unlink(where) == 0) return 0;
-        }
-    }
-    int err = errno;
-    if (tried == p->path)
-        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) failed: %s(%d)", p->path, strerror(err), err);
-    else
-        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", where, p->path,
-                 strerror(err), err);
-    return err == ENOENT ? ZVA_RTSCAN_ERR_NOENT : -1;
+    int rc = scanfile_unlink_path_checked(p->path, p->fd);
+    if (rc == SCANFILE_ERR_NOENT) return ZVA_RTSCAN_ERR_NOENT;
+    return rc == 0 || rc == ZVA_RTSCAN_ERR_MOVED ? rc : -1;
 }
 
 int zva_rtscan_local_getsize(void *priv, int32_t *size) {

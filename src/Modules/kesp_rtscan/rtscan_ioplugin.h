@@ -36,6 +36,8 @@ struct RESOURCE;
 #define ZVA_RTSCAN_ERR_NO_WRITE (-95)
 #define ZVA_RTSCAN_ERR_READ_RES (-96)
 #define ZVA_RTSCAN_ERR_WRITE (-97)
+/* delete or replace refused: the name no longer leads to the opened file */
+#define ZVA_RTSCAN_ERR_MOVED KX_IOPLUGIN_ERR_MOVED
 
 /* Room the on-access record needs in a getattr_ex buffer. */
 #define ZVA_RTSCAN_ONACCESS_ROOM 1048

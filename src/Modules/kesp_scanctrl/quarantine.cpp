@@ -14,7 +14,11 @@
  * the backup is decoded once more and must give the copy's length and digest; the
  * record is completed with a keyed digest (HMAC-SHA-256) of the backup and of itself and
  * renamed over the pending one; backup, record and folder are synced; only then is the
- * scanned file removed. The record starts with the former path and its NUL, as the
+ * scanned file removed. The plug-in removes it only while its name still names the file
+ * that was copied; when it refuses (KX_IOPLUGIN_ERR_MOVED: a new version saved over the
+ * name, a folder swapped for a link) the backup and its record go again and the
+ * quarantine fails with that result, so the store keeps nothing no detection accounts
+ * for. The record starts with the former path and its NUL, as the
  * former-path file always did, then a fixed tail (QtnRecordTail). Its key "qtn.key" in
  * the working folder is made once from random bytes and read as a secret file.
  *
@@ -1322,6 +1326,22 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     if (mode == SCTRL_QTN_MODE_QUARANTINE) {
         Step("original-remove");
         rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, nullptr) : -1;
+        if (rc == KX_IOPLUGIN_ERR_MOVED) {
+            /* The name no longer names the file that was copied (a file saved anew over
+             * it, a folder swapped for a link): that file stays where it is, nothing else
+             * is touched, and its backup goes with the failed quarantine, so the store
+             * holds nothing that no detection accounts for. */
+            Step("moved-remove");
+            unlink(qtn.c_str());
+            unlink(inf.c_str());
+            id[0] = '\0';
+            *size = 0;
+            SCANCTRL_LOG(KESP_LOG_ERR,
+                         "[SCAN] %s quarantine_file() - the name no longer names the scanned "
+                         "file, backup %s dropped: %d",
+                         former, qtn.c_str(), rc);
+            return rc;
+        }
         if (rc != 0) {
             rc = io->cf_SetSize != nullptr ? io->cf_SetSize(io->priv, 0) : -1;
             if (rc != 0) {

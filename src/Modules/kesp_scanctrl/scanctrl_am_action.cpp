@@ -6,9 +6,11 @@
  * the engine and written back over the file: as an engine resource through replace for
  * the daemon's own scan requests (the engine's clean call serialised), through setsize,
  * seek and write for the others. The copy is removed whatever the outcome. An action
- * that needs the file's io-plugin fails (-1) without one. */
+ * that needs the file's io-plugin fails (-1) without one. The folder is made at start
+ * (sctrl_make_clean_folder), root's alone like the quarantine store. */
 #define SCANCTRL_LOG_SRC "scanctrl_am_action"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -33,6 +35,7 @@ enum : uint8_t {
 };
 
 const char kCleanTemplate[] = "./telvex/tmp/clean_virus.XXXXXX";
+const char kCleanPrefix[] = "clean_virus.";
 constexpr size_t kCleanChunk = 1024;
 
 const char *Target(const kesp_scan_result *result)
@@ -294,9 +297,65 @@ int TakeAction(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result, uint8_
     }
 }
 
+/* Opens (making it first when missing) the folder name inside parent, never through a
+ * link, and makes it the daemon's alone (0700). The descriptor, or -1 logged. */
+int SecureSubFolder(int parent, const char *name, const char *shown)
+{
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "clean folder %s not made: %s(%d)", shown, strerror(errno), errno);
+        return -1;
+    }
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "clean folder %s refused: %s(%d)", shown, strerror(errno), errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "clean folder %s refused: owned by uid %u", shown,
+                     (unsigned)st.st_uid);
+        close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "clean folder %s: chmod 0700 failed: %s(%d)", shown,
+                     strerror(errno), errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
+
+int sctrl_make_clean_folder(void)
+{
+    int top = SecureSubFolder(AT_FDCWD, "telvex", "./telvex");
+    if (top < 0)
+        return -1;
+    int tmp = SecureSubFolder(top, "tmp", "./telvex/tmp");
+    close(top);
+    if (tmp < 0)
+        return -1;
+    /* Copies of cleans that a stopped daemon never finished. */
+    DIR *dir = fdopendir(tmp);
+    if (dir == nullptr) {
+        close(tmp);
+        return 0;
+    }
+    while (struct dirent *de = readdir(dir)) {
+        if (strncmp(de->d_name, kCleanPrefix, sizeof(kCleanPrefix) - 1) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            unlinkat(dirfd(dir), de->d_name, 0) == 0)
+            SCANCTRL_LOG(KESP_LOG_NOTICE, "clean folder: removed ./telvex/tmp/%s", de->d_name);
+    }
+    closedir(dir);
+    return 0;
+}
 
 int8_t sctrl_action_result_byte(int rc)
 {

@@ -543,6 +543,10 @@ extern pthread_mutex_t sctrl_clean_mutex;
 /* The byte stored for an action's return code: its low byte as a signed number, and -1
  * for a non-zero code whose low byte is 0. */
 int8_t sctrl_action_result_byte(int rc);
+/* Makes the clean action's folder "./telvex/tmp" (and "./telvex") in the working folder,
+ * the daemon's alone (0700, never through a link; a folder of another owner is refused),
+ * and removes clean copies a stopped daemon left in it. 0, or -1 logged. */
+int sctrl_make_clean_folder(void);
 
 /* ---------------------------------------------------------------- quarantine */
 /* Modes of quarantine_file, the id buffer, the host's VM id, the longest restore id. */

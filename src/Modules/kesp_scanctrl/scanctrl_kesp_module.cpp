@@ -596,6 +596,7 @@ void *scanctrl_kesp_module_init(const char *args)
     }
     quarantine_open_store();
     quarantine_check_usage();
+    (void)sctrl_make_clean_folder();
     ctx->quilm_enable = 0;
     ctx->m_pconfig_manager->m_sctrl_manager = ctx;
     SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN] SCTRL module has initialized.");

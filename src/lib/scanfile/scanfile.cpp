@@ -1,7 +1,15 @@
-/* Write-back of cleaned content (see scanfile.h).
+/* Write-back of cleaned content and checked removal of a scanned file (see scanfile.h).
+ *
+ * Root acts here on files that their owners can rename and relink at will, so nothing
+ * is done by path: the file's folder is reached one component at a time without
+ * following a link, and the entry is checked against the open descriptor (device and
+ * inode, the entry itself not followed) right before the unlinkat or renameat that acts
+ * on it. A link on the way or another file at the name is refused with
+ * SCANFILE_ERR_MOVED and touches nothing. The check and the act are two calls: a rename
+ * into the name between them is the one window left.
  *
  * scanfile_replace works on a directory descriptor and the entry's name inside it: the
- * one given, or the path's own directory opened once. The new content is written to
+ * one given, or the path's own folder reached as above. The new content is written to
  * ".<name>.zvclean-<random>" created there with O_CREAT|O_EXCL|O_NOFOLLOW (a planted
  * link or file makes the create fail, never redirects it), then renameat() puts it in
  * place in one step. Until that rename the user's file is not touched. */
@@ -11,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -18,6 +27,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "brenic/brenic.h"
 #include "kespcommon/kesp_log.h"
@@ -57,30 +67,15 @@ struct EntryDir {
             name = t->entry;
             return true;
         }
-        if (t->path == nullptr || t->path[0] == '\0') {
-            errno = EINVAL;
-            return false;
-        }
-        std::string path(t->path);
-        size_t slash = path.rfind('/');
-        std::string dir;
-        if (slash == std::string::npos) {
-            dir = ".";
-            name = path;
-        } else {
-            dir = slash == 0 ? "/" : path.substr(0, slash);
-            name = path.substr(slash + 1);
-        }
-        if (name.empty() || name == "." || name == "..") {
-            errno = EISDIR;
-            return false;
-        }
-        dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirfd < 0) return false;
+        char last[NAME_MAX + 1];
+        if (scanfile_open_parent(t->path, &dirfd, last, sizeof(last)) != 0) return false;
         own_dir = true;
+        name = last;
         return true;
     }
 };
+
+bool LinkOnTheWay(int err) { return err == ELOOP || err == ENOTDIR; }
 
 // Creates a fresh temporary file beside the entry; returns its descriptor or -1.
 int CreateTemp(const EntryDir &dir, std::string *temp_name) {
@@ -142,6 +137,138 @@ ssize_t scanfile_fd_path(int fd, char *path, size_t size, char link[32]) {
     return n;
 }
 
+int scanfile_open_parent(const char *path, int *dirfd, char *name, size_t size) {
+    if (path == nullptr || path[0] == '\0' || dirfd == nullptr || name == nullptr || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> parts;
+    const char *p = path;
+    while (*p != '\0') {
+        const char *slash = strchr(p, '/');
+        size_t length = slash != nullptr ? (size_t)(slash - p) : strlen(p);
+        if (length > 0) {
+            std::string part(p, length);
+            if (part == "." || part == "..") {
+                errno = EINVAL;
+                return -1;
+            }
+            parts.push_back(part);
+        }
+        if (slash == nullptr) break;
+        p = slash + 1;
+    }
+    // A path ending in "/" names a folder, never a scanned file.
+    if (parts.empty() || path[strlen(path) - 1] == '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (parts.back().size() >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        CloseKeepErrno(fd);
+        if (next < 0) return -1;
+        fd = next;
+    }
+    *dirfd = fd;
+    memcpy(name, parts.back().c_str(), parts.back().size() + 1);
+    return 0;
+}
+
+int scanfile_check_entry(int dirfd, const char *name, const struct stat *was) {
+    struct stat now;
+    if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? SCANFILE_ERR_NOENT : SCANFILE_ERR_FAILED;
+    if (now.st_dev != was->st_dev || now.st_ino != was->st_ino) return SCANFILE_ERR_MOVED;
+    return 0;
+}
+
+int scanfile_unlink_checked(int dirfd, const char *name, int fd, const char *path) {
+    const char *shown = path != nullptr ? path : (name != nullptr ? name : "");
+    struct stat was;
+    if (fd < 0) {
+        errno = EBADF;
+        return SCANFILE_ERR_FAILED;
+    }
+    if (name == nullptr || fstat(fd, &was) != 0) return SCANFILE_ERR_FAILED;
+    int rc = scanfile_check_entry(dirfd, name, &was);
+    if (rc == SCANFILE_ERR_MOVED) {
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) refused: the name no longer names the scanned file",
+                 shown);
+        return rc;
+    }
+    if (rc == SCANFILE_ERR_NOENT) {
+        errno = ENOENT;
+        return rc;
+    }
+    if (rc != 0) return rc;
+    if (unlinkat(dirfd, name, 0) == 0) return 0;
+    return errno == ENOENT ? SCANFILE_ERR_NOENT : SCANFILE_ERR_FAILED;
+}
+
+namespace {
+
+// Removes the file of fd under path (walked without links, checked). A link or a
+// non-folder on the way is a refusal: SCANFILE_ERR_MOVED, logged.
+int UnlinkUnder(const char *path, int fd, const char *shown) {
+    int dirfd = -1;
+    char name[NAME_MAX + 1];
+    if (scanfile_open_parent(path, &dirfd, name, sizeof(name)) != 0) {
+        int err = errno;
+        if (LinkOnTheWay(err)) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "unlink(%s) refused: a link or a non-folder lies on its way: %s(%d)", shown,
+                     strerror(err), err);
+            return SCANFILE_ERR_MOVED;
+        }
+        errno = err;
+        return err == ENOENT ? SCANFILE_ERR_NOENT : SCANFILE_ERR_FAILED;
+    }
+    int rc = scanfile_unlink_checked(dirfd, name, fd, shown);
+    CloseKeepErrno(dirfd);
+    return rc;
+}
+
+}  // namespace
+
+int scanfile_unlink_path_checked(const char *path, int fd) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = EINVAL;
+        return SCANFILE_ERR_FAILED;
+    }
+    int rc;
+    if (fd < 0) {
+        errno = EBADF;  // nothing to check the name against: nothing is removed
+        rc = SCANFILE_ERR_FAILED;
+    } else {
+        rc = UnlinkUnder(path, fd, path);
+    }
+    if (rc == 0 || rc == SCANFILE_ERR_MOVED) return rc;
+    char where[SCANFILE_FD_PATH_MAX + 1] = "";
+    bool tried_resolved = false;
+    if (rc == SCANFILE_ERR_NOENT && scanfile_fd_path(fd, where, sizeof(where), nullptr) > 0 &&
+        where[0] == '/' && strcmp(where, path) != 0) {
+        // The file left its path: it is removed where it went, under the same checks.
+        tried_resolved = true;
+        rc = UnlinkUnder(where, fd, where);
+        if (rc == 0 || rc == SCANFILE_ERR_MOVED) return rc;
+        if (rc == SCANFILE_ERR_NOENT) errno = ENOENT;
+    }
+    int err = errno;
+    if (tried_resolved)
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", where, path,
+                 strerror(err), err);
+    else
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) failed: %s(%d)", path, strerror(err), err);
+    errno = err;
+    return rc;
+}
+
 int scanfile_copy_resource(RESOURCE *resource, int fd, uint64_t *written) {
     if (written != nullptr) *written = 0;
     int64_t pos = KXLseekResource(resource, 0, SEEK_SET);
@@ -186,7 +313,14 @@ int scanfile_replace(const scanfile_target *target, RESOURCE *resource) {
 
     EntryDir dir;
     if (!dir.Open(target)) {
-        KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, strerror(errno));
+        int err = errno;
+        if (target->dirfd < 0 && LinkOnTheWay(err)) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "replace(%s) refused: a link or a non-folder lies on its way: %s(%d)", path,
+                     strerror(err), err);
+            return SCANFILE_ERR_MOVED;
+        }
+        KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, strerror(err));
         return SCANFILE_ERR_NO_WRITE;
     }
     std::string temp;
@@ -216,20 +350,39 @@ int scanfile_replace(const scanfile_target *target, RESOURCE *resource) {
         result = SCANFILE_ERR_WRITE;
     }
 
-    // Has the file left its path since it was opened? Then the original flow removed it
-    // where it went; the cleaned content still lands at the path.
+    // The name must still name the file that was scanned, checked right before the act.
+    // When nothing has the name any more, the file was moved or removed meanwhile: the
+    // content is linked in at the name (never over a file that appeared there) and the
+    // moved file is removed where it went.
     bool moved = false;
-    if (result == 0 && target->dirfd < 0) {
-        struct stat now;
-        if (fstatat(dir.dirfd, dir.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            moved = errno == ENOENT;
-        } else {
-            moved = now.st_dev != kept.st_dev || now.st_ino != kept.st_ino;
+    if (result == 0) {
+        int check = scanfile_check_entry(dir.dirfd, dir.name.c_str(), &kept);
+        if (check == 0) {
+            if (renameat(dir.dirfd, temp.c_str(), dir.dirfd, dir.name.c_str()) != 0) {
+                KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, strerror(errno));
+                result = SCANFILE_ERR_NO_WRITE;
+            }
+        } else if (check == SCANFILE_ERR_NOENT) {
+            if (linkat(dir.dirfd, temp.c_str(), dir.dirfd, dir.name.c_str(), 0) == 0) {
+                moved = true;
+                if (unlinkat(dir.dirfd, temp.c_str(), 0) != 0)
+                    KESP_LOG(KESP_LOG_ERR, "unlink(%s) failed: %s(%d)", temp.c_str(),
+                             strerror(errno), errno);
+            } else if (errno == EEXIST) {
+                check = SCANFILE_ERR_MOVED;
+            } else {
+                KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, strerror(errno));
+                result = SCANFILE_ERR_NO_WRITE;
+            }
+        } else if (check != SCANFILE_ERR_MOVED) {
+            KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, strerror(errno));
+            result = SCANFILE_ERR_NO_WRITE;
         }
-    }
-    if (result == 0 && renameat(dir.dirfd, temp.c_str(), dir.dirfd, dir.name.c_str()) != 0) {
-        KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %s", path, strerror(errno));
-        result = SCANFILE_ERR_NO_WRITE;
+        if (check == SCANFILE_ERR_MOVED) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "replace(%s) refused: the name no longer names the scanned file", path);
+            result = SCANFILE_ERR_MOVED;
+        }
     }
     if (result != 0) {
         if (unlinkat(dir.dirfd, temp.c_str(), 0) != 0)
@@ -239,12 +392,11 @@ int scanfile_replace(const scanfile_target *target, RESOURCE *resource) {
 
     if (moved) {
         char where[SCANFILE_FD_PATH_MAX + 1];
-        struct stat there;
-        if (scanfile_fd_path(target->fd, where, sizeof(where), nullptr) > 0 && where[0] == '/' &&
-            lstat(where, &there) == 0 && there.st_dev == kept.st_dev &&
-            there.st_ino == kept.st_ino && unlink(where) != 0) {
-            KESP_LOG(KESP_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", where, path,
-                     strerror(errno), errno);
+        if (scanfile_fd_path(target->fd, where, sizeof(where), nullptr) > 0 && where[0] == '/') {
+            int rc = UnlinkUnder(where, target->fd, where);
+            if (rc != 0 && rc != SCANFILE_ERR_NOENT && rc != SCANFILE_ERR_MOVED)
+                KESP_LOG(KESP_LOG_NOTICE, "unlink(%s(org_path=%s)) failed: %s(%d)", where, path,
+                         strerror(errno), errno);
         }
     }
     return 0;

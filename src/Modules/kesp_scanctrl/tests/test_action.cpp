@@ -3,15 +3,19 @@
  * leaving no temporary copy, and the quarantine and backup fields of the result. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "brenic/brenic.h"
 #include "kesp_test_support.h"
 #include "pardexcache/pardexcache.h"
+#include "amscan_ioplugin.h"
 #include "qtn_test_util.h"
+#include "rtscan_ioplugin.h"
 
 using namespace qtn_test;
 
@@ -298,6 +302,186 @@ TEST_F(Actions, BypassBacksUpSuspiciousFilesAboveLevelOne)
     EXPECT_STREQ(again.r->quarantine_info, "earlier");
     EXPECT_EQ(again.r->quarantine_size, 5);
     EXPECT_EQ(WithSuffix(tree.Folder(kGuest), ".qtn"), std::set<std::string>{first_id + ".qtn"});
+}
+
+/* The daemon's own plug-ins with a change made right before their remove or replace slot
+ * runs, i.e. between the copy of the file (quarantine, clean) and the act on its name. */
+std::function<void()> g_before_replace;
+kx_replace_func g_real_replace = nullptr;
+
+int ReplaceAfterChange(void *priv, void *resource)
+{
+    if (g_before_replace) {
+        g_before_replace();
+        g_before_replace = nullptr;
+    }
+    return g_real_replace(priv, resource);
+}
+
+/* Every action that removes or rewrites a detected file, on both plug-in roads (the AM
+ * scan's by path, the on-demand walk's with its folder descriptor): when the folder is
+ * swapped for a link to another folder that holds a file of the same name, or a new
+ * version is saved over the name, the act is refused with its own result, the file at
+ * the name stays, and the store keeps no backup. */
+TEST_F(Actions, RemovalsReachOnlyTheScannedFile)
+{
+    enum Change { kNone, kFolderSwapped, kSavedAnew };
+    enum Road { kAmscan, kOnDemand };
+    struct Case {
+        const char *name;
+        Road road;
+        Change change;
+        int8_t expected;
+    } cases[] = {
+        {"AM, unchanged", kAmscan, kNone, 0},
+        {"AM, folder swapped for a link", kAmscan, kFolderSwapped, KX_IOPLUGIN_ERR_MOVED},
+        {"AM, saved anew over the name", kAmscan, kSavedAnew, KX_IOPLUGIN_ERR_MOVED},
+        {"on-demand, unchanged", kOnDemand, kNone, 0},
+        /* the walk's folder descriptor still holds the real folder: the scanned file is
+         * acted on where it is, the link's folder is never reached */
+        {"on-demand, folder swapped for a link", kOnDemand, kFolderSwapped, 0},
+        {"on-demand, saved anew over the name", kOnDemand, kSavedAnew, KX_IOPLUGIN_ERR_MOVED},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        for (uint8_t action : {kQuarantine, kDelete, kClean}) {
+            SCOPED_TRACE(std::string(c.name) + ", action " + std::to_string(action));
+            const std::string dir = tree.Data("user" + std::to_string(round));
+            const std::string others = tree.Data("others" + std::to_string(round++));
+            Tree::Mkdir(dir);
+            Tree::Mkdir(others);
+            const std::string path = dir + "/passwd";
+            ASSERT_TRUE(WriteFile(path, Infected(), 0640));
+            ASSERT_TRUE(WriteFile(others + "/passwd", "ROOT'S OWN FILE", 0600));
+            const std::string fresh = std::string("new version, ") + kMarker + " kept";
+
+            KXIOPlugIn *am = nullptr;
+            zva_scan_priv priv;
+            int dirfd = -1;
+            KXIOPlugIn io;
+            if (c.road == kAmscan) {
+                am = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+                ASSERT_NE(am, nullptr);
+                io = *am;
+            } else {
+                dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(dirfd, 0);
+                /* the walk hands over the file it opened */
+                const int fd = openat(dirfd, "passwd", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(zva_rtscan_init_scan_priv(&priv, path.c_str(), "passwd", dirfd, fd, 2, 1, 0,
+                                                    nullptr),
+                          0);
+                io = zva_rtscan_local_ioplugin;
+                io.priv = &priv;
+            }
+            g_real_replace = io.cf_Replace;
+            io.cf_Replace = ReplaceAfterChange;
+            g_before_replace = [&] {
+                if (c.change == kFolderSwapped) {
+                    ASSERT_EQ(rename(dir.c_str(), (dir + ".old").c_str()), 0);
+                    ASSERT_EQ(symlink(others.c_str(), dir.c_str()), 0);
+                } else if (c.change == kSavedAnew) {
+                    ASSERT_TRUE(WriteFile(dir + "/.passwd.swp", fresh));
+                    ASSERT_EQ(rename((dir + "/.passwd.swp").c_str(), path.c_str()), 0);
+                }
+            };
+            Result result(kHost, path);
+            result.r->scan_origin = 1;
+            result.r->first_action = action;
+            result.r->second_action = kDeny;
+            EXPECT_EQ(sctrl_engine_take_action_local(&io, engine, result.r), 0);
+            EXPECT_FALSE(g_before_replace) << "the act never reached the plug-in";
+            g_before_replace = nullptr;
+            EXPECT_EQ(result.r->first_action_result, c.expected);
+
+            /* Someone else's file is never touched. */
+            EXPECT_EQ(ReadFile(others + "/passwd"), "ROOT'S OWN FILE");
+            const std::string scanned = c.change == kFolderSwapped ? dir + ".old/passwd" : path;
+            if (c.expected != 0) {
+                EXPECT_EQ(result.r->quarantine_info, nullptr);
+                EXPECT_EQ(result.r->quarantine_size, 0);
+                EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
+                EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
+                if (c.change == kSavedAnew) {
+                    EXPECT_EQ(ReadFile(path), fresh);
+                } else {
+                    EXPECT_EQ(ReadFile(scanned), Infected());
+                }
+            } else if (action == kClean) {
+                const std::string cleaned = ReadFile(scanned);
+                EXPECT_EQ(cleaned.size(), Infected().size());
+                EXPECT_EQ(cleaned.find(kMarker), std::string::npos) << cleaned;
+                struct stat st;
+                ASSERT_EQ(stat(scanned.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+            } else {
+                EXPECT_FALSE(FileExists(scanned));
+                if (action == kQuarantine) {
+                    EXPECT_TRUE(result.r->quarantine_info != nullptr &&
+                                FileExists(tree.Folder(kHost) + "/" + result.r->quarantine_info + ".qtn"));
+                }
+            }
+            /* No clean's temporary file is left beside the file or in the link's folder. */
+            for (const std::string &folder : {dir, dir + ".old", others})
+                for (const std::string &n : Names(folder))
+                    EXPECT_EQ(n.find(".zvclean-"), std::string::npos) << folder << "/" << n;
+
+            if (am != nullptr)
+                FreeAmscanIOPlugin(am);
+            if (c.road == kOnDemand) {
+                zva_rtscan_release_scan_priv(&priv);
+                close(dirfd);
+            }
+            for (const std::string &n : WithSuffix(tree.Folder(kHost), ".qtn")) {
+                unlink((tree.Folder(kHost) + "/" + n).c_str());
+                unlink((tree.Folder(kHost) + "/" + n.substr(0, n.size() - 4) + ".inf").c_str());
+            }
+            quarantine_reset_state();
+        }
+    }
+}
+
+/* The clean action's folder, made at start: the daemon's alone, never through a link,
+ * and emptied of clean copies a stopped daemon left. */
+TEST_F(Actions, CleanFolderIsMadeAtStart)
+{
+    const std::string top = tree.Root() + "/am/telvex";
+    ASSERT_EQ(rmdir(tree.CleanTmp().c_str()), 0);
+    ASSERT_EQ(rmdir(top.c_str()), 0);
+    ASSERT_EQ(sctrl_make_clean_folder(), 0);
+    struct stat st;
+    for (const std::string &f : {top, tree.CleanTmp()}) {
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
+    /* An existing folder of a looser mode is tightened; a left clean copy goes, other
+     * names stay. */
+    ASSERT_EQ(chmod(tree.CleanTmp().c_str(), 0777), 0);
+    ASSERT_TRUE(WriteFile(tree.CleanTmp() + "/clean_virus.AbC123", "left"));
+    ASSERT_TRUE(WriteFile(tree.CleanTmp() + "/keep", "kept"));
+    ASSERT_EQ(sctrl_make_clean_folder(), 0);
+    ASSERT_EQ(stat(tree.CleanTmp().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(Names(tree.CleanTmp()), std::set<std::string>{"keep"});
+    ASSERT_EQ(unlink((tree.CleanTmp() + "/keep").c_str()), 0);
+
+    /* A link in the folder's place is refused and its target left alone; the clean then
+     * fails with -95 and touches nothing. */
+    const std::string elsewhere = tree.Data("elsewhere");
+    Tree::Mkdir(elsewhere);
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir(tree.CleanTmp().c_str()), 0);
+    ASSERT_EQ(rmdir(top.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), top.c_str()), 0);
+    EXPECT_EQ(sctrl_make_clean_folder(), -1);
+    EXPECT_TRUE(Names(elsewhere).empty());
+    ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(unlink(top.c_str()), 0);
+    ASSERT_EQ(sctrl_make_clean_folder(), 0);
 }
 
 }  // namespace

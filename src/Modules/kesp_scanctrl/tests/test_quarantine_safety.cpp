@@ -18,11 +18,13 @@
 #include <functional>
 #include <string>
 
+#include "amscan_ioplugin.h"
 #include "brenic/brenic.h"
 #include "kesp_test_support.h"
 #include "kespcommon/kesp_qtn_restore.h"
 #include "pardexcache/pardexcache.h"
 #include "qtn_test_util.h"
+#include "scanfile/scanfile.h"
 
 using namespace qtn_test;
 
@@ -31,7 +33,8 @@ namespace {
 constexpr uid_t kUserUid = 4242;
 constexpr gid_t kUserGid = 4243;
 
-/* A plug-in over a real file, as the daemon's are: remove unlinks it by name. */
+/* A plug-in over a real file, as the daemon's are: remove unlinks it by name only while
+ * the name, reached without links, still names the opened file (libscanfile's check). */
 struct DiskFile {
     std::string path;
     int fd = -1;
@@ -70,7 +73,9 @@ struct DiskFile {
     static int SetSize(void *priv, int32_t size) { return ftruncate(Self(priv)->fd, size) == 0 ? 0 : -1; }
     static int Replace(void *priv, void *resource)
     {
-        return resource == nullptr && unlink(Self(priv)->path.c_str()) == 0 ? 0 : -1;
+        if (resource != nullptr)
+            return -1;
+        return scanfile_unlink_path_checked(Self(priv)->path.c_str(), Self(priv)->fd);
     }
     static int GetAttrEx(void *priv, unsigned long kinds, void *buffer, int32_t *size)
     {
@@ -322,6 +327,79 @@ TEST_F(QuarantineSafety, RestoreNeverWritesThroughASwappedFolder)
         EXPECT_TRUE(Names(protected_dir).empty()) << "nothing written in the link's target";
         EXPECT_TRUE(FileExists(Qtn(s.id)));
         EXPECT_TRUE(FileExists(Inf(s.id)));
+    }
+}
+
+/* The owner changes the name between the copy and the removal: a new version saved over
+ * it, or its folder swapped for a link to a folder holding a file of the same name. The
+ * AM scan's plug-in refuses the removal, the quarantine fails with that result, the file
+ * at the name and the copied file both stay, and the store keeps no backup and no usage
+ * for it. With the mended stand-in the same. */
+TEST_F(QuarantineSafety, NameChangedBeforeTheRemovalKeepsEveryFileAndNoBackup)
+{
+    const std::string protected_dir = tree.Data("protected");
+    Tree::Mkdir(protected_dir);
+    ASSERT_TRUE(WriteFile(protected_dir + "/file.txt", "root's own file", 0600));
+    struct Case {
+        const char *name;
+        const char *folder;
+        bool swap_folder;
+        bool am_plugin;
+    } cases[] = {
+        {"AM plug-in, saved anew", "saved-am", false, true},
+        {"AM plug-in, folder swapped", "swapped-am", true, true},
+        {"stand-in, saved anew", "saved-disk", false, false},
+        {"stand-in, folder swapped", "swapped-disk", true, false},
+    };
+    static std::function<void()> change;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UserFile(c.folder, "version one\n");
+        const std::string dir = Dir(c.folder);
+        change = [&] {
+            EXPECT_TRUE(ByUser([&] {
+                if (c.swap_folder)
+                    return rename(dir.c_str(), (dir + ".old").c_str()) == 0 &&
+                           symlink(protected_dir.c_str(), dir.c_str()) == 0;
+                return WriteFile(dir + "/.file.txt.swp", "version two\n") &&
+                       rename((dir + "/.file.txt.swp").c_str(), path.c_str()) == 0;
+            }));
+        };
+        sctrl_qtn_step_hook = [](const char *step) {
+            if (strcmp(step, "original-remove") == 0 && change) {
+                change();
+                change = nullptr;
+            }
+        };
+        const int64_t total = Total();
+        Result result(kHost, path);
+        char id[SCTRL_QTN_ID_SIZE] = {0};
+        int64_t size = 0;
+        int rc;
+        if (c.am_plugin) {
+            KXIOPlugIn *io = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+            ASSERT_NE(io, nullptr);
+            rc = quarantine_file(io, result.r, id, &size, SCTRL_QTN_MODE_QUARANTINE);
+            FreeAmscanIOPlugin(io);
+        } else {
+            DiskFile file(path);
+            KXIOPlugIn io = file.Plugin();
+            rc = quarantine_file(&io, result.r, id, &size, SCTRL_QTN_MODE_QUARANTINE);
+        }
+        sctrl_qtn_step_hook = nullptr;
+        EXPECT_FALSE(change) << "the removal was never reached";
+        EXPECT_EQ(rc, KX_IOPLUGIN_ERR_MOVED);
+        EXPECT_STREQ(id, "");
+        EXPECT_EQ(size, 0);
+        EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
+        EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
+        EXPECT_EQ(Total(), total);
+        EXPECT_EQ(ReadFile(protected_dir + "/file.txt"), "root's own file");
+        if (c.swap_folder) {
+            EXPECT_EQ(ReadFile(dir + ".old/file.txt"), "version one\n");
+        } else {
+            EXPECT_EQ(ReadFile(path), "version two\n");
+        }
     }
 }
 

@@ -45,7 +45,11 @@ typedef int (*kx_seek_func)(void *priv, int64_t offset, int32_t *new_position, i
 typedef int (*kx_read_func)(void *priv, char *buffer, uint32_t length, uint32_t *count);
 typedef int (*kx_write_func)(void *priv, char *buffer, uint32_t length, uint32_t *count);
 typedef int (*kx_setsize_func)(void *priv, int32_t size);
-/* Without a resource: delete the file; with an engine resource: replace the content. */
+/* Without a resource: delete the file; with an engine resource: replace the content.
+ * A plug-in removes or replaces only the file it opened: when the file's name, reached
+ * without following links, no longer names that file (a link or another file in its
+ * place), nothing is touched and the slot returns KX_IOPLUGIN_ERR_MOVED. */
+#define KX_IOPLUGIN_ERR_MOVED (-116)
 typedef int (*kx_replace_func)(void *priv, void *resource);
 typedef int (*kx_getattr_func)(void *priv, int kind, void *times);
 /* Writes one record per selected kind into buffer; *size: capacity in, bytes out. */

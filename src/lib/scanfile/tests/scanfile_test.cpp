@@ -171,20 +171,20 @@ TEST_F(ScanFileReplace, FullFileSystemKeepsTheOriginal) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"victim.bin"});
 }
 
-// The entry is a link planted to another file: the link is replaced, the file it points
-// to is never written.
+// The entry is a link planted to another file: it is not the file that was opened, so
+// nothing is replaced and the file it points to is never written.
 TEST_F(ScanFileReplace, PlantedLinkIsReplacedNotFollowed) {
     std::string other = dir.Write("other.txt", "DO-NOT-TOUCH");
     std::string link = dir / "link";
     ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
     Resource r("clean");
     scanfile_target t = {fd, -1, nullptr, link.c_str()};
-    ASSERT_EQ(scanfile_replace(&t, r.res), 0);
+    ASSERT_EQ(scanfile_replace(&t, r.res), SCANFILE_ERR_MOVED);
     EXPECT_EQ(ReadFile(other), "DO-NOT-TOUCH");
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadFile(link), "clean");
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(path), "INFECTED-CONTENT");
 }
 
 // The file was moved after it was opened: the clean content lands at the path, and the
@@ -205,6 +205,167 @@ TEST_F(ScanFileReplace, RelativeToDirectoryDescriptor) {
     EXPECT_EQ(scanfile_replace(&t, r.res), 0);
     close(dirfd);
     EXPECT_EQ(ReadFile(path), "clean");
+}
+
+// What happens to the name of a scanned file between its scan and the act on it, and what
+// a delete and a replace then do: the act reaches only the file that was opened, through
+// folders that are no links; anything else is refused with SCANFILE_ERR_MOVED and
+// touches nothing. Every case runs with the path alone and with a folder descriptor
+// (the on-demand walk's), for delete and for replace.
+TEST(ScanFileChecked, ActsOnlyOnTheOpenedFile) {
+    enum Change { kNone, kFolderSwappedForLink, kSavedAnewOverIt, kLinkAtTheName, kMoved, kRemoved };
+    struct Case {
+        const char *name;
+        Change change;
+        int delete_rc;         // path alone
+        int delete_rc_dirfd;   // with the folder descriptor
+        int replace_rc;
+        int replace_rc_dirfd;
+    } cases[] = {
+        {"unchanged", kNone, 0, 0, 0, 0},
+        // the folder descriptor still holds the real folder, where the file still is
+        {"folder swapped for a link", kFolderSwappedForLink, SCANFILE_ERR_MOVED, 0,
+         SCANFILE_ERR_MOVED, 0},
+        {"saved anew over it", kSavedAnewOverIt, SCANFILE_ERR_MOVED, SCANFILE_ERR_MOVED,
+         SCANFILE_ERR_MOVED, SCANFILE_ERR_MOVED},
+        {"link at the name", kLinkAtTheName, SCANFILE_ERR_MOVED, SCANFILE_ERR_MOVED,
+         SCANFILE_ERR_MOVED, SCANFILE_ERR_MOVED},
+        {"moved in its folder", kMoved, 0, SCANFILE_ERR_NOENT, 0, 0},
+        {"removed", kRemoved, SCANFILE_ERR_NOENT, SCANFILE_ERR_NOENT, 0, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool with_dirfd : {false, true}) {
+            for (bool replace : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (with_dirfd ? ", folder descriptor" : ", path") +
+                             (replace ? ", replace" : ", delete"));
+                ScratchDir top;
+                ASSERT_EQ(mkdir((top / "d").c_str(), 0755), 0);
+                ASSERT_EQ(mkdir((top / "other").c_str(), 0755), 0);
+                const std::string path = top / "d/victim";
+                const std::string others = top.Write("other/victim", "SOMEONE-ELSES");
+                ASSERT_TRUE(WriteFile(path, "DETECTED"));
+                int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                int dirfd = open((top / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_GE(dirfd, 0);
+                switch (c.change) {
+                case kNone:
+                    break;
+                case kFolderSwappedForLink:
+                    ASSERT_EQ(rename((top / "d").c_str(), (top / "d.old").c_str()), 0);
+                    ASSERT_EQ(symlink((top / "other").c_str(), (top / "d").c_str()), 0);
+                    break;
+                case kSavedAnewOverIt:
+                    ASSERT_TRUE(WriteFile(top / "d/.victim.new", "NEW-VERSION"));
+                    ASSERT_EQ(rename((top / "d/.victim.new").c_str(), path.c_str()), 0);
+                    break;
+                case kLinkAtTheName:
+                    ASSERT_EQ(unlink(path.c_str()), 0);
+                    ASSERT_EQ(symlink(others.c_str(), path.c_str()), 0);
+                    break;
+                case kMoved:
+                    ASSERT_EQ(rename(path.c_str(), (top / "d/moved").c_str()), 0);
+                    break;
+                case kRemoved:
+                    ASSERT_EQ(unlink(path.c_str()), 0);
+                    break;
+                }
+                int rc;
+                LogMask mask(0xff);
+                LogCapture log;
+                if (replace) {
+                    Resource r("CLEANED");
+                    scanfile_target t = {fd, with_dirfd ? dirfd : -1, "victim", path.c_str()};
+                    rc = scanfile_replace(&t, r.res);
+                    EXPECT_EQ(rc, with_dirfd ? c.replace_rc_dirfd : c.replace_rc);
+                } else {
+                    rc = with_dirfd ? scanfile_unlink_checked(dirfd, "victim", fd, path.c_str())
+                                    : scanfile_unlink_path_checked(path.c_str(), fd);
+                    EXPECT_EQ(rc, with_dirfd ? c.delete_rc_dirfd : c.delete_rc);
+                }
+                // Someone else's file is never touched, whatever the road.
+                EXPECT_EQ(ReadFile(others), "SOMEONE-ELSES");
+                if (rc == SCANFILE_ERR_MOVED) {
+                    EXPECT_TRUE(log.Contains(std::string(replace ? "replace(" : "unlink(") + path +
+                                             ") refused: "))
+                        << testing::PrintToString(log.Lines());
+                    if (c.change == kSavedAnewOverIt) {
+                        EXPECT_EQ(ReadFile(path), "NEW-VERSION");
+                    }
+                    if (c.change == kFolderSwappedForLink) {
+                        EXPECT_EQ(ReadFile(top / "d.old/victim"), "DETECTED");
+                    }
+                    if (c.change == kLinkAtTheName) {
+                        struct stat st;
+                        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+                        EXPECT_TRUE(S_ISLNK(st.st_mode));
+                    }
+                }
+                if (rc == 0) {
+                    const bool swapped = c.change == kFolderSwappedForLink;
+                    if (replace) {
+                        EXPECT_EQ(ReadFile(swapped ? top / "d.old/victim" : path), "CLEANED");
+                        if (c.change == kMoved) {
+                            EXPECT_FALSE(FileExists(top / "d/moved"));
+                        }
+                    } else {
+                        // The detected file is gone wherever it was.
+                        EXPECT_FALSE(FileExists(swapped            ? top / "d.old/victim"
+                                                : c.change == kMoved ? top / "d/moved"
+                                                                     : path));
+                    }
+                }
+                for (const std::string &folder : {top / "d", top / "d.old", top / "other"})
+                    for (const std::string &n : Entries(folder))
+                        EXPECT_EQ(n.find(".zvclean-"), std::string::npos) << folder << "/" << n;
+                close(fd);
+                close(dirfd);
+            }
+        }
+    }
+}
+
+// The folder walk: links and non-folders on the way are refused, the name is handed back.
+TEST(ScanFileChecked, OpenParentWalksWithoutLinks) {
+    ScratchDir top;
+    ASSERT_EQ(mkdir((top / "real").c_str(), 0755), 0);
+    top.Write("real/f", "x");
+    top.Write("plain", "x");
+    ASSERT_EQ(symlink((top / "real").c_str(), (top / "link").c_str()), 0);
+    struct Case {
+        std::string path;
+        int err;  // 0: opened
+    } cases[] = {
+        {top / "real/f", 0},
+        {top / "real//f", 0},
+        {top / "link/f", ELOOP},
+        {top / "plain/f", ENOTDIR},
+        {top / "missing/f", ENOENT},
+        {top / "real/../real/f", EINVAL},
+        {top / "real/", EINVAL},
+        {"", EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        int dirfd = -1;
+        char name[256];
+        errno = 0;
+        int rc = scanfile_open_parent(c.path.c_str(), &dirfd, name, sizeof(name));
+        if (c.err == 0) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_STREQ(name, "f");
+            struct stat st;
+            EXPECT_EQ(fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW), 0);
+            close(dirfd);
+        } else {
+            EXPECT_EQ(rc, -1);
+            // O_NOFOLLOW on a link to a folder answers ELOOP or ENOTDIR by kernel.
+            if (c.err == ELOOP)
+                EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+            else
+                EXPECT_EQ(errno, c.err);
+        }
+    }
 }
 
 TEST(ScanFileHelpers, FdPathFollowsRenames) {

@@ -26,6 +26,8 @@ struct RESOURCE;
 /* Result codes of a write-back, shared by the plug-ins. */
 #define SCANFILE_ERR_FAILED (-1)      /* a failed call */
 #define SCANFILE_ERR_NOENT (-2)       /* unlink: the path no longer exists */
+#define SCANFILE_ERR_MOVED KX_IOPLUGIN_ERR_MOVED /* the name names another file, or a link
+                                                   lies on the way: nothing was touched */
 #define SCANFILE_ERR_REWIND (-72)     /* the resource cannot be rewound, the file not stat'ed */
 #define SCANFILE_ERR_NO_WRITE (-95)   /* the file must not be unlinked or cannot be written */
 #define SCANFILE_ERR_READ_RES (-96)   /* the cleaned resource cannot be read */
@@ -52,11 +54,43 @@ int scanfile_write_all(int fd, const void *data, size_t length);
  * length, or -1 with errno (the link name is set either way). */
 ssize_t scanfile_fd_path(int fd, char *path, size_t size, char link[32]);
 
+/* Opens the folder that holds path's last component, one component at a time from "/"
+ * (from the working folder for a relative path), never following a link; "." and ".."
+ * components are refused. 0 with *dirfd (the caller closes it) and the last component
+ * in name (size bytes), or -1 with errno: ELOOP or ENOTDIR when a link or a non-folder
+ * lies on the way, ENAMETOOLONG, EINVAL, or the failed open's own. */
+int scanfile_open_parent(const char *path, int *dirfd, char *name, size_t size);
+
+/* Is name inside dirfd, not followed, still the file described by was (device and
+ * inode)? 0 yes, SCANFILE_ERR_NOENT when nothing has the name, SCANFILE_ERR_MOVED when
+ * another file (or a link) has it, -1 with errno when it cannot be examined. */
+int scanfile_check_entry(int dirfd, const char *name, const struct stat *was);
+
+/* Removes name from dirfd when it still names the file open as fd: checked with
+ * fstatat(AT_SYMLINK_NOFOLLOW) right before unlinkat. Returns 0, SCANFILE_ERR_NOENT,
+ * SCANFILE_ERR_MOVED (logged "unlink(%s) refused: ...", nothing removed) or -1 (errno
+ * kept). path names the file in the logs. A window between the check and the unlinkat
+ * remains: a rename into the name at that very moment is not seen. */
+int scanfile_unlink_checked(int dirfd, const char *name, int fd, const char *path);
+
+/* Removes the file open as fd under path, reached with scanfile_open_parent and checked
+ * as scanfile_unlink_checked does. When nothing has that name any more (or a folder on
+ * the way is gone), the file is looked for where the descriptor says it is now
+ * (/proc/self/fd) and removed there under the same checks. Returns 0,
+ * SCANFILE_ERR_NOENT, SCANFILE_ERR_MOVED or -1; failures are logged with the texts
+ * "unlink(%s) failed: %s(%d)" and "unlink(%s(org_path=%s)) failed: %s(%d)". */
+int scanfile_unlink_path_checked(const char *path, int fd);
+
 /* Replaces the target's content by the cleaned content of resource, read with
- * KXLseekResource/KXReadResource. Returns 0 or SCANFILE_ERR_REWIND, _NO_WRITE,
- * _READ_RES, _WRITE; every failure is logged once and leaves the original untouched.
- * When the file left its path (no dirfd), the content lands at the path and the moved
- * file, found through the descriptor, is removed. */
+ * KXLseekResource/KXReadResource. Without a dirfd the folder is reached with
+ * scanfile_open_parent. The rename over the entry happens only when the entry, checked
+ * right before it, is still the file open as target->fd. Returns 0 or
+ * SCANFILE_ERR_REWIND, _NO_WRITE, _READ_RES, _WRITE, _MOVED (a link on the way or
+ * another file at the name: logged "replace(%s) refused: ...", nothing touched); every
+ * failure is logged once and leaves the original untouched. When nothing has the name
+ * any more, the content is linked in at the name (never over a file that appeared
+ * there) and the moved file, found through the descriptor, is removed under the checks
+ * of scanfile_unlink_path_checked. */
 int scanfile_replace(const scanfile_target *target, struct RESOURCE *resource);
 
 /* Copies the whole resource (from its start) to fd through the write position, looping
