@@ -616,8 +616,10 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
         if (!any)
             fprintf(ctx.out, "%s: clean\n", name.c_str());
     }
-    if (no_config)
+    if (no_config) {
+        fflush(ctx.out); /* after the file lines, where both streams go to one place */
         fprintf(ctx.err, "zvamctl: %s\n", ScanRefusedWhy(code, ctx.vm).c_str());
+    }
     cJSON_Delete(answer);
     return detected ? kExitDetected : failed ? kExitScanError : kExitOk;
 }
