@@ -2,7 +2,11 @@
  * zvam_wire.h), sends it over the daemon's socket and prints the outcome; watch reads
  * the event stream until it is stopped (or until the scan has stopped). Input files
  * are read into the agent records first, so a bad document is refused here with the
- * record's own message before anything is sent.
+ * record's own message (in the words a user knows) before anything is sent.
+ *
+ * scan of files goes through the daemon's synchronous scan and exits as scanner clients
+ * do (0 clean, 1 detected, 2 error); scan of a folder queues the manual scan through
+ * the channel's scan_path, which keeps the VM's manual-scan settings.
  *
  * Texts that come from the daemon's events and records (file names above all) are
  * printed escaped: a control byte, a backslash or a byte that is not UTF-8 never
@@ -1095,8 +1099,12 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
     for (const std::string &word : rest) {
         if (word == "--")
             break;
-        if (IsHelpWord(word.c_str()) && FindCtlCommand(cmd))
+        if (IsHelpWord(word.c_str()) && FindCtlCommand(cmd)) {
+            /* call NAME --help: the usage of the daemon command NAME */
+            if (cmd == "call" && !rest.empty() && FindDaemonCommand(rest[0]))
+                return CommandHelp(ctx, rest[0], out);
             return CommandHelp(ctx, cmd, out);
+        }
     }
     if (cmd == "scan") {
         std::vector<std::string> paths;

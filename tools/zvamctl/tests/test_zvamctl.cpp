@@ -641,6 +641,7 @@ TEST_F(Zvamctl, HelpOfEachCommandAndTheExitStatuses) {
         {{"quarantine", "--help"}, "restore ID"},
         {{"call", "--help"}, "am_recommendation_scan"},
         {{"help", "am_scan_sync_manual"}, "call am_scan_sync_manual [JSON]\n  arguments: [VM]"},
+        {{"call", "am_set_self_protection", "--help"}, "arguments: {\"value\":N}"},
         {{"help"}, "Daemon commands that `call NAME [JSON]` reaches"},
     };
     for (const auto &c : cases) {
