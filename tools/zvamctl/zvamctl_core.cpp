@@ -65,17 +65,17 @@ struct CtlCommand {
 
 const CtlCommand kCommands[] = {
     {"config-global", "config-global FILE",
-     "send the global configuration (JSON document); says which features now run",
+     "send the global configuration",
      "Sends the global configuration in FILE (a JSON document) to the daemon. The reply\n"
      "names the features that now run, and says so plainly when feature AM is off: then\n"
      "no anti-malware module runs, and no real-time, manual or scheduled scan happens.\n"},
     {"config-vm", "config-vm VM FILE",
-     "send the configuration of one VM (JSON document)",
+     "send the configuration of one VM",
      "Sends the configuration of VM in FILE (a JSON document) to the daemon. The host is\n"
      "VM 0000-0000-0000. It replaces what the VM was given before, and the daemon is\n"
      "given it again after each restart.\n"},
     {"scan", "scan [--] FILE... | scan [--] DIR",
-     "scan files now (one line each), or queue the manual scan of a folder",
+     "scan files now, or queue a folder's scan",
      "Scans on the host (or on the VM of -v), with the VM's stored manual-scan\n"
      "configuration: its exclusions, actions, file selection and limits.\n"
      "  FILE...  the files are scanned at once by the daemon's synchronous scan; one line\n"
@@ -95,25 +95,25 @@ const CtlCommand kCommands[] = {
      "  --       ends the options (to scan a file named --help).\n"
      "Scanning needs feature AM on (config-global); while it is off, scan exits 2 and\n"
      "says so.\n"},
-    {"status", "status", "scan status of the VM (-v, default the host)",
+    {"status", "status", "scan states of the VM",
      "Prints the state of the VM's anti-malware, integrity and recommendation scans.\n"},
     {"cancel", "cancel", "cancel the VM's anti-malware scan",
      "Cancels the anti-malware scan of the VM (-v, default the host).\n"},
-    {"watch", "watch [--until-stopped]", "print scan states, detections and system events",
+    {"watch", "watch [--until-stopped]", "print scan states, detections, events",
      "Prints the daemon's events as they come: scan states, detections, quarantine and\n"
      "health events. With --until-stopped it ends when a scan has stopped.\n"},
-    {"quarantine", "quarantine list | quarantine restore ID",
-     "list quarantined detections, or restore a quarantined file",
+    {"quarantine", "quarantine list | restore ID",
+     "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
      "  restore ID  puts the file of quarantine id ID back where it was (VM of -v)\n"},
     {"metrics", "metrics", "print the daemon's metrics",
      "Prints the daemon's metrics record (JSON).\n"},
     {"stop", "stop", "stop the daemon", "Asks the daemon to stop (its worker and monitor end).\n"},
-    {"call", "call NAME [JSON]", "run a daemon command by name with its arguments object",
+    {"call", "call NAME [JSON]", "run a daemon command (below) by name",
      "Runs the daemon command NAME (listed below) with JSON as its arguments object, for\n"
      "the VM of -v; prints rc= and the command's out-values. Exit status 0 when rc is 0,\n"
      "else 1.\n"},
-    {"help", "help [COMMAND]", "this text, or the usage of one command",
+    {"help", "help [COMMAND]", "this text, or one command's usage",
      "Prints the usage of zvamctl, of one of its commands, or of one daemon command.\n"},
 };
 
@@ -191,16 +191,15 @@ std::string UsageText() {
         "usage: zvamctl [-s SOCKET] [-v VM] COMMAND [ARGS]\n"
         "       zvamctl COMMAND --help | zvamctl help [COMMAND]\n"
         "Options:\n"
-        "  -s SOCKET  the daemon's socket (default " +
-        std::string(zvam::wire::kDefaultSocketPath) + ", or $" + kSocketEnv +
-        ")\n"
-        "  -v VM      the VM that scan, status, cancel, quarantine restore and call act on\n"
-        "             (default 0000-0000-0000, the host)\n"
+        "  -s SOCKET  the daemon's socket (default $" + std::string(kSocketEnv) + ", else\n"
+        "             " + zvam::wire::kDefaultSocketPath + ")\n"
+        "  -v VM      the VM that scan, status, cancel, quarantine restore and call act\n"
+        "             on (default 0000-0000-0000, the host)\n"
         "  -h, --help this text\n"
         "Commands:\n";
     char line[256];
     for (const CtlCommand &c : kCommands) {
-        snprintf(line, sizeof line, "  %-38s %s\n", c.synopsis, c.summary);
+        snprintf(line, sizeof line, "  %-33s %s\n", c.synopsis, c.summary);
         text += line;
     }
     text += "Daemon commands that `call NAME [JSON]` reaches ([VM]: acts on the VM of -v;\n"
