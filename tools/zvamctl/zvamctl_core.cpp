@@ -2,13 +2,18 @@
  * zvam_wire.h), sends it over the daemon's socket and prints the outcome; watch reads
  * the event stream until it is stopped (or until the scan has stopped). Input files
  * are read into the agent records first, so a bad document is refused here with the
- * record's own message before anything is sent.
+ * record's own message (in the words a user knows) before anything is sent.
+ *
+ * scan of files goes through the daemon's synchronous scan and exits as scanner clients
+ * do (0 clean, 1 detected, 2 error); scan of a folder queues the manual scan through
+ * the channel's scan_path, which keeps the VM's manual-scan settings.
  *
  * Texts that come from the daemon's events and records (file names above all) are
  * printed escaped: a control byte, a backslash or a byte that is not UTF-8 never
  * reaches the terminal raw, so a file name cannot fake a line of the listing. */
 #include "zvamctl_core.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -16,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -36,25 +42,188 @@ using zvam::wire::Reply;
 
 /* Largest input document read. */
 constexpr size_t kMaxDocument = 16u << 20;
+/* Longest path the synchronous scan takes. */
+constexpr size_t kMaxSyncPath = 1023;
 
-const char kUsage[] =
-    "usage: zvamctl [-s SOCKET] [-v VM] COMMAND [ARGS]\n"
-    "  config-global FILE       send the global configuration (JSON document)\n"
-    "  config-vm VM FILE        send the configuration of one VM (JSON document)\n"
-    "  scan PATH                queue a manual scan of PATH on the host: the daemon\n"
-    "                           merges an AM configuration over PATH (all files,\n"
-    "                           quarantine first, delete second) into the host's stored\n"
-    "                           VM configuration and makes it the manual-scan assignment;\n"
-    "                           the rest of that configuration is kept\n"
-    "  status                   scan status of the VM (-v, default the host)\n"
-    "  cancel                   cancel the VM's anti-malware scan\n"
-    "  watch [--until-stopped]  print scan states, detections and system events\n"
-    "  quarantine list          quarantined detections not restored\n"
-    "  quarantine restore ID    restore a quarantined file\n"
-    "  metrics                  print the daemon's metrics\n"
-    "  stop                     stop the daemon\n"
-    "  call NAME [JSON]         run any command with its arguments object\n"
-    "The socket is " "/var/opt/zv_agent/am/ipc/zvam.sock" " unless -s or $ZVAMCTL_SOCKET names another.\n";
+int IntOf(const cJSON *object, const char *name, int fallback) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsNumber(v) ? v->valueint : fallback;
+}
+
+std::string StringOf(const cJSON *object, const char *name) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(v) ? v->valuestring : std::string();
+}
+
+/* zvamctl's own commands: synopsis, one line for the command list, the whole help. */
+struct CtlCommand {
+    const char *name;
+    const char *synopsis;
+    const char *summary;
+    const char *help;
+};
+
+const CtlCommand kCommands[] = {
+    {"config-global", "config-global FILE",
+     "send the global configuration",
+     "Sends the global configuration in FILE (a JSON document) to the daemon. The reply\n"
+     "names the features that now run, and says so plainly when feature AM is off: then\n"
+     "no anti-malware module runs, and no real-time, manual or scheduled scan happens.\n"},
+    {"config-vm", "config-vm VM FILE",
+     "send the configuration of one VM",
+     "Sends the configuration of VM in FILE (a JSON document) to the daemon. The host is\n"
+     "VM 0000-0000-0000. It replaces what the VM was given before, and the daemon is\n"
+     "given it again after each restart.\n"},
+    {"scan", "scan [--] FILE... | scan [--] DIR",
+     "scan files now, or queue a folder's scan",
+     "Scans on the host (or on the VM of -v), with the VM's stored manual-scan\n"
+     "configuration: its exclusions, actions, file selection and limits.\n"
+     "  FILE...  the files are scanned at once by the daemon's synchronous scan; one line\n"
+     "           per file: clean; or the detection with the action taken, its result\n"
+     "           and the quarantine id; or why the file was not scanned. Symbolic links\n"
+     "           are resolved here; the daemon itself opens no link.\n"
+     "           Exit status: 0 every file clean, 1 something detected (whatever else\n"
+     "           happened), 2 a file not scanned or the scan could not run, 3 no daemon.\n"
+     "           Files need a stored manual-scan configuration (config-vm, or the one a\n"
+     "           first folder scan stores).\n"
+     "  DIR      queues the manual scan of one folder: the stored manual-scan\n"
+     "           configuration is kept, only its folder list becomes DIR (which stays\n"
+     "           the manual scan's folder for a later am_scan_enqueue_manual); where none\n"
+     "           is stored, the defaults apply: all files, quarantine first, delete\n"
+     "           second. `zvamctl watch --until-stopped` follows the scan.\n"
+     "           Exit status: 0 queued, 2 refused or failed, 3 no daemon.\n"
+     "  --       ends the options (to scan a file named --help).\n"
+     "Scanning needs feature AM on (config-global); while it is off, scan exits 2 and\n"
+     "says so.\n"},
+    {"status", "status", "scan states of the VM",
+     "Prints the state of the VM's anti-malware, integrity and recommendation scans.\n"},
+    {"cancel", "cancel", "cancel the VM's anti-malware scan",
+     "Cancels the anti-malware scan of the VM (-v, default the host).\n"},
+    {"watch", "watch [--until-stopped]", "print scan states, detections, events",
+     "Prints the daemon's events as they come: scan states, detections, quarantine and\n"
+     "health events. With --until-stopped it ends when a scan has stopped.\n"},
+    {"quarantine", "quarantine list | restore ID",
+     "list the quarantine, or restore from it",
+     "  list        the quarantined detections not restored: id, VM, file, detection\n"
+     "  restore ID  puts the file of quarantine id ID back where it was (VM of -v)\n"},
+    {"metrics", "metrics", "print the daemon's metrics",
+     "Prints the daemon's metrics record (JSON).\n"},
+    {"stop", "stop", "stop the daemon", "Asks the daemon to stop (its worker and monitor end).\n"},
+    {"call", "call NAME [JSON]", "run a daemon command (below) by name",
+     "Runs the daemon command NAME (listed below) with JSON as its arguments object, for\n"
+     "the VM of -v; prints rc= and the command's out-values. Exit status 0 when rc is 0,\n"
+     "else 1.\n"},
+    {"help", "help [COMMAND]", "this text, or one command's usage",
+     "Prints the usage of zvamctl, of one of its commands, or of one daemon command.\n"},
+};
+
+/* Every command of the daemon's channel that `call NAME` reaches, with its arguments
+ * object ("-" for none); [VM] marks those that act on the VM of -v. */
+const DaemonCommand kDaemonCommands[] = {
+    {"am_set_global_config", "{\"config\":GLOBAL, \"conf_from_agent\":N, \"want_changed\":0|1}"},
+    {"am_set_vm_config", "[VM] {\"config\":VM-CONFIG, \"conf_from_agent\":N}"},
+    {"am_scan_enqueue_manual", "[VM] -"},
+    {"am_scan_enqueue_scheduled", "[VM] -"},
+    {"im_scan_enqueue_baseline", "[VM] -"},
+    {"im_scan_enqueue_incremental", "[VM] -"},
+    {"am_scan_cancel", "[VM] -"},
+    {"am_scan_get_status", "[VM] -"},
+    {"am_scan_sync_manual", "[VM] {\"request\":{\"batchID\":T, \"traceID\":T, \"action\":N, "
+                            "\"fileLists\":[PATH,...]}}"},
+    {"am_get_metrics", "-"},
+    {"am_get_rts_topn_dir_path", "{\"path\":TEXT}"},
+    {"am_get_rts_topn_busy_process", "{\"path\":TEXT}"},
+    {"am_get_rts_topn_scanned_files", "{\"path\":TEXT}"},
+    {"am_quarantine_file_restore", "[VM] {\"id\":QUARANTINE-ID}"},
+    {"am_vmotion_save", "[VM] -"},
+    {"am_vmotion_restore", "[VM] -"},
+    {"am_stop_vm", "[VM] -"},
+    {"am_delete_vm", "[VM] -"},
+    {"am_update_pattern", "-"},
+    {"am_update_engine", "-"},
+    {"am_set_self_protection", "{\"value\":N}"},
+    {"am_set_sapscan_ability", "{\"value\":N}"},
+    {"am_stop_process", "-"},
+    {"am_get_zvva_status", "-"},
+    {"am_notify", "[VM] {\"text\":TEXT}"},
+    {"zvam_get_notifications", "[VM] -"},
+    {"ac_get_status", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"ac_check_running_process_status", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"ac_set_config", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"ac_set_rulesets", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"ac_build_inventory", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"ac_get_inventory", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"ac_get_metrics", "[VM] -"},
+    {"im_get_status", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"im_get_baseline", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"im_scan_for_changes", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"im_build_baseline", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"im_set_ruleset", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"im_migrate_baseline", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"rtim_set_config", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"sap_get_status", "-"},
+    {"sensor_set_xdr_config", "[VM] {\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"am_get_sensor_activity", "{\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"am_get_sensor_indicator", "{\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"sensor_handle_command", "{\"data\":TEXT} or {\"data_hex\":HEX}"},
+    {"am_ipc_hang_test", "-"},
+    {"am_rts_schedule_check", "-"},
+    {"am_set_agent_activation", "[VM] {\"state\":N}"},
+    {"am_recommendation_scan", "[VM] {\"timeout\":N, \"request\":TEXT}"},
+    {"ping", "-"},
+    {"subscribe", "- (then event lines: use watch)"},
+    {"journal", "{\"max\":N} (1 to 1000000, default 1000)"},
+    {"quarantine_list", "-"},
+    {"scan_path", "[VM] {\"path\":ABSOLUTE-FOLDER} (what scan DIR sends)"},
+};
+
+const char kExitStatuses[] =
+    "Exit status:\n"
+    "  0  done (scan of files: every file clean)\n"
+    "  1  the daemon refused the request or the command failed\n"
+    "     (scan of files: something was detected)\n"
+    "  2  bad command line or input file (scan: a file not scanned, the scan refused,\n"
+    "     could not run or failed)\n"
+    "  3  the daemon is unreachable\n";
+
+std::string UsageText() {
+    std::string text =
+        "usage: zvamctl [-s SOCKET] [-v VM] COMMAND [ARGS]\n"
+        "       zvamctl COMMAND --help | zvamctl help [COMMAND]\n"
+        "Options:\n"
+        "  -s SOCKET  the daemon's socket (default $" + std::string(kSocketEnv) + ", else\n"
+        "             " + zvam::wire::kDefaultSocketPath + ")\n"
+        "  -v VM      the VM that scan, status, cancel, quarantine restore and call act\n"
+        "             on (default 0000-0000-0000, the host)\n"
+        "  -h, --help this text\n"
+        "Commands:\n";
+    char line[256];
+    for (const CtlCommand &c : kCommands) {
+        snprintf(line, sizeof line, "  %-33s %s\n", c.synopsis, c.summary);
+        text += line;
+    }
+    text += "Daemon commands that `call NAME [JSON]` reaches ([VM]: acts on the VM of -v;\n"
+            "- : no arguments):\n";
+    for (const DaemonCommand &d : kDaemonCommands) {
+        snprintf(line, sizeof line, "  %-32s %s\n", d.name, d.args);
+        text += line;
+    }
+    return text + kExitStatuses;
+}
+
+const CtlCommand *FindCtlCommand(const std::string &name) {
+    for (const CtlCommand &c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+const DaemonCommand *FindDaemonCommand(const std::string &name) {
+    for (const DaemonCommand &d : kDaemonCommands)
+        if (name == d.name)
+            return &d;
+    return nullptr;
+}
 
 struct Context {
     std::string socket;
@@ -75,7 +244,8 @@ public:
         std::string error;
         m_fd = zvam::wire::Connect(m_ctx.socket, &error);
         if (m_fd < 0) {
-            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s\n", error.c_str());
+            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s\n",
+                    Printable(error).c_str());
             return false;
         }
         m_reader.reset(new zvam::wire::LineReader(m_fd));
@@ -89,7 +259,23 @@ public:
             return kExitFailed;
         }
         if (!zvam::wire::WriteAll(m_fd, line)) {
-            fprintf(m_ctx.err, "zvamctl: the daemon closed the connection: %s\n", strerror(errno));
+            int write_errno = errno;
+            /* A daemon that refuses a client (another uid, no slot free) says why in
+             * one line before it closes: that line is the answer, not the write's
+             * error. */
+            std::string text, error;
+            if (zvam::wire::ReadReply(*m_reader, &text, kRefusalWaitMs, &error) ==
+                    zvam::wire::ReplyStatus::kReply &&
+                reply->Parse(text, &error)) {
+                if (reply->refused) {
+                    fprintf(m_ctx.err, "zvamctl: the daemon refused the connection: %s\n",
+                            Printable(reply->error).c_str());
+                    return kExitFailed;
+                }
+                return kExitOk;
+            }
+            fprintf(m_ctx.err, "zvamctl: the daemon closed the connection: %s\n",
+                    strerror(write_errno));
             return kExitUnreachable;
         }
         std::string text, error;
@@ -102,18 +288,18 @@ public:
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kError:
             fprintf(m_ctx.err, "zvamctl: reading the reply to %s failed: %s\n", cmd.c_str(),
-                    error.c_str());
+                    Printable(error).c_str());
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kTooLong:
         case zvam::wire::ReplyStatus::kBad:
         case zvam::wire::ReplyStatus::kTimeout:
         default:
             fprintf(m_ctx.err, "zvamctl: unreadable reply to %s: %s\n", cmd.c_str(),
-                    error.empty() ? "no whole reply" : error.c_str());
+                    error.empty() ? "no whole reply" : Printable(error).c_str());
             return kExitFailed;
         }
         if (!reply->Parse(text, &error)) {
-            fprintf(m_ctx.err, "zvamctl: unreadable reply: %s\n", error.c_str());
+            fprintf(m_ctx.err, "zvamctl: unreadable reply: %s\n", Printable(error).c_str());
             return kExitFailed;
         }
         return kExitOk;
@@ -123,6 +309,9 @@ public:
     }
 
 private:
+    /* How long a refusal line is waited for after a failed write (it was sent before
+     * the daemon closed, so it is there at once when there is one). */
+    static constexpr int kRefusalWaitMs = 5000;
     const Context &m_ctx;
     int m_fd = -1;
     std::unique_ptr<zvam::wire::LineReader> m_reader;
@@ -152,29 +341,32 @@ int Run(const Context &ctx, const std::string &cmd, const std::string &vm, const
 bool ReadDocument(const Context &ctx, const std::string &path, std::string *text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        fprintf(ctx.err, "zvamctl: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        fprintf(ctx.err, "zvamctl: cannot read %s: %s\n", Printable(path).c_str(),
+                strerror(errno));
         return false;
     }
     std::ostringstream s;
     s << in.rdbuf();
     *text = s.str();
     if (text->size() > kMaxDocument) {
-        fprintf(ctx.err, "zvamctl: %s is larger than %zu bytes\n", path.c_str(), kMaxDocument);
+        fprintf(ctx.err, "zvamctl: %s is larger than %zu bytes\n", Printable(path).c_str(),
+                kMaxDocument);
         return false;
     }
     return true;
 }
 
-/* args {"config": record} from a JSON document read as record T. */
+/* args {"config": record} from a JSON document read as record T, which the user knows
+ * as what. */
 template <typename T>
-cJSON *ConfigArgs(const Context &ctx, const std::string &path) {
+cJSON *ConfigArgs(const Context &ctx, const std::string &path, const char *what) {
     std::string text, error;
     if (!ReadDocument(ctx, path, &text))
         return nullptr;
     T record;
     if (!record.FromJsonString(text, &error)) {
-        fprintf(ctx.err, "zvamctl: %s is not a %s document: %s\n", path.c_str(),
-                record.ClassName(), error.c_str());
+        fprintf(ctx.err, "zvamctl: %s is not a %s document: %s\n", Printable(path).c_str(), what,
+                Printable(UserWords(error)).c_str());
         return nullptr;
     }
     cJSON *args = cJSON_CreateObject();
@@ -188,51 +380,85 @@ cJSON *ConfigArgs(const Context &ctx, const std::string &path) {
     return args;
 }
 
+/* The names of the features a global configuration turns on, from the daemon's answer
+ * ("features"), else from the document sent. */
+std::vector<std::string> RunningFeatures(const Reply &reply, const cJSON *args) {
+    std::vector<std::string> names;
+    const cJSON *list = cJSON_GetObjectItemCaseSensitive(reply.out, "features");
+    const cJSON *item = nullptr;
+    if (cJSON_IsArray(list)) {
+        cJSON_ArrayForEach(item, list)
+            if (cJSON_IsString(item))
+                names.push_back(item->valuestring);
+        return names;
+    }
+    const cJSON *config = cJSON_GetObjectItemCaseSensitive(args, "config");
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(config, "Features")) {
+        const cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "Name");
+        const cJSON *state = cJSON_GetObjectItemCaseSensitive(item, "State");
+        if (cJSON_IsString(name) && cJSON_IsNumber(state) && state->valuedouble == 1)
+            names.push_back(name->valuestring);
+    }
+    return names;
+}
+
 int ConfigGlobal(const Context &ctx, const std::string &path) {
-    cJSON *args = ConfigArgs<ZvaPluginAm::CZaVoziriZazuva>(ctx, path);
+    cJSON *args =
+        ConfigArgs<ZvaPluginAm::CZaVoziriZazuva>(ctx, path, "global configuration");
     if (!args)
         return kExitUsage;
     Reply reply;
     int rc = Run(ctx, "am_set_global_config", "", args, &reply);
-    cJSON_Delete(args);
     if (rc == kExitOk) {
         const cJSON *changed = cJSON_GetObjectItemCaseSensitive(reply.out, "changed");
         fprintf(ctx.out, "global configuration taken%s\n",
                 cJSON_IsNumber(changed) && changed->valueint ? " (changed)" : "");
+        std::vector<std::string> features = RunningFeatures(reply, args);
+        std::string list;
+        bool am = false;
+        for (const std::string &f : features) {
+            list += (list.empty() ? "" : " ") + Printable(f);
+            am = am || f == "AM";
+        }
+        fprintf(ctx.out, "features running: %s\n", list.empty() ? "none" : list.c_str());
+        if (!am)
+            fprintf(ctx.out, "feature AM is off: no anti-malware module runs, so there is no "
+                             "real-time, manual or scheduled scan\n");
     }
+    cJSON_Delete(args);
     return rc;
 }
 
 int ConfigVm(const Context &ctx, const std::string &vm, const std::string &path) {
-    cJSON *args = ConfigArgs<ZvaPluginAm::CAmVmConfig>(ctx, path);
+    cJSON *args = ConfigArgs<ZvaPluginAm::CAmVmConfig>(ctx, path, "VM configuration");
     if (!args)
         return kExitUsage;
     Reply reply;
     int rc = Run(ctx, "am_set_vm_config", vm, args, &reply);
     cJSON_Delete(args);
     if (rc == kExitOk)
-        fprintf(ctx.out, "configuration of VM %s taken\n", vm.c_str());
+        fprintf(ctx.out, "configuration of VM %s taken\n", Printable(vm).c_str());
     return rc;
 }
 
-int Scan(const Context &ctx, const std::string &path) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
-        fprintf(ctx.err, "zvamctl: cannot scan %s: %s\n", path.c_str(), strerror(errno));
-        return kExitUsage;
-    }
-    if (strchr(resolved, ',') != nullptr) {
+/* A failure of the scan command: scanner clients give 2 for every error but a
+ * missing daemon. */
+int ScanError(int rc) { return rc == kExitOk || rc == kExitUnreachable ? rc : kExitScanError; }
+
+int ScanFolder(const Context &ctx, const std::string &resolved) {
+    if (strchr(resolved.c_str(), ',') != nullptr) {
         /* The daemon reads its folder lists as comma-separated items. */
-        fprintf(ctx.err, "zvamctl: cannot scan %s: a comma in the path\n", resolved);
-        return kExitUsage;
+        fprintf(ctx.err, "zvamctl: cannot scan %s: a comma in the path\n",
+                Printable(resolved).c_str());
+        return kExitScanError;
     }
     /* Only the path travels: the daemon's side merges the scan into the stored
-     * configuration, so nothing else the host was given is replaced. */
+     * configuration, so nothing else the VM was given is replaced. */
     cJSON *args = cJSON_CreateObject();
-    if (!args || !cJSON_AddStringToObject(args, "path", resolved)) {
+    if (!args || !cJSON_AddStringToObject(args, "path", resolved.c_str())) {
         cJSON_Delete(args);
         fprintf(ctx.err, "zvamctl: out of memory\n");
-        return kExitFailed;
+        return kExitScanError;
     }
     Connection conn(ctx);
     if (!conn.Open()) {
@@ -240,32 +466,207 @@ int Scan(const Context &ctx, const std::string &path) {
         return kExitUnreachable;
     }
     Reply reply;
-    int rc = conn.Request("scan_path", kHostVm, args, &reply);
+    int rc = conn.Request("scan_path", ctx.vm, args, &reply);
     cJSON_Delete(args);
     if (rc != kExitOk)
-        return rc;
+        return ScanError(rc);
     if (reply.refused) {
-        fprintf(ctx.err, "zvamctl: scan refused: %s\n", reply.error.c_str());
-        return kExitFailed;
+        fprintf(ctx.err, "zvamctl: scan refused: %s\n", Printable(reply.error).c_str());
+        return kExitScanError;
     }
     if (reply.rc != 0) {
         const cJSON *step = cJSON_GetObjectItemCaseSensitive(reply.out, "failed");
         fprintf(ctx.err, "zvamctl: %s failed: rc=%d\n",
-                cJSON_IsString(step) ? step->valuestring : "scan_path", reply.rc);
-        return kExitFailed;
+                Printable(cJSON_IsString(step) ? step->valuestring : "scan_path").c_str(),
+                reply.rc);
+        return kExitScanError;
     }
-    fprintf(ctx.out, "manual scan of %s queued\n", resolved);
+    fprintf(ctx.out, "manual scan of %s queued\n", Printable(resolved).c_str());
     return kExitOk;
+}
+
+/* Why the daemon did not scan a file, from the code its synchronous scan gives. */
+std::string NotScannedWhy(int code) {
+    if (code < 0)
+        return code == -ELOOP ? std::string("a symbolic link (not followed)") : strerror(-code);
+    switch (code) {
+    case 3: return "the scan failed (or the VM has no manual-scan configuration)";
+    case 4: return "the engine cannot scan it";
+    case 5: return "excluded by its extension";
+    case 6: return "in an excluded folder";
+    case 7: return "an excluded file";
+    case 8: return "skipped by the configuration's limits";
+    case 9: return "its extension is blocked";
+    case 10: return "excluded by its file type";
+    case 11: return "blocked by its file type";
+    case 13: return "its extension is not scanned";
+    case 15: return "excluded by its process";
+    default: return "status " + std::to_string(code);
+    }
+}
+
+/* What the synchronous scan's reply code says when the scan did not run. */
+std::string ScanRefusedWhy(int code, const std::string &vm) {
+    switch (code) {
+    case 247: return "the daemon is shutting down";
+    case 251:
+        return "feature AM is off: the anti-malware modules do not run (send a global "
+               "configuration that turns feature AM on)";
+    case 253:
+        return "VM " + vm + " has no manual-scan configuration to scan with (send one with "
+               "config-vm, or scan a folder once, which stores the defaults)";
+    case 254: return "the daemon could not read the request";
+    default: return "the daemon's scan failed (code " + std::to_string(code) + ")";
+    }
+}
+
+const char *ActionName(int action);
+
+int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
+              const std::vector<std::string> &resolved) {
+    int rc = kExitOk;
+    bool detected = false, failed = false;
+    cJSON *request = cJSON_CreateObject();
+    cJSON *files = request ? cJSON_AddArrayToObject(request, "fileLists") : nullptr;
+    if (!files || !cJSON_AddStringToObject(request, "batchID", "zvamctl") ||
+        !cJSON_AddStringToObject(request, "traceID", "zvamctl") ||
+        /* no action of its own: the configuration's actions stand */
+        !cJSON_AddNumberToObject(request, "action", 0)) {
+        cJSON_Delete(request);
+        fprintf(ctx.err, "zvamctl: out of memory\n");
+        return kExitScanError;
+    }
+    size_t sent = 0;
+    for (size_t i = 0; i < given.size(); i++) {
+        if (resolved[i].empty())
+            continue; /* already said why */
+        cJSON_AddItemToArray(files, cJSON_CreateString(resolved[i].c_str()));
+        sent++;
+    }
+    cJSON *args = cJSON_CreateObject();
+    if (!args || !cJSON_AddItemToObject(args, "request", request)) {
+        cJSON_Delete(args);
+        cJSON_Delete(request);
+        fprintf(ctx.err, "zvamctl: out of memory\n");
+        return kExitScanError;
+    }
+    cJSON *answer = nullptr;
+    int code = 0;
+    if (sent > 0) {
+        Reply reply;
+        rc = Run(ctx, "am_scan_sync_manual", ctx.vm, args, &reply);
+        const cJSON *text = cJSON_GetObjectItemCaseSensitive(reply.out, "reply");
+        if (rc == kExitOk) {
+            answer = cJSON_IsString(text) ? cJSON_Parse(text->valuestring) : nullptr;
+            const cJSON *c = cJSON_GetObjectItemCaseSensitive(answer, "errorCode");
+            if (!cJSON_IsNumber(c)) {
+                fprintf(ctx.err, "zvamctl: unreadable answer of the scan: %s\n",
+                        Printable(cJSON_IsString(text) ? text->valuestring : "").c_str());
+                rc = kExitScanError;
+            } else {
+                code = c->valueint;
+            }
+        }
+    }
+    cJSON_Delete(args);
+    if (rc != kExitOk) {
+        cJSON_Delete(answer);
+        return ScanError(rc);
+    }
+    /* 253 answers the files it could scan and lists the others; the other codes mean
+     * that nothing was scanned. */
+    if (code != 0 && code != 253) {
+        fprintf(ctx.err, "zvamctl: scan refused: %s\n", ScanRefusedWhy(code, ctx.vm).c_str());
+        cJSON_Delete(answer);
+        return kExitScanError;
+    }
+    const cJSON *listed = cJSON_GetObjectItemCaseSensitive(answer, "infectedFiles");
+    bool no_config = code == 253;
+    for (size_t i = 0; i < given.size(); i++) {
+        if (resolved[i].empty()) {
+            failed = true;
+            continue;
+        }
+        std::string name = Printable(given[i]);
+        bool any = false;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, listed) {
+            const cJSON *e = cJSON_GetObjectItemCaseSensitive(item, "event");
+            const cJSON *path = cJSON_GetObjectItemCaseSensitive(e, "path");
+            if (!cJSON_IsString(path) || resolved[i] != path->valuestring)
+                continue;
+            any = true;
+            std::string virus = StringOf(e, "virusName");
+            int action = IntOf(e, "action", 0);
+            int error = IntOf(e, "errorCode", 0);
+            std::string qtn = StringOf(e, "quarantineID");
+            if (virus.empty()) {
+                failed = true;
+                std::string why = no_config && error == 3
+                                      ? "no manual-scan configuration to scan with"
+                                      : NotScannedWhy(error);
+                fprintf(ctx.out, "%s: not scanned: %s\n", name.c_str(), why.c_str());
+                continue;
+            }
+            detected = true;
+            std::string line = name + ": detected " + Printable(virus) + ", action " +
+                               ActionName(action);
+            line += error == 0 ? std::string(" done") : " failed (result " + std::to_string(error) + ")";
+            if (!qtn.empty())
+                line += ", quarantine id " + Printable(qtn);
+            fprintf(ctx.out, "%s\n", line.c_str());
+        }
+        if (!any)
+            fprintf(ctx.out, "%s: clean\n", name.c_str());
+    }
+    if (no_config) {
+        fflush(ctx.out); /* after the file lines, where both streams go to one place */
+        fprintf(ctx.err, "zvamctl: %s\n", ScanRefusedWhy(code, ctx.vm).c_str());
+    }
+    cJSON_Delete(answer);
+    return detected ? kExitDetected : failed ? kExitScanError : kExitOk;
+}
+
+/* scan FILE... or scan DIR. */
+int Scan(const Context &ctx, const std::vector<std::string> &paths) {
+    std::vector<std::string> resolved(paths.size());
+    size_t folders = 0;
+    bool local_error = false;
+    for (size_t i = 0; i < paths.size(); i++) {
+        char buf[PATH_MAX];
+        struct stat st;
+        if (realpath(paths[i].c_str(), buf) == nullptr || stat(buf, &st) != 0) {
+            fprintf(ctx.out, "%s: not scanned: %s\n", Printable(paths[i]).c_str(),
+                    strerror(errno));
+            local_error = true;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            folders++;
+        } else if (strlen(buf) > kMaxSyncPath) {
+            fprintf(ctx.out, "%s: not scanned: a path of more than %zu bytes\n",
+                    Printable(paths[i]).c_str(), kMaxSyncPath);
+            local_error = true;
+            continue;
+        }
+        resolved[i] = buf;
+    }
+    if (folders > 0) {
+        if (paths.size() != 1) {
+            fprintf(ctx.err, "zvamctl: scan takes one folder, or one or more files\n");
+            return kExitUsage;
+        }
+        return ScanFolder(ctx, resolved[0]);
+    }
+    if (local_error && std::all_of(resolved.begin(), resolved.end(),
+                                   [](const std::string &r) { return r.empty(); }))
+        return kExitScanError;
+    return ScanFiles(ctx, paths, resolved);
 }
 
 const char *StateName(int state) {
     static const char *names[] = {"queued", "running", "paused", "stopping", "none", "unknown"};
     return (state >= 0 && state <= 5) ? names[state] : "unknown";
-}
-
-int IntOf(const cJSON *object, const char *name, int fallback) {
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(object, name);
-    return cJSON_IsNumber(v) ? v->valueint : fallback;
 }
 
 int Status(const Context &ctx) {
@@ -275,7 +676,7 @@ int Status(const Context &ctx) {
         return rc;
     const cJSON *s = cJSON_GetObjectItemCaseSensitive(reply.out, "status");
     int kind = IntOf(s, "AmScanKind", 0);
-    fprintf(ctx.out, "VM %s\n", ctx.vm.c_str());
+    fprintf(ctx.out, "VM %s\n", Printable(ctx.vm).c_str());
     fprintf(ctx.out, "  anti-malware scan: %s%s\n", StateName(IntOf(s, "AmScanState", 4)),
             kind == 1 ? " (manual)" : kind == 2 ? " (scheduled)" : "");
     fprintf(ctx.out, "  integrity scan: %s%s\n", StateName(IntOf(s, "ImScanState", 4)),
@@ -365,9 +766,9 @@ int QuarantineRestore(const Context &ctx, const std::string &id) {
     int rc = Run(ctx, "am_quarantine_file_restore", ctx.vm, args, &reply);
     cJSON_Delete(args);
     if (rc == kExitOk)
-        fprintf(ctx.out, "%s restored\n", id.c_str());
+        fprintf(ctx.out, "%s restored\n", Printable(id).c_str());
     else if (!reply.refused && reply.rc != 0 && kesp_qtn_restore_text(reply.rc) != nullptr)
-        fprintf(ctx.err, "zvamctl: %s not restored: %s\n", id.c_str(),
+        fprintf(ctx.err, "zvamctl: %s not restored: %s\n", Printable(id).c_str(),
                 kesp_qtn_restore_text(reply.rc));
     return rc;
 }
@@ -392,7 +793,8 @@ int Call(const Context &ctx, const std::string &name, const char *json) {
         args = cJSON_Parse(json);
         if (!cJSON_IsObject(args)) {
             cJSON_Delete(args);
-            fprintf(ctx.err, "zvamctl: the arguments are not a JSON object: %s\n", json);
+            fprintf(ctx.err, "zvamctl: the arguments are not a JSON object: %s\n",
+                    Printable(json).c_str());
             return kExitUsage;
         }
     }
@@ -407,7 +809,7 @@ int Call(const Context &ctx, const std::string &name, const char *json) {
     if (rc != kExitOk)
         return rc;
     if (reply.refused) {
-        fprintf(ctx.err, "zvamctl: %s refused: %s\n", name.c_str(),
+        fprintf(ctx.err, "zvamctl: %s refused: %s\n", Printable(name).c_str(),
                 Printable(reply.error).c_str());
         return kExitFailed;
     }
@@ -420,9 +822,31 @@ int Call(const Context &ctx, const std::string &name, const char *json) {
 int Usage(const Context &ctx, const char *why) {
     if (why)
         fprintf(ctx.err, "zvamctl: %s\n", why);
-    fputs(kUsage, ctx.err);
+    fputs(UsageText().c_str(), ctx.err);
     return kExitUsage;
 }
+
+/* The usage of one of zvamctl's commands or of one daemon command; kExitUsage for a
+ * name that is neither. */
+int CommandHelp(const Context &ctx, const std::string &name, FILE *to) {
+    if (const CtlCommand *c = FindCtlCommand(name)) {
+        fprintf(to, "usage: zvamctl [-s SOCKET] [-v VM] %s\n%s", c->synopsis, c->help);
+        if (name == "call" || name == "help") {
+            fputs("Daemon commands ([VM]: acts on the VM of -v; - : no arguments):\n", to);
+            for (const DaemonCommand &d : kDaemonCommands)
+                fprintf(to, "  %-32s %s\n", d.name, d.args);
+        }
+        return kExitOk;
+    }
+    if (const DaemonCommand *d = FindDaemonCommand(name)) {
+        fprintf(to, "usage: zvamctl [-s SOCKET] [-v VM] call %s [JSON]\n  arguments: %s\n",
+                d->name, d->args);
+        return kExitOk;
+    }
+    return Usage(ctx, ("no command " + Printable(name)).c_str());
+}
+
+bool IsHelpWord(const char *word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0; }
 
 /* ---- event texts ----------------------------------------------------------------- */
 
@@ -471,10 +895,6 @@ std::string ScanText(const std::string &text, bool integrity) {
 
 int CodeOf(const std::string &text) { return atoi(Split(text)[0].c_str()); }
 
-std::string StringOf(const cJSON *object, const char *name) {
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(object, name);
-    return cJSON_IsString(v) ? v->valuestring : std::string();
-}
 
 
 const char *ActionName(int action) {
@@ -601,6 +1021,45 @@ bool IsScanStopped(const EventLine &event) {
            (code > 9200 && code < 9220 && (n == 3 || n == 6 || n == 8));
 }
 
+std::string UserWords(const std::string &error) {
+    /* The records' messages name their classes; a user knows them by what they hold. */
+    static const struct {
+        const char *cls, *words;
+    } names[] = {
+        {"CZaVoziriZazuva", "the global configuration"},
+        {"CAmVmConfig", "the VM configuration"},
+        {"CAmConfig", "an AM configuration (AmConfigs)"},
+        {"CAmAssignment", "an assignment (Assignments)"},
+        {"CAmItemList", "a list (FileLists, ExtLists, DirLists)"},
+        {"CAmSchedule", "a schedule (Schedules)"},
+        {"CScanCachePolicy", "a scan-cache policy (ScanCachePolicies)"},
+        {"CAmFeature", "a feature (Features)"},
+        {"CAmProxy", "a proxy (Proxies)"},
+        {"CSuspiciousObject", "a suspicious-object rule"},
+    };
+    std::string text = error;
+    for (const auto &n : names) {
+        size_t at = 0;
+        const size_t len = strlen(n.cls);
+        while ((at = text.find(n.cls, at)) != std::string::npos) {
+            bool word_end = at + len == text.size() || !isalnum(static_cast<unsigned char>(text[at + len]));
+            bool word_start = at == 0 || !isalnum(static_cast<unsigned char>(text[at - 1]));
+            if (!word_start || !word_end) {
+                at += len;
+                continue;
+            }
+            text.replace(at, len, n.words);
+            at += strlen(n.words);
+        }
+    }
+    return text;
+}
+
+const DaemonCommand *DaemonCommands(size_t *count) {
+    *count = sizeof kDaemonCommands / sizeof kDaemonCommands[0];
+    return kDaemonCommands;
+}
+
 int Main(int argc, char **argv, FILE *out, FILE *err) {
     Context ctx;
     ctx.out = out;
@@ -612,11 +1071,11 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
         std::string opt = argv[i];
         if ((opt == "-s" || opt == "-v") && i + 1 < argc) {
             (opt == "-s" ? ctx.socket : ctx.vm) = argv[++i];
-        } else if (opt == "-h" || opt == "--help") {
-            fputs(kUsage, out);
+        } else if (IsHelpWord(argv[i])) {
+            fputs(UsageText().c_str(), out);
             return kExitOk;
         } else {
-            return Usage(ctx, ("unknown option " + opt).c_str());
+            return Usage(ctx, ("unknown option " + Printable(opt)).c_str());
         }
     }
     if (ctx.vm.empty() || ctx.vm.size() > zvam::wire::kMaxVmId)
@@ -624,34 +1083,75 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
     if (i >= argc)
         return Usage(ctx, nullptr);
     std::string cmd = argv[i++];
-    int left = argc - i;
-    char **rest = argv + i;
+    std::vector<std::string> rest(argv + i, argv + argc);
+    const size_t left = rest.size();
+    if (cmd == "help") {
+        if (left == 0) {
+            fputs(UsageText().c_str(), out);
+            return kExitOk;
+        }
+        if (left == 1)
+            return CommandHelp(ctx, rest[0], out);
+        return Usage(ctx, "help takes one command name");
+    }
+    /* CMD --help (before any "--") asks for the command's usage, never runs it. */
+    for (const std::string &word : rest) {
+        if (word == "--")
+            break;
+        if (IsHelpWord(word.c_str()) && FindCtlCommand(cmd)) {
+            /* call NAME --help: the usage of the daemon command NAME */
+            if (cmd == "call" && !rest.empty() && FindDaemonCommand(rest[0]))
+                return CommandHelp(ctx, rest[0], out);
+            return CommandHelp(ctx, cmd, out);
+        }
+    }
+    if (cmd == "scan") {
+        std::vector<std::string> paths;
+        bool options_end = false;
+        for (const std::string &word : rest) {
+            if (!options_end && word == "--") {
+                options_end = true;
+                continue;
+            }
+            if (!options_end && word.size() > 1 && word[0] == '-')
+                return Usage(ctx, ("unknown option of scan " + Printable(word) +
+                                   " (-- ends the options)").c_str());
+            paths.push_back(word);
+        }
+        if (paths.empty())
+            return Usage(ctx, "scan wants a folder, or one or more files");
+        return Scan(ctx, paths);
+    }
     if (cmd == "config-global" && left == 1)
         return ConfigGlobal(ctx, rest[0]);
     if (cmd == "config-vm" && left == 2) {
-        if (strlen(rest[0]) == 0 || strlen(rest[0]) > zvam::wire::kMaxVmId)
+        if (rest[0].empty() || rest[0].size() > zvam::wire::kMaxVmId)
             return Usage(ctx, "a VM id has 1 to 47 characters");
         return ConfigVm(ctx, rest[0], rest[1]);
     }
-    if (cmd == "scan" && left == 1)
-        return Scan(ctx, rest[0]);
     if (cmd == "status" && left == 0)
         return Status(ctx);
     if (cmd == "cancel" && left == 0)
         return Simple(ctx, "am_scan_cancel", ctx.vm, "scan cancelled");
-    if (cmd == "watch" && (left == 0 || (left == 1 && strcmp(rest[0], "--until-stopped") == 0)))
+    if (cmd == "watch" && (left == 0 || (left == 1 && rest[0] == "--until-stopped")))
         return Watch(ctx, left == 1);
-    if (cmd == "quarantine" && left == 1 && strcmp(rest[0], "list") == 0)
+    if (cmd == "quarantine" && left == 1 && rest[0] == "list")
         return QuarantineList(ctx);
-    if (cmd == "quarantine" && left == 2 && strcmp(rest[0], "restore") == 0)
+    if (cmd == "quarantine" && left == 2 && rest[0] == "restore")
         return QuarantineRestore(ctx, rest[1]);
     if (cmd == "metrics" && left == 0)
         return Metrics(ctx);
     if (cmd == "stop" && left == 0)
         return Simple(ctx, "am_stop_process", "", "the daemon is stopping");
     if (cmd == "call" && (left == 1 || left == 2))
-        return Call(ctx, rest[0], left == 2 ? rest[1] : nullptr);
-    return Usage(ctx, ("bad command line for " + cmd).c_str());
+        return Call(ctx, rest[0], left == 2 ? rest[1].c_str() : nullptr);
+    if (const CtlCommand *c = FindCtlCommand(cmd)) {
+        fprintf(err, "zvamctl: bad command line for %s\nusage: zvamctl [-s SOCKET] [-v VM] %s\n"
+                     "(zvamctl %s --help says more)\n",
+                c->name, c->synopsis, c->name);
+        return kExitUsage;
+    }
+    return Usage(ctx, ("unknown command " + Printable(cmd)).c_str());
 }
 
 } // namespace zvamctl

@@ -15,18 +15,32 @@ class EventLine;
 
 namespace zvamctl {
 
-/* Exit codes. */
+/* Exit codes. The scan of files follows the usual scanner clients: 0 every file clean,
+ * 1 something detected, 2 any error (the daemon unreachable keeps 3). */
 enum {
     kExitOk = 0,
     kExitFailed = 1,      /* the daemon refused the request or the command failed */
     kExitUsage = 2,       /* bad command line or input file */
     kExitUnreachable = 3, /* no daemon on the socket */
+    kExitDetected = 1,    /* scan: something was detected */
+    kExitScanError = 2,   /* scan: a file not scanned, the scan refused or failed */
 };
 
 /* The host itself as a VM. */
 constexpr const char *kHostVm = "0000-0000-0000";
 /* Environment variable that names another socket (tests, other installations). */
 constexpr const char *kSocketEnv = "ZVAMCTL_SOCKET";
+
+/* A command of the daemon's channel that `call NAME` reaches, with its arguments. */
+struct DaemonCommand {
+    const char *name;
+    const char *args;
+};
+/* The daemon commands the help lists. */
+const DaemonCommand *DaemonCommands(size_t *count);
+
+/* A record's error message with its class names in the words a user knows. */
+std::string UserWords(const std::string &error);
 
 /* Runs one command line; what it prints goes to out, messages to err. */
 int Main(int argc, char **argv, FILE *out = stdout, FILE *err = stderr);

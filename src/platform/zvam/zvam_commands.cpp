@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <list>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -23,6 +24,7 @@
 
 #include "kespcommon/kesp_log.h"
 #include "zvam/zvam_commands.h"
+#include "zvam/zvam_testing.h"
 #include "zvam_internal.h"
 #include "zvam_wire.h"
 
@@ -149,6 +151,13 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
         RestoreThreadPoolMode(mode_before);
     }
     cJSON_AddNumberToObject(c.out, "changed", changed);
+    if (rc == 0) {
+        /* What now runs: the features the configuration turns on. */
+        cJSON *names = cJSON_AddArrayToObject(c.out, "features");
+        for (const std::string &name : ActiveFeatures(sent))
+            if (names)
+                cJSON_AddItemToArray(names, cJSON_CreateString(name.c_str()));
+    }
     return rc;
 }
 
@@ -253,6 +262,20 @@ int ScanPath(CommandContext &c, bool *ran) {
     if (path.find(',') != std::string::npos) {
         /* The daemon reads its folder lists as comma-separated items. */
         c.error = "a comma in the path";
+        return -1;
+    }
+    /* The scan's modules run only while the last global configuration turns feature AM
+     * on; a scan queued without them would be answered as queued and never run. */
+    StoredGlobal global = ConfigStore::Get().GetGlobal();
+    bool am_on = false;
+    if (global.has)
+        for (const std::string &name : ActiveFeatures(*global.config))
+            am_on = am_on || name == "AM";
+    if (!am_on) {
+        c.error = global.has ? "feature AM is off: the last global configuration does not turn "
+                               "it on, so no anti-malware module runs"
+                             : "feature AM is off: no global configuration has turned it on, so "
+                               "no anti-malware module runs";
         return -1;
     }
     ConfigOrderLock order = LockConfigOrder();
@@ -654,6 +677,20 @@ void MergePathScan(ZvaPluginAm::CAmVmConfig *config, const std::string &path) {
     using ZvaPluginAm::CAmConfig;
     using ZvaPluginAm::CAmItemList;
     constexpr int32_t kManual = 1;
+    /* The scan takes the VM's own manual-scan configuration (exclusions, actions, file
+     * selection, limits) and only scans path in place of its folders; the defaults
+     * stand in where the VM has none. */
+    std::unique_ptr<CAmConfig> base;
+    for (size_t i = 0; i < config->Assignments.Count() && !base; i++) {
+        const CAmAssignment &a = *config->Assignments.At(i);
+        if (a.Kind.Get() != kManual)
+            continue;
+        for (size_t k = 0; k < config->AmConfigs.Count(); k++)
+            if (config->AmConfigs.At(k)->Id.Get() == a.AntiMalwareId.Get()) {
+                base.reset(new CAmConfig(*config->AmConfigs.At(k)));
+                break;
+            }
+    }
     /* The manual-scan assignment is the one thing replaced; the AM configuration and
      * folder list of an earlier scan of a path go unless something else still names
      * them. */
@@ -669,6 +706,8 @@ void MergePathScan(ZvaPluginAm::CAmVmConfig *config, const std::string &path) {
         named_dirs.insert(config->AmConfigs.At(i)->ScanDirListId.Get());
         named_dirs.insert(config->AmConfigs.At(i)->ExceptionDirListId.Get());
     }
+    if (base)
+        named_dirs.insert(base->ExceptionDirListId.Get());
     KeepItems(config->DirLists, [&](const CAmItemList &list) {
         return !IsPathScanItem(list) || named_dirs.count(list.Id.Get()) != 0;
     });
@@ -680,21 +719,36 @@ void MergePathScan(ZvaPluginAm::CAmVmConfig *config, const std::string &path) {
     dirs.Items.Set(wxString::FromUTF8(path.data(), path.size()));
 
     int32_t am_id = NextId(config->AmConfigs);
-    CAmConfig &am = config->AmConfigs.Add();
-    am.Id.Set(am_id);
-    am.Name.Set(wxString(kPathScanName));
-    am.FileSelection.Set(1); /* all files */
-    am.ScanDirListId.Set(dir_id);
-    am.ActionMode.Set(2); /* per malware type */
-    for (ZvaCore::XMLAttribute<int32_t> *a :
-         {&am.FirstAction, &am.ActionOther, &am.TypeAction0, &am.TypeAction1, &am.TypeAction2,
-          &am.TypeAction3, &am.TypeAction4, &am.TypeAction5, &am.ActionGeneric})
-        a->Set(3); /* quarantine */
-    am.SecondAction.Set(2); /* delete, where the daemon keeps a second action */
+    const bool stored = base != nullptr;
+    CAmConfig *am = stored ? base.release() : new CAmConfig();
+    if (!stored) {
+        am->FileSelection.Set(1); /* all files */
+        am->ActionMode.Set(2);    /* per malware type */
+        for (ZvaCore::XMLAttribute<int32_t> *a :
+             {&am->FirstAction, &am->ActionOther, &am->TypeAction0, &am->TypeAction1,
+              &am->TypeAction2, &am->TypeAction3, &am->TypeAction4, &am->TypeAction5,
+              &am->ActionGeneric})
+            a->Set(3); /* quarantine */
+        am->SecondAction.Set(2); /* delete, where the daemon keeps a second action */
+    }
+    am->Id.Set(am_id);
+    am->Name.Set(wxString(kPathScanName));
+    am->ScanDirListId.Set(dir_id);
+    config->AmConfigs.Append(am);
 
     CAmAssignment &manual = config->Assignments.Add();
     manual.Kind.Set(kManual);
     manual.AntiMalwareId.Set(am_id);
+}
+
+std::vector<std::string> ActiveFeatures(const ZvaPluginAm::CZaVoziriZazuva &config) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < config.Features.Count(); i++) {
+        const ZvaPluginAm::CAmFeature &f = *config.Features.At(i);
+        if (f.State.Get() == 1)
+            names.push_back(Utf8(f.Name.Get()));
+    }
+    return names;
 }
 
 const std::vector<CommandSpec> &CommandTable() {
@@ -714,6 +768,13 @@ const CommandSpec *FindCommand(const std::string &name) {
 }
 
 } // namespace zvam
+
+std::vector<std::string> zvam_testing::CommandNames() {
+    std::vector<std::string> names;
+    for (const zvam::CommandSpec &s : zvam::CommandTable())
+        names.push_back(s.name);
+    return names;
+}
 
 int zvam_command_code(const char *name) {
     const zvam::CommandSpec *spec = name ? zvam::FindCommand(name) : nullptr;

@@ -135,6 +135,8 @@ public:
     void RestoreVm(const std::string &vm, const StoredVmSlot &previous);
     /* A copy of the stored configuration of vm; has is false when there is none. */
     StoredVmSlot GetVm(const std::string &vm);
+    /* The stored global configuration (shared, never changed); has is false when none. */
+    StoredGlobal GetGlobal();
     void DropVm(const std::string &vm);
     /* Copies for a replay; loads the store file first when nothing is held yet. */
     StoreSnapshot Snapshot();
@@ -245,11 +247,15 @@ void RestoreThreadPoolMode(const ModeFileState &before);
 /* Name of the AM configuration and of the folder list that the manual scan of a path
  * puts into a VM configuration. */
 constexpr const char *kPathScanName = "zvamctl manual scan";
-/* Merges the manual scan of path (all files, quarantine first, delete second) into
- * config: its AM configuration and folder list, added under ids of their own or put in
- * place of those of an earlier scan of a path, and the manual-scan assignment, which
- * then names it. Real-time and scheduled assignments, and everything else, are kept. */
+/* Merges the manual scan of path into config: a copy of the AM configuration that the
+ * manual-scan assignment names (its exclusions, actions, file selection and limits as
+ * they are; without one the defaults: all files, quarantine first, delete second) that
+ * scans path alone, with its folder list, added under ids of their own or put in place
+ * of those of an earlier scan of a path, and the manual-scan assignment, which then
+ * names it. Real-time and scheduled assignments, and everything else, are kept. */
 void MergePathScan(ZvaPluginAm::CAmVmConfig *config, const std::string &path);
+/* The names of the features a global configuration turns on (state 1), in its order. */
+std::vector<std::string> ActiveFeatures(const ZvaPluginAm::CZaVoziriZazuva &config);
 /* A pending reload request, taken (cleared) by the call. */
 bool TakeReloadRequest();
 void ClearReloadRequest();

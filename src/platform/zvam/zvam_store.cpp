@@ -266,6 +266,16 @@ void ConfigStore::RestoreVm(const std::string &vm, const StoredVmSlot &previous)
     SaveLocked();
 }
 
+StoredGlobal ConfigStore::GetGlobal() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    LoadLocked();
+    StoredGlobal global;
+    global.has = m_data.has_global && m_data.global;
+    global.conf_from_agent = m_data.global_conf_from_agent;
+    global.config = m_data.global; /* held objects are never changed, only replaced */
+    return global;
+}
+
 StoredVmSlot ConfigStore::GetVm(const std::string &vm) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LoadLocked();

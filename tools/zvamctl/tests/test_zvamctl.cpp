@@ -10,6 +10,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -92,7 +94,7 @@ const fake_commands::FakeCall *Last(const std::string &name) {
 TEST_F(Zvamctl, ExampleDocumentsAreSent) {
     fake_commands::SetChanged(1);
     ASSERT_EQ(Run({"config-global", ZVAMCTL_EXAMPLES "/global_config.json"}), 0) << m_err;
-    EXPECT_EQ(m_out, "global configuration taken (changed)\n");
+    EXPECT_EQ(m_out, "global configuration taken (changed)\nfeatures running: AM\n");
     const fake_commands::FakeCall *g = Last("am_set_global_config");
     ASSERT_TRUE(g);
     EXPECT_NE(g->args.find("\"QuilmServers\":\"cs1.example.test:443,cs2.example.test:443\""),
@@ -107,7 +109,14 @@ TEST_F(Zvamctl, ExampleDocumentsAreSent) {
 TEST_F(Zvamctl, BadDocumentsAreRefusedBeforeAnythingIsSent) {
     std::string bad = m_dir.Write("bad.json", "{\"NumWorker\":\"many\"}");
     EXPECT_EQ(Run({"config-global", bad}), zvamctl::kExitUsage);
-    EXPECT_NE(m_err.find("bad.json is not a CZaVoziriZazuva document: attribute NumWorker"),
+    EXPECT_NE(m_err.find("bad.json is not a global configuration document: attribute NumWorker"),
+              std::string::npos) << m_err;
+    EXPECT_NE(m_err.find("not an integer in range 0 to 4294967295"), std::string::npos) << m_err;
+    EXPECT_EQ(m_err.find("CZaVoziriZazuva"), std::string::npos) << m_err;
+    std::string vm_bad = m_dir.Write("vm.json", "{\"AmConfigs\":[{\"Id\":1,\"Colour\":2}]}");
+    EXPECT_EQ(Run({"config-vm", "vm-1", vm_bad}), zvamctl::kExitUsage);
+    EXPECT_NE(m_err.find("vm.json is not a VM configuration document: an AM configuration "
+                         "(AmConfigs) has no attribute Colour"),
               std::string::npos) << m_err;
     EXPECT_EQ(Run({"config-vm", "vm-1", m_dir / "missing.json"}), zvamctl::kExitUsage);
     EXPECT_NE(m_err.find("cannot read"), std::string::npos);
@@ -116,6 +125,8 @@ TEST_F(Zvamctl, BadDocumentsAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(Zvamctl, ScanSendsAHostConfigurationThenQueuesTheScan) {
+    ASSERT_EQ(Run({"config-global", ZVAMCTL_EXAMPLES "/global_config.json"}), 0) << m_err;
+    fake_commands::Reset();
     std::string target = m_dir.Path() + "/data";
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
     ASSERT_EQ(Run({"scan", target}), 0) << m_err;
@@ -145,16 +156,18 @@ TEST_F(Zvamctl, ScanSendsAHostConfigurationThenQueuesTheScan) {
     EXPECT_NE(m_out.find("manual scan of"), std::string::npos);
 
     fake_commands::Reset();
-    EXPECT_EQ(Run({"scan", m_dir / "missing"}), zvamctl::kExitUsage);
+    EXPECT_EQ(Run({"scan", m_dir / "missing"}), zvamctl::kExitScanError);
+    EXPECT_NE(m_out.find("missing: not scanned: No such file or directory"), std::string::npos)
+        << m_out;
     std::string comma = m_dir.Path() + "/a,b";
     ASSERT_EQ(mkdir(comma.c_str(), 0700), 0);
-    EXPECT_EQ(Run({"scan", comma}), zvamctl::kExitUsage);
+    EXPECT_EQ(Run({"scan", comma}), zvamctl::kExitScanError);
     EXPECT_NE(m_err.find("comma"), std::string::npos);
     EXPECT_TRUE(fake_commands::Calls().empty());
 
     /* The daemon refusing the configuration queues no scan. */
     fake_commands::SetRc("am_set_vm_config", -1);
-    EXPECT_EQ(Run({"scan", target}), zvamctl::kExitFailed);
+    EXPECT_EQ(Run({"scan", target}), zvamctl::kExitScanError);
     EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 0u);
     EXPECT_NE(m_err.find("am_set_vm_config failed: rc=-1"), std::string::npos) << m_err;
 }
@@ -163,6 +176,7 @@ TEST_F(Zvamctl, ScanSendsAHostConfigurationThenQueuesTheScan) {
  * stored and replayed: a real-time assignment sent before it was lost without a word.
  * Now the scan is merged into what the host was given, and the usage says so. */
 TEST_F(Zvamctl, ScanKeepsARealTimeAssignmentSentBefore) {
+    ASSERT_EQ(Run({"config-global", ZVAMCTL_EXAMPLES "/global_config.json"}), 0) << m_err;
     ASSERT_EQ(Run({"config-vm", zvamctl::kHostVm, ZVAMCTL_EXAMPLES "/vm_config.json"}), 0) << m_err;
     ZvaPluginAm::CAmVmConfig before;
     std::string error;
@@ -194,9 +208,11 @@ TEST_F(Zvamctl, ScanKeepsARealTimeAssignmentSentBefore) {
         EXPECT_EQ(sent.DirLists.At(i)->ToJsonString(), before.DirLists.At(i)->ToJsonString());
     EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 1u);
 
-    ASSERT_EQ(Run({"-h"}), 0);
-    EXPECT_NE(m_out.find("merges an AM configuration over PATH"), std::string::npos) << m_out;
-    EXPECT_NE(m_out.find("the rest of that configuration is kept"), std::string::npos) << m_out;
+    ASSERT_EQ(Run({"scan", "--help"}), 0);
+    EXPECT_NE(m_out.find("configuration is kept, only its folder list becomes DIR"),
+              std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("where none\n           is stored, the defaults apply"), std::string::npos)
+        << m_out;
 }
 
 TEST_F(Zvamctl, SimpleCommandsAndTheirOutput) {
@@ -500,4 +516,231 @@ TEST_F(Zvamctl, TheProgramItself) {
     status = system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), zvamctl::kExitUnreachable);
+}
+
+/* `scan FILE` queued a folder scan of the file, which scanned nothing and said
+ * "queued". Files now go through the synchronous scan: one line per file, and the exit
+ * status of the usual scanner clients. The daemon's answers are the fake's. */
+TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
+    std::string a = m_dir.Write("a.txt", "plain"), t = m_dir.Write("t.com", "x");
+    std::string e = m_dir.Write("excluded.com", "x");
+    char ra[PATH_MAX], rt[PATH_MAX], re[PATH_MAX];
+    ASSERT_TRUE(realpath(a.c_str(), ra) && realpath(t.c_str(), rt) && realpath(e.c_str(), re));
+    auto entry = [](const std::string &path, const char *virus, int action, const char *qtn,
+                    int error) {
+        return "{\"eventType\":\"am\",\"event\":{\"path\":\"" + path + "\",\"virusName\":\"" +
+               virus + "\",\"virusMajorType\":0,\"action\":" + std::to_string(action) +
+               ",\"quarantineID\":\"" + qtn + "\",\"errorCode\":" + std::to_string(error) + "}}";
+    };
+    auto answer = [](int code, const std::string &entries) {
+        return "{\"errorCode\":" + std::to_string(code) +
+               ",\"batchID\":\"zvamctl\",\"traceID\":\"zvamctl\",\"numOfFileScanned\":1,"
+               "\"numOfFileInfected\":0,\"infectedFiles\":[" + entries + "]}";
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> files;
+        std::string reply;
+        int exit_code;
+        std::vector<std::string> lines; /* printed on the output, in order */
+        const char *message;            /* on the error stream, or nullptr */
+    } cases[] = {
+        {"clean", {a}, answer(0, ""), zvamctl::kExitOk, {a + ": clean"}, nullptr},
+        {"detected and quarantined",
+         {a, t},
+         answer(0, entry(rt, "Eicar_test_file", 3, "q-1.qtn", 0)),
+         zvamctl::kExitDetected,
+         {a + ": clean", t + ": detected Eicar_test_file, action quarantine done, quarantine id q-1.qtn"},
+         nullptr},
+        {"a failed action",
+         {t},
+         answer(0, entry(rt, "Demo_Marker", 3, "", -77)),
+         zvamctl::kExitDetected,
+         {t + ": detected Demo_Marker, action quarantine failed (result -77)"},
+         nullptr},
+        {"excluded and missing: errors",
+         {e, m_dir / "missing"},
+         answer(0, entry(re, "", 1, "", 6)),
+         zvamctl::kExitScanError,
+         {m_dir / "missing" + ": not scanned: No such file or directory",
+          e + ": not scanned: in an excluded folder"},
+         nullptr},
+        {"a detection wins over an error",
+         {e, t},
+         answer(0, entry(re, "", 1, "", 6) + "," + entry(rt, "Eicar_test_file", 1, "", 0)),
+         zvamctl::kExitDetected,
+         {e + ": not scanned: in an excluded folder",
+          t + ": detected Eicar_test_file, action pass done"},
+         nullptr},
+        {"feature AM off", {a}, answer(251, ""), zvamctl::kExitScanError, {},
+         "feature AM is off"},
+        {"no manual-scan configuration",
+         {a},
+         answer(253, entry(ra, "", 1, "", 3)),
+         zvamctl::kExitScanError,
+         {a + ": not scanned: no manual-scan configuration to scan with"},
+         "has no manual-scan configuration to scan with (send one with config-vm"},
+        {"an unreadable answer", {a}, "not json", zvamctl::kExitScanError, {},
+         "unreadable answer of the scan: not json"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_commands::Reset();
+        fake_commands::SetReply("am_scan_sync_manual", c.reply);
+        std::vector<std::string> words = {"scan"};
+        words.insert(words.end(), c.files.begin(), c.files.end());
+        EXPECT_EQ(Run(words), c.exit_code) << m_err;
+        size_t at = 0;
+        for (const std::string &line : c.lines) {
+            size_t found = m_out.find(line + "\n", at);
+            EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << m_out;
+            at = found == std::string::npos ? at : found + line.size();
+        }
+        if (c.message) {
+            EXPECT_NE(m_err.find(c.message), std::string::npos) << m_err;
+        }
+        /* Nothing is queued; the files travel resolved, with no action of their own. */
+        EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 0u);
+        const fake_commands::FakeCall *call = Last("am_scan_sync_manual");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->vm, zvamctl::kHostVm);
+        EXPECT_NE(call->args.find("\"action\":0"), std::string::npos) << call->args;
+        EXPECT_NE(call->args.find(c.files[0] == a ? ra : c.files[0] == t ? rt : re),
+                  std::string::npos) << call->args;
+    }
+    fake_commands::SetReply("am_scan_sync_manual", "");
+}
+
+/* `scan --help` once scanned a file named --help; help of a command never runs it. */
+TEST_F(Zvamctl, HelpOfEachCommandAndTheExitStatuses) {
+    ASSERT_EQ(Run({"--help"}), 0);
+    std::string help = m_out;
+    /* Every daemon command of the channel, one line each with its arguments. */
+    const std::vector<std::string> served = zvam_testing::CommandNames();
+    for (const std::string &name : served)
+        EXPECT_NE(help.find("\n  " + name + " "), std::string::npos) << name;
+    size_t count = 0;
+    const zvamctl::DaemonCommand *listed = zvamctl::DaemonCommands(&count);
+    EXPECT_EQ(count, served.size());
+    for (size_t i = 0; i < count; i++)
+        EXPECT_NE(zvam_command_code(listed[i].name), -1) << listed[i].name;
+    for (const char *text : {"am_scan_sync_manual", "\"fileLists\":[PATH,...]", "am_update_pattern",
+                             "am_scan_enqueue_scheduled", "{\"value\":N}", "Exit status:",
+                             "  0  done", "  1  the daemon refused", "  2  bad command line",
+                             "  3  the daemon is unreachable", "something was detected"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+
+    const struct {
+        std::vector<std::string> words;
+        const char *printed;
+    } cases[] = {
+        {{"scan", "--help"}, "usage: zvamctl [-s SOCKET] [-v VM] scan [--] FILE..."},
+        {{"scan", "/etc/hostname", "-h"}, "Exit status: 0 every file clean, 1 something detected"},
+        {{"help", "scan"}, "usage: zvamctl [-s SOCKET] [-v VM] scan"},
+        {{"config-global", "--help"}, "says so plainly when feature AM is off"},
+        {{"quarantine", "--help"}, "restore ID"},
+        {{"call", "--help"}, "am_recommendation_scan"},
+        {{"help", "am_scan_sync_manual"}, "call am_scan_sync_manual [JSON]\n  arguments: [VM]"},
+        {{"call", "am_set_self_protection", "--help"}, "arguments: {\"value\":N}"},
+        {{"help"}, "Daemon commands that `call NAME [JSON]` reaches"},
+    };
+    for (const auto &c : cases) {
+        fake_commands::Reset();
+        EXPECT_EQ(Run(c.words), 0) << c.words[0] << ": " << m_err;
+        EXPECT_NE(m_out.find(c.printed), std::string::npos) << c.words[0] << ": " << m_out;
+        EXPECT_TRUE(fake_commands::Calls().empty()) << c.words[0];
+    }
+    EXPECT_EQ(Run({"help", "no_such"}), zvamctl::kExitUsage);
+    EXPECT_NE(m_err.find("no command no_such"), std::string::npos) << m_err;
+    EXPECT_EQ(Run({"scan", "--recursive", "/tmp"}), zvamctl::kExitUsage);
+    EXPECT_NE(m_err.find("unknown option of scan --recursive (-- ends the options)"),
+              std::string::npos) << m_err;
+    EXPECT_EQ(Run({"status", "now"}), zvamctl::kExitUsage);
+    EXPECT_NE(m_err.find("usage: zvamctl [-s SOCKET] [-v VM] status"), std::string::npos) << m_err;
+
+    /* "--" ends the options: what follows is a path, even one that reads like one. */
+    std::string odd = m_dir.Write("--help", "x");
+    fake_commands::Reset();
+    fake_commands::SetReply("am_scan_sync_manual", "{\"errorCode\":0,\"infectedFiles\":[]}");
+    EXPECT_EQ(Run({"scan", "--", odd}), zvamctl::kExitOk) << m_err;
+    EXPECT_NE(m_out.find("--help: clean"), std::string::npos) << m_out;
+    EXPECT_EQ(fake_commands::Count("am_scan_sync_manual"), 1u);
+    fake_commands::SetReply("am_scan_sync_manual", "");
+}
+
+/* config-global with no feature on answered "taken" while every anti-malware module
+ * unloaded: the reply now names the features that run and says when AM is off. */
+TEST_F(Zvamctl, GlobalConfigurationSaysWhichFeaturesRun) {
+    const struct {
+        const char *document;
+        const char *running;
+        bool am_off;
+    } cases[] = {
+        {"{}", "features running: none\n", true},
+        {"{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":0},{\"Id\":2,\"Name\":\"FW\","
+         "\"State\":1}]}",
+         "features running: FW\n", true},
+        {"{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1},{\"Id\":2,\"Name\":\"IM\","
+         "\"State\":1}]}",
+         "features running: AM IM\n", false},
+    };
+    for (const auto &c : cases) {
+        std::string doc = m_dir.Write("g.json", c.document);
+        ASSERT_EQ(Run({"config-global", doc}), 0) << m_err;
+        EXPECT_NE(m_out.find("global configuration taken"), std::string::npos) << m_out;
+        EXPECT_NE(m_out.find(c.running), std::string::npos) << m_out;
+        EXPECT_EQ(m_out.find("feature AM is off") != std::string::npos, c.am_off) << m_out;
+        /* A folder scan while AM is off is refused, and says why. */
+        std::string dir = m_dir.Path() + "/d";
+        mkdir(dir.c_str(), 0700);
+        fake_commands::Reset();
+        int rc = Run({"scan", dir});
+        if (c.am_off) {
+            EXPECT_EQ(rc, zvamctl::kExitScanError);
+            EXPECT_NE(m_err.find("scan refused: feature AM is off"), std::string::npos) << m_err;
+            EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 0u);
+        } else {
+            EXPECT_EQ(rc, zvamctl::kExitOk) << m_err;
+        }
+    }
+}
+
+/* Texts from the daemon are escaped like every other line, and a range error gives the
+ * range. */
+TEST_F(Zvamctl, RefusalTextsAreEscapedAndNameTheRange) {
+    EXPECT_EQ(Run({"call", "no\nsuch\x1b[2J"}), zvamctl::kExitFailed);
+    EXPECT_NE(m_err.find("unknown command no\\nsuch\\x1b[2J"), std::string::npos) << m_err;
+    EXPECT_EQ(std::count(m_err.begin(), m_err.end(), '\n'), 1) << m_err;
+    EXPECT_EQ(Run({"call", "am_set_self_protection", "{\"value\":1e12}"}), zvamctl::kExitFailed);
+    EXPECT_NE(m_err.find("value is not an integer in range -2147483648 to 2147483647"),
+              std::string::npos) << m_err;
+}
+
+/* A daemon that refuses a client says why in one line and closes: zvamctl said
+ * "Broken pipe" when its request could not be written any more. The peer here never
+ * reads, so a request larger than the socket's buffer always meets the closed end. */
+TEST_F(Zvamctl, ARefusalLineIsPrintedInPlaceOfAWriteError) {
+    std::string path = m_dir / "full.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread peer([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        zvam::wire::WriteAll(fd, "{\"rc\":-1,\"error\":\"16 clients already, none idle\"}\n");
+        close(fd);
+    });
+    std::string big = "{\"text\":\"" + std::string(900 * 1024, 'x') + "\"}";
+    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "call", "am_notify", big}), zvamctl::kExitFailed);
+    peer.join();
+    close(listener);
+    EXPECT_NE(m_err.find("refused the connection: 16 clients already, none idle"),
+              std::string::npos) << m_err;
+    EXPECT_EQ(m_err.find("Broken pipe"), std::string::npos) << m_err;
 }

@@ -115,7 +115,10 @@ struct Codec {
         *out = static_cast<T>(d);
         return true;
     }
-    static const char *TypeName() { return "an integer in range"; }
+    static std::string TypeName() {
+        return "an integer in range " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+               std::to_string(std::numeric_limits<T>::max());
+    }
 };
 
 template <>
@@ -144,7 +147,7 @@ struct Codec<bool> {
         }
         return false;
     }
-    static const char *TypeName() { return "true or false"; }
+    static std::string TypeName() { return "true or false"; }
 };
 
 template <>
@@ -159,10 +162,10 @@ struct Codec<wxString> {
             return false;
         return FromUtf8(node->valuestring, strlen(node->valuestring), out);
     }
-    static const char *TypeName() { return "a UTF-8 string"; }
+    static std::string TypeName() { return "a UTF-8 string"; }
 };
 
-std::string TypeError(const char *name, const char *type_name) {
+std::string TypeError(const char *name, const std::string &type_name) {
     return std::string("attribute ") + name + ": not " + type_name;
 }
 

@@ -277,6 +277,9 @@ TEST_F(ConfigOrder, ScanOfAPathKeepsTheStoredConfiguration) {
     TestClient client(SocketPath());
     Reply r;
     const char *vm = "0000-0000-0000";
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                            "{\"config\":{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}"));
+    ASSERT_EQ(r.rc, 0);
     ASSERT_TRUE(client.Call(
         r, "am_set_vm_config", vm,
         "{\"config\":{\"AmConfigs\":[{\"Id\":1,\"Name\":\"rt\"}],\"BmFlag\":1,"
@@ -304,7 +307,11 @@ TEST_F(ConfigOrder, ScanOfAPathKeepsTheStoredConfiguration) {
     fake_commands::Reset();
     zvam_reload();
     ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_set_vm_config") == 1; }));
-    EXPECT_EQ(fake_commands::Calls()[0].args, sent);
+    for (const fake_commands::FakeCall &call : fake_commands::Calls()) {
+        if (call.name == "am_set_vm_config") {
+            EXPECT_EQ(call.args, sent);
+        }
+    }
 
     /* Refusals: bad paths send nothing; a refused configuration queues no scan, keeps
      * the store as it was and names the step that failed. */
@@ -323,4 +330,93 @@ TEST_F(ConfigOrder, ScanOfAPathKeepsTheStoredConfiguration) {
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(r.out, "failed")), "am_set_vm_config");
     EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 0u);
     EXPECT_EQ(ReadFile(Store()), stored);
+}
+
+/* A scan of a path while feature AM was off was answered as queued: the scan's modules
+ * were not loaded and nothing ever ran. Now it is refused, and says why; the reply to a
+ * global configuration names the features it turns on. */
+TEST_F(ConfigOrder, ScanOfAPathWhileFeatureAmIsOffIsRefused) {
+    StartServer();
+    TestClient client(SocketPath());
+    Reply r;
+    const char *vm = "0000-0000-0000";
+    const struct {
+        const char *global; /* nullptr: none sent */
+        bool runs;
+        const char *features;
+    } cases[] = {
+        {nullptr, false, nullptr},
+        {"{}", false, "[]"},
+        {"{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":0},"
+         "{\"Id\":2,\"Name\":\"FW\",\"State\":1}]}",
+         false, "[\"FW\"]"},
+        {"{\"Features\":[{\"Id\":1,\"Name\":\"am\",\"State\":1}]}", false, "[\"am\"]"},
+        {"{\"Features\":[{\"Id\":2,\"Name\":\"IM\",\"State\":1},"
+         "{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}",
+         true, "[\"IM\",\"AM\"]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.global ? c.global : "no global configuration");
+        if (c.global) {
+            ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                                    std::string("{\"config\":") + c.global + "}"));
+            ASSERT_EQ(r.rc, 0);
+            EXPECT_EQ(zvam::wire::Print(cJSON_GetObjectItem(r.out, "features")), c.features);
+        }
+        fake_commands::Reset();
+        ASSERT_TRUE(client.Call(r, "scan_path", vm, "{\"path\":\"/srv/data\"}"));
+        if (c.runs) {
+            EXPECT_FALSE(r.refused);
+            EXPECT_EQ(fake_commands::Count("am_scan_enqueue_manual"), 1u);
+        } else {
+            ASSERT_TRUE(r.refused);
+            EXPECT_NE(r.error.find("feature AM is off"), std::string::npos) << r.error;
+            EXPECT_TRUE(fake_commands::Calls().empty());
+        }
+    }
+}
+
+/* The scan of a path replaced the VM's manual-scan configuration by its own (all files,
+ * quarantine, delete): a folder the user excluded was scanned and its files quarantined
+ * where the user only wanted reports. Now only the folder changes. */
+TEST(PathScan, MergeKeepsTheStoredManualScanSettings) {
+    const std::string stored =
+        "{\"AmConfigs\":[{\"Id\":1,\"Name\":\"rt\",\"ScanDirListId\":1},"
+        "{\"Id\":2,\"Name\":\"report only\",\"FileSelection\":3,\"ExtListId\":1,"
+        "\"ScanDirListId\":1,\"ExceptionDirListId\":2,\"ExceptionFileListId\":1,"
+        "\"ActionMode\":2,\"FirstAction\":1,\"SecondAction\":1,\"ActionOther\":1,"
+        "\"TypeAction0\":1,\"ActionGeneric\":1,\"ExtractSizeMB\":7,\"CpuUsage\":1,"
+        "\"CpuLimit\":30}],"
+        "\"DirLists\":[{\"Id\":1,\"Name\":\"scanned\",\"Items\":\"/home\"},"
+        "{\"Id\":2,\"Name\":\"excluded\",\"Items\":\"/srv/data/keep\"}],"
+        "\"Assignments\":[{\"Kind\":0,\"AntiMalwareId\":1},{\"Kind\":1,\"AntiMalwareId\":2}]}";
+    CAmVmConfig vm;
+    std::string error;
+    ASSERT_TRUE(vm.FromJsonString(stored, &error)) << error;
+    const std::string user = AmById(vm, 2)->ToJsonString();
+    for (const char *path : {"/srv/data", "/srv/other"}) {
+        SCOPED_TRACE(path);
+        zvam::MergePathScan(&vm, path);
+        EXPECT_EQ(ManualPath(vm), path);
+        const ZvaPluginAm::CAmConfig *manual = nullptr;
+        for (size_t i = 0; i < vm.Assignments.Count(); i++)
+            if (vm.Assignments.At(i)->Kind.Get() == 1)
+                manual = AmById(vm, vm.Assignments.At(i)->AntiMalwareId.Get());
+        ASSERT_TRUE(manual);
+        /* Everything of the user's configuration but its id, name and folder list. */
+        ZvaPluginAm::CAmConfig expected;
+        ASSERT_TRUE(expected.FromJsonString(user, &error)) << error;
+        expected.Id.Set(manual->Id.Get());
+        expected.Name.Set(manual->Name.Get());
+        expected.ScanDirListId.Set(manual->ScanDirListId.Get());
+        EXPECT_EQ(manual->ToJsonString(), expected.ToJsonString());
+        /* The user's own configuration and lists are still there, unchanged. */
+        ASSERT_TRUE(AmById(vm, 2));
+        EXPECT_EQ(AmById(vm, 2)->ToJsonString(), user);
+        ASSERT_TRUE(DirById(vm, 1) && DirById(vm, 2));
+        EXPECT_EQ(DirById(vm, 1)->Items.Get(), wxString("/home"));
+        EXPECT_EQ(DirById(vm, 2)->Items.Get(), wxString("/srv/data/keep"));
+        EXPECT_EQ(vm.AmConfigs.Count(), 3u);
+        EXPECT_EQ(vm.DirLists.Count(), 3u);
+    }
 }

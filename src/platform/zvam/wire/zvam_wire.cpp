@@ -387,7 +387,8 @@ bool GetInt(const cJSON *args, const char *name, int64_t min, int64_t max, int64
     if (!node)
         return true;
     if (!IsIntegral(node, min, max, out)) {
-        SetError(error, std::string(name) + " is not an integer in range");
+        SetError(error, std::string(name) + " is not an integer in range " + std::to_string(min) +
+                             " to " + std::to_string(max));
         return false;
     }
     *present = true;

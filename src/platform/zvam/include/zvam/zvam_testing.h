@@ -73,6 +73,9 @@ ZVAM_API void SetIpcFolder(const std::string &folder);
  * journal's state, as after a restart of the process. */
 ZVAM_API void ResetState();
 
+/* The names of every command the channel serves, in table order. */
+ZVAM_API std::vector<std::string> CommandNames();
+
 } // namespace zvam_testing
 
 #endif

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# timeout: 150
+# The whole daemon: `zvamctl scan FILE...` scans the files at once (the synchronous
+# scan) with the host's manual-scan settings and says per file what happened: clean, or
+# the detection with its action, result and quarantine id, or why it was not scanned.
+# Its exit status is the scanner clients' one: 0 clean, 1 detected, 2 error. Without a
+# manual-scan configuration it says so; `scan --help` scans nothing.
+. "$(dirname "$0")/../zv_am_real.sh"
+
+real_setup
+mkdir -p "$scratch/var/opt/zv_agent/guests/$host_vm/quarantined"
+real_start
+real_am_on
+sample=$scratch/sample
+mkdir -p "$sample"
+echo "nothing to see" >"$sample/clean.txt"
+test_file_text >"$sample/t.com"
+
+# run WANTED-STATUS ARGS   zvamctl ARGS, shown with its output; its status must be WANTED
+run() {
+  local want=$1 rc=0
+  shift
+  ctl "$@" || rc=$?
+  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
+  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
+}
+
+# No manual-scan configuration stored yet: nothing can scan, and that is said.
+run 2 scan "$sample/clean.txt"
+grep -qF "$sample/clean.txt: not scanned: no manual-scan configuration to scan with" <<<"$ctl_out" ||
+  fail "no word of the missing configuration: $ctl_out"
+grep -qF "has no manual-scan configuration" <<<"$ctl_out" || fail "no reason: $ctl_out"
+
+cat >"$scratch/vm_config.json" <<JSON
+{
+  "AmConfigs": [
+    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
+      "FirstAction": 3, "SecondAction": 2, "ActionOther": 3, "TypeAction0": 3,
+      "TypeAction1": 3, "TypeAction2": 3, "TypeAction3": 3, "TypeAction4": 3,
+      "TypeAction5": 3, "ActionGeneric": 3 }
+  ],
+  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
+  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
+}
+JSON
+ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
+
+run 0 scan "$sample/clean.txt"
+[ "$ctl_out" = "$sample/clean.txt: clean" ] || fail "not one clean line: $ctl_out"
+
+run 1 scan "$sample/clean.txt" "$sample/t.com"
+grep -qxF "$sample/clean.txt: clean" <<<"$ctl_out" || fail "no clean line: $ctl_out"
+grep -qE "^$sample/t\.com: detected Eicar_test_file, action quarantine done, quarantine id [^ ]+\.qtn$" \
+  <<<"$ctl_out" || fail "no detection line: $ctl_out"
+[ ! -e "$sample/t.com" ] || fail "the detected file was not quarantined"
+
+run 2 scan "$sample/missing" "$sample/clean.txt"
+grep -qxF "$sample/missing: not scanned: No such file or directory" <<<"$ctl_out" ||
+  fail "no error line: $ctl_out"
+
+# Help is help: no file named --help is scanned.
+from=$(wc -l <"$log")
+run 0 scan --help
+grep -qF "usage: zvamctl [-s SOCKET] [-v VM] scan" <<<"$ctl_out" || fail "no usage: $ctl_out"
+! tail -n +$((from + 1)) "$log" | grep -qF "am_scan_sync_manual" || fail "scan --help scanned"
+real_stop
+echo "PASS $case_name"
