@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -48,6 +49,44 @@ int CloseKeepErrno(int fd) {
     return rc;
 }
 
+bool LinkOnTheWay(int err) { return err == ELOOP || err == ENOTDIR; }
+
+// The folder of path reached as scanfile_open_parent does. A link on the way is followed
+// only where it is a standing part of the tree (a folder such as /home linked elsewhere):
+// the folder it leads to now is the very folder where the open file fd lies, under the
+// same last name. The walk then goes down the file's own path, again without links; a
+// folder swapped for a link while the file was scanned leads elsewhere and stays refused.
+int OpenParentOfFile(const char *path, int fd, int *dirfd, char *name, size_t size) {
+    if (scanfile_open_parent(path, dirfd, name, size) == 0) return 0;
+    int err = errno;
+    if (!LinkOnTheWay(err) || fd < 0) {
+        errno = err;
+        return -1;
+    }
+    char where[SCANFILE_FD_PATH_MAX + 1];
+    std::string given(path);
+    size_t slash = given.find_last_of('/');
+    ssize_t n = scanfile_fd_path(fd, where, sizeof(where), nullptr);
+    if (n <= 0 || where[0] != '/' || slash == std::string::npos || (size_t)n >= sizeof(where) - 1) {
+        errno = err;
+        return -1;
+    }
+    std::string actual(where);
+    size_t actual_slash = actual.find_last_of('/');
+    std::string actual_folder = actual_slash == 0 ? "/" : actual.substr(0, actual_slash);
+    std::string given_folder = slash == 0 ? "/" : given.substr(0, slash);
+    char *resolved = realpath(given_folder.c_str(), nullptr);
+    bool same = resolved != nullptr && actual_folder == resolved &&
+                actual.compare(actual_slash + 1, std::string::npos, given, slash + 1,
+                               std::string::npos) == 0;
+    free(resolved);
+    if (!same) {
+        errno = err;
+        return -1;
+    }
+    return scanfile_open_parent(where, dirfd, name, size);
+}
+
 // The directory and name a write-back works on. Owns dirfd when own_dir is set.
 struct EntryDir {
     int dirfd = -1;
@@ -68,14 +107,13 @@ struct EntryDir {
             return true;
         }
         char last[NAME_MAX + 1];
-        if (scanfile_open_parent(t->path, &dirfd, last, sizeof(last)) != 0) return false;
+        if (OpenParentOfFile(t->path, t->fd, &dirfd, last, sizeof(last)) != 0) return false;
         own_dir = true;
         name = last;
         return true;
     }
 };
 
-bool LinkOnTheWay(int err) { return err == ELOOP || err == ENOTDIR; }
 
 // Creates a fresh temporary file beside the entry; returns its descriptor or -1.
 int CreateTemp(const EntryDir &dir, std::string *temp_name) {
@@ -218,7 +256,7 @@ namespace {
 int UnlinkUnder(const char *path, int fd, const char *shown) {
     int dirfd = -1;
     char name[NAME_MAX + 1];
-    if (scanfile_open_parent(path, &dirfd, name, sizeof(name)) != 0) {
+    if (OpenParentOfFile(path, fd, &dirfd, name, sizeof(name)) != 0) {
         int err = errno;
         if (LinkOnTheWay(err)) {
             KESP_LOG(KESP_LOG_NOTICE,

@@ -213,7 +213,15 @@ TEST_F(ScanFileReplace, RelativeToDirectoryDescriptor) {
 // touches nothing. Every case runs with the path alone and with a folder descriptor
 // (the on-demand walk's), for delete and for replace.
 TEST(ScanFileChecked, ActsOnlyOnTheOpenedFile) {
-    enum Change { kNone, kFolderSwappedForLink, kSavedAnewOverIt, kLinkAtTheName, kMoved, kRemoved };
+    enum Change {
+        kNone,
+        kFolderSwappedForLink,
+        kFolderBehindAStandingLink,
+        kSavedAnewOverIt,
+        kLinkAtTheName,
+        kMoved,
+        kRemoved
+    };
     struct Case {
         const char *name;
         Change change;
@@ -226,6 +234,8 @@ TEST(ScanFileChecked, ActsOnlyOnTheOpenedFile) {
         // the folder descriptor still holds the real folder, where the file still is
         {"folder swapped for a link", kFolderSwappedForLink, SCANFILE_ERR_MOVED, 0,
          SCANFILE_ERR_MOVED, 0},
+        // a link that leads where the file is (a linked /home): acted on through it
+        {"folder behind a standing link", kFolderBehindAStandingLink, 0, 0, 0, 0},
         {"saved anew over it", kSavedAnewOverIt, SCANFILE_ERR_MOVED, SCANFILE_ERR_MOVED,
          SCANFILE_ERR_MOVED, SCANFILE_ERR_MOVED},
         {"link at the name", kLinkAtTheName, SCANFILE_ERR_MOVED, SCANFILE_ERR_MOVED,
@@ -254,6 +264,10 @@ TEST(ScanFileChecked, ActsOnlyOnTheOpenedFile) {
                 case kFolderSwappedForLink:
                     ASSERT_EQ(rename((top / "d").c_str(), (top / "d.old").c_str()), 0);
                     ASSERT_EQ(symlink((top / "other").c_str(), (top / "d").c_str()), 0);
+                    break;
+                case kFolderBehindAStandingLink:
+                    ASSERT_EQ(rename((top / "d").c_str(), (top / "d.real").c_str()), 0);
+                    ASSERT_EQ(symlink((top / "d.real").c_str(), (top / "d").c_str()), 0);
                     break;
                 case kSavedAnewOverIt:
                     ASSERT_TRUE(WriteFile(top / "d/.victim.new", "NEW-VERSION"));
@@ -315,7 +329,7 @@ TEST(ScanFileChecked, ActsOnlyOnTheOpenedFile) {
                                                                      : path));
                     }
                 }
-                for (const std::string &folder : {top / "d", top / "d.old", top / "other"})
+                for (const std::string &folder : {top / "d", top / "d.old", top / "d.real", top / "other"})
                     for (const std::string &n : Entries(folder))
                         EXPECT_EQ(n.find(".zvclean-"), std::string::npos) << folder << "/" << n;
                 close(fd);
