@@ -16,7 +16,8 @@
 
 namespace {
 
-std::string g_scratch;
+/* Plain data only: they are set before the C++ objects of this file would be built. */
+char g_scratch[PATH_MAX];
 pid_t g_owner = 0; /* a forked child that exits leaves the folder to its parent */
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
@@ -26,8 +27,8 @@ int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
 
 void RemoveScratch()
 {
-    if (!g_scratch.empty() && getpid() == g_owner)
-        nftw(g_scratch.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (g_scratch[0] != '\0' && getpid() == g_owner)
+        nftw(g_scratch, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 char *Absolute(const std::string &start, const std::string &prefix, const char *path)
@@ -66,7 +67,7 @@ __attribute__((constructor)) void EnterScratchFolder(int argc, char **argv, char
         rmdir(folder.c_str());
         return;
     }
-    g_scratch = folder;
+    snprintf(g_scratch, sizeof g_scratch, "%s", folder.c_str());
     g_owner = getpid();
     atexit(RemoveScratch);
 }
