@@ -3,6 +3,7 @@
  * lines override the command line. */
 #include "zv_am_settings.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include <glib.h>
+
+#include <string>
+#include <vector>
 
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_file.h"
@@ -63,6 +67,37 @@ int ToInt32(const char *text, int base)
 {
     return static_cast<int>(static_cast<uint32_t>(strtoul(text, nullptr, base)));
 }
+
+/* Whether the whole text is one number for strtoul (blanks and the ini line's own line
+ * end around it are allowed). */
+bool IsWholeNumber(const char *text, int base)
+{
+    char *end = nullptr;
+    (void)strtoul(text, &end, base);
+    if (end == text)
+        return false;
+    for (; *end != '\0'; ++end) {
+        if (!isspace(static_cast<unsigned char>(*end)))
+            return false;
+    }
+    return true;
+}
+
+/* Warnings about settings come before the log pipeline runs (the command line, the
+ * ini file's "main" lines): each is logged at once, which reaches standard error then,
+ * and kept until zv_log_held_setting_warnings() logs it again into the log files. */
+bool g_zv_log_pipeline_started = false;
+std::vector<std::string> g_zv_held_warnings;
+
+#define ZV_SETTING_WARNING(fmt, ...)                                             \
+    do {                                                                         \
+        KESP_LOG(KESP_LOG_WARNING, fmt, ##__VA_ARGS__);                          \
+        if (!g_zv_log_pipeline_started) {                                        \
+            char *held_ = g_strdup_printf(fmt, ##__VA_ARGS__);                   \
+            g_zv_held_warnings.push_back(held_ != nullptr ? held_ : "");         \
+            g_free(held_);                                                       \
+        }                                                                        \
+    } while (0)
 
 void SetThreadPoolModeIni(int value)
 {
@@ -135,12 +170,12 @@ void zv_clamp_log_file_count(void)
 {
     if (kesp_log_file_count <= 1) {
         kesp_log_file_count = kZvLogFileCountMin;
-        KESP_LOG(KESP_LOG_WARNING,
+        ZV_SETTING_WARNING(
                  "kesp_log_file_count set too low or out of bounds, has been reset to the "
                  "minimum log file count");
     } else if (kesp_log_file_count > kZvLogFileCountMax) {
         kesp_log_file_count = kZvLogFileCountMax;
-        KESP_LOG(KESP_LOG_WARNING,
+        ZV_SETTING_WARNING(
                  "kesp_log_file_count set too high, has been reset to the maximum log file "
                  "count");
     }
@@ -150,12 +185,12 @@ void zv_clamp_log_file_MB(void)
 {
     if (kesp_log_file_MB <= 0) {
         kesp_log_file_MB = kZvLogFileMBMin;
-        KESP_LOG(KESP_LOG_WARNING,
+        ZV_SETTING_WARNING(
                  "kesp_log_file_MB set too low or out of bounds, has been reset to the "
                  "minimum log file MB");
     } else if (kesp_log_file_MB > kZvLogFileMBMax) {
         kesp_log_file_MB = kZvLogFileMBMax;
-        KESP_LOG(KESP_LOG_WARNING,
+        ZV_SETTING_WARNING(
                  "kesp_log_file_MB set too high, has been reset to the maximum log file MB");
     }
 }
@@ -184,6 +219,14 @@ int zv_apply_option_list(const char *list)
             break;
         for (const OptionKey &k : kOptionKeys) {
             if (strcmp(k.key, piece) == 0) {
+                if (!IsWholeNumber(value, 0)) {
+                    /* Shown without the ini line's own line end. */
+                    std::string shown(value);
+                    while (!shown.empty() && isspace(static_cast<unsigned char>(shown.back())))
+                        shown.pop_back();
+                    ZV_SETTING_WARNING("Option %s=%s is not a number: taken as %d", piece,
+                                       shown.c_str(), ToInt32(value, 0));
+                }
                 k.apply(ToInt32(value, 0));
                 ++applied;
                 break;
@@ -314,8 +357,18 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
     return ZV_PARSE_RUN;
 }
 
+void zv_log_held_setting_warnings(void)
+{
+    g_zv_log_pipeline_started = true;
+    for (const std::string &text : g_zv_held_warnings)
+        KESP_LOG(KESP_LOG_WARNING, "%s", text.c_str());
+    g_zv_held_warnings.clear();
+}
+
 void zv_reset_settings(void)
 {
+    g_zv_log_pipeline_started = false;
+    g_zv_held_warnings.clear();
     kesp_running_platform = 0;
     kesp_rthook_support = 0;
     kesp_is_daemon = 0;

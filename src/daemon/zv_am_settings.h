@@ -76,13 +76,20 @@ void zv_clamp_log_file_count(void);
 void zv_clamp_log_file_MB(void);
 
 /* Applies an option list "key=value,key=value"; returns the number of pairs applied.
- * Stops at the first piece without key or value. */
+ * Stops at the first piece without key or value. A value of a known key that is not a
+ * number is still applied as strtoul reads it, with a warning that names the key and
+ * the value. */
 int zv_apply_option_list(const char *list);
 
 /* Reads the ini file's "main" lines and applies each as an option list; returns the
  * number of "main" lines found, -1 when the file cannot be opened (the message goes
  * to standard error). */
 int zv_read_ini_main(const char *path);
+
+/* Warnings about settings said before the log pipeline ran (they reached only standard
+ * error) are logged again; called once the log pipeline runs. Later ones are logged
+ * only once. */
+void zv_log_held_setting_warnings(void);
 
 /* The usage text. */
 void zv_print_usage(FILE *out);

@@ -119,6 +119,7 @@ int RunWorker(const ZvOptions &options)
 
     zv_set_debug_level(g_zv_debug_level.load());
     kesp_log_init();
+    zv_log_held_setting_warnings();
     OpensslSetup(options.fips);
 
     KESP_LOG(KESP_LOG_INFO, "Log setting: %dMB*%d, queue size =%d", kesp_log_file_MB,

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,4 +165,59 @@ ScopedChdir::~ScopedChdir()
 {
     if (chdir(m_previous.c_str()) != 0)
         abort();
+}
+
+const uid_t kZvUnprivilegedUid = 65534;
+
+namespace {
+
+const int kChildCannotReach = 77;
+const int kChildCannotDrop = 78;
+
+int HandOver(const char *path, const struct stat *, int, struct FTW *)
+{
+    return lchown(path, kZvUnprivilegedUid, kZvUnprivilegedUid) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void RunUnprivileged(const std::vector<std::string> &give_away, const std::function<void()> &body)
+{
+    if (geteuid() != 0) {
+        body();
+        return;
+    }
+    for (const std::string &path : give_away) {
+        ASSERT_EQ(nftw(path.c_str(), HandOver, 16, FTW_PHYS), 0)
+            << "cannot hand " << path << " to uid " << kZvUnprivilegedUid << ": " << strerror(errno);
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0) << strerror(errno);
+    if (child == 0) {
+        const gid_t gid = kZvUnprivilegedUid;
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(kZvUnprivilegedUid, kZvUnprivilegedUid, kZvUnprivilegedUid) != 0 ||
+            geteuid() == 0)
+            _exit(kChildCannotDrop);
+        if (!give_away.empty() && access(give_away.front().c_str(), F_OK) != 0)
+            _exit(kChildCannotReach);
+        body();
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(child, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    ASSERT_EQ(got, child) << strerror(errno);
+    ASSERT_TRUE(WIFEXITED(status)) << "the run as uid " << kZvUnprivilegedUid
+                                   << " ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == kChildCannotReach)
+        GTEST_SKIP() << "uid " << kZvUnprivilegedUid << " cannot reach " << give_away.front();
+    ASSERT_NE(WEXITSTATUS(status), kChildCannotDrop)
+        << "cannot become uid " << kZvUnprivilegedUid;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run as uid " << kZvUnprivilegedUid
+                                      << " failed (its failures are printed above)";
 }

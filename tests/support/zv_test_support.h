@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 /* A new folder under TMPDIR (or /tmp); throws when it cannot be made. */
 std::string MakeTempDir();
@@ -81,5 +82,16 @@ struct ScopedInt {
     int &m_target;
     int m_saved;
 };
+
+/* Runs body as an ordinary user, so that checks which root passes by its privileges
+ * (permission bits of files and folders) are really made. When the tests run as root,
+ * the paths in give_away (files and folders, whole trees) are handed to the user
+ * 65534 and body runs in a child process that has dropped to that user's uid and gid
+ * with no supplementary groups; its GoogleTest failures are printed by the child, and
+ * the test fails when the child had any. A child that cannot reach the first path
+ * (a folder on the way is closed to others) skips the test, naming the path. Run by
+ * an ordinary user, body simply runs. */
+extern const uid_t kZvUnprivilegedUid;
+void RunUnprivileged(const std::vector<std::string> &give_away, const std::function<void()> &body);
 
 #endif

@@ -3,19 +3,27 @@
  *   zv_feature_crypt [-k KEYFILE] INPUT OUTPUT     encrypt a plain mapping document
  *   zv_feature_crypt [-k KEYFILE] -d INPUT OUTPUT  decrypt a mapping file to read it
  *   zv_feature_crypt -g KEYFILE                    write a new random key file
+ *   zv_feature_crypt -h | --help                   this help, on standard output
  *
  * KEYFILE defaults to the daemon's own key file. The key file must pass the same
  * checks as in the daemon (regular file of root or the running user, mode 0600 or
- * stricter). A document is encrypted only when it is well-formed XML. The cipher
- * work is the framework's ContentMgr; this program only parses options. */
+ * stricter). A document is encrypted only when it is well-formed XML with a root
+ * element, and a file is decrypted only when it comes out as such a document: the
+ * cipher authenticates nothing, so that is how a file that was not encrypted under
+ * this key (a plain file, another key's file) is told apart. The output is written
+ * only after the input was read and transformed. The cipher work is the framework's
+ * ContentMgr; its error lines are printed as this tool's lines. */
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -33,20 +41,41 @@ const int kExitFailure = 1;
 const int kExitUsage = 2;
 const mode_t kKeyFileMode = 0600;
 
-/* The framework's error lines, plainly on standard error. */
+/* The framework's error lines as this tool's own: without the daemon log's frame
+ * ("[zv_am/N] | " before, " | file:line:function" after). */
 void PrintLogLine(const char *, GLogLevelFlags, const char *text, void *)
 {
-    fprintf(stderr, "%s: %s\n", kProgram, text != nullptr ? text : "");
+    std::string line = text != nullptr ? text : "";
+    static const char kFrameStart[] = "[zv_am/";
+    static const char kSeparator[] = " | ";
+    if (line.compare(0, sizeof kFrameStart - 1, kFrameStart) == 0) {
+        size_t begin = line.find(kSeparator);
+        size_t end = line.rfind(kSeparator);
+        if (begin != std::string::npos && end != std::string::npos && end > begin)
+            line = line.substr(begin + 3, end - begin - 3);
+        else if (begin != std::string::npos)
+            line = line.substr(begin + 3);
+    }
+    fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
 }
 
-void Usage()
+void Usage(FILE *to)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: %s [-k KEYFILE] INPUT OUTPUT      encrypt a plain feature mapping document\n"
             "       %s [-k KEYFILE] -d INPUT OUTPUT   decrypt a feature mapping file\n"
             "       %s -g KEYFILE                     write a new random key file (mode 0600)\n"
+            "       %s -h | --help                    print this help\n"
             "KEYFILE defaults to %s\n",
-            kProgram, kProgram, kProgram, KESPPrefix::GetInstance()->GetContentKeyFile().c_str());
+            kProgram, kProgram, kProgram, kProgram,
+            KESPPrefix::GetInstance()->GetContentKeyFile().c_str());
+}
+
+int UsageError(const char *what)
+{
+    fprintf(stderr, "%s: %s\n", kProgram, what);
+    Usage(stderr);
+    return kExitUsage;
 }
 
 bool WriteAll(int fd, const char *data, size_t size)
@@ -99,19 +128,127 @@ int NewKeyFile(const char *path)
     return rc;
 }
 
-bool IsMappingDocument(const char *path)
+/* The whole of a regular file; false with the reason printed. */
+bool ReadInput(const char *path, std::vector<unsigned char> &data)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(EISDIR));
+    } else if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: cannot read %s: not a regular file\n", kProgram, path);
+    } else if (st.st_size > INT_MAX - ContentMgr::OutputSlack) {
+        fprintf(stderr, "%s: cannot read %s: larger than 2 GiB\n", kProgram, path);
+    } else {
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        ok = true;
+        while (got < data.size()) {
+            ssize_t n = read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
+                ok = false;
+                break;
+            }
+            if (n == 0) {
+                fprintf(stderr, "%s: cannot read %s: it shrank while it was read\n", kProgram,
+                        path);
+                ok = false;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+/* A mapping document is well-formed XML with a root element; what is wrong goes in
+ * why, said of the document ("is not a well-formed XML document: ...", "has no root
+ * element"). */
+bool IsMappingDocument(const unsigned char *data, size_t size, std::string &why)
 {
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path) != tinyxml2::XML_SUCCESS) {
-        fprintf(stderr, "%s: %s is not a well-formed XML document: %s\n", kProgram, path,
-                doc.ErrorStr());
+    if (doc.Parse(reinterpret_cast<const char *>(data), size) != tinyxml2::XML_SUCCESS) {
+        why = std::string("is not a well-formed XML document: ") + doc.ErrorStr();
         return false;
     }
     if (doc.RootElement() == nullptr) {
-        fprintf(stderr, "%s: %s has no root element\n", kProgram, path);
+        why = "has no root element";
         return false;
     }
     return true;
+}
+
+/* Writes the output whole; a failed write leaves no output file behind. */
+bool WriteOutput(const char *path, const unsigned char *data, size_t size)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(errno));
+        return false;
+    }
+    bool ok = WriteAll(fd, reinterpret_cast<const char *>(data), size);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(err));
+        unlink(path);
+    }
+    return ok;
+}
+
+int Transform(bool decrypt, const std::string &key_file, const char *input, const char *output)
+{
+    std::vector<unsigned char> in;
+    if (!ReadInput(input, in))
+        return kExitFailure;
+    std::string why;
+    if (!decrypt && !IsMappingDocument(in.data(), in.size(), why)) {
+        fprintf(stderr, "%s: %s %s\n", kProgram, input, why.c_str());
+        return kExitFailure;
+    }
+    std::vector<unsigned char> out(in.size() + ContentMgr::OutputSlack);
+    int out_len = 0;
+    ContentMgr cipher(key_file);
+    bool ok = decrypt ? cipher.DecryptContentAES256GCM(in.data(), static_cast<int>(in.size()),
+                                                       out.data(), out_len)
+                      : cipher.EncryptContentAES256GCM(in.data(), static_cast<int>(in.size()),
+                                                       out.data(), out_len);
+    OPENSSL_cleanse(in.data(), in.size());
+    if (!ok) {
+        fprintf(stderr, "%s: %s %s with key file %s failed\n", kProgram,
+                decrypt ? "decrypting" : "encrypting", input, key_file.c_str());
+        return kExitFailure;
+    }
+    /* Nothing is authenticated: content that was not encrypted under this key comes
+     * out as meaningless bytes, which are refused here rather than written. */
+    if (decrypt && !IsMappingDocument(out.data(), static_cast<size_t>(out_len), why)) {
+        fprintf(stderr,
+                "%s: %s is not a feature mapping file encrypted with key file %s: what it "
+                "decrypts to %s\n",
+                kProgram, input, key_file.c_str(), why.c_str());
+        OPENSSL_cleanse(out.data(), out.size());
+        return kExitFailure;
+    }
+    ok = WriteOutput(output, out.data(), static_cast<size_t>(out_len));
+    OPENSSL_cleanse(out.data(), out.size());
+    if (!ok)
+        return kExitFailure;
+    printf("%s: %s %s to %s\n", kProgram, decrypt ? "decrypted" : "encrypted", input, output);
+    return kExitOk;
 }
 
 }  // namespace
@@ -123,8 +260,13 @@ int main(int argc, char **argv)
     std::string key_file = KESPPrefix::GetInstance()->GetContentKeyFile();
     const char *new_key = nullptr;
     bool decrypt = false;
+    static const struct option kLongOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
     int opt;
-    while ((opt = getopt(argc, argv, "k:dg:h")) != -1) {
+    opterr = 0; /* the mistakes are said below, under the tool's name */
+    while ((opt = getopt_long(argc, argv, ":k:dg:h", kLongOptions, nullptr)) != -1) {
         switch (opt) {
         case 'k':
             key_file = optarg;
@@ -135,42 +277,26 @@ int main(int argc, char **argv)
         case 'g':
             new_key = optarg;
             break;
-        default:
-            Usage();
-            return kExitUsage;
+        case 'h':
+            Usage(stdout);
+            return kExitOk;
+        case ':': {
+            std::string what = std::string("option -") + static_cast<char>(optopt) + " needs an argument";
+            return UsageError(what.c_str());
+        }
+        default: {
+            std::string what = optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
+                                            : std::string("unknown option ") + argv[optind - 1];
+            return UsageError(what.c_str());
+        }
         }
     }
     if (new_key != nullptr) {
-        if (optind != argc || decrypt) {
-            Usage();
-            return kExitUsage;
-        }
+        if (optind != argc || decrypt)
+            return UsageError("-g takes only the key file's path");
         return NewKeyFile(new_key);
     }
-    if (argc - optind != 2) {
-        Usage();
-        return kExitUsage;
-    }
-    const char *input = argv[optind];
-    const char *output = argv[optind + 1];
-
-    ContentMgr cipher(key_file);
-    if (decrypt) {
-        if (!cipher.DecryptFile(input, output)) {
-            fprintf(stderr, "%s: decrypting %s with key file %s failed\n", kProgram, input,
-                    key_file.c_str());
-            return kExitFailure;
-        }
-        printf("%s: decrypted %s to %s\n", kProgram, input, output);
-        return kExitOk;
-    }
-    if (!IsMappingDocument(input))
-        return kExitFailure;
-    if (!cipher.EncryptFile(input, output)) {
-        fprintf(stderr, "%s: encrypting %s with key file %s failed\n", kProgram, input,
-                key_file.c_str());
-        return kExitFailure;
-    }
-    printf("%s: encrypted %s to %s\n", kProgram, input, output);
-    return kExitOk;
+    if (argc - optind != 2)
+        return UsageError("an input and an output file are needed");
+    return Transform(decrypt, key_file, argv[optind], argv[optind + 1]);
 }

@@ -124,13 +124,14 @@ TEST_F(Zippath, ExtensionFolderAndItsTwin)
     EXPECT_EQ(zip, "");
 }
 
+/* Root reads every file: as root the expansion is made by an ordinary user. */
 TEST_F(Zippath, UnreadableArchivesAreSkipped)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     std::string a = File("a.zve"), b = File("b.zve");
     ASSERT_EQ(chmod(a.c_str(), 0), 0);
-    std::string zip = scratch / "*.zve";
-    EXPECT_EQ(Expand("zv_agent", "", zip), b);
-    EXPECT_TRUE(log.Contains("W Extension file '" + a + "' isn't readable"));
+    RunUnprivileged({scratch.Path()}, [&] {
+        std::string zip = scratch / "*.zve";
+        EXPECT_EQ(Expand("zv_agent", "", zip), b);
+        EXPECT_TRUE(log.Contains("W Extension file '" + a + "' isn't readable"));
+    });
 }

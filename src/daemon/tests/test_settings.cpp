@@ -278,6 +278,65 @@ TEST_F(SettingsTest, IniMainLinesApplyInFileOrder)
     EXPECT_EQ(kesp_log_file_count, 2);
 }
 
+/* A value that is not a number is applied as strtoul reads it, with a warning that
+ * names the key and the value (without the ini line's own line end); numbers in any of
+ * strtoul's forms, blanks around them, and unknown keys give none. */
+TEST_F(SettingsTest, IniValuesThatAreNoNumbersAreNamedInAWarning)
+{
+    struct {
+        const char *line;
+        const char *warning; /* nullptr: no warning */
+        int level;
+        int max_event;
+    } const cases[] = {
+        {"main=debug_level=verbose\n", "Option debug_level=verbose is not a number: taken as 0", 0, 5000},
+        {"main=kesp_max_event=12abc\r\n", "Option kesp_max_event=12abc is not a number: taken as 12", 5, 12},
+        {"main=debug_level= \n", "Option debug_level= is not a number: taken as 0", 0, 5000},
+        {"main=kesp_max_event=0x20\n", nullptr, 5, 32},
+        {"main=kesp_max_event=010 \n", nullptr, 5, 8},
+        {"main=debug_level=-1\n", nullptr, -1, 5000},
+        {"main=unknown_key=soon\n", nullptr, 5, 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        zv_reset_settings();
+        ScratchDir dir;
+        std::string ini = dir.Write("zv_am.ini", c.line);
+        LogCapture log;
+        EXPECT_EQ(zv_read_ini_main(ini.c_str()), 1);
+        EXPECT_EQ(g_zv_debug_level.load(), c.level);
+        EXPECT_EQ(kesp_max_event, c.max_event);
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(log.Contains(std::string("[zv_am/4] | ") + c.warning + " | ")) << c.warning;
+        } else {
+            EXPECT_FALSE(log.Contains("is not a number"));
+        }
+    }
+}
+
+/* The worker reads the ini file before its log pipeline runs, so a warning about a
+ * setting then reaches only standard error; it is logged again once the pipeline
+ * runs, and a warning after that is logged once. */
+TEST_F(SettingsTest, SettingWarningsBeforeTheLogPipelineAreLoggedAgain)
+{
+    zv_reset_settings();
+    {
+        LogCapture early;
+        zv_apply_option_list("kesp_log_file_MB=big,kesp_log_file_count=1");
+        EXPECT_EQ(early.Count("Option kesp_log_file_MB=big is not a number"), 1u);
+        EXPECT_EQ(early.Count("kesp_log_file_MB set too low or out of bounds"), 1u);
+        EXPECT_EQ(early.Count("kesp_log_file_count set too low or out of bounds"), 1u);
+    }
+    LogCapture log;
+    zv_log_held_setting_warnings();
+    EXPECT_EQ(log.Count("[zv_am/4] | Option kesp_log_file_MB=big is not a number: taken as 0"), 1u);
+    EXPECT_EQ(log.Count("kesp_log_file_MB set too low or out of bounds"), 1u);
+    EXPECT_EQ(log.Count("kesp_log_file_count set too low or out of bounds"), 1u);
+    zv_apply_option_list("debug_level=loud");
+    zv_log_held_setting_warnings();
+    EXPECT_EQ(log.Count("Option debug_level=loud is not a number"), 1u);
+}
+
 TEST_F(SettingsTest, MissingIniFileIsReportedAndIgnored)
 {
     ScratchDir dir;

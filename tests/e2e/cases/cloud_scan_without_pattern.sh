@@ -2,8 +2,9 @@
 # Cloud scan turned on while only the local pattern is installed: scan control is left
 # without an engine and refuses every scan, so the configuration is answered with a
 # failure (it once answered 0). Turned off again, the local engine starts and the
-# answer is 0. Where the cloud client is not available at all, scan control keeps
-# cloud scan off and scans locally: then the answer is 0 too.
+# answer is 0. The installation always holds the cloud client (libkesp_quilm.so beside
+# scan control), so scan control must bind it: a daemon that says the client is not
+# available and keeps cloud scan off has lost it, and fails this case.
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
@@ -27,15 +28,14 @@ for entry in "${zv_am_modules[@]}"; do
   zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/$lib successfully" 30 ||
     fail "module $lib did not start"
 done
+[ -f "$scratch/opt/zv_agent/lib/libkesp_quilm.so" ] || fail "the installation has no cloud client"
 if grep -qF "QUILM is not available. Turn off QUILM" "$log"; then
-  [ $rc = 0 ] || fail "cloud scan kept off, the configuration refused: $ctl_out"
-  echo "cloud client not available: cloud scan kept off"
-else
-  [ $rc = 1 ] || fail "cloud scan on without its pattern answered $rc: $ctl_out"
-  grep -qF "am_set_global_config failed: rc=-1" <<<"$ctl_out" || fail "zvamctl said: $ctl_out"
-  zv_wait_for "$log" "cloud scan is on but the scan engine did not start" 5 ||
-    fail "no line for the refused scans"
+  fail "scan control did not bind the installed cloud client"
 fi
+[ $rc = 1 ] || fail "cloud scan on without its pattern answered $rc: $ctl_out"
+grep -qF "am_set_global_config failed: rc=-1" <<<"$ctl_out" || fail "zvamctl said: $ctl_out"
+zv_wait_for "$log" "cloud scan is on but the scan engine did not start" 5 ||
+  fail "no line for the refused scans"
 global false
 ctl config-global "$scratch/global_config.json" || fail "cloud scan off: $ctl_out"
 real_stop

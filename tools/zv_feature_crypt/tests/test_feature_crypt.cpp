@@ -16,6 +16,8 @@
 
 #include "kespcommon/content_mgr.h"
 #include "kespcommon/feature_mgr.h"
+#include "zv_run_command.h"
+#include "zv_test_support.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ public:
              16, FTW_DEPTH | FTW_PHYS);
     }
     std::string operator/(const std::string &name) const { return m_path + "/" + name; }
+    const std::string &Path() const { return m_path; }
 
 private:
     std::string m_path;
@@ -156,10 +159,10 @@ TEST(FeatureCrypt, RefusalsLeaveNoOutput)
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *message;
+        std::string message;
     } cases[] = {
         {{"-k", key, broken, out}, 1, "is not a well-formed XML document"},
-        {{"-k", key, dir / "missing.xml", out}, 1, "is not a well-formed XML document"},
+        {{"-k", key, dir / "missing.xml", out}, 1, "cannot read " + (dir / "missing.xml") + ": No such file or directory"},
         {{"-k", open_key, good, out}, 1, "gives access to group or others"},
         {{"-k", dir / "none.key", good, out}, 1, "Open content key file"},
         {{"-k", key, good}, 2, "usage:"},
@@ -171,9 +174,138 @@ TEST(FeatureCrypt, RefusalsLeaveNoOutput)
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
         EXPECT_FALSE(Exists(out));
+        /* The tool's own lines, not the daemon log's frame around the cipher's texts. */
+        EXPECT_EQ(run.output.find("[zv_am/"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(".cpp:"), std::string::npos) << run.output;
     }
     /* The key never appears in what the tool prints. */
     ToolRun run = RunTool({"-k", open_key, good, out});
     std::string key_text = Read(key);
     EXPECT_EQ(run.output.find(key_text.substr(0, 16)), std::string::npos);
+}
+
+/* -h and --help are asked for: the help on standard output, exit status 0. A wrong
+ * command line gets it on standard error with exit status 2. */
+TEST(FeatureCrypt, HelpOnStandardOutputAndUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+    } cases[] = {
+        {{"-h"}, 0, true},
+        {{"--help"}, 0, true},
+        {{"-k", "/no/key", "--help", "in", "out"}, 0, true},
+        {{"--helpme"}, 2, false},
+        {{"-x"}, 2, false},
+        {{}, 2, false},
+        {{"-d", "only-input"}, 2, false},
+        {{"-k"}, 2, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{ZV_FEATURE_CRYPT};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
+        CommandResult r = RunCommand(argv);
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        const std::string &help = c.on_stdout ? r.out : r.err;
+        const std::string &other = c.on_stdout ? r.err : r.out;
+        /* Asked for, the help is all there is; after a mistake a line names it first. */
+        size_t usage = help.find("usage: zv_feature_crypt [-k KEYFILE] INPUT OUTPUT");
+        if (c.on_stdout) {
+            EXPECT_EQ(usage, 0u) << help;
+        } else {
+            EXPECT_NE(usage, std::string::npos) << help;
+            EXPECT_EQ(help.find("zv_feature_crypt: "), 0u) << help;
+        }
+        EXPECT_NE(help.find("-h | --help"), std::string::npos) << help;
+        EXPECT_EQ(other, "");
+    }
+}
+
+/* The cipher authenticates nothing, so -d of a file that was not made by this tool under
+ * this key "decrypts" to meaningless bytes: that is refused, and nothing is written
+ * (an output that is there already keeps its content). */
+TEST(FeatureCrypt, DecryptRefusesWhatItDidNotEncrypt)
+{
+    Scratch dir;
+    std::string key = dir / "zv_am.key";
+    std::string other_key = dir / "other.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    ASSERT_EQ(RunTool({"-g", other_key}).status, 0);
+    std::string plain = dir / "mapping.xml";
+    Write(plain, kMapping);
+    std::string under_other = dir / "other.cfg";
+    ASSERT_EQ(RunTool({"-k", other_key, plain, under_other}).status, 0);
+    std::string empty = dir / "empty.cfg";
+    Write(empty, "");
+    std::string noise = dir / "noise.bin";
+    std::string bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes += static_cast<char>((i * 37 + 11) & 0xff);
+    Write(noise, bytes);
+
+    const std::string out = dir / "out.xml";
+    for (const std::string &input : {plain, under_other, empty, noise}) {
+        SCOPED_TRACE(input);
+        Write(out, "kept");
+        CommandResult r = RunCommand({ZV_FEATURE_CRYPT, "-k", key, "-d", input, out});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.find("zv_feature_crypt: " + input +
+                             " is not a feature mapping file encrypted with key file " + key),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Read(out), "kept");
+        unlink(out.c_str());
+        r = RunCommand({ZV_FEATURE_CRYPT, "-k", key, "-d", input, out});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_FALSE(Exists(out));
+    }
+    /* Its own file under the right key still decrypts. */
+    std::string cfg = dir / "feature_set_mapping.cfg";
+    ASSERT_EQ(RunTool({"-k", key, plain, cfg}).status, 0);
+    CommandResult r = RunCommand({ZV_FEATURE_CRYPT, "-k", key, "-d", cfg, out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Read(out), kMapping);
+}
+
+/* An input that cannot be read is named with the reason the system gave, for either
+ * direction; nothing is written. Root reads every file, so the permission case runs as
+ * an ordinary user. */
+TEST(FeatureCrypt, UnreadableInputIsReportedWithItsReason)
+{
+    Scratch dir;
+    std::string key = dir / "zv_am.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    std::string closed = dir / "closed.xml";
+    Write(closed, kMapping);
+    ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+    std::string folder = dir / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string out = dir / "out.cfg";
+
+    struct Case {
+        std::string input;
+        std::string reason;
+    } cases[] = {
+        {dir / "missing.xml", "No such file or directory"},
+        {folder, "Is a directory"},
+        {closed, "Permission denied"},
+    };
+    RunUnprivileged({dir.Path()}, [&] {
+        for (const auto &c : cases) {
+            for (bool decrypt : {false, true}) {
+                SCOPED_TRACE(c.input + (decrypt ? " -d" : ""));
+                std::vector<std::string> argv{ZV_FEATURE_CRYPT, "-k", key};
+                if (decrypt)
+                    argv.push_back("-d");
+                argv.insert(argv.end(), {c.input, out});
+                CommandResult r = RunCommand(argv);
+                EXPECT_EQ(r.exitCode, 1);
+                EXPECT_EQ(r.err, "zv_feature_crypt: cannot read " + c.input + ": " + c.reason + "\n");
+                EXPECT_FALSE(Exists(out));
+            }
+        }
+    });
 }

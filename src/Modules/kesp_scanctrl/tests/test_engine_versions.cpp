@@ -188,25 +188,26 @@ TEST(EngineVersions, FailedWriteLeavesTheOldFileWhole)
     EXPECT_EQ(Entries(f.dir.Path()), std::vector<std::string>{"engines.xml"});
 }
 
-/* As an ordinary user a read-only file or folder is not written (root may write both). */
+/* A read-only file or folder is not written (root may write both, so as root the
+ * write is made by an ordinary user). */
 TEST(EngineVersions, ReadOnlyFileOrFolderIsLoggedAndLeft)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes read-only files";
     for (bool folder : {false, true}) {
         SCOPED_TRACE(folder ? "folder" : "file");
         EngineFolder f;
         f.dir.Write("engines.xml", kDocument, folder ? 0644 : 0444);
-        if (folder) {
-            ASSERT_EQ(chmod(f.dir.Path().c_str(), 0555), 0);
-        }
-        SetScanEngineVersion("1.500.10");
-        WriteEngineVersions();
-        EXPECT_EQ(ReadFile(f.dir / "engines.xml"), kDocument);
-        EXPECT_TRUE(f.log.Contains("[SCAN] Save "));
-        if (folder) {
-            ASSERT_EQ(chmod(f.dir.Path().c_str(), 0755), 0);
-        }
+        RunUnprivileged({f.dir.Path()}, [&] {
+            if (folder) {
+                ASSERT_EQ(chmod(f.dir.Path().c_str(), 0555), 0);
+            }
+            SetScanEngineVersion("1.500.10");
+            WriteEngineVersions();
+            EXPECT_EQ(ReadFile(f.dir / "engines.xml"), kDocument);
+            EXPECT_TRUE(f.log.Contains("[SCAN] Save "));
+            if (folder) {
+                ASSERT_EQ(chmod(f.dir.Path().c_str(), 0755), 0);
+            }
+        });
     }
 }
 

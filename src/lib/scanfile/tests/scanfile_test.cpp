@@ -142,13 +142,16 @@ TEST_F(ScanFileReplace, MissingDirectoryCannotBeWritten) {
     EXPECT_EQ(ReadFile(path), "INFECTED-CONTENT");
 }
 
+// Root writes into read-only folders: as root the write is made by an ordinary user.
 TEST_F(ScanFileReplace, ReadOnlyFolderKeepsTheOriginal) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
-    int rc = Replace("clean");
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    EXPECT_EQ(rc, SCANFILE_ERR_NO_WRITE);
-    EXPECT_EQ(ReadFile(path), "INFECTED-CONTENT");
+    RunUnprivileged({dir.Path()}, [&] {
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
+        int rc = Replace("clean");
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+        EXPECT_EQ(rc, SCANFILE_ERR_NO_WRITE);
+        EXPECT_EQ(ReadFile(path), "INFECTED-CONTENT");
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"victim.bin"});
+    });
 }
 
 // A full file system (a file-size limit in a child process) fails the write: -97.
