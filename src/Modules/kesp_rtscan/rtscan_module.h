@@ -154,9 +154,9 @@ struct kesp_zva_rtscan_ctx {
 /* How long a stop waits for files that workers have in the scan engine: the end of a
  * stopped walk (so a STOP, the module's notify_stop and stop) and the module's destroy
  * for its worker pool. The daemon ends itself 5 s after its shutdown begins (20 s on
- * the appliance); the module's stop and destroy together stay within 3 s. A file
+ * the appliance); the module's stop and destroy together stay within 2.5 s. A file
  * still in the engine then counts as not scanned, with a line naming it. */
-#define ZVA_RTSCAN_STOP_WAIT_MS 2000
+#define ZVA_RTSCAN_STOP_WAIT_MS 1500
 #define ZVA_RTSCAN_POOL_DRAIN_MS 1000
 
 /* Option table: key and value, in the order they are logged. */

@@ -993,7 +993,7 @@ TEST_F(RtscanLoaded, UnloadDuringAHungEngineCall)
     ASSERT_TRUE(started.load()) << "a file reached the engine";
     ASSERT_TRUE(in_time) << "the unload waited for the hung engine call";
     EXPECT_EQ(reports.Calls(), 1);
-    EXPECT_TRUE(log.Contains("is still in the scan engine 2000 ms after the stop: counted as not scanned"));
+    EXPECT_TRUE(log.Contains("is still in the scan engine 1500 ms after the stop: counted as not scanned"));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("the last work item of the released module is done"); }, 20000));
     EXPECT_EQ(listener.Calls(), 1u);
     EXPECT_EQ(OpenDescriptors(), fds_before);
