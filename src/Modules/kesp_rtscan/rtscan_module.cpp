@@ -663,6 +663,7 @@ int zva_rtscan_ctx_release(kesp_zva_rtscan_ctx *ctx)
         return 0;
     pthread_cond_destroy(&ctx->drain_cond);
     pthread_mutex_destroy(&ctx->drain_mutex);
+    g_list_free(ctx->tasks); /* empty by now: the last holder unlisted its task */
     free(ctx->setting);
     free(ctx);
     return 1;
@@ -701,19 +702,26 @@ void zva_rtscan_destroy(void *p)
         g_thread_pool_free(ctx->pool, FALSE, drained ? TRUE : FALSE);
         ctx->pool = nullptr;
     }
-    /* The tasks still listed lose the command's reference; one a worker still holds is
-     * freed by that worker. */
+    /* The tasks still listed lose the command's reference, under the list's lock: a
+     * worker that drops a task's last reference takes that lock to unlist it before
+     * it frees it, so every task looked at here is still there. One a worker still
+     * holds stays listed and is unlisted and freed by that worker. */
+    GList *unheld = nullptr;
     pthread_mutex_lock(&zva_rtscan_mutex);
-    GList *tasks = ctx->tasks;
-    ctx->tasks = nullptr;
-    pthread_mutex_unlock(&zva_rtscan_mutex);
-    for (GList *l = tasks; l != nullptr; l = l->next) {
+    for (GList *l = ctx->tasks; l != nullptr;) {
+        GList *next = l->next;
         zva_rtscan_task *t = static_cast<zva_rtscan_task *>(l->data);
         if (__atomic_exchange_n(&t->cmd_ref, 0, __ATOMIC_SEQ_CST) != 0 &&
-            __atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST) == 0)
-            (void)zva_task_fini(t);
+            __atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST) == 0) {
+            ctx->tasks = g_list_delete_link(ctx->tasks, l);
+            unheld = g_list_prepend(unheld, t);
+        }
+        l = next;
     }
-    g_list_free(tasks);
+    pthread_mutex_unlock(&zva_rtscan_mutex);
+    for (GList *l = unheld; l != nullptr; l = l->next)
+        (void)zva_task_fini(static_cast<zva_rtscan_task *>(l->data));
+    g_list_free(unheld);
     ReapFinishedThreads(ctx, true);
     (void)zva_rtscan_ctx_release(ctx);
     KESP_LOG(KESP_LOG_INFO, "[RTSCAN]rtscan module is released");
