@@ -20,6 +20,7 @@
 #include "zva_app.h"
 #include "zva_core/dom.h"
 #include "zva_core/system.h"
+#include "zva_platform.h"
 #include "zva_script.h"
 #include "zva_stop.h"
 #include "zva_supervisor.h"
@@ -55,11 +56,29 @@ void DetachStandardStreams()
  * worker. */
 class AgentSupervisorSystem : public SupervisorSystem {
 public:
-    explicit AgentSupervisorSystem(CAgentApp &app) : m_app(app) {}
-    void RunWorker() override { m_app.RunSequence(); }
+    AgentSupervisorSystem(CAgentApp &app, const std::string &pidFile)
+        : m_app(app), m_pidFile(pidFile), m_supervisor(getpid())
+    {
+    }
+    pid_t ForkWorker() override
+    {
+        pid_t pid = SupervisorSystem::ForkWorker();
+        /* The worker ends with its supervisor (SIGTERM, the usual stop): killed, the
+         * supervisor could no longer stop or restart it. */
+        if (pid == 0 && !AgentPlatformSignalAtParentDeath(m_supervisor, SIGTERM))
+            wxLogSysError("Unable to have the worker follow its supervisor");
+        return pid;
+    }
+    void RunWorker() override
+    {
+        AgentStopFollowSupervisor(m_supervisor, m_pidFile);
+        m_app.RunSequence();
+    }
 
 private:
     CAgentApp &m_app;
+    std::string m_pidFile;
+    pid_t m_supervisor;
 };
 
 int CAgentApp::OnRun()
@@ -104,6 +123,7 @@ void CAgentApp::RunSequence()
     script->join();
     delete script;
     AgentCryptoShutdown();
+    AgentStopRemoveOrphanedPidFile();
     AgentStopBeforeExit();
     exit(code);
 }
@@ -181,7 +201,7 @@ int CAgentApp::RunBackground()
     DetachStandardStreams();
     ZvaCore::WritePidFile(pidFile);
     SupervisorInstallSigterm(pidFile);
-    AgentSupervisorSystem system(*this);
+    AgentSupervisorSystem system(*this, pidFile);
     CSupervisor supervisor(system, pidFile);
     /* The supervisor gives the worker its own grace period and some more. */
     supervisor.SetStopGrace(StopGraceMs() + CSupervisor::kStopGraceMarginMs);

@@ -124,6 +124,9 @@ int CScriptThread::Run()
  * the script: the application's shutdown method runs all the same. */
 static bool StoppedEarly(int code) { return code != 0 && AgentStopRequested(); }
 
+/* Once the grace period is over the process is being ended: nothing more runs. */
+static bool RunShutdownNow() { return !AgentStopForcedEnd(); }
+
 int CScriptThread::OnRunScript(CAgentApp &app)
 {
     int code = app.InitScript();
@@ -131,7 +134,7 @@ int CScriptThread::OnRunScript(CAgentApp &app)
         return code;
     if (!app.m_background) {
         code = app.m_unitTest.empty() ? app.RunAppMethod("main") : app.RunUnitTest();
-        if (code != 0 && !StoppedEarly(code))
+        if ((code != 0 && !StoppedEarly(code)) || !RunShutdownNow())
             return code;
         return app.RunShutdown();
     }
@@ -143,6 +146,8 @@ int CScriptThread::OnRunScript(CAgentApp &app)
     profiler_idle();
     AgentStopWait();
     profiler_running();
+    if (!RunShutdownNow())
+        return code;
     code = app.RunShutdown();
     sigset_t term;
     sigemptyset(&term);
@@ -244,9 +249,20 @@ int CAgentApp::SetupLua(lua_State *L)
     return 0;
 }
 
+/* A chunk that failed because the stop hook cut it short, as asked: no error to show. */
+static bool CutShortOnRequest(const std::string &errorInfo)
+{
+    if (!AgentStopTakeRaised())
+        return false;
+    static const std::string kStop = "stop requested";
+    const std::string first = errorInfo.substr(0, errorInfo.find('\n'));
+    return first.size() >= kStop.size() && first.compare(first.size() - kStop.size(), kStop.size(), kStop) == 0;
+}
+
 int CAgentApp::RunChunk(std::istream &in, std::ostream &out, const wxString &name)
 {
     std::string chunk = Utf8(name);
+    (void)AgentStopTakeRaised(); /* only this chunk's */
     APPL_TRACE("Running chunk '%s'", chunk.c_str());
     int code = m_lua->RunScript(in, 0, 1, chunk.c_str(), out);
     if (code == 0) {
@@ -262,8 +278,12 @@ int CAgentApp::RunChunkString(const wxString &text)
 {
     std::istringstream in(Utf8(text));
     int code = RunChunk(in, std::cout, GetAppName());
-    if (code != 0)
-        std::cerr << m_lua->GetErrorInfo() << std::endl;
+    if (code != 0) {
+        if (CutShortOnRequest(m_lua->GetErrorInfo()))
+            wxLogVerbose("The script was cut short by the stop request");
+        else
+            std::cerr << m_lua->GetErrorInfo() << std::endl;
+    }
     return code;
 }
 
@@ -285,7 +305,11 @@ int CAgentApp::RunUnitTest()
     std::istringstream in(Utf8("zvaunit = require('zvaunit'); return zvaunit(\"" + m_unitTest + "\");"));
     int code = RunChunk(in, std::cout, kUnitTestChunk);
     std::cout.flush();
-    if (code != 0)
-        std::cerr << m_lua->GetErrorInfo() << std::endl;
+    if (code != 0) {
+        if (CutShortOnRequest(m_lua->GetErrorInfo()))
+            wxLogVerbose("The unit tests were cut short by the stop request");
+        else
+            std::cerr << m_lua->GetErrorInfo() << std::endl;
+    }
     return code;
 }

@@ -12,6 +12,8 @@
 #include "zva_stop.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +31,7 @@
 #include <wx/log.h>
 
 #include "zva_core/log2disk.h"
+#include "zva_platform.h"
 
 namespace {
 
@@ -38,6 +41,14 @@ const int kHookCount = 1000;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_shutdownPhase{false};
+std::atomic<bool> g_stopRaised{false};
+std::atomic<bool> g_forcedEnd{false};
+
+/* The worker's supervisor and its pid file, set once before the script thread and the
+ * watcher's forced end can read them (a fixed buffer: the forced end allocates
+ * nothing). */
+std::atomic<pid_t> g_supervisor{0};
+char g_pidFile[PATH_MAX];
 std::mutex g_mutex;
 std::condition_variable g_stopped;
 
@@ -154,13 +165,45 @@ void *StopWatcher(void *arg)
             break;
         }
     }
+    /* The script's child processes go with it: a command it waits for (a sleep, a
+     * hung tool) would run on alone under PID 1. The script, whose wait for such a
+     * command ends with it, runs no further than the hook's next look. */
+    g_forcedEnd.store(true);
+    int ended = AgentPlatformSignalDescendants(SIGKILL);
+    if (ended > 0) {
+        WatcherLog guard;
+        if (guard.Allowed())
+            wxLogError("Ended %d child process(es) of the agent with it", ended);
+    }
+    AgentStopRemoveOrphanedPidFile();
     _exit(kAgentStopForcedExit);
+}
+
+/* The pid in the file (0 when none can be read); no allocation. */
+pid_t PidInFile(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char buf[32];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    long pid = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+        pid = pid * 10 + (buf[i] - '0');
+    return pid > 0 && pid < INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 void StopHook(lua_State *L, lua_Debug *)
 {
-    if (g_stop.load(std::memory_order_relaxed) && !g_shutdownPhase.load(std::memory_order_relaxed))
+    if (g_forcedEnd.load(std::memory_order_relaxed) ||
+        (g_stop.load(std::memory_order_relaxed) && !g_shutdownPhase.load(std::memory_order_relaxed))) {
+        g_stopRaised.store(true);
         luaL_error(L, "stop requested");
+    }
 }
 
 } // namespace
@@ -215,3 +258,29 @@ void AgentStopWait()
 void AgentStopInstallHook(lua_State *L) { lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount); }
 
 void AgentStopShutdownPhase(bool on) { g_shutdownPhase.store(on); }
+
+bool AgentStopTakeRaised() { return g_stopRaised.exchange(false); }
+
+bool AgentStopForcedEnd() { return g_forcedEnd.load(); }
+
+void AgentStopFollowSupervisor(pid_t supervisor, const std::string &pidFile)
+{
+    if (pidFile.size() >= sizeof(g_pidFile))
+        return;
+    memcpy(g_pidFile, pidFile.c_str(), pidFile.size() + 1);
+    g_supervisor.store(supervisor);
+}
+
+void AgentStopRemoveOrphanedPidFile()
+{
+    const pid_t supervisor = g_supervisor.load();
+    if (supervisor <= 0 || getppid() == supervisor)
+        return; /* no supervisor, or it is there and removes its file itself */
+    if (PidInFile(g_pidFile) != supervisor)
+        return; /* gone already, or a new supervisor's */
+    if (unlink(g_pidFile) != 0)
+        return;
+    WatcherLog guard;
+    if (guard.Allowed())
+        wxLogWarning("The supervisor %d is gone: removed its pid file %s", static_cast<int>(supervisor), g_pidFile);
+}

@@ -6,9 +6,19 @@
  * a Lua count hook raises an error in a script that is still busy (a main method that
  * never returns), so the script goes on to its shutdown method. The script then has a
  * grace period to finish; when the process is still there after it, or at a second
- * SIGTERM, the watcher ends the process itself. So no stop request is ever ignored. */
+ * SIGTERM, the watcher ends the process itself, and with it the child processes the
+ * script started (a command it waits for would otherwise run on alone). So no stop
+ * request is ever ignored.
+ *
+ * A background worker follows its supervisor: it gets SIGTERM when the supervisor
+ * ends (zva_platform.h), stops as at any SIGTERM, and on its way out removes the pid
+ * file when the supervisor that wrote it is gone without removing it. */
 #ifndef ZVA_STOP_H
 #define ZVA_STOP_H
+
+#include <sys/types.h>
+
+#include <string>
 
 struct lua_State;
 
@@ -41,5 +51,20 @@ void AgentStopRequest();
  * requested". AgentStopShutdownPhase(true) lets the shutdown method run. */
 void AgentStopInstallHook(lua_State *L);
 void AgentStopShutdownPhase(bool on);
+
+/* True when the hook raised "stop requested" since the last call (and clears it): a
+ * chunk that failed with it was cut short on request, which is no error to report. */
+bool AgentStopTakeRaised();
+
+/* True once the watcher is ending the process after the grace period: the script
+ * starts nothing more (its shutdown method included). */
+bool AgentStopForcedEnd();
+
+/* In a background worker: the supervisor's pid and the pid file it wrote. */
+void AgentStopFollowSupervisor(pid_t supervisor, const std::string &pidFile);
+/* When the supervisor named above is gone and the pid file still names it, the file
+ * is removed (a later start would otherwise read it). Called before the process ends;
+ * the watcher calls it itself before a forced end. */
+void AgentStopRemoveOrphanedPidFile();
 
 #endif

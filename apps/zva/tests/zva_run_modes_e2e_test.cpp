@@ -305,6 +305,62 @@ TEST_F(AgentRunModes, ABusyScriptInTheForegroundStopsAtSigterm)
     EXPECT_NE(AgentLog().find("The agent did not stop within 1000 ms of SIGTERM"), std::string::npos) << Describe();
 }
 
+// Regression: a stop of a busy script printed "stop requested" with a Lua stack
+// trace on standard error though the agent ended as asked, with 0. A real error of the
+// script still prints its trace.
+TEST_F(AgentRunModes, ARequestedStopPrintsNoTraceARealErrorDoes)
+{
+    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_SPIN=120"});
+    EXPECT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("shutdown\n"), std::string::npos) << Describe();
+    EXPECT_EQ(r.err.find("stop requested"), std::string::npos) << Describe();
+    EXPECT_EQ(r.err.find("stack traceback"), std::string::npos) << Describe();
+
+    r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_ERROR=probe failure"});
+    EXPECT_NE(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.err.find("probe failure"), std::string::npos) << Describe();
+    EXPECT_NE(r.err.find("stack traceback"), std::string::npos) << Describe();
+    EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
+}
+
+// Regression: a foreground script that was ended after its grace period left the
+// command it waited for (os.execute) running on under PID 1.
+TEST_F(AgentRunModes, AScriptEndedAfterItsGraceTakesItsChildrenWithIt)
+{
+    const std::string childPid = scratch / "child.pid";
+    CommandResult r = Run({"-l", Mods(), "-d", "app.stopGraceMs=1000"}, {},
+                          {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_CHILD=" + childPid});
+    EXPECT_EQ(r.exitCode, 1) << Describe();
+    EXPECT_NE(r.out.find("child\n"), std::string::npos) << Describe();
+    EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
+    const pid_t child = static_cast<pid_t>(atol(ReadFile(childPid).c_str()));
+    ASSERT_GT(child, 0) << Describe();
+    const bool gone = WaitFor([&] { return Gone(child); }, kWaitMs);
+    if (!gone)
+        kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "the sleep outlived the agent\n" << Describe();
+    EXPECT_NE(AgentLog().find(" child process(es) of the agent with it"), std::string::npos) << Describe();
+}
+
+// Regression: a supervisor killed with SIGKILL left its worker running, and the pid
+// file naming the dead supervisor behind.
+TEST_F(AgentRunModes, AWorkerEndsWithItsSupervisor)
+{
+    Start({});
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    std::vector<pid_t> workers = Pids();
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_EQ(waitpid(supervisor, nullptr, 0), supervisor);
+    reaped = true;
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_EQ(Lines("shutdown"), 1u) << "the worker stopped as at a SIGTERM\n" << Report();
+    EXPECT_FALSE(FileExists(PidFile())) << Report();
+    EXPECT_NE(AgentLog().find("The supervisor " + std::to_string(supervisor) + " is gone: removed its pid file"),
+              std::string::npos)
+        << Report();
+}
+
 TEST_F(AgentRunModes, TheExampleModuleRunsInBothModes)
 {
     const std::string example = std::string(ZVA_EXAMPLE_DIR) + "/?.lua";

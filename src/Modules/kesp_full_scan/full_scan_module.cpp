@@ -3,6 +3,7 @@
  * functions over the task core (full_scan_task.cpp, full_scan_worker.cpp) and the event
  * entry. Every event but the VM query answers with a 4-byte code through the
  * out-parameters. */
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,16 @@ int full_scan_nr_worker = FULL_SCAN_DEFAULT_WORKERS;
 int full_scan_check_vm_config = FULL_SCAN_DEFAULT_CHECK_VM_CONFIG;
 int full_scan_dying_timeout = FULL_SCAN_DEFAULT_DYING_TIMEOUT;
 int full_scan_resume_retry = FULL_SCAN_DEFAULT_RESUME_RETRY;
+
+/* The platform call that keeps this shared object loaded: another reference that is
+ * never closed, with the object marked never to be unloaded. */
+int full_scan_pin_module(void)
+{
+    Dl_info info;
+    if (dladdr(reinterpret_cast<const void *>(&full_scan_pin_module), &info) == 0 || info.dli_fname == nullptr)
+        return -1;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr ? 0 : -1;
+}
 
 void full_scan_parse_args(const char *args)
 {

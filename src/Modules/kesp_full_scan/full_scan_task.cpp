@@ -316,6 +316,21 @@ void kesp_full_scan_fini(kesp_full_scan_ctx *ctx)
 {
     if (ctx == nullptr)
         return;
+    pthread_mutex_lock(&ctx->lock);
+    const int32_t busy = __atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST);
+    if (busy > 0)
+        ctx->released = 1;
+    pthread_mutex_unlock(&ctx->lock);
+    if (busy > 0) {
+        KESP_LOG(KESP_LOG_ERR, "kesp_full_scan_fini() %d work items are still in a backend step: the last of "
+                 "them releases the context", busy);
+        return;
+    }
+    full_scan_free_ctx(ctx);
+}
+
+void full_scan_free_ctx(kesp_full_scan_ctx *ctx)
+{
     /* Tasks the stop left behind (priority, pending and dying tasks, a task taken while
      * the module stopped) go with the context. */
     for (uint32_t bit : kListOrder) {

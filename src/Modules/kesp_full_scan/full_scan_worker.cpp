@@ -461,7 +461,23 @@ void new_full_scan_worker(gpointer data, gpointer)
                      static_cast<void *>(task));
         }
     }
-    if (__atomic_sub_fetch(&ctx->active, 1, __ATOMIC_SEQ_CST) == 0)
+    /* The count drops under the lock, so a stop that waits for it and a fini that
+     * leaves the context to the last work item both see it. */
+    pthread_mutex_lock(&ctx->lock);
+    const int32_t left = __atomic_sub_fetch(&ctx->active, 1, __ATOMIC_SEQ_CST);
+    const bool released = ctx->released != 0;
+    if (left == 0)
+        pthread_cond_broadcast(&ctx->task_cond);
+    pthread_mutex_unlock(&ctx->lock);
+    if (released) {
+        if (left == 0) {
+            KESP_LOG(KESP_LOG_WARNING, "(%p) %s() the last work item after the module's release frees its context",
+                     thread_self(), __func__);
+            full_scan_free_ctx(ctx);
+        }
+        return;
+    }
+    if (left == 0)
         KESP_LOG(KESP_LOG_WARNING, "(%p) %s() handle task %p nr_worker == 0  ", thread_self(), __func__,
                  static_cast<void *>(task));
     pool = __atomic_load_n(&ctx->pool, __ATOMIC_SEQ_CST);
@@ -568,9 +584,25 @@ int kesp_full_scan_stop(kesp_full_scan_ctx *ctx)
     __atomic_store_n(&ctx->pool, static_cast<GThreadPool *>(nullptr), __ATOMIC_SEQ_CST);
     pthread_cond_broadcast(&ctx->task_cond);
     pthread_cond_signal(&ctx->dying_cond);
+    /* Running work items end at their next step; one whose step is a scan engine call
+     * that does not return is waited for a bounded time only. */
+    const uint64_t deadline = kesp_clock_deadline_ns(FULL_SCAN_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS);
+    while (__atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST) > 0 &&
+           kesp_clock_cond_wait_until(&ctx->task_cond, &ctx->lock, deadline) != ETIMEDOUT)
+        ;
+    const int32_t busy = __atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&ctx->lock);
-    if (pool != nullptr)
-        g_thread_pool_free(pool, TRUE, TRUE);
+    if (pool != nullptr) {
+        if (busy > 0) {
+            KESP_LOG(KESP_LOG_ERR,
+                     "kesp_full_scan_stop() %d work items still in a backend step %d ms after the stop (a scan "
+                     "engine call does not return): the module stops without them",
+                     busy, FULL_SCAN_STOP_WAIT_MS);
+            if (full_scan_pin_module() != 0)
+                KESP_LOG(KESP_LOG_ERR, "kesp_full_scan_stop() the module's code cannot be kept loaded for them");
+        }
+        g_thread_pool_free(pool, TRUE, busy > 0 ? FALSE : TRUE);
+    }
     KESP_LOG(KESP_LOG_INFO, "<< %s g_thread_pool_free", "kesp_full_scan_stop");
     if (ctx->dying_started) {
         pthread_join(ctx->dying_thread, nullptr);

@@ -123,23 +123,45 @@ void DropTaskReferences(zva_rtscan_task *task, int32_t n)
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN][%s][STACK] lock free...", __func__);
 }
 
+/* Counts a scan's return code in the task; false for a code counted nowhere. */
+void CountCode(zva_rtscan_task *task, int rc)
+{
+    switch (rc) {
+    case 2: Count(&task->nr_virus); break;
+    case 3: Count(&task->nr_error); break;
+    case 0: case 4: case 5: case 6: case 7: case 8: Count(&task->nr_other); break;
+    default: break;
+    }
+}
+
+void LogFailed(int rc, const char *path)
+{
+    if (rc < 0)
+        KESP_LOG(KESP_LOG_CRIT, "zva_rtscan_scan_file(%s) failed: %d", Text(path), rc);
+}
+
 /* Counts a scan's return code in the task. */
 void CountResult(zva_rtscan_task *task, int rc, const char *path)
 {
     if (task == nullptr)
         return;
-    switch (rc) {
-    case 2: Count(&task->nr_virus); break;
-    case 3: Count(&task->nr_error); break;
-    case 0: case 4: case 5: case 6: case 7: case 8: Count(&task->nr_other); break;
-    default:
-        if (rc < 0)
-            KESP_LOG(KESP_LOG_CRIT, "zva_rtscan_scan_file(%s) failed: %d", Text(path), rc);
-        break;
-    }
+    CountCode(task, rc);
+    LogFailed(rc, path);
 }
 
-/* The stop check, the CPU-limit step, the scan and its count of one queued file. */
+/* With the task mutex held: a file of the pool leaves the workers' hands. False when
+ * the end of a stopped walk has counted it already (as not scanned). */
+bool Settle(zva_rtscan_task *task)
+{
+    if (task->counts_closed != 0)
+        return false;
+    __atomic_sub_fetch(&task->outstanding, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+/* The stop check, the CPU-limit step, the scan and its count of one queued file. While
+ * the scan call runs the file is listed in the task's in_engine list, so that a stop
+ * that gives up waiting for it can name it. */
 void ScanQueued(zva_rtscan_task *task, kesp_zva_rtscan_ctx *ctx, int profile_type, int kind,
                 zva_scan_priv *priv, int value, const char *path, int *action, const char *text,
                 const struct stat *known)
@@ -149,7 +171,10 @@ void ScanQueued(zva_rtscan_task *task, kesp_zva_rtscan_ctx *ctx, int profile_typ
         KESP_LOG(KESP_LOG_CRIT,
                  "[RTSCAN][%s]Found task status is ZVA_TASK_STOP, bypass this scan task.",
                  "ods_event_worker");
-        Count(&task->nr_skipped); /* reported with the stop, never dropped uncounted */
+        pthread_mutex_lock(&task->mutex);
+        if (Settle(task))
+            Count(&task->nr_skipped); /* reported with the stop, never dropped uncounted */
+        pthread_mutex_unlock(&task->mutex);
         return;
     }
     if (ctx != nullptr && ctx->setting != nullptr &&
@@ -158,10 +183,47 @@ void ScanQueued(zva_rtscan_task *task, kesp_zva_rtscan_ctx *ctx, int profile_typ
         if (ms > 0)
             kesp_clock_sleep_ms(static_cast<uint64_t>(ms));
     }
+    zva_engine_file in_engine = {nullptr, nullptr, path};
+    pthread_mutex_lock(&task->mutex);
+    const bool open = task->counts_closed == 0;
+    if (open) {
+        in_engine.next = task->in_engine;
+        if (in_engine.next != nullptr)
+            in_engine.next->prev = &in_engine;
+        task->in_engine = &in_engine;
+    }
+    pthread_mutex_unlock(&task->mutex);
+    if (!open)
+        return; /* counted as not scanned when the stopped walk gave up on it */
     const int rc =
         zva_rtscan_scan_file_known(task, profile_type, kind, priv, value, path, action, text, known);
-    CountResult(task, rc, path);
+    pthread_mutex_lock(&task->mutex);
+    if (in_engine.prev != nullptr)
+        in_engine.prev->next = in_engine.next;
+    else
+        task->in_engine = in_engine.next;
+    if (in_engine.next != nullptr)
+        in_engine.next->prev = in_engine.prev;
+    const bool counted = Settle(task);
+    if (counted)
+        CountCode(task, rc);
+    pthread_mutex_unlock(&task->mutex);
+    if (counted)
+        LogFailed(rc, path);
+    else
+        KESP_LOG(KESP_LOG_WARNING,
+                 "[RTSCAN][%s] file %s came back from the scan engine after its stopped task's "
+                 "report (rc=%d): it stays counted as not scanned",
+                 task->id, Text(path), rc);
     KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]<-- %s(%s)", "ods_event_worker", Text(path));
+}
+
+/* A work item is done: its hold on the module's context goes (the last one frees it,
+ * after the module was destroyed without it). */
+void ReleaseItem(kesp_zva_rtscan_ctx *ctx)
+{
+    if (ctx != nullptr && zva_rtscan_ctx_release(ctx))
+        KESP_LOG(KESP_LOG_WARNING, "[RTSCAN] the last work item of the released module is done");
 }
 
 }  // namespace
@@ -221,10 +283,17 @@ zva_scan_chunk *zva_rtscan_chunk_new(int32_t count)
 
 int zva_rtscan_push_chunk(zva_rtscan_task *task, zva_scan_chunk *chunk)
 {
-    GThreadPool *pool = task != nullptr && task->ctx != nullptr ? task->ctx->pool : nullptr;
+    kesp_zva_rtscan_ctx *ctx = task != nullptr ? task->ctx : nullptr;
+    GThreadPool *pool = ctx != nullptr ? ctx->pool : nullptr;
     GError *err = nullptr;
-    if (pool != nullptr && g_thread_pool_push(pool, chunk, &err))
-        return 0;
+    if (pool != nullptr) {
+        __atomic_add_fetch(&task->outstanding, chunk->count, __ATOMIC_SEQ_CST);
+        zva_rtscan_ctx_hold(ctx);
+        if (g_thread_pool_push(pool, chunk, &err))
+            return 0;
+        __atomic_sub_fetch(&task->outstanding, chunk->count, __ATOMIC_SEQ_CST);
+        (void)zva_rtscan_ctx_release(ctx);
+    }
     KESP_LOG(KESP_LOG_INFO, "[RTSCAN][%s] Push event FAILED: %s", "zva_rtscan_file_event_handler",
              err != nullptr ? err->message : "no worker pool");
     g_clear_error(&err);
@@ -243,14 +312,15 @@ int zva_rtscan_push_chunk(zva_rtscan_task *task, zva_scan_chunk *chunk)
 void zva_rtscan_chunk_worker(void *data, void *ctx_p)
 {
     zva_scan_chunk *c = static_cast<zva_scan_chunk *>(data);
+    kesp_zva_rtscan_ctx *ctx = static_cast<kesp_zva_rtscan_ctx *>(ctx_p);
     if (c == nullptr)
         return;
     if (c->single != nullptr) {
         ods_event_worker(c->single, ctx_p);
         free(c);
+        ReleaseItem(ctx);
         return;
     }
-    kesp_zva_rtscan_ctx *ctx = static_cast<kesp_zva_rtscan_ctx *>(ctx_p);
     zva_rtscan_task *task = c->task;
     const uint64_t began = kesp_clock_mono_ns();
     for (int32_t i = 0; i < c->count; ++i) {
@@ -274,6 +344,7 @@ void zva_rtscan_chunk_worker(void *data, void *ctx_p)
     free(c);
     if (refs > 0)
         DropTaskReferences(task, refs);
+    ReleaseItem(ctx);
 }
 
 void zva_dir_ref_release(zva_dir_ref *ref, const char *who)
@@ -588,7 +659,11 @@ int zva_rtscan_file_event_handler(int profile_type, int kind, const char *path, 
         item->task = task;
         item->single = d;
         GError *err = nullptr;
+        __atomic_add_fetch(&task->outstanding, 1, __ATOMIC_SEQ_CST);
+        zva_rtscan_ctx_hold(task->ctx);
         if (!g_thread_pool_push(pool, item, &err)) {
+            __atomic_sub_fetch(&task->outstanding, 1, __ATOMIC_SEQ_CST);
+            (void)zva_rtscan_ctx_release(task->ctx);
             free(item);
             __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
             if (ref != nullptr && ref->refcnt != nullptr)

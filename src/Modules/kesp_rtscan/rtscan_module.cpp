@@ -11,6 +11,7 @@
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_log.h"
+#include "rtscan_platform.h"
 
 pthread_mutex_t zva_rtscan_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -102,6 +103,28 @@ void ReapFinishedThreads(kesp_zva_rtscan_ctx *ctx, bool block)
     }
 }
 
+/* Work items in the pool or with a worker. */
+int32_t WorkItems(kesp_zva_rtscan_ctx *ctx)
+{
+    pthread_mutex_lock(&ctx->drain_mutex);
+    const int32_t n = ctx->users - 1;
+    pthread_mutex_unlock(&ctx->drain_mutex);
+    return n;
+}
+
+/* Waits at most ms milliseconds until no work item is left; true when none is. */
+bool WaitForWorkItems(kesp_zva_rtscan_ctx *ctx, uint64_t ms)
+{
+    const uint64_t deadline = kesp_clock_deadline_ns(ms * KESP_CLOCK_NS_PER_MS);
+    pthread_mutex_lock(&ctx->drain_mutex);
+    while (ctx->users > 1 &&
+           kesp_clock_cond_wait_until(&ctx->drain_cond, &ctx->drain_mutex, deadline) != ETIMEDOUT)
+        ;
+    const bool drained = ctx->users <= 1;
+    pthread_mutex_unlock(&ctx->drain_mutex);
+    return drained;
+}
+
 /* Sets every listed task to stopped, wakes it and joins its traversal thread. */
 void StopAllTasks(kesp_zva_rtscan_ctx *ctx)
 {
@@ -167,6 +190,7 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
         task = zva_rtscan_add_task(ctx, cmd);
         if (task != nullptr) {
             __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&task->cmd_ref, 1, __ATOMIC_SEQ_CST);
             if (task->op->start(task) != 0) {
                 /* No thread: the task goes again and the START is refused. */
                 (void)zva_rtscan_del_task(task);
@@ -196,11 +220,15 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
             break;
         }
         /* The stop joins the walk, which waits until every file it handed over has
-         * been scanned or released: the counts below are final. */
+         * been scanned or released, or counted as not scanned when its engine call
+         * outlasted the stop's wait: the counts below are final. */
         (void)task->op->stop(task);
         zva_rtscan_read_counts(task, &reply->files, &reply->detections, &reply->errors);
         rc = 0;
-        {
+        if (__atomic_exchange_n(&task->cmd_ref, 0, __ATOMIC_SEQ_CST) == 0) {
+            /* A second STOP: the command's reference went with the first. */
+            KESP_LOG(KESP_LOG_WARNING, "[RTSCAN] task [%s] was stopped already", id);
+        } else {
             int32_t left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
             if (left == 0) {
                 (void)zva_rtscan_del_task(task);
@@ -588,6 +616,16 @@ kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args)
     if (ctx == nullptr)
         return nullptr;
     zva_rtscan_script_ext_map_init();
+    ctx->users = 1;
+    if (pthread_mutex_init(&ctx->drain_mutex, nullptr) != 0) {
+        free(ctx);
+        return nullptr;
+    }
+    if (kesp_clock_cond_init(&ctx->drain_cond) != 0) {
+        pthread_mutex_destroy(&ctx->drain_mutex);
+        free(ctx);
+        return nullptr;
+    }
     ctx->setting = static_cast<worker_pool_setting *>(calloc(1, sizeof(worker_pool_setting)));
     if (ctx->setting != nullptr) {
         ctx->setting->multiThreadScanCount = 1;
@@ -601,11 +639,34 @@ kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args)
         }
     }
     if (ctx->setting == nullptr || ctx->pool == nullptr) {
-        free(ctx->setting);
-        free(ctx);
+        (void)zva_rtscan_ctx_release(ctx);
         return nullptr;
     }
     return ctx;
+}
+
+void zva_rtscan_ctx_hold(kesp_zva_rtscan_ctx *ctx)
+{
+    pthread_mutex_lock(&ctx->drain_mutex);
+    ++ctx->users;
+    pthread_mutex_unlock(&ctx->drain_mutex);
+}
+
+int zva_rtscan_ctx_release(kesp_zva_rtscan_ctx *ctx)
+{
+    pthread_mutex_lock(&ctx->drain_mutex);
+    const int32_t left = --ctx->users;
+    if (left <= 1)
+        pthread_cond_broadcast(&ctx->drain_cond);
+    pthread_mutex_unlock(&ctx->drain_mutex);
+    if (left != 0)
+        return 0;
+    pthread_cond_destroy(&ctx->drain_cond);
+    pthread_mutex_destroy(&ctx->drain_mutex);
+    g_list_free(ctx->tasks); /* empty by now: the last holder unlisted its task */
+    free(ctx->setting);
+    free(ctx);
+    return 1;
 }
 
 void zva_rtscan_destroy(void *p)
@@ -616,27 +677,53 @@ void zva_rtscan_destroy(void *p)
         KESP_LOG(KESP_LOG_INFO, "[RTSCAN]rtscan module is released");
         return;
     }
-    /* No traversal thread outlives the module: each is stopped and joined. */
+    /* No traversal thread outlives the module: each is stopped and joined (a stopped
+     * walk waits a bounded time for the files in the scan engine). */
     StopAllTasks(ctx);
     g_mutex_lock(&g_skip_lock);
     GList *skip = g_skip_filesystem_list;
     g_skip_filesystem_list = nullptr;
     g_mutex_unlock(&g_skip_lock);
     g_list_free_full(skip, g_free);
-    /* Queued work runs first (the call waits; files of stopped tasks are dropped);
-     * then the tasks still listed go. */
-    if (ctx->pool != nullptr)
-        g_thread_pool_free(ctx->pool, FALSE, TRUE);
+    /* Queued work runs first (files of stopped tasks are dropped at once). A worker
+     * whose scan engine call does not return is waited for a bounded time only: it
+     * then keeps what it uses (the context, its task, the module's code) and releases
+     * it when the call comes back. */
+    if (ctx->pool != nullptr) {
+        const bool drained = WaitForWorkItems(ctx, ZVA_RTSCAN_POOL_DRAIN_MS);
+        if (!drained) {
+            KESP_LOG(KESP_LOG_ERR,
+                     "[RTSCAN] %d work items still with the workers %d ms after the stop (a scan "
+                     "engine call does not return): the module is released without them",
+                     WorkItems(ctx), ZVA_RTSCAN_POOL_DRAIN_MS);
+            if (zva_platform_pin_module(reinterpret_cast<const void *>(&zva_rtscan_destroy)) != 0)
+                KESP_LOG(KESP_LOG_ERR, "[RTSCAN] the module's code cannot be kept loaded for them");
+        }
+        g_thread_pool_free(ctx->pool, FALSE, drained ? TRUE : FALSE);
+        ctx->pool = nullptr;
+    }
+    /* The tasks still listed lose the command's reference, under the list's lock: a
+     * worker that drops a task's last reference takes that lock to unlist it before
+     * it frees it, so every task looked at here is still there. One a worker still
+     * holds stays listed and is unlisted and freed by that worker. */
+    GList *unheld = nullptr;
     pthread_mutex_lock(&zva_rtscan_mutex);
-    GList *tasks = ctx->tasks;
-    ctx->tasks = nullptr;
+    for (GList *l = ctx->tasks; l != nullptr;) {
+        GList *next = l->next;
+        zva_rtscan_task *t = static_cast<zva_rtscan_task *>(l->data);
+        if (__atomic_exchange_n(&t->cmd_ref, 0, __ATOMIC_SEQ_CST) != 0 &&
+            __atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST) == 0) {
+            ctx->tasks = g_list_delete_link(ctx->tasks, l);
+            unheld = g_list_prepend(unheld, t);
+        }
+        l = next;
+    }
     pthread_mutex_unlock(&zva_rtscan_mutex);
-    for (GList *l = tasks; l != nullptr; l = l->next)
+    for (GList *l = unheld; l != nullptr; l = l->next)
         (void)zva_task_fini(static_cast<zva_rtscan_task *>(l->data));
-    g_list_free(tasks);
+    g_list_free(unheld);
     ReapFinishedThreads(ctx, true);
-    free(ctx->setting);
-    free(ctx);
+    (void)zva_rtscan_ctx_release(ctx);
     KESP_LOG(KESP_LOG_INFO, "[RTSCAN]rtscan module is released");
 }
 

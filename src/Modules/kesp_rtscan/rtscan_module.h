@@ -57,6 +57,14 @@ struct zva_mount_fs {
     int32_t scanned; /* walked once from inside a remote directory */
 };
 
+/* A file a worker has in the scan engine now (on the worker's stack), linked in its
+ * task's in_engine list under the task mutex while the scan call runs. */
+struct zva_engine_file {
+    zva_engine_file *prev;
+    zva_engine_file *next;
+    const char *path;
+};
+
 /* One on-demand scan task: one VM's scan. */
 struct zva_rtscan_task {
     kesp_zva_rtscan_ctx *ctx;
@@ -113,6 +121,17 @@ struct zva_rtscan_task {
     int32_t walk_wake_at;
     dev_t fs_dev[4];
     const char *fs_type[4];
+    /* 1 while the START command's reference is held (a STOP or the module's destroy
+     * drops it once). */
+    int32_t cmd_ref;
+    /* Files handed to the worker pool and not yet counted (scanned, or released
+     * unscanned); atomic. */
+    int32_t outstanding;
+    /* Under the task mutex: the files being scanned now, and 1 once the end of a
+     * stopped walk gave up on the files still with the workers (counted then as not
+     * scanned; a late result is not counted again). */
+    zva_engine_file *in_engine;
+    int32_t counts_closed;
 };
 
 struct kesp_zva_rtscan_ctx {
@@ -122,7 +141,23 @@ struct kesp_zva_rtscan_ctx {
     /* Traversal threads that stopped their own task: joined by the next command,
      * notify_stop, stop or destroy. Under zva_rtscan_mutex. */
     GList *finished_threads; /* pthread_t* */
+    /* Holders of the context: the module (until destroy) and each work item in the
+     * pool. A worker still in the scan engine when destroy gave up waiting keeps the
+     * context (and through its task references, its task) until it is done; the last
+     * holder frees it. Under drain_mutex; drain_cond is broadcast when only the module
+     * is left. */
+    int32_t users;
+    pthread_mutex_t drain_mutex;
+    pthread_cond_t drain_cond;
 };
+
+/* How long a stop waits for files that workers have in the scan engine: the end of a
+ * stopped walk (so a STOP, the module's notify_stop and stop) and the module's destroy
+ * for its worker pool. The daemon ends itself 5 s after its shutdown begins (20 s on
+ * the appliance); the module's stop and destroy together stay within 2.5 s. A file
+ * still in the engine then counts as not scanned, with a line naming it. */
+#define ZVA_RTSCAN_STOP_WAIT_MS 1500
+#define ZVA_RTSCAN_POOL_DRAIN_MS 1000
 
 /* Option table: key and value, in the order they are logged. */
 enum rtscan_option {
@@ -315,6 +350,17 @@ KESP_API int zva_rtscan_send_sync_scan(kesp_scan_request *request);
 KESP_API void zva_rtscan_cleanup_scan_priv(zva_scan_priv *priv);
 KESP_API void zva_rtscan_cleanup_ods_scan_priv(zva_scan_priv *priv);
 KESP_API void zva_rtscan_cleanup_ods_scan_data(ods_scan_data *data);
+/* A work item goes into the pool: the context gets one more holder. */
+void zva_rtscan_ctx_hold(kesp_zva_rtscan_ctx *ctx);
+/* A work item is done (or was not queued): the last holder frees the context (1 then,
+ * else 0). */
+int zva_rtscan_ctx_release(kesp_zva_rtscan_ctx *ctx);
+/* Tests: the stop's wait for files in the scan engine, in milliseconds (0 restores
+ * ZVA_RTSCAN_STOP_WAIT_MS). */
+KESP_API void zva_rtscan_set_stop_wait_ms(uint32_t ms);
+/* Counts every file of the task still with the workers as not scanned, logging each
+ * one in the scan engine by name; later results of those files are not counted. */
+void zva_rtscan_give_up_files(zva_rtscan_task *task);
 /* Drops one reference of a queued file's directory; the last closes it. */
 void zva_dir_ref_release(zva_dir_ref *ref, const char *who);
 

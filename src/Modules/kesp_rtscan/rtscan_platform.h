@@ -1,6 +1,6 @@
 /* The platform calls of the on-demand scan module, kept behind small functions: where
- * the mount table lives and how its fields are separated, and the base type name of a
- * file's file system. */
+ * the mount table lives and how its fields are separated, the base type name of a
+ * file's file system, and keeping the module's code loaded. */
 #ifndef RTSCAN_PLATFORM_H
 #define RTSCAN_PLATFORM_H
 
@@ -26,6 +26,11 @@ int zva_platform_fs_base_type(int fd, const char *path, const char **type);
 /* Tests: answers of the function above (none restores the platform's). */
 typedef int (*zva_fs_base_type_func)(int fd, const char *path, const char **type);
 void zva_platform_set_fs_base_type(zva_fs_base_type_func fn);
+
+/* Keeps the shared object that holds address loaded for the rest of the process
+ * (a later dlclose leaves it mapped): for threads still running its code when it is
+ * unloaded. 0, or -1 when it cannot be found or kept. */
+int zva_platform_pin_module(const void *address);
 
 #ifdef __cplusplus
 }

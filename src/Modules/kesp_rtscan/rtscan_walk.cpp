@@ -60,6 +60,12 @@ constexpr uint32_t kGatherClockEvery = 16;
 constexpr int32_t kChunkFiles = 32;
 /* The task's own reference and the walk's (WalkRoot) beside the files in flight. */
 constexpr int32_t kWalkRefs = 2;
+/* The stop's wait for the files in the scan engine (tests shorten it). */
+uint32_t g_stop_wait_ms = ZVA_RTSCAN_STOP_WAIT_MS;
+uint64_t StopWaitNs()
+{
+    return static_cast<uint64_t>(__atomic_load_n(&g_stop_wait_ms, __ATOMIC_RELAXED)) * KESP_CLOCK_NS_PER_MS;
+}
 /* Reason of the end report of a walk that was stopped before its end: the full-scan
  * module's end code of a stopped task, so its task ends as stopped, not completed. */
 constexpr kesp_scan_vm_rc_t kWalkStopped = static_cast<kesp_scan_vm_rc_t>(1);
@@ -467,16 +473,27 @@ void WalkRoot(zva_rtscan_task *t, const char *name, char *path, const char *wild
 
 /* Waits until the workers have scanned or released every file the walk handed over:
  * only then are the task's counts final and its end report true. A stopped task's
- * queued files are released at once; a file being scanned takes its own time, so the
- * wait has no time limit and only says now and then how many files are left. */
+ * queued files are released at once; a file being scanned takes its own time, so
+ * while the task runs the wait has no time limit and only says now and then how many
+ * files are left. Once the task is stopped, the files still with the workers get the
+ * stop's wait (the engine call of one may never return) and then count as not
+ * scanned. */
 void WaitForWorkers(zva_rtscan_task *t)
 {
     KESP_LOG(KESP_LOG_WARNING, "Start waiting for scan worker finished ...");
     int steps = 0;
+    uint64_t stop_deadline = 0;
     pthread_mutex_lock(&t->worker_mutex);
     int32_t left;
     while ((left = __atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST)) > 1) {
-        const uint64_t deadline = kesp_clock_deadline_ns(100ull * KESP_CLOCK_NS_PER_MS);
+        const uint64_t now = kesp_clock_mono_ns();
+        if (stop_deadline == 0 && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == ZVA_TASK_STOP)
+            stop_deadline = now + StopWaitNs();
+        if (stop_deadline != 0 && now >= stop_deadline)
+            break;
+        uint64_t deadline = now + 100ull * KESP_CLOCK_NS_PER_MS;
+        if (stop_deadline != 0 && deadline > stop_deadline)
+            deadline = stop_deadline;
         (void)kesp_clock_cond_wait_until(&t->worker_cond, &t->worker_mutex, deadline);
         if (++steps % kWaitLogSteps == 0)
             KESP_LOG(KESP_LOG_NOTICE, "[RTSCAN] Task traveler still waits for %d files with the workers",
@@ -484,11 +501,47 @@ void WaitForWorkers(zva_rtscan_task *t)
     }
     pthread_mutex_unlock(&t->worker_mutex);
     KESP_LOG(KESP_LOG_WARNING, "Stop waiting for scan worker finished ...");
+    if (left > 1) {
+        KESP_LOG(KESP_LOG_CRIT,
+                 "[RTSCAN] Task traveler wait 5s, but still some worker not yet finish, just leave "
+                 "anyway with refcnt %d.",
+                 left);
+        zva_rtscan_give_up_files(t);
+    }
 }
 
 }  // namespace
 
 extern "C" {
+
+void zva_rtscan_set_stop_wait_ms(uint32_t ms)
+{
+    __atomic_store_n(&g_stop_wait_ms, ms != 0 ? ms : ZVA_RTSCAN_STOP_WAIT_MS, __ATOMIC_RELAXED);
+}
+
+void zva_rtscan_give_up_files(zva_rtscan_task *t)
+{
+    const uint32_t waited = __atomic_load_n(&g_stop_wait_ms, __ATOMIC_RELAXED);
+    int32_t in_engine = 0;
+    pthread_mutex_lock(&t->mutex);
+    t->counts_closed = 1;
+    int32_t left = __atomic_exchange_n(&t->outstanding, 0, __ATOMIC_SEQ_CST);
+    if (left < 0)
+        left = 0;
+    __atomic_add_fetch(&t->nr_skipped, static_cast<uint32_t>(left), __ATOMIC_SEQ_CST);
+    for (const zva_engine_file *f = t->in_engine; f != nullptr; f = f->next) {
+        ++in_engine;
+        KESP_LOG(KESP_LOG_ERR,
+                 "[RTSCAN][%s] file %s is still in the scan engine %u ms after the stop: counted as "
+                 "not scanned",
+                 t->id, f->path != nullptr ? f->path : "(null)", waited);
+    }
+    pthread_mutex_unlock(&t->mutex);
+    if (left > in_engine)
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN][%s] %d queued files wait behind workers busy in the scan engine: "
+                 "counted as not scanned",
+                 t->id, left - in_engine);
+}
 
 void zva_timeval_now(zva_timeval *tv)
 {

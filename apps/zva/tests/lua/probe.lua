@@ -14,6 +14,9 @@
 -- first sends SIGTERM to its own process. ZVA_PROBE_BLOCK: main opens that FIFO for
 -- reading, which blocks inside C until a writer comes (the Lua hook cannot run there).
 -- ZVA_PROBE_SHUTDOWN_SPIN: shutdown runs a busy Lua loop for that many seconds.
+-- ZVA_PROBE_CHILD: main runs a command that sleeps 40 s (os.execute, so main waits
+-- inside C), with the command's pid written to that file first. ZVA_PROBE_ERROR: main
+-- raises a Lua error with that text.
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -76,6 +79,17 @@ function M.main()
   end
   if os.getenv("ZVA_PROBE_SELF_TERM") then
     io.popen("kill -TERM " .. own_pid()):close()
+  end
+  local child = os.getenv("ZVA_PROBE_CHILD")
+  if child then
+    say("child")
+    os.execute("echo $$ > '" .. child .. "'; exec sleep 40 </dev/null >/dev/null 2>&1")
+    say("child ended")
+    return 9
+  end
+  local failure = os.getenv("ZVA_PROBE_ERROR")
+  if failure then
+    error(failure)
   end
   local block = os.getenv("ZVA_PROBE_BLOCK")
   if block then

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "full_scan_test_support.h"
 #include "kespcommon/kesp_ctx.h"
@@ -342,6 +343,59 @@ TEST_F(FullScanWorkers, NotifyStopCancelsQueuedTasksAndStopsRunningOnes)
         EXPECT_EQ(e.state.reason, 1u);
     EXPECT_TRUE(log.Contains("kesp_full_scan_notify_stop() >> set worker thread to 0"));
     EXPECT_TRUE(log.Contains("<< kesp_full_scan_stop g_thread_pool_free"));
+}
+
+/* A local walk whose scan engine call never comes back does not hold the module's
+ * stop: notify_stop, stop and fini end after the stop's bounded wait, and the work
+ * item, once its call comes back, ends its task as stopped and frees the context it
+ * kept (the sanitizer build checks that nothing freed is touched). */
+TEST_F(FullScanWorkers, StopDuringAHungScanEngineCallIsBounded)
+{
+    const std::string root = m_dir / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(root + "/hung.bin", "x"));
+    const char *saved_root = full_scan_local_root;
+    full_scan_local_root = root.c_str();
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> in_engine{0};
+    auto answer = m_scanctrl->on_event;
+    m_scanctrl->on_event = [&, answer](kesp_event *e) {
+        if (e->event_type == KESP_EVENT_COMMON_SCAN_SYNC) {
+            ++in_engine;
+            std::unique_lock<std::mutex> g(gate);
+            opened.wait(g, [&] { return !held; });
+        }
+        answer(e);
+    };
+    Start(1);
+    ASSERT_EQ(Add("vm-1", 2, FULL_SCAN_TYPE_LOCAL), 0);
+    ASSERT_TRUE(WaitFor([&] { return in_engine.load() == 1; }, 15000));
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        Shutdown();
+        done = true;
+    });
+    const bool in_time = WaitFor([&] { return done.load(); }, 60000);
+    {
+        std::lock_guard<std::mutex> g(gate);
+        held = false; /* only now does the engine call come back */
+    }
+    opened.notify_all();
+    stopper.join();
+    const bool freed = WaitFor([&] { return log.Contains("after the module's release frees its context"); }, 15000);
+    m_scanctrl->on_event = answer;
+    full_scan_local_root = saved_root;
+    ASSERT_TRUE(in_time) << "the stop waited for the hung engine call";
+    EXPECT_TRUE(log.Contains("kesp_full_scan_stop() 1 work items still in a backend step 2000 ms after the stop"));
+    EXPECT_TRUE(log.Contains("kesp_full_scan_fini() 1 work items are still in a backend step"));
+    ASSERT_TRUE(freed);
+    auto stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].state.reason, 1u) << "stopped";
+    EXPECT_EQ(in_engine.load(), 1);
 }
 
 /* A module that stops while its workers wait for tasks ends at once: no work item

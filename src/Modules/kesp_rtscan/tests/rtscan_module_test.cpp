@@ -52,7 +52,11 @@ protected:
         ctx = zva_rtscan_init(nullptr);
         ASSERT_NE(ctx, nullptr);
     }
-    void TearDown() override { zva_rtscan_destroy(ctx); }
+    void TearDown() override
+    {
+        zva_rtscan_destroy(ctx);
+        zva_rtscan_set_stop_wait_ms(0);
+    }
 
     /* Sends a command for id; returns receive_event's answer. */
     int Command(uint32_t type, const char *id, Event &e)
@@ -333,6 +337,7 @@ TEST_F(RtscanModule, StartRefusesIdsThatCannotNameAFolder)
  * the task is freed then, with no stop bypassed. */
 TEST_F(RtscanModule, StopWithAFileHeldWaitsForItsWorker)
 {
+    zva_rtscan_set_stop_wait_ms(60000); /* within the stop's bound, however loaded the machine */
     LogCapture log;
     EXPECT_EQ(Reply(KESP_EVENT_COMMON_START_ODS, "vm-w"), 0);
     zva_rtscan_task *t = zva_rtscan_find_task(ctx, "vm-w");

@@ -281,6 +281,7 @@ protected:
     {
         zva_platform_set_mount_table(nullptr, ' ');
         zva_rtscan_destroy(ctx); /* empties the remote file-system list too */
+        zva_rtscan_set_stop_wait_ms(0);
         EXPECT_EQ(OpenDescriptors(), fds_before) << "descriptors return to their level";
     }
     void Threads(uint32_t n)
@@ -596,6 +597,7 @@ TEST_F(RtscanWalk, SlowFileAtTheEndIsScannedBeforeTheReport)
 TEST_F(RtscanWalk, StopWithFilesQueuedCountsTheFilesNotScanned)
 {
     Threads(4); /* four workers; the walk queues up to eight files ahead */
+    zva_rtscan_set_stop_wait_ms(60000); /* the held files come back within the stop's bound */
     for (int f = 0; f < 40; ++f)
         Write("f" + std::to_string(f), "x");
     Listener listener;
@@ -638,6 +640,102 @@ TEST_F(RtscanWalk, StopWithFilesQueuedCountsTheFilesNotScanned)
     pthread_mutex_lock(&zva_rtscan_mutex);
     EXPECT_EQ(ctx->tasks, nullptr) << "the STOP freed the task: no worker held it any more";
     pthread_mutex_unlock(&zva_rtscan_mutex);
+}
+
+/* An engine call that never comes back (the listener holds every file) does not hold
+ * the STOP: it answers once the stop's wait is over, with every file not scanned
+ * counted (the ones in the engine named in a line each), and the end report says
+ * so. When the calls come back later, their workers count nothing more and free the
+ * task, touching nothing freed (the sanitizer build checks that). */
+TEST_F(RtscanWalk, StopWithFilesHungInTheEngineEndsWithinItsWait)
+{
+    zva_rtscan_set_stop_wait_ms(200);
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        Threads(threads);
+        const std::string id = "vm-hung" + std::to_string(threads);
+        MakeDir(root + "/" + id);
+        for (int f = 0; f < 30; ++f)
+            Write(id + "/f" + std::to_string(f), "x");
+        Listener listener;
+        listener.Hold();
+        StandinModule reports(KESP_EVENT_MANUALSCAN);
+        Command start(id, root + "/" + id);
+        LogCapture log;
+        ASSERT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+        ASSERT_TRUE(WaitFor([&] { return listener.Calls() == threads; }, 20000));
+        kesp_event_ods_cmd stop;
+        memset(&stop, 0, sizeof(stop));
+        snprintf(stop.vm_id, sizeof(stop.vm_id), "%s", id.c_str());
+        kesp_event_ods_cmd_result reply;
+        memset(&reply, 0, sizeof(reply));
+        std::atomic<bool> answered{false};
+        std::thread stopper([&] {
+            reply = SendCommand(ctx, KESP_EVENT_COMMON_STOP_ODS, &stop);
+            answered = true;
+        });
+        const bool in_time = WaitFor([&] { return answered.load(); }, 60000);
+        const size_t calls = listener.Calls();
+        listener.Release(); /* only now do the engine calls come back */
+        stopper.join();
+        ASSERT_TRUE(in_time) << "the STOP waited for the hung engine calls";
+        EXPECT_EQ(calls, threads) << "nothing more was sent after the stop";
+        EXPECT_EQ(reply.rc, 0);
+        EXPECT_GT(reply.files, threads);
+        EXPECT_EQ(reply.errors, reply.files) << "no file was scanned to its end";
+        for (const auto &e : listener.Seen())
+            EXPECT_TRUE(log.Contains("[RTSCAN][" + id + "] file " + e.first +
+                                     " is still in the scan engine 200 ms after the stop: counted as not scanned"))
+                << e.first;
+        ASSERT_EQ(reports.Calls(), 1);
+        kesp_scan_vm_state report;
+        memset(&report, 0, sizeof(report));
+        const StandinRecord last = reports.Last();
+        memcpy(&report, last.payload.data(), std::min(last.payload.size(), sizeof(report)));
+        EXPECT_EQ(report.reason, 1u) << "stopped";
+        EXPECT_EQ(report.errors, report.files);
+        /* The workers come back, count nothing more, and the last one frees the task. */
+        ASSERT_TRUE(WaitFor([&] {
+            pthread_mutex_lock(&zva_rtscan_mutex);
+            bool gone = ctx->tasks == nullptr;
+            pthread_mutex_unlock(&zva_rtscan_mutex);
+            return gone;
+        }, 20000));
+        EXPECT_TRUE(log.Contains("after its stopped task's report (rc=0): it stays counted as not scanned"));
+        EXPECT_EQ(listener.Calls(), calls) << "the queued files were released unscanned";
+    }
+    EXPECT_EQ(__atomic_load_n(&ctx->setting->numOfBypassScan, __ATOMIC_SEQ_CST), 2);
+}
+
+/* The module released while a worker is in a hung engine call: destroy returns after
+ * its bounded waits, and the worker, when its call comes back, finishes with the
+ * context and the task it kept, and frees them. */
+TEST_F(RtscanWalk, DestroyDuringAHungEngineCallLeavesTheWorkerWhatItUses)
+{
+    zva_rtscan_set_stop_wait_ms(200);
+    for (int f = 0; f < 10; ++f)
+        Write("f" + std::to_string(f), "x");
+    Listener listener;
+    listener.Hold();
+    StandinModule reports(KESP_EVENT_MANUALSCAN);
+    Command start("vm-gone", root);
+    LogCapture log;
+    ASSERT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    ASSERT_TRUE(WaitFor([&] { return listener.Calls() == 1; }, 20000));
+    std::atomic<bool> released{false};
+    std::thread destroyer([&] {
+        zva_rtscan_destroy(ctx);
+        released = true;
+    });
+    const bool in_time = WaitFor([&] { return released.load(); }, 60000);
+    listener.Release();
+    destroyer.join();
+    ctx = nullptr;
+    ASSERT_TRUE(in_time) << "destroy waited for the hung engine call";
+    EXPECT_TRUE(log.Contains("work items still with the workers 1000 ms after the stop"));
+    ASSERT_EQ(reports.Calls(), 1);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("the last work item of the released module is done"); }, 20000));
+    EXPECT_EQ(listener.Calls(), 1u);
 }
 
 /* Two mounts stacked on one mount point: the walk judges the directory by the one on
@@ -866,6 +964,38 @@ TEST_F(RtscanLoaded, FeatureUnloadDuringAScan)
     usleep(50000);
     EXPECT_EQ(listener.Calls(), calls) << "nothing of the module runs after its unload";
     EXPECT_EQ(reports.Calls(), 1);
+    EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+/* A feature unload while the engine call of a file never comes back: the unload ends
+ * within the module's bounded waits, and the worker, whose call comes back after it,
+ * runs on in the module's code, which stays loaded for it. */
+TEST_F(RtscanLoaded, UnloadDuringAHungEngineCall)
+{
+    ManagedModule dispatcher(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH);
+    StandinModule reports(KESP_EVENT_MANUALSCAN);
+    Listener listener;
+    listener.Hold();
+    LogCapture log;
+    std::atomic<bool> started{false};
+    std::atomic<bool> unloaded{false};
+    std::thread unloader([&] {
+        {
+            ManagedModule rtscan(KESP_EVENT_RTSCAN, RTSCAN_MODULE_PATH);
+            if (rtscan.Started() && Start() == 0)
+                started = WaitFor([&] { return listener.Calls() == 1; }, 20000);
+        } /* unloaded here: notify_stop, stop, destroy, dlclose */
+        unloaded = true;
+    });
+    const bool in_time = WaitFor([&] { return unloaded.load(); }, 60000);
+    listener.Release(); /* only now does the engine call come back */
+    unloader.join();
+    ASSERT_TRUE(started.load()) << "a file reached the engine";
+    ASSERT_TRUE(in_time) << "the unload waited for the hung engine call";
+    EXPECT_EQ(reports.Calls(), 1);
+    EXPECT_TRUE(log.Contains("is still in the scan engine 1500 ms after the stop: counted as not scanned"));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("the last work item of the released module is done"); }, 20000));
+    EXPECT_EQ(listener.Calls(), 1u);
     EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
