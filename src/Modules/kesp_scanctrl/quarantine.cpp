@@ -1664,17 +1664,17 @@ int restore_file(const char *quarantine_id)
  * were made of was never removed: for the host it is checked to be still in place). */
 void quarantine_open_store(void)
 {
+    DIR *guests = opendir(kGuests);
+    if (guests == nullptr) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "open ../guests dir failed\n");
+        return;
+    }
     {
         /* The key first: a key made anew with backups already stored is said now. */
         unsigned char key_id[kKeyIdSize];
         if (StoreKeyId(key_id) != 0)
             SCANCTRL_LOG(KESP_LOG_ERR, "quarantine key %s cannot be used: no backup is made or "
                          "restored until it is mended", kKeyFile);
-    }
-    DIR *guests = opendir(kGuests);
-    if (guests == nullptr) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "open ../guests dir failed\n");
-        return;
     }
     std::vector<std::string> vms;
     while (struct dirent *de = readdir(guests))
