@@ -18,16 +18,22 @@
  * that was copied; when it refuses (KX_IOPLUGIN_ERR_MOVED: a new version saved over the
  * name, a folder swapped for a link) the backup and its record go again and the
  * quarantine fails with that result, so the store keeps nothing no detection accounts
- * for. The record starts with the former path and its NUL, as the
- * former-path file always did, then a fixed tail (QtnRecordTail). Its key "qtn.key" in
- * the working folder is made once from random bytes and read as a secret file.
+ * for. The record (kespcommon/kesp_qtn_record.h) starts with the former path and its
+ * NUL, as the former-path file always did, then the detection and a fixed tail bound to
+ * its id and to the key that sealed it. Its key "qtn.key" in the working folder is made
+ * once from random bytes and read as a secret file; backups sealed under another key are
+ * refused as such, not as changed.
  *
- * Restore trusts only a completed record whose digests match: its target is the
- * recorded former path, walked from "/" one folder at a time without following links;
- * the backup is decoded inside the store, checked against the record, copied into an
+ * Restore first takes the store's folders as the quarantine does (the daemon's alone,
+ * no link), then trusts only a completed record of its own id whose digests match: its
+ * target is the recorded former path, walked from "/" one folder at a time without
+ * following links; the backup is decoded inside the store into a file that is opened
+ * once and unnamed, whose descriptor is checked against the record and copied into an
  * unnamed file of the target folder (mode 0600), given its owner and then its mode, and
- * linked in under its name only when the name is free. It subtracts the usage that the
- * quarantine added.
+ * linked in under its name only when the name is free.
+ *
+ * Usage has one measure for storing, restoring and recounting: each finished backup
+ * counts the usage unit of the quarantined file's size, as its record holds it.
  *
  * At start (quarantine_open_store) temporary files are removed, and a backup whose
  * record is still pending is removed when its file still stands at its former path.
@@ -59,6 +65,7 @@
 #include "brenic/brenic.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_qtn_record.h"
 #include "kespcommon/kesp_qtn_restore.h"
 #include "kespcommon/kesp_secret_file.h"
 #include "pardexcache/pardexcache.h"
@@ -126,6 +133,29 @@ int QuarantineFolder(char *out, size_t size, const char *vm_id, bool slash)
                : -95;
 }
 
+int ReadRecordBytes(int dir_fd, const std::string &name, std::string *bytes);
+
+/* What one backup counts in the usage, the same when it is stored, restored and
+ * recounted: the usage unit of the quarantined file's size, as its record holds it. A
+ * backup whose record is pending (being made, or left by a kill) counts nothing; one
+ * without a record of the current or previous form (older stores) counts its own
+ * size. */
+int64_t BackupUsageKb(const std::string &folder, const std::string &qtn_name, uint64_t qtn_size)
+{
+    std::string bytes;
+    kesp_qtn::Record record;
+    const std::string inf = folder + "/" + qtn_name.substr(0, qtn_name.size() - 4) + ".inf";
+    if (ReadRecordBytes(AT_FDCWD, inf, &bytes) == 0) {
+        kesp_qtn::Form form = kesp_qtn::Parse(bytes, &record);
+        if (form == kesp_qtn::Form::kV1 || form == kesp_qtn::Form::kV2) {
+            if (record.tail.state != kesp_qtn::kDone)
+                return 0;
+            return (int64_t)quarantine_usage_kb(record.tail.size);
+        }
+    }
+    return (int64_t)quarantine_usage_kb(qtn_size);
+}
+
 /* Recount of one VM's folder; caller holds the lock. */
 void UpdateUsageLocked(const char *vm_id)
 {
@@ -165,7 +195,11 @@ void UpdateUsageLocked(const char *vm_id)
                     SCANCTRL_LOG(KESP_LOG_DEBUG, "%s is not a regular file\n", path.c_str());
                     continue;
                 }
-                usage += (int64_t)quarantine_usage_kb((uint64_t)fst.st_size);
+                /* Backups count; their records, the de-duplication index, the flag
+                 * file and copies being made do not. */
+                const size_t len = strlen(de->d_name);
+                if (len > 4 && strcmp(de->d_name + len - 4, ".qtn") == 0)
+                    usage += BackupUsageKb(folder, de->d_name, (uint64_t)fst.st_size);
             }
             closedir(dir);
             SCANCTRL_LOG(KESP_LOG_DEBUG, "check usage of %s at %lu kB\n", folder,
@@ -298,13 +332,55 @@ int MakeKeyFile()
     return rc;
 }
 
+/* Backups in the store's folders: those a key made anew leaves unrestorable. */
+size_t CountBackups()
+{
+    size_t n = 0;
+    DIR *guests = opendir(kGuests);
+    if (guests == nullptr)
+        return 0;
+    while (struct dirent *de = readdir(guests)) {
+        char folder[kQtnPathSize];
+        if (de->d_name[0] == '.' || !kesp_vm_id_valid(de->d_name) ||
+            QuarantineFolder(folder, sizeof(folder), de->d_name, false) != 0)
+            continue;
+        DIR *dir = opendir(folder);
+        if (dir == nullptr)
+            continue;
+        while (struct dirent *f = readdir(dir)) {
+            size_t len = strlen(f->d_name);
+            if (len > 4 && strcmp(f->d_name + len - 4, ".qtn") == 0)
+                n++;
+        }
+        closedir(dir);
+    }
+    closedir(guests);
+    return n;
+}
+
+constexpr size_t kKeyIdSize = kesp_qtn::kKeyIdSize;
+unsigned char g_key_id[kKeyIdSize]; /* guarded by g_key_lock */
+
+/* 0 with the key loaded, or -1 when the key file cannot be used (logged). A missing key
+ * is made anew; that the backups already stored cannot be restored with it is said. */
 int LoadKeyLocked()
 {
     if (g_key_loaded)
         return 0;
     struct stat st;
-    if (lstat(kKeyFile, &st) != 0 && errno == ENOENT && MakeKeyFile() != 0)
-        return -1;
+    if (lstat(kKeyFile, &st) != 0 && errno == ENOENT) {
+        if (MakeKeyFile() != 0)
+            return -1;
+        size_t backups = CountBackups();
+        if (backups > 0)
+            SCANCTRL_LOG(KESP_LOG_WARNING,
+                         "quarantine key %s was missing and is made anew: %zu backup(s) stored "
+                         "before cannot be restored with it (keep %s with the store to keep "
+                         "backups restorable)",
+                         kKeyFile, backups, kKeyFile);
+        else
+            SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine key %s made", kKeyFile);
+    }
     unsigned char buffer[KESP_SECRET_FILE_MAX_BYTES];
     size_t length = 0;
     if (kesp_secret_file_read(kKeyFile, "quarantine key file", buffer, sizeof(buffer), &length) !=
@@ -316,12 +392,35 @@ int LoadKeyLocked()
                      length, kKeySize);
         return -1;
     }
-    memcpy(g_key, buffer, kKeySize);
+    /* The key's id: a keyed digest of a fixed text, so records tell which key made them
+     * without showing anything of it. */
+    static const unsigned char kIdText[] = "zv quarantine key id";
+    unsigned char id[kDigestSize];
+    size_t id_length = 0;
+    bool ok = EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, buffer, kKeySize, kIdText,
+                        sizeof(kIdText) - 1, id, sizeof(id), &id_length) != nullptr &&
+              id_length == kDigestSize;
+    if (ok) {
+        memcpy(g_key, buffer, kKeySize);
+        memcpy(g_key_id, id, kKeyIdSize);
+    }
     kesp_secret_wipe(buffer, sizeof(buffer));
+    if (!ok)
+        return -1;
     g_key_loaded = true;
     return 0;
 }
 
+/* 0 with the id of the store's key, or -1 when the key cannot be used. */
+int StoreKeyId(unsigned char id[kKeyIdSize])
+{
+    pthread_mutex_lock(&g_key_lock);
+    int rc = LoadKeyLocked();
+    if (rc == 0)
+        memcpy(id, g_key_id, kKeyIdSize);
+    pthread_mutex_unlock(&g_key_lock);
+    return rc;
+}
 /* An incremental digest: keyed (HMAC-SHA-256 under the store's key) or plain SHA-256. */
 class Digest {
 public:
@@ -384,13 +483,10 @@ private:
     bool m_ok = false;
 };
 
-/* Digest and length of a whole file of the store, opened without following a link.
+/* Digest and length of what remains of an open file, read from its current offset.
  * false when it cannot be read. */
-bool DigestFile(const char *path, bool keyed, unsigned char out[kDigestSize], uint64_t *length)
+bool DigestFd(int fd, bool keyed, unsigned char out[kDigestSize], uint64_t *length)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
     Digest digest(keyed);
     std::vector<char> chunk(kCopyChunk); /* on the heap: pool threads have small stacks */
     char *buffer = chunk.data();
@@ -407,59 +503,63 @@ bool DigestFile(const char *path, bool keyed, unsigned char out[kDigestSize], ui
         digest.Update(buffer, (size_t)n);
         total += (uint64_t)n;
     }
-    close(fd);
     if (length != nullptr)
         *length = total;
     return ok && digest.Final(out);
 }
 
-/* ---- The quarantine record "<id>.inf": the former path, its NUL, then this tail. */
-const char kRecordMagic[8] = {'Z', 'V', 'Q', 'R', 'E', 'C', '0', '1'};
-constexpr uint32_t kRecordVersion = 1;
-constexpr uint32_t kRecordPending = 1; /* the backup is being made */
-constexpr uint32_t kRecordDone = 2;    /* the backup is complete and its digest set */
+/* Digest and length of a whole file of the store, opened without following a link.
+ * false when it cannot be read. */
+bool DigestFile(const char *path, bool keyed, unsigned char out[kDigestSize], uint64_t *length)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool ok = DigestFd(fd, keyed, out, length);
+    close(fd);
+    return ok;
+}
 
-struct QtnRecordTail {
-    char magic[8];
-    uint32_t version;
-    uint32_t state;
-    uint64_t size;      /* bytes of the quarantined file */
-    int64_t usage_kb;   /* what its backup added to the usage */
-    uint32_t uid;       /* owner, group and mode of the file */
-    uint32_t gid;
-    uint32_t mode;
-    uint32_t path_length;
-    unsigned char content_sha256[kDigestSize];
-    unsigned char backup_mac[kDigestSize]; /* keyed digest of the whole ".qtn" */
-    unsigned char record_mac[kDigestSize]; /* keyed digest of the path, its NUL and the tail before this */
-};
-static_assert(sizeof(QtnRecordTail) == 144, "record tail size");
-static_assert(offsetof(QtnRecordTail, state) == 12, "record tail layout");
-static_assert(offsetof(QtnRecordTail, size) == 16, "record tail layout");
-static_assert(offsetof(QtnRecordTail, uid) == 32, "record tail layout");
-static_assert(offsetof(QtnRecordTail, content_sha256) == 48, "record tail layout");
-static_assert(offsetof(QtnRecordTail, backup_mac) == 80, "record tail layout");
-static_assert(offsetof(QtnRecordTail, record_mac) == 112, "record tail layout");
+/* ---- The quarantine record "<id>.inf" (kespcommon/kesp_qtn_record.h). */
+using QtnRecord = kesp_qtn::Record;
+using QtnRecordTail = kesp_qtn::Tail;
+constexpr const char *kRecordMagic = kesp_qtn::kMagicV2;
+constexpr size_t kRecordMagicSize = sizeof(kesp_qtn::kMagicV2);
+constexpr uint32_t kRecordVersion = kesp_qtn::kVersion2;
+constexpr uint32_t kRecordPending = kesp_qtn::kPending;
+constexpr uint32_t kRecordDone = kesp_qtn::kDone;
 
-struct QtnRecord {
-    std::string path;
-    QtnRecordTail tail;
-};
-
+/* The keyed digest of a record: of the current form, all its bytes before the digest
+ * (the id and the state among them); of the previous version's, its path and tail. */
 bool RecordMac(const QtnRecord &record, unsigned char out[kDigestSize])
 {
     Digest digest(true);
-    digest.Update(record.path.data(), record.path.size() + 1); /* with its NUL */
-    digest.Update(&record.tail, offsetof(QtnRecordTail, record_mac));
+    if (record.version == kesp_qtn::kVersion1) {
+        digest.Update(record.path.data(), record.path.size() + 1);
+        digest.Update(&record.v1, offsetof(kesp_qtn::TailV1, record_mac));
+    } else {
+        std::string bytes = kesp_qtn::Bytes(record);
+        digest.Update(bytes.data(), bytes.size() - kDigestSize);
+    }
     return digest.Final(out);
 }
 
-/* Writes the record under a temporary name and renames it over "<id>.inf". 0, -95 (not
- * creatable) or -97 (not writable); logged. */
-int WriteRecord(QtnRecord *record, const std::string &inf)
+/* Writes the record of id, in the current form and sealed with the store's key, under
+ * a temporary name renamed over "<id>.inf". 0, -95 (not creatable) or -97 (not
+ * writable); logged. */
+int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id)
 {
-    record->tail.path_length = (uint32_t)record->path.size();
-    if (record->tail.state == kRecordDone && !RecordMac(*record, record->tail.record_mac)) {
+    QtnRecordTail &t = record->tail;
+    record->version = kRecordVersion;
+    memcpy(t.magic, kRecordMagic, kRecordMagicSize);
+    t.version = kRecordVersion;
+    t.path_length = (uint32_t)record->path.size();
+    if (record->detection.size() > kesp_qtn::kMaxDetection)
+        record->detection.resize(kesp_qtn::kMaxDetection);
+    t.detection_length = (uint32_t)record->detection.size();
+    memset(t.id, 0, sizeof(t.id));
+    snprintf(t.id, sizeof(t.id), "%s", id.c_str());
+    if (StoreKeyId(t.key_id) != 0 || !RecordMac(*record, t.record_mac)) {
         SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): no digest",
                      record->path.c_str(), inf.c_str());
         return -97;
@@ -472,8 +572,8 @@ int WriteRecord(QtnRecord *record, const std::string &inf)
                      record->path.c_str(), inf.c_str(), strerror(err), err);
         return -95;
     }
-    bool ok = WriteAllFd(fd, record->path.c_str(), record->path.size() + 1) &&
-              WriteAllFd(fd, &record->tail, sizeof(record->tail)) && fsync(fd) == 0;
+    const std::string bytes = kesp_qtn::Bytes(*record);
+    bool ok = WriteAllFd(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0)
         ok = false;
@@ -491,100 +591,137 @@ int WriteRecord(QtnRecord *record, const std::string &inf)
     return 0;
 }
 
-enum class RecordRead { kNone, kLegacy, kBad, kPending, kDone };
-
-/* Reads "<id>.inf". kNone: no file; kLegacy: a former path alone (older stores: no
- * digest); kBad: damaged or its keyed digest does not match; kPending / kDone: the
- * state of a sound record (a pending record's path is only a hint). */
-RecordRead ReadRecord(const std::string &inf, QtnRecord *record)
+/* Reads a record's bytes (name relative to dir_fd), without following a link. -1 when
+ * there is none (errno ENOENT) or it cannot be read or is too long. */
+int ReadRecordBytes(int dir_fd, const std::string &name, std::string *bytes)
 {
-    int fd = open(inf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return errno == ENOENT ? RecordRead::kNone : RecordRead::kBad;
-    std::string bytes;
+        return -1;
     char buffer[4096];
-    bool ok = true;
+    int rc = 0;
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            ok = false;
+            rc = -1;
         if (n <= 0)
             break;
-        bytes.append(buffer, (size_t)n);
-        if (bytes.size() > kQtnPathSize + sizeof(QtnRecordTail)) {
-            ok = false;
+        bytes->append(buffer, (size_t)n);
+        if (bytes->size() > kesp_qtn::kMaxPath + kesp_qtn::kMaxDetection + 2 + sizeof(QtnRecordTail)) {
+            rc = -1;
+            errno = EFBIG;
             break;
         }
     }
+    int err = errno;
     close(fd);
-    if (!ok)
-        return RecordRead::kBad;
-    size_t nul = bytes.find('\0');
-    if (nul == std::string::npos || bytes.size() - nul - 1 != sizeof(QtnRecordTail)) {
-        record->path = bytes.substr(0, nul);
+    errno = err;
+    return rc;
+}
+
+/* kNone: no file; kLegacy: a former path alone (the oldest stores: no digest); kBad:
+ * damaged, or its keyed digest does not match; kOtherId: a sound form that belongs to
+ * another id; kKeyChanged: made under another key than the store's; kNoKey: the store's
+ * key cannot be used; kPending / kDone: the state of a sound record (a pending record's
+ * path is only a hint). */
+enum class RecordRead { kNone, kLegacy, kBad, kOtherId, kKeyChanged, kNoKey, kPending, kDone };
+
+/* Reads the record "<id>.inf" of id in dir_fd (AT_FDCWD with a path for inf). A record
+ * of the previous version has no id and no key id: a finished one is sound when its
+ * digest matches; a pending one when it has no digest (that version sealed finished
+ * records only; one with a digest is a finished record changed to pending). */
+RecordRead ReadRecord(int dir_fd, const std::string &inf, const std::string &id, QtnRecord *record)
+{
+    std::string bytes;
+    if (ReadRecordBytes(dir_fd, inf, &bytes) != 0)
+        return errno == ENOENT ? RecordRead::kNone : RecordRead::kBad;
+    kesp_qtn::Form form = kesp_qtn::Parse(bytes, record);
+    if (form == kesp_qtn::Form::kLegacy)
         return RecordRead::kLegacy;
-    }
-    record->path = bytes.substr(0, nul);
-    memcpy(&record->tail, bytes.data() + nul + 1, sizeof(record->tail));
+    if (form == kesp_qtn::Form::kBad)
+        return RecordRead::kBad;
     const QtnRecordTail &t = record->tail;
-    if (memcmp(t.magic, kRecordMagic, sizeof(kRecordMagic)) != 0)
-        return RecordRead::kLegacy;
-    if (t.version != kRecordVersion || t.path_length != nul)
+    if (t.state != kRecordPending && t.state != kRecordDone)
         return RecordRead::kBad;
-    if (t.state == kRecordPending)
-        return RecordRead::kPending;
+    unsigned char key_id[kKeyIdSize];
+    const bool have_key = StoreKeyId(key_id) == 0;
+    if (form == kesp_qtn::Form::kV2) {
+        if (strncmp(t.id, id.c_str(), sizeof(t.id)) != 0)
+            return RecordRead::kOtherId;
+        if (!have_key)
+            return RecordRead::kNoKey;
+        if (CRYPTO_memcmp(t.key_id, key_id, kKeyIdSize) != 0)
+            return RecordRead::kKeyChanged;
+    } else {
+        static const unsigned char kNone[kDigestSize] = {0};
+        if (t.state == kRecordPending)
+            return memcmp(t.record_mac, kNone, kDigestSize) == 0 ? RecordRead::kPending
+                                                                 : RecordRead::kBad;
+        if (!have_key)
+            return RecordRead::kNoKey;
+    }
     unsigned char mac[kDigestSize];
-    if (t.state != kRecordDone || !RecordMac(*record, mac) ||
-        CRYPTO_memcmp(mac, t.record_mac, kDigestSize) != 0)
+    if (!RecordMac(*record, mac) || CRYPTO_memcmp(mac, t.record_mac, kDigestSize) != 0)
         return RecordRead::kBad;
-    return RecordRead::kDone;
+    return t.state == kRecordPending ? RecordRead::kPending : RecordRead::kDone;
+}
+
+RecordRead ReadRecord(const std::string &inf, const std::string &id, QtnRecord *record)
+{
+    return ReadRecord(AT_FDCWD, inf, id, record);
 }
 
 /* ---- Folders of the store: the daemon's alone. */
 
 /* Opens path as a folder without following a link and makes it the daemon's alone
- * (0700). false, logged, when it is missing, a link, another user's or not settable. */
-bool SecureFolder(const char *path)
+ * (0700). 0; ENOENT when it is missing; -1, logged, when it is a link, another user's,
+ * not a folder or not settable. */
+int SecureFolder(const char *path)
 {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine folder %s refused: %s(%d)", path, strerror(errno),
-                     errno);
-        return false;
+        int err = errno;
+        SCANCTRL_LOG(KESP_LOG_ERR, "quarantine folder %s refused: %s(%d)", path, strerror(err),
+                     err);
+        return err == ENOENT ? ENOENT : -1;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_uid != geteuid()) {
+    int rc = fstat(fd, &st) == 0 ? 0 : -1;
+    if (rc == 0 && st.st_uid != geteuid()) {
         SCANCTRL_LOG(KESP_LOG_ERR, "quarantine folder %s refused: owned by uid %u", path,
                      (unsigned)st.st_uid);
-        ok = false;
+        rc = -1;
     }
-    if (ok && (st.st_mode & 07777) != 0700) {
+    if (rc == 0 && (st.st_mode & 07777) != 0700) {
         if (fchmod(fd, 0700) != 0) {
             SCANCTRL_LOG(KESP_LOG_ERR, "quarantine folder %s: chmod 0700 failed: %s(%d)", path,
                          strerror(errno), errno);
-            ok = false;
+            rc = -1;
         } else {
             SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine folder %s: mode %04o set to 0700", path,
                          (unsigned)(st.st_mode & 07777));
         }
     }
     close(fd);
-    return ok;
+    return rc;
 }
 
-/* The VM's folder and its quarantine folder, made the daemon's alone. */
-bool SecureStore(const char *vm_id)
+/* The VM's folder and its quarantine folder, made the daemon's alone: 0, ENOENT when
+ * one is missing, -1 when one is refused. */
+int SecureStoreRc(const char *vm_id)
 {
     char vm_folder[kQtnPathSize];
     char folder[kQtnPathSize];
     if (kesp_vm_id_path(vm_folder, sizeof(vm_folder), "../guests/", vm_id, "") != 0 ||
         QuarantineFolder(folder, sizeof(folder), vm_id, false) != 0)
-        return false;
-    return SecureFolder(vm_folder) && SecureFolder(folder);
+        return -1;
+    int rc = SecureFolder(vm_folder);
+    return rc != 0 ? rc : SecureFolder(folder);
 }
+
+bool SecureStore(const char *vm_id) { return SecureStoreRc(vm_id) == 0; }
 
 /* ---- The restore's target: a path walked without links, a file made by descriptor. */
 
@@ -1221,10 +1358,13 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     *size = 0;
     QtnRecord record;
     memset(&record.tail, 0, sizeof(record.tail));
-    memcpy(record.tail.magic, kRecordMagic, sizeof(kRecordMagic));
+    memcpy(record.tail.magic, kRecordMagic, kRecordMagicSize);
     record.tail.version = kRecordVersion;
     record.tail.state = kRecordPending;
     record.path = former;
+    if (result->virus_first != nullptr)
+        record.detection.assign(result->virus_first->virus_name,
+                                strnlen(result->virus_first->virus_name, KESP_VIRUS_NAME_SIZE));
     Step("copy");
     uint64_t copied = 0;
     rc = CopyToEnd(io, fd, (uint64_t)max_file, &copied, record.tail.content_sha256);
@@ -1247,7 +1387,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     record.tail.gid = have_attr ? attr.gid : (uint32_t)getegid();
     record.tail.mode = have_attr ? (attr.mode & 07777) : 0600;
     Step("record-pending");
-    rc = WriteRecord(&record, inf);
+    rc = WriteRecord(&record, inf, qid);
     if (rc != 0) {
         unlink(tmp.c_str());
         return rc;
@@ -1296,7 +1436,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
             enc_rc = -1;
         } else {
             Step("record-done");
-            int wrc = WriteRecord(&record, inf);
+            int wrc = WriteRecord(&record, inf, qid);
             if (wrc != 0)
                 enc_rc = wrc;
         }
@@ -1371,43 +1511,94 @@ int restore_file(const char *quarantine_id)
     char folder[kQtnPathSize];
     if (QuarantineFolder(folder, sizeof(folder), kHostVm, false) != 0)
         return -1;
-    const std::string base = std::string(folder) + "/" + (usable ? qid : "");
+    const std::string id = usable ? qid : "";
+    const std::string base = std::string(folder) + "/" + id;
     const std::string qtn = base + ".qtn";
-    const std::string inf = base + ".inf";
     const std::string rst = base + ".rst";
-    SCANCTRL_LOG(KESP_LOG_INFO, "-->%s() %s (%s)", __func__, qtn.c_str(), usable ? qid : "");
-
-    struct stat qst;
-    if (!usable || lstat(qtn.c_str(), &qst) != 0 || !S_ISREG(qst.st_mode)) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR stat (%s) = %d", qtn.c_str(), usable ? errno : ENOENT);
-        SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", __func__, usable ? qid : "");
-        return KESP_QTN_RESTORE_NOT_FOUND;
-    }
+    SCANCTRL_LOG(KESP_LOG_INFO, "-->%s() %s (%s)", __func__, qtn.c_str(), id.c_str());
     auto refuse = [&](int code) {
-        SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", "restore_file", qid);
+        SCANCTRL_LOG(KESP_LOG_DEBUG, "<-- %s() (%s)", "restore_file", id.c_str());
         return code;
+    };
+    auto not_found = [&](int err) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR stat (%s) = %d", qtn.c_str(), err);
+        return refuse(KESP_QTN_RESTORE_NOT_FOUND);
+    };
+    if (!usable)
+        return not_found(ENOENT);
+
+    /* The store's folders as the quarantine takes them (the daemon's alone, no link)
+     * before anything in them is read; then everything by the folder's descriptor. */
+    int store = SecureStoreRc(kHostVm);
+    if (store == ENOENT)
+        return not_found(ENOENT);
+    int dir_fd = store == 0 ? open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat dst;
+    if (dir_fd < 0 || fstat(dir_fd, &dst) != 0 || dst.st_uid != geteuid() ||
+        (dst.st_mode & 077) != 0) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine folder %s refused: not restored", folder);
+        if (dir_fd >= 0)
+            close(dir_fd);
+        return refuse(KESP_QTN_RESTORE_STORE);
+    }
+    int qfd = openat(dir_fd, (id + ".qtn").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat qst;
+    if (qfd < 0 || fstat(qfd, &qst) != 0 || !S_ISREG(qst.st_mode)) {
+        int err = qfd < 0 ? errno : ENOENT;
+        if (qfd >= 0)
+            close(qfd);
+        close(dir_fd);
+        return not_found(err);
+    }
+    auto done = [&](int code) {
+        close(qfd);
+        close(dir_fd);
+        return refuse(code);
     };
 
     /* The record names the target and vouches for the backup; nothing else is trusted. */
     QtnRecord record;
-    RecordRead state = ReadRecord(inf, &record);
-    if (state == RecordRead::kNone || state == RecordRead::kLegacy) {
+    switch (ReadRecord(dir_fd, id + ".inf", id, &record)) {
+    case RecordRead::kDone:
+        break;
+    case RecordRead::kNone:
+    case RecordRead::kLegacy:
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR no quarantine record of %s: not restored", qtn.c_str());
-        return refuse(KESP_QTN_RESTORE_NO_RECORD);
+        return done(KESP_QTN_RESTORE_NO_RECORD);
+    case RecordRead::kOtherId:
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine record of %s belongs to id %.*s: not restored",
+                     qtn.c_str(), (int)sizeof(record.tail.id), record.tail.id);
+        return done(KESP_QTN_RESTORE_OTHER_ID);
+    case RecordRead::kKeyChanged:
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine record of %s was made under another key "
+                     "than %s: not restored", qtn.c_str(), kKeyFile);
+        return done(KESP_QTN_RESTORE_KEY_CHANGED);
+    case RecordRead::kNoKey:
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine key %s cannot be used: %s not restored",
+                     kKeyFile, qtn.c_str());
+        return done(KESP_QTN_RESTORE_KEY_UNUSABLE);
+    case RecordRead::kBad:
+    case RecordRead::kPending:
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine record or backup of %s changed: not restored",
+                     qtn.c_str());
+        return done(KESP_QTN_RESTORE_TAMPERED);
     }
     unsigned char mac[kDigestSize];
-    if (state != RecordRead::kDone || !DigestFile(qtn.c_str(), true, mac, nullptr) ||
+    if (!DigestFd(qfd, true, mac, nullptr) ||
         CRYPTO_memcmp(mac, record.tail.backup_mac, kDigestSize) != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine record or backup of %s changed: not restored",
                      qtn.c_str());
-        return refuse(KESP_QTN_RESTORE_TAMPERED);
+        return done(KESP_QTN_RESTORE_TAMPERED);
     }
+    /* The engine reads the very file whose digest was checked. */
+    char qtn_fd_path[64];
+    snprintf(qtn_fd_path, sizeof(qtn_fd_path), "/proc/self/fd/%d", qfd);
     KXBACKUPINFO info;
     memset(&info, 0, sizeof(info));
-    int rc = KXGetBackupFileInfo(qtn.c_str(), &info);
+    int rc = KXGetBackupFileInfo(qtn_fd_path, &info);
     if (rc != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR KXGetBackupFileInfo() %d", rc);
-        return refuse(rc);
+        return done(rc);
     }
     info.FileName[sizeof(info.FileName) - 1] = '\0';
     info.PlatformName[sizeof(info.PlatformName) - 1] = '\0';
@@ -1422,63 +1613,68 @@ int restore_file(const char *quarantine_id)
 
     /* The target's folder, reached without links; a taken name is refused before any
      * byte is written (and again, atomically, when the file is linked in). */
-    int dir_fd = -1;
+    int target_dir = -1;
     std::string name;
-    rc = OpenTargetFolder(target, &dir_fd, &name);
+    rc = OpenTargetFolder(target, &target_dir, &name);
     if (rc != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target [%s] refused: %d", target.c_str(), rc);
-        return refuse(rc);
+        return done(rc);
     }
     struct stat tst;
-    if (fstatat(dir_fd, name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    if (fstatat(target_dir, name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target [%s] is taken: not restored", target.c_str());
-        close(dir_fd);
-        return refuse(KESP_QTN_RESTORE_TAKEN);
+        close(target_dir);
+        return done(KESP_QTN_RESTORE_TAKEN);
     }
 
-    /* Decoded inside the store, checked against the record, then put in place. */
+    /* Decoded inside the store, opened once and unnamed at once: the check of its
+     * content and the copy into place read that one descriptor. */
     Step("restore-decode");
-    rc = KXRestoreFile(qtn.c_str(), rst.c_str());
+    unlinkat(dir_fd, (id + ".rst").c_str(), 0);
+    rc = KXRestoreFile(qtn_fd_path, rst.c_str());
     if (rc != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR KXReStoreFile() %d", rc);
-        unlink(rst.c_str());
-        close(dir_fd);
-        return refuse(rc);
+        unlinkat(dir_fd, (id + ".rst").c_str(), 0);
+        close(target_dir);
+        return done(rc);
     }
+    Step("restore-open");
+    int src = openat(dir_fd, (id + ".rst").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sst;
+    bool own = src >= 0 && fstat(src, &sst) == 0 && S_ISREG(sst.st_mode) &&
+               sst.st_uid == geteuid() && sst.st_nlink == 1;
+    Step("restore-cleanup");
+    unlinkat(dir_fd, (id + ".rst").c_str(), 0);
     unsigned char content[kDigestSize];
     uint64_t length = 0;
-    int src = -1;
-    if (!DigestFile(rst.c_str(), false, content, &length) || length != record.tail.size ||
+    if (!own || !DigestFd(src, false, content, &length) || length != record.tail.size ||
         memcmp(content, record.tail.content_sha256, kDigestSize) != 0 ||
-        (src = open(rst.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+        lseek(src, 0, SEEK_SET) != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR decoded %s does not match its record: not restored",
                      qtn.c_str());
-        unlink(rst.c_str());
-        close(dir_fd);
-        return refuse(KESP_QTN_RESTORE_TAMPERED);
+        if (src >= 0)
+            close(src);
+        close(target_dir);
+        return done(KESP_QTN_RESTORE_TAMPERED);
     }
-    rc = PlaceFile(src, dir_fd, name, target, record.tail);
+    rc = PlaceFile(src, target_dir, name, target, record.tail);
     close(src);
-    close(dir_fd);
-    Step("restore-cleanup");
-    unlink(rst.c_str());
+    close(target_dir);
     if (rc != 0)
-        return refuse(rc);
+        return done(rc);
     int ret = 0;
-    if (unlink(qtn.c_str()) != 0) {
+    if (unlinkat(dir_fd, (id + ".qtn").c_str(), 0) != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR unlink() %d", errno);
         ret = -1;
     }
-    unlink(inf.c_str());
-    int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);
-        close(dfd);
-    }
-    /* What the quarantine added, not the backup's own (larger) size. */
+    unlinkat(dir_fd, (id + ".inf").c_str(), 0);
+    (void)fsync(dir_fd);
+    close(qfd);
+    close(dir_fd);
+    /* What the quarantine added and a recount counts. */
     {
         Hold hold;
-        AddUsage(&g_usage[kHostVm], -record.tail.usage_kb);
+        AddUsage(&g_usage[kHostVm], -(int64_t)quarantine_usage_kb(record.tail.size));
     }
     return ret;
 }
@@ -1492,6 +1688,13 @@ void quarantine_open_store(void)
     if (guests == nullptr) {
         SCANCTRL_LOG(KESP_LOG_ERR, "open ../guests dir failed\n");
         return;
+    }
+    {
+        /* The key first: a key made anew with backups already stored is said now. */
+        unsigned char key_id[kKeyIdSize];
+        if (StoreKeyId(key_id) != 0)
+            SCANCTRL_LOG(KESP_LOG_ERR, "quarantine key %s cannot be used: no backup is made or "
+                         "restored until it is mended", kKeyFile);
     }
     std::vector<std::string> vms;
     while (struct dirent *de = readdir(guests))
@@ -1532,7 +1735,15 @@ void quarantine_open_store(void)
             std::string suffix = dot == std::string::npos ? "" : n.substr(dot);
             if (suffix == ".qtn") {
                 QtnRecord record;
-                RecordRead state = ReadRecord(std::string(folder) + "/" + stem + ".inf", &record);
+                const std::string inf = std::string(folder) + "/" + stem + ".inf";
+                RecordRead state = ReadRecord(inf, stem, &record);
+                if (state == RecordRead::kDone && record.version == kesp_qtn::kVersion1) {
+                    /* The previous version's record: sealed anew, bound to its id. */
+                    if (WriteRecord(&record, inf, stem) == 0)
+                        SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: record %s sealed to its id",
+                                     inf.c_str());
+                    continue;
+                }
                 if (state != RecordRead::kPending)
                     continue; /* finished, or an older store's backup: kept */
                 struct stat ost;
@@ -1547,7 +1758,7 @@ void quarantine_open_store(void)
                 if (has(stem + ".qtn"))
                     continue;
                 QtnRecord record;
-                RecordRead state = ReadRecord(std::string(folder) + "/" + n, &record);
+                RecordRead state = ReadRecord(std::string(folder) + "/" + n, stem, &record);
                 if (state == RecordRead::kPending || state == RecordRead::kDone)
                     drop(n, "record without a backup");
             } else if (suffix.empty() || suffix == ".vfy" || suffix == ".rst" ||

@@ -7,6 +7,7 @@
  *
  * With a zvam_testing::Sinks object alive the calls are also recorded and each
  * function returns the code set for it. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -14,9 +15,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <cjson/cJSON.h>
 
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_qtn_record.h"
 #include "zvam/zvam_testing.h"
 #include "zvam_internal.h"
 #include "zvam_wire.h"
@@ -344,6 +352,139 @@ void Journal::Reset() {
     m_failure_logged = false;
 }
 
+namespace {
+
+std::mutex g_store_mutex;
+std::string g_store_override;
+
+/* A backup of the store as the listing names it. */
+struct StoredBackup {
+    std::string vm;
+    std::string id;
+    std::string path;
+    std::string detection;
+    int64_t mtime_ns = 0;
+};
+
+bool ReadSmallFile(int dir_fd, const std::string &name, size_t max, std::string *out) {
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        out->append(buffer, static_cast<size_t>(n));
+        if (out->size() > max) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+/* The backups "<vm>/quarantined/<id>.qtn" under root, oldest first. A backup whose
+ * record is still pending (being made) is left out; one without a readable record is
+ * named without its path. false when root cannot be opened. */
+bool StoredBackups(const std::string &root, std::vector<StoredBackup> *out) {
+    DIR *guests = opendir(root.c_str());
+    if (!guests)
+        return false;
+    std::vector<std::string> vms;
+    while (struct dirent *de = readdir(guests))
+        if (de->d_name[0] != '.')
+            vms.push_back(de->d_name);
+    closedir(guests);
+    for (const std::string &vm : vms) {
+        const std::string folder = root + "/" + vm + "/quarantined";
+        int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (dir_fd < 0)
+            continue;
+        int walk_fd = dup(dir_fd);
+        DIR *dir = walk_fd >= 0 ? fdopendir(walk_fd) : nullptr;
+        if (!dir) {
+            if (walk_fd >= 0)
+                close(walk_fd);
+            close(dir_fd);
+            continue;
+        }
+        while (struct dirent *de = readdir(dir)) {
+            const size_t len = strlen(de->d_name);
+            if (len <= 4 || de->d_name[0] == '.' || strcmp(de->d_name + len - 4, ".qtn") != 0)
+                continue;
+            struct stat st;
+            if (fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            StoredBackup b;
+            b.vm = vm;
+            b.id.assign(de->d_name, len - 4);
+            b.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            std::string bytes;
+            kesp_qtn::Record record;
+            if (ReadSmallFile(dir_fd, b.id + ".inf",
+                              kesp_qtn::kMaxPath + kesp_qtn::kMaxDetection + 2 + sizeof(kesp_qtn::Tail),
+                              &bytes)) {
+                kesp_qtn::Form form = kesp_qtn::Parse(bytes, &record);
+                if ((form == kesp_qtn::Form::kV1 || form == kesp_qtn::Form::kV2) &&
+                    record.tail.state != kesp_qtn::kDone)
+                    continue; /* being made */
+                if (form != kesp_qtn::Form::kBad) {
+                    b.path = record.path;
+                    b.detection = record.detection;
+                }
+            }
+            out->push_back(std::move(b));
+        }
+        closedir(dir);
+        close(dir_fd);
+    }
+    std::stable_sort(out->begin(), out->end(), [](const StoredBackup &a, const StoredBackup &b) {
+        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.id < b.id;
+    });
+    return true;
+}
+
+const char *QuarantineIdOf(const cJSON *line) {
+    const cJSON *record = cJSON_GetObjectItemCaseSensitive(line, "record");
+    const cJSON *q = cJSON_GetObjectItemCaseSensitive(record, "QuarantineInfo");
+    return cJSON_IsString(q) ? q->valuestring : "";
+}
+
+const char *VmOf(const cJSON *line) {
+    const cJSON *vm = cJSON_GetObjectItemCaseSensitive(line, "vm");
+    return cJSON_IsString(vm) ? vm->valuestring : "";
+}
+
+/* A listing line for a backup the journal no longer holds. */
+cJSON *LineOfBackup(const StoredBackup &b) {
+    cJSON *line = cJSON_CreateObject();
+    cJSON *record = line ? cJSON_AddObjectToObject(line, "record") : nullptr;
+    if (!record || !cJSON_AddStringToObject(line, "kind", "am") ||
+        !cJSON_AddStringToObject(line, "vm", b.vm.c_str()) ||
+        !cJSON_AddStringToObject(line, "source", "quarantine store") ||
+        !cJSON_AddStringToObject(record, "QuarantineInfo", b.id.c_str()) ||
+        !cJSON_AddStringToObject(record, "FileName", b.path.c_str()) ||
+        !cJSON_AddStringToObject(record, "VirusName", b.detection.c_str())) {
+        cJSON_Delete(line);
+        return nullptr;
+    }
+    return line;
+}
+
+} // namespace
+
+std::string QuarantineStoreFolder() {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    return g_store_override.empty() ? std::string("../guests") : g_store_override;
+}
+
 bool QuarantineList(cJSON *array, std::string *error) {
     std::vector<std::string> lines;
     if (!Journal::Get().ReadLines(&lines, error))
@@ -367,9 +508,7 @@ bool QuarantineList(cJSON *array, std::string *error) {
             if (!cJSON_IsString(id))
                 continue;
             for (size_t i = 0; i < found.size();) {
-                const cJSON *record = cJSON_GetObjectItemCaseSensitive(found[i], "record");
-                const cJSON *q = cJSON_GetObjectItemCaseSensitive(record, "QuarantineInfo");
-                if (strcmp(q->valuestring, id->valuestring) == 0) {
+                if (strcmp(QuarantineIdOf(found[i]), id->valuestring) == 0) {
                     cJSON_Delete(found[i]);
                     found.erase(found.begin() + static_cast<ptrdiff_t>(i));
                 } else {
@@ -377,6 +516,39 @@ bool QuarantineList(cJSON *array, std::string *error) {
                 }
             }
         }
+    }
+    /* The store, when there is one, is what the listing names: every backup in it,
+     * however old its detection's line. */
+    std::vector<StoredBackup> backups;
+    if (StoredBackups(QuarantineStoreFolder(), &backups)) {
+        std::map<std::pair<std::string, std::string>, cJSON *> by_id; /* the latest line */
+        for (cJSON *line : found) {
+            cJSON *&slot = by_id[{VmOf(line), QuarantineIdOf(line)}];
+            cJSON_Delete(slot);
+            slot = line;
+        }
+        found.clear();
+        for (const StoredBackup &b : backups) {
+            auto it = by_id.find({b.vm, b.id});
+            cJSON *line = nullptr;
+            if (it != by_id.end() && it->second) {
+                line = it->second;
+                it->second = nullptr;
+            } else {
+                line = LineOfBackup(b);
+            }
+            if (!line) {
+                for (cJSON *item : found)
+                    cJSON_Delete(item);
+                for (auto &entry : by_id)
+                    cJSON_Delete(entry.second);
+                *error = "out of memory";
+                return false;
+            }
+            found.push_back(line);
+        }
+        for (auto &entry : by_id)
+            cJSON_Delete(entry.second); /* detections whose backup is gone */
     }
     bool ok = true;
     for (cJSON *item : found) {
@@ -519,6 +691,11 @@ void SetIpcFolder(const std::string &folder) {
     }
     zvam::SetIpcFolderOverride(folder);
     ResetState();
+}
+
+void SetQuarantineStore(const std::string &folder) {
+    std::lock_guard<std::mutex> lock(zvam::g_store_mutex);
+    zvam::g_store_override = folder;
 }
 
 void ResetState() {

@@ -271,9 +271,13 @@ bool StopRequested();
 /* Hands freed heap memory back to the system (after a large reply or backlog). */
 void ReturnFreeMemory();
 
-/* The quarantine detections of the journal that were not restored through the
- * channel, oldest first (fills an array of event lines). */
+/* Every backup of the quarantine store, oldest first (fills an array of event lines):
+ * the journal's detection line of its id where the journal still holds one, else a
+ * line made from the backup's record (its former path and detection). Without a
+ * store folder, the journal's detections that were not restored through the channel. */
 bool QuarantineList(cJSON *array, std::string *error);
+/* The quarantine store's root ("../guests" of the working folder unless set). */
+std::string QuarantineStoreFolder();
 
 } // namespace zvam
 

@@ -320,12 +320,13 @@ TEST_F(QuarantineStore, SizeLimitAndTheOneFullNotice)
     ASSERT_TRUE(WaitForIdle());
     EXPECT_TRUE(notices.empty());
 
-    /* 10236 kB in use (with the 4 kB backup above and its 4 kB record: a sparse file of
-     * 10228 kB) and a limit of 10 MiB: an 8 kB file does not fit (10244 >= 10240). */
+    /* 10236 kB in use (the 100-byte file above counts 4 kB, a backup of an older store
+     * without a record its own size: a sparse file of 10232 kB) and a limit of 10 MiB:
+     * an 8 kB file does not fit (10244 >= 10240). */
     const std::string filler = tree.Folder(kHost) + "/filler.qtn";
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 10228 * 1024), 0);
+    ASSERT_EQ(ftruncate(fd, 10232 * 1024), 0);
     close(fd);
     quarantine_check_usage();
     ASSERT_EQ(Total(), 10236);

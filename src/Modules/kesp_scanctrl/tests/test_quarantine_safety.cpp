@@ -15,12 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "amscan_ioplugin.h"
 #include "brenic/brenic.h"
 #include "kesp_test_support.h"
+#include "kespcommon/kesp_qtn_record.h"
 #include "kespcommon/kesp_qtn_restore.h"
 #include "pardexcache/pardexcache.h"
 #include "qtn_test_util.h"
@@ -593,14 +597,23 @@ TEST_F(QuarantineSafety, LeftoversOfAKillAreRemovedAtStart)
     ASSERT_TRUE(WriteFile(host + "/" + done.id + ".rst", "decoded"));
     ASSERT_TRUE(WriteFile(host + "/old.qtn", "an older store's backup"));
     ASSERT_TRUE(WriteFile(host + "/old.inf", std::string("/srv/old") + '\0'));
-    /* A backup whose record was still pending, of a file still in place. */
+    /* A backup whose record was still pending, of a file still in place: the process
+     * killed (no destructor runs, no descriptor is closed by the program) as it was
+     * about to finish the record. */
     const std::string pending = UserFile("pending", "still here\n");
-    sctrl_qtn_step_hook = [](const char *step) {
-        if (strcmp(step, "record-done") == 0)
-            throw std::runtime_error("killed");
-    };
-    EXPECT_THROW(QuarantineDisk(pending), std::runtime_error);
-    sctrl_qtn_step_hook = nullptr;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sctrl_qtn_step_hook = [](const char *step) {
+            if (strcmp(step, "record-done") == 0)
+                kill(getpid(), SIGKILL);
+        };
+        QuarantineDisk(pending);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(WithSuffix(host, ".qtn").size(), 3u);
 
     LogMask mask(0xff);
@@ -613,6 +626,354 @@ TEST_F(QuarantineSafety, LeftoversOfAKillAreRemovedAtStart)
     EXPECT_EQ(ReadFile(pending), "still here\n");
     ASSERT_EQ(restore_file(done.id.c_str()), 0);
     EXPECT_EQ(ReadFile(kept), "kept\n");
+}
+
+/* ---- The store's folders, the decoded copy, the record's id, the key, usage. */
+
+std::string HostVmFolder(const Tree &tree) { return tree.Root() + "/guests/" + kHost; }
+
+/* Restore takes the store's folders as the quarantine does before it reads anything:
+ * opened to all, they are made the daemon's alone again; a link or another user's
+ * folder is refused. */
+TEST_F(QuarantineSafety, RestoreTakesTheStoreFoldersAsTheQuarantineDoes)
+{
+    const std::string q = tree.Folder(kHost);
+    const std::string vm = HostVmFolder(tree);
+    struct Case {
+        const char *name;
+        bool root_only;
+        std::function<void()> change;
+        std::function<void()> undo;
+        int expected;
+    } cases[] = {
+        {"quarantine folder open to all", false, [&] { ASSERT_EQ(chmod(q.c_str(), 0777), 0); },
+         [] {}, 0},
+        {"VM folder open to all", false, [&] { ASSERT_EQ(chmod(vm.c_str(), 0777), 0); }, [] {}, 0},
+        {"a link in place of quarantined/", false,
+         [&] {
+             ASSERT_EQ(rename(q.c_str(), (q + ".real").c_str()), 0);
+             ASSERT_EQ(symlink((q + ".real").c_str(), q.c_str()), 0);
+         },
+         [&] {
+             ASSERT_EQ(unlink(q.c_str()), 0);
+             ASSERT_EQ(rename((q + ".real").c_str(), q.c_str()), 0);
+         },
+         KESP_QTN_RESTORE_STORE},
+        {"VM folder of another user", true,
+         [&] { ASSERT_EQ(chown(vm.c_str(), kUserUid, kUserGid), 0); },
+         [&] { ASSERT_EQ(chown(vm.c_str(), 0, 0), 0); }, KESP_QTN_RESTORE_STORE},
+        {"quarantine folder of another user", true,
+         [&] { ASSERT_EQ(chown(q.c_str(), kUserUid, kUserGid), 0); },
+         [&] { ASSERT_EQ(chown(q.c_str(), 0, 0), 0); }, KESP_QTN_RESTORE_STORE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && geteuid() != 0)
+            continue;
+        const std::string path = UserFile(std::string("store") + std::to_string(&c - cases), "mine\n");
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        c.change();
+        EXPECT_EQ(restore_file(s.id.c_str()), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(ReadFile(path), "mine\n");
+            for (const std::string &d : {q, vm}) {
+                struct stat st;
+                ASSERT_EQ(lstat(d.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+            }
+            continue;
+        }
+        EXPECT_FALSE(FileExists(path)) << "nothing written";
+        c.undo();
+        EXPECT_TRUE(FileExists(Qtn(s.id)));
+        EXPECT_TRUE(Leftovers(q).empty());
+        EXPECT_EQ(restore_file(s.id.c_str()), 0) << "restorable once the store is sound";
+        EXPECT_EQ(ReadFile(path), "mine\n");
+    }
+}
+
+/* The decoded copy is checked and copied through the one descriptor opened on it: a
+ * change of its name after that is harmless, one before it is refused. */
+TEST_F(QuarantineSafety, RestoreCopiesTheDecodedCopyItChecked)
+{
+    static std::string s_step;
+    static std::function<void()> s_swap;
+    const std::string other = tree.Data("other-content");
+    struct Case {
+        const char *name;
+        const char *step;
+        std::function<void(const std::string &rst)> swap;
+        int expected;
+    } cases[] = {
+        {"renamed over after it was opened", "restore-cleanup",
+         [&](const std::string &rst) {
+             ASSERT_TRUE(WriteFile(other, "the user's content\n", 0755));
+             ASSERT_EQ(rename(other.c_str(), rst.c_str()), 0);
+         },
+         0},
+        {"renamed over before it was opened", "restore-open",
+         [&](const std::string &rst) {
+             ASSERT_TRUE(WriteFile(other, "the user's content\n", 0755));
+             ASSERT_EQ(rename(other.c_str(), rst.c_str()), 0);
+         },
+         KESP_QTN_RESTORE_TAMPERED},
+        {"a second name of it kept", "restore-open",
+         [&](const std::string &rst) { ASSERT_EQ(link(rst.c_str(), other.c_str()), 0); },
+         KESP_QTN_RESTORE_TAMPERED},
+        {"a link in its place", "restore-open",
+         [&](const std::string &rst) {
+             ASSERT_TRUE(WriteFile(other, "mine\n"));
+             ASSERT_EQ(unlink(rst.c_str()), 0);
+             ASSERT_EQ(symlink(other.c_str(), rst.c_str()), 0);
+         },
+         KESP_QTN_RESTORE_TAMPERED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UserFile(std::string("swap") + std::to_string(&c - cases), "mine\n");
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        const std::string rst = tree.Folder(kHost) + "/" + s.id + ".rst";
+        s_step = c.step;
+        s_swap = [&] { c.swap(rst); };
+        sctrl_qtn_step_hook = [](const char *step) {
+            if (s_step == step && s_swap) {
+                s_swap();
+                s_swap = nullptr;
+            }
+        };
+        EXPECT_EQ(restore_file(s.id.c_str()), c.expected);
+        sctrl_qtn_step_hook = nullptr;
+        if (c.expected == 0) {
+            EXPECT_EQ(ReadFile(path), "mine\n");
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        } else {
+            EXPECT_FALSE(FileExists(path)) << "nothing written";
+            EXPECT_TRUE(FileExists(Qtn(s.id)));
+        }
+        EXPECT_FALSE(FileExists(rst));
+        unlink(other.c_str());
+        unlink(rst.c_str());
+    }
+}
+
+/* A record and its backup copied under another id are refused as such. */
+TEST_F(QuarantineSafety, RecordIsBoundToItsId)
+{
+    const std::string a = UserFile("bound-a", "file a\n");
+    const std::string b = UserFile("bound-b", "file b\n");
+    Stored sa = QuarantineDisk(a);
+    Stored sb = QuarantineDisk(b);
+    ASSERT_EQ(sa.rc, 0);
+    ASSERT_EQ(sb.rc, 0);
+    auto copy = [](const std::string &from, const std::string &to) {
+        ASSERT_TRUE(WriteFile(to, ReadFile(from), 0600));
+    };
+    for (const std::string &to : {std::string("zzzzzz"), sb.id}) {
+        SCOPED_TRACE(to);
+        copy(Qtn(sa.id), Qtn(to));
+        copy(Inf(sa.id), Inf(to));
+        LogCapture log;
+        EXPECT_EQ(restore_file(to.c_str()), KESP_QTN_RESTORE_OTHER_ID);
+        EXPECT_TRUE(log.Contains("belongs to id " + sa.id));
+        EXPECT_FALSE(FileExists(a));
+        EXPECT_FALSE(FileExists(b));
+        EXPECT_STREQ(kesp_qtn_restore_text(KESP_QTN_RESTORE_OTHER_ID),
+                     "the record beside the copy belongs to another quarantined file; nothing was written");
+    }
+    EXPECT_EQ(restore_file(sa.id.c_str()), 0);
+    EXPECT_EQ(ReadFile(a), "file a\n");
+}
+
+/* A backup sealed under another key than the store's is refused as such, not as a
+ * change of the backup; an unusable key file is named; a key made anew with backups
+ * present is said plainly. Each backup restores again once its key is back. */
+TEST_F(QuarantineSafety, BackupsOfAnotherKeyAreNamedForWhatTheyAre)
+{
+    const std::string key = tree.Root() + "/am/qtn.key";
+    const std::string spare = tree.Data("spare.key");
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        int expected;
+        const char *logged;
+    } cases[] = {
+        {"key removed and made anew", [&] { ASSERT_EQ(unlink(key.c_str()), 0); },
+         KESP_QTN_RESTORE_KEY_CHANGED, "is made anew: 1 backup(s) stored before"},
+        {"key open to others", [&] { ASSERT_EQ(chmod(key.c_str(), 0644), 0); },
+         KESP_QTN_RESTORE_KEY_UNUSABLE, "cannot be used"},
+        {"key of 16 bytes", [&] { ASSERT_TRUE(WriteFile(key, std::string(16, 'k'), 0600)); },
+         KESP_QTN_RESTORE_KEY_UNUSABLE, "cannot be used"},
+        {"key a link", [&] {
+             ASSERT_TRUE(WriteFile(spare, ReadFile(key), 0600));
+             ASSERT_EQ(unlink(key.c_str()), 0);
+             ASSERT_EQ(symlink(spare.c_str(), key.c_str()), 0);
+         }, KESP_QTN_RESTORE_KEY_UNUSABLE, "cannot be used"},
+        {"key a folder", [&] {
+             ASSERT_EQ(unlink(key.c_str()), 0);
+             Tree::Mkdir(key);
+         }, KESP_QTN_RESTORE_KEY_UNUSABLE, "cannot be used"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UserFile(std::string("key") + std::to_string(&c - cases), "mine\n");
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        const std::string original = ReadFile(key);
+        ASSERT_EQ(original.size(), 32u);
+        c.change();
+        quarantine_reset_state(); /* a restart: the key is read anew */
+        {
+            LogCapture log;
+            quarantine_open_store();
+            EXPECT_TRUE(log.Contains(c.logged)) << "said at start";
+            EXPECT_EQ(restore_file(s.id.c_str()), c.expected);
+        }
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_TRUE(FileExists(Qtn(s.id)));
+        EXPECT_TRUE(FileExists(Inf(s.id)));
+        /* The key put back: the same backup restores. */
+        if (rmdir(key.c_str()) != 0)
+            unlink(key.c_str());
+        unlink(spare.c_str());
+        ASSERT_TRUE(WriteFile(key, original, 0600));
+        quarantine_reset_state();
+        EXPECT_EQ(restore_file(s.id.c_str()), 0);
+        EXPECT_EQ(ReadFile(path), "mine\n");
+    }
+    EXPECT_STREQ(kesp_qtn_restore_text(KESP_QTN_RESTORE_KEY_CHANGED),
+                 "the store's key changed since the copy was stored (keep qtn.key with the store); "
+                 "nothing was written");
+}
+
+/* One measure for storing, restoring and recounting: usage after a restart is usage
+ * before it, and a store without backups counts 0 whatever else it holds. */
+TEST_F(QuarantineSafety, UsageIsTheSameAfterARestart)
+{
+    const std::string a = UserFile("count-a", std::string(4096, 'a'));
+    const std::string b = UserFile("count-b", std::string(4096, 'b'));
+    const std::string c = UserFile("count-c", std::string(10000, 'c'));
+    std::vector<Stored> stored = {QuarantineDisk(a), QuarantineDisk(b),
+                                  QuarantineDisk(c, kHost, nullptr, SCTRL_QTN_MODE_BACKUP)};
+    for (const Stored &s : stored)
+        ASSERT_EQ(s.rc, 0);
+    ASSERT_EQ(unlink(c.c_str()), 0);
+    /* A guest's backup beside them. */
+    MemFile guest_file;
+    guest_file.data = std::string(5000, 'g');
+    KXIOPlugIn io = guest_file.Plugin();
+    Result guest(kGuest, "/g/file");
+    char guest_id[SCTRL_QTN_ID_SIZE] = {0};
+    int64_t guest_size = 0;
+    ASSERT_EQ(quarantine_file(&io, guest.r, guest_id, &guest_size, SCTRL_QTN_MODE_QUARANTINE), 0);
+    ASSERT_TRUE(WriteFile(tree.Folder(kHost) + "/qtn_flag", ""));
+    const int64_t before = Total();
+    EXPECT_EQ(before, 4 + 4 + 12 + 8);
+    auto restart = [&] {
+        quarantine_reset_state();
+        kesp_global_config limits = Limits(1 << 30, 100000);
+        quarantine_set_config(&limits);
+        quarantine_open_store();
+        quarantine_check_usage();
+    };
+    restart();
+    EXPECT_EQ(Total(), before);
+    int64_t host = -1;
+    quarantine_get_state(kHost, &host, nullptr, nullptr);
+    EXPECT_EQ(host, 20);
+    for (const Stored &s : stored)
+        ASSERT_EQ(restore_file(s.id.c_str()), 0);
+    EXPECT_EQ(Total(), 8);
+    restart();
+    EXPECT_EQ(Total(), 8);
+    quarantine_get_state(kHost, &host, nullptr, nullptr);
+    EXPECT_EQ(host, 0) << "the index and the flag file count nothing";
+    EXPECT_TRUE(FileExists(tree.Folder(kHost) + "/pardex.idx"));
+}
+
+/* The keyed digest covers the record's state: a finished record turned to "pending"
+ * does not let the start-up clean-up delete its backup. */
+TEST_F(QuarantineSafety, RecordStateIsSealed)
+{
+    const std::string path = UserFile("sealed", "sealed\n");
+    Stored s = QuarantineDisk(path);
+    ASSERT_EQ(s.rc, 0);
+    std::string r = ReadFile(Inf(s.id));
+    const size_t state_at = r.size() - sizeof(kesp_qtn::Tail) + offsetof(kesp_qtn::Tail, state);
+    ASSERT_EQ(r[state_at], (char)kesp_qtn::kDone);
+    r[state_at] = (char)kesp_qtn::kPending;
+    ASSERT_TRUE(WriteFile(Inf(s.id), r, 0600));
+    ASSERT_TRUE(WriteFile(path, "a file at the former path\n"));
+    quarantine_open_store();
+    EXPECT_TRUE(FileExists(Qtn(s.id))) << "the backup stays";
+    EXPECT_TRUE(FileExists(Inf(s.id)));
+    EXPECT_EQ(restore_file(s.id.c_str()), KESP_QTN_RESTORE_TAMPERED);
+    EXPECT_EQ(ReadFile(path), "a file at the former path\n");
+}
+
+/* Records written by the previous version (no id, no key id, a digest over the path
+ * and a finished record's tail) still restore; at start they are sealed to their id. A
+ * finished one turned to "pending" is not taken for an unfinished backup. */
+TEST_F(QuarantineSafety, RecordsOfThePreviousVersionStayRestorable)
+{
+    std::string key;
+    auto to_v1 = [&](const std::string &inf, uint32_t state) {
+        kesp_qtn::Record record;
+        ASSERT_EQ(kesp_qtn::Parse(ReadFile(inf), &record), kesp_qtn::Form::kV2);
+        kesp_qtn::TailV1 v1;
+        memset(&v1, 0, sizeof(v1));
+        memcpy(v1.magic, kesp_qtn::kMagicV1, sizeof(v1.magic));
+        v1.version = kesp_qtn::kVersion1;
+        v1.state = kesp_qtn::kDone;
+        v1.size = record.tail.size;
+        v1.usage_kb = record.tail.usage_kb;
+        v1.uid = record.tail.uid;
+        v1.gid = record.tail.gid;
+        v1.mode = record.tail.mode;
+        v1.path_length = record.tail.path_length;
+        memcpy(v1.content_sha256, record.tail.content_sha256, sizeof(v1.content_sha256));
+        memcpy(v1.backup_mac, record.tail.backup_mac, sizeof(v1.backup_mac));
+        std::string signed_bytes = record.path + '\0';
+        signed_bytes.append(reinterpret_cast<const char *>(&v1), offsetof(kesp_qtn::TailV1, record_mac));
+        size_t n = 0;
+        ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                            reinterpret_cast<const unsigned char *>(signed_bytes.data()),
+                            signed_bytes.size(), v1.record_mac,
+                            sizeof(v1.record_mac), &n),
+                  nullptr);
+        v1.state = state; /* a change after sealing, for the pending case */
+        std::string bytes = record.path + '\0';
+        bytes.append(reinterpret_cast<const char *>(&v1), sizeof(v1));
+        ASSERT_TRUE(WriteFile(inf, bytes, 0600));
+    };
+    const std::string old_a = UserFile("v1-a", "older a\n");
+    const std::string old_b = UserFile("v1-b", "older b\n");
+    const std::string old_c = UserFile("v1-c", "older c\n");
+    Stored a = QuarantineDisk(old_a);
+    Stored b = QuarantineDisk(old_b);
+    Stored c = QuarantineDisk(old_c);
+    ASSERT_EQ(a.rc | b.rc | c.rc, 0);
+    key = ReadFile(tree.Root() + "/am/qtn.key");
+    ASSERT_EQ(key.size(), 32u);
+    to_v1(Inf(a.id), kesp_qtn::kDone);
+    to_v1(Inf(b.id), kesp_qtn::kDone);
+    to_v1(Inf(c.id), kesp_qtn::kPending);
+    /* Restorable as they are... */
+    EXPECT_EQ(restore_file(a.id.c_str()), 0);
+    EXPECT_EQ(ReadFile(old_a), "older a\n");
+    /* ...and sealed to their id at start; the changed one is kept. */
+    ASSERT_TRUE(WriteFile(old_c, "a file at the former path\n"));
+    quarantine_open_store();
+    kesp_qtn::Record sealed;
+    EXPECT_EQ(kesp_qtn::Parse(ReadFile(Inf(b.id)), &sealed), kesp_qtn::Form::kV2);
+    EXPECT_EQ(std::string(sealed.tail.id), b.id);
+    EXPECT_TRUE(FileExists(Qtn(c.id)));
+    EXPECT_EQ(restore_file(b.id.c_str()), 0);
+    EXPECT_EQ(ReadFile(old_b), "older b\n");
+    EXPECT_EQ(restore_file(c.id.c_str()), KESP_QTN_RESTORE_TAMPERED);
 }
 
 /* A sparse file past 4 GiB, whose 32-bit size is 1 GiB, quarantines and restores

@@ -12,6 +12,10 @@
 #define KESP_QTN_RESTORE_NO_RECORD 463  /* no record of the former path and digest */
 #define KESP_QTN_RESTORE_NO_FOLDER 464  /* a folder of the former path is gone */
 #define KESP_QTN_RESTORE_BAD_PATH 465   /* the recorded former path is not a full path */
+#define KESP_QTN_RESTORE_STORE 466      /* the store's folder is a link or another user's */
+#define KESP_QTN_RESTORE_KEY_CHANGED 467 /* the record was made under another key */
+#define KESP_QTN_RESTORE_KEY_UNUSABLE 468 /* the store's key file cannot be used */
+#define KESP_QTN_RESTORE_OTHER_ID 469   /* the record belongs to another id */
 
 /* Plain words for a refusal, or 0 for another code. */
 static inline const char *kesp_qtn_restore_text(int rc)
@@ -31,6 +35,14 @@ static inline const char *kesp_qtn_restore_text(int rc)
         return "a folder of the former path no longer exists; nothing was written";
     case KESP_QTN_RESTORE_BAD_PATH:
         return "the recorded former path is not a full path; nothing was written";
+    case KESP_QTN_RESTORE_STORE:
+        return "the quarantine folder is a link or belongs to another user; nothing was read or written";
+    case KESP_QTN_RESTORE_KEY_CHANGED:
+        return "the store's key changed since the copy was stored (keep qtn.key with the store); nothing was written";
+    case KESP_QTN_RESTORE_KEY_UNUSABLE:
+        return "the store's key qtn.key cannot be used (a file of 32 bytes, the daemon's, mode 0600); nothing was written";
+    case KESP_QTN_RESTORE_OTHER_ID:
+        return "the record beside the copy belongs to another quarantined file; nothing was written";
     default:
         return 0;
     }

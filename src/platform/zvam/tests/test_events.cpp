@@ -2,10 +2,18 @@
  * (private, rotated, sequence kept across a restart), streaming to subscribers and the
  * quarantine list. */
 #include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <map>
 
 #include <vector>
 
 #include "kesp_test_support.h"
+#include "kespcommon/kesp_qtn_record.h"
 #include "zvam_internal.h"
 #include "zvam_test_util.h"
 
@@ -269,4 +277,112 @@ TEST_F(Events, QuarantineListLeavesOutWhatWasRestoredThroughTheChannel) {
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(r.out, "detections")), 1);
     ASSERT_TRUE(client.Call(r, "journal", "", "{\"max\":2}"));
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(r.out, "events")), 1); /* garbage skipped */
+}
+
+namespace {
+
+/* A finished record of the store's current form (the digests are the store's concern). */
+std::string StoreRecord(const std::string &id, const std::string &path, const std::string &detection,
+                        uint32_t state = kesp_qtn::kDone) {
+    kesp_qtn::Record record;
+    record.path = path;
+    record.detection = detection;
+    memcpy(record.tail.magic, kesp_qtn::kMagicV2, sizeof(record.tail.magic));
+    record.tail.version = kesp_qtn::kVersion2;
+    record.tail.state = state;
+    record.tail.size = 68;
+    record.tail.path_length = static_cast<uint32_t>(path.size());
+    record.tail.detection_length = static_cast<uint32_t>(detection.size());
+    snprintf(record.tail.id, sizeof(record.tail.id), "%s", id.c_str());
+    return kesp_qtn::Bytes(record);
+}
+
+const cJSON *RecordOf(const cJSON *line, const char *name) {
+    return cJSON_GetObjectItem(cJSON_GetObjectItem(line, "record"), name);
+}
+
+} // namespace
+
+/* The listing names every backup of the store, with its former path and detection,
+ * however long ago the journal lost its detection's line: here the journal rotated
+ * twice past the first detections. Backups being made, and detections whose backup is
+ * gone, are not named. */
+TEST_F(Events, QuarantineListNamesEveryBackupOfTheStore) {
+    StartServer();
+    const std::string store = m_dir / "guests";
+    ZvAm_VmId vm = "0000-0000-0000";
+    const std::string folder = store + "/0000-0000-0000/quarantined";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(store + "/vm-2/quarantined");
+    const int kBackups = 300;
+    for (int i = 0; i < kBackups; i++) {
+        const std::string id = "q" + std::to_string(i);
+        ASSERT_TRUE(WriteFile(folder + "/" + id + ".qtn", "backup"));
+        ASSERT_TRUE(WriteFile(folder + "/" + id + ".inf",
+                              StoreRecord(id, "/srv/file " + std::to_string(i), "Virus_" + std::to_string(i))));
+        ZvaPluginAm::CSqlAmEvent e = Detection(id.c_str());
+        e.FileName.Set(wxString::Format("/srv/file %d", i));
+        zvam_amEvent(vm, e);
+    }
+    /* Beside them: a guest's backup, one of an older store (a bare former path), one
+     * without a record, one still being made, a damaged record, and the index. */
+    ASSERT_TRUE(WriteFile(store + "/vm-2/quarantined/g1.qtn", "backup"));
+    ASSERT_TRUE(WriteFile(store + "/vm-2/quarantined/g1.inf", StoreRecord("g1", "/guest/path", "Guest_Virus")));
+    ASSERT_TRUE(WriteFile(folder + "/old.qtn", "backup"));
+    ASSERT_TRUE(WriteFile(folder + "/old.inf", std::string("/srv/older") + '\0'));
+    ASSERT_TRUE(WriteFile(folder + "/bare.qtn", "backup"));
+    ASSERT_TRUE(WriteFile(folder + "/making.qtn", "backup"));
+    ASSERT_TRUE(WriteFile(folder + "/making.inf", StoreRecord("making", "/srv/m", "V", kesp_qtn::kPending)));
+    ASSERT_TRUE(WriteFile(folder + "/damaged.qtn", "backup"));
+    std::string damaged = StoreRecord("damaged", "/srv/d", "V");
+    damaged[damaged.size() - sizeof(kesp_qtn::Tail) + offsetof(kesp_qtn::Tail, path_length)] ^= 1;
+    ASSERT_TRUE(WriteFile(folder + "/damaged.inf", damaged));
+    ASSERT_TRUE(WriteFile(folder + "/pardex.idx", "index"));
+    /* A detection whose backup is gone (restored some other way). */
+    ZvaPluginAm::CSqlAmEvent gone = Detection("gone");
+    zvam_amEvent(vm, gone);
+
+    /* Twice the journal's bound of other events: the first detections leave it. */
+    const std::string filler(4000, 'f');
+    for (uint64_t written = 0; written < 2 * zvam::kJournalMaxBytes + 4096; written += filler.size())
+        zvam_agentEvent(vm, filler, "am");
+    /* The last file detected once more: its line is the journal's. */
+    ZvaPluginAm::CSqlAmEvent again = Detection("q299");
+    again.FileName.Set("/srv/file 299");
+    zvam_amEvent(vm, again);
+    std::vector<std::string> lines;
+    std::string error;
+    ASSERT_TRUE(zvam::Journal::Get().ReadLines(&lines, &error)) << error;
+    for (const std::string &line : lines)
+        ASSERT_EQ(line.find("\"q0\""), std::string::npos) << "q0 still in the journal";
+
+    zvam_testing::SetQuarantineStore(store);
+    TestClient client(SocketPath());
+    Reply r;
+    ASSERT_TRUE(client.Call(r, "quarantine_list"));
+    zvam_testing::SetQuarantineStore("");
+    const cJSON *list = cJSON_GetObjectItem(r.out, "detections");
+    std::map<std::string, const cJSON *> by_id;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, list) {
+        const cJSON *id = RecordOf(item, "QuarantineInfo");
+        ASSERT_TRUE(cJSON_IsString(id));
+        EXPECT_TRUE(by_id.emplace(id->valuestring, item).second) << "named twice: " << id->valuestring;
+    }
+    EXPECT_EQ(by_id.size(), static_cast<size_t>(kBackups) + 4) << cJSON_PrintUnformatted(list);
+    for (int i = 0; i < kBackups; i++) {
+        const std::string id = "q" + std::to_string(i);
+        ASSERT_EQ(by_id.count(id), 1u) << id;
+        EXPECT_STREQ(RecordOf(by_id[id], "FileName")->valuestring, ("/srv/file " + std::to_string(i)).c_str());
+        EXPECT_STREQ(cJSON_GetObjectItem(by_id[id], "vm")->valuestring, "0000-0000-0000");
+    }
+    EXPECT_STREQ(RecordOf(by_id["q0"], "VirusName")->valuestring, "Virus_0") << "from the record";
+    EXPECT_STREQ(RecordOf(by_id["q299"], "VirusName")->valuestring, "Eicar") << "the journal's line";
+    EXPECT_STREQ(cJSON_GetObjectItem(by_id["g1"], "vm")->valuestring, "vm-2");
+    EXPECT_STREQ(RecordOf(by_id["g1"], "FileName")->valuestring, "/guest/path");
+    EXPECT_STREQ(RecordOf(by_id["old"], "FileName")->valuestring, "/srv/older");
+    EXPECT_STREQ(RecordOf(by_id["bare"], "FileName")->valuestring, "");
+    EXPECT_STREQ(RecordOf(by_id["damaged"], "FileName")->valuestring, "");
+    EXPECT_EQ(by_id.count("making"), 0u);
+    EXPECT_EQ(by_id.count("gone"), 0u);
 }

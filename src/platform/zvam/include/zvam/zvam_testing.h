@@ -69,6 +69,10 @@ ZVAM_API void SetChannelLimits(const ChannelLimits &limits);
 /* Folder of the socket, the journal and the store; empty: "ipc" in the working
  * folder (the daemon's case). */
 ZVAM_API void SetIpcFolder(const std::string &folder);
+/* Root of the quarantine store whose backups the quarantine listing names (the folder
+ * holding "<vm>/quarantined"); empty: "../guests" of the working folder (the daemon's
+ * case). */
+ZVAM_API void SetQuarantineStore(const std::string &folder);
 /* Forgets the configurations held in memory, a pending reload request and the
  * journal's state, as after a restart of the process. */
 ZVAM_API void ResetState();
