@@ -206,7 +206,8 @@ TEST(ScanctrlScanRequest, VerdictsOfTheDispatchReply)
         bool reported;
     } cases[] = {
         {"clean", "/d/clean.txt", "nothing here", 0, KESP_DISPATCH_ACTION_ALLOW, 1, false},
-        {"detected", "/d/bad.txt", std::string("xx") + kMarker + "yy", 0, KESP_DISPATCH_ACTION_DENY, 2, true},
+        // cleaned by the first action (clean), so the access is allowed
+        {"detected", "/d/bad.txt", std::string("xx") + kMarker + "yy", 0, KESP_DISPATCH_ACTION_ALLOW, 2, true},
         {"at the limit", "/d/limit.txt", limit, 0, KESP_DISPATCH_ACTION_ALLOW, 1, false},
         {"too large", "/d/big.txt", big, 0, KESP_DISPATCH_ACTION_ALLOW, 8, false},
         {"empty", "/d/empty.txt", "", 0, KESP_DISPATCH_ACTION_ALLOW, 8, false},
@@ -247,7 +248,7 @@ TEST(ScanctrlScanRequest, ReportedResultIsFreedOnTheScanningThread)
     Loaded loaded;
     std::thread scanner([&] {
         Request bad("/d/bad.txt", std::string("xx") + kMarker + "yy");
-        EXPECT_EQ(Dispatch(loaded, bad).action, KESP_DISPATCH_ACTION_DENY);
+        EXPECT_EQ(Dispatch(loaded, bad).action, KESP_DISPATCH_ACTION_ALLOW); /* cleaned */
         EXPECT_TRUE(WaitFor([&] { return loaded.Reports().size() == 1u; }));
         EXPECT_TRUE(WaitForIdle());
         EXPECT_EQ(kesp_event_kept_count(), 1); /* handled, waiting for this thread */
