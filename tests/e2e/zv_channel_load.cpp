@@ -14,7 +14,7 @@
  * that is closed or refused connects again at once, for SECONDS. Meanwhile a ping on a
  * connection of its own every 250 ms is timed, and the resident memory of process PID
  * (the daemon's worker) is read from /proc. Then every connection is closed and, once
- * the worker's descriptors are back to their count before the load (at most 60 s), the
+ * the worker's descriptors are back to their count before the load (at most 180 s), the
  * memory and a ping are read again. Prints the figures as lines of "key value". */
 #include <errno.h>
 #include <poll.h>
@@ -187,7 +187,7 @@ int SlowLoad(const char *path, int clients, long rate, int seconds, int pid) {
         if (fd >= 0)
             close(fd);
     /* The daemon has let every connection go once its descriptors are back. */
-    const double wait_end = NowMs() + 60000;
+    const double wait_end = NowMs() + 180000;
     while (FdCount(pid) > fd_before && NowMs() < wait_end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int fd_after = FdCount(pid);

@@ -606,6 +606,12 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
             EndWithLine(fd, "the daemon is stopping");
             break;
         }
+        /* A client that has closed its end takes no reply: what it queued before it
+         * left is not run (a listing each, for nobody). One that only shut its sending
+         * side still reads. */
+        struct pollfd gone = {fd, POLLRDHUP, 0};
+        if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR)))
+            break;
         const char *name = nullptr;
         if (AnswerLine(line, &reply, &name) == Answer::kSubscribe) {
             if (!TakeWatcherPlace(*state, fd)) {

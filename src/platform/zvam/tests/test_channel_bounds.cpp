@@ -328,6 +328,12 @@ TEST_F(Bounds, QueuedOutputIsBounded) {
     const std::string request = LargeReplyRequest(2u << 20);
     std::unique_ptr<Silent> holder(new Silent(SocketPath()));
     ASSERT_TRUE(zvam::wire::WriteAll(holder->Fd(), request));
+    /* Its reply has begun (in parts), so it is held before the second one asks. */
+    struct pollfd p = {holder->Fd(), POLLIN, 0};
+    char head[8];
+    ASSERT_EQ(poll(&p, 1, 60 * 1000), 1);
+    ASSERT_EQ(recv(holder->Fd(), head, sizeof head, MSG_PEEK | MSG_WAITALL), 8);
+    ASSERT_EQ(std::string(head, 8), "{\"part\":");
     TestClient second(SocketPath());
     Reply r;
     std::string error;
