@@ -18,6 +18,7 @@
  * memory and a ping are read again. Prints the figures as lines of "key value". */
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -137,6 +138,8 @@ int SlowClient(const char *path) {
 }
 
 int SlowLoad(const char *path, int clients, long rate, int seconds, int pid) {
+    /* A connection the daemon closes is connected again, never the end of the load. */
+    signal(SIGPIPE, SIG_IGN);
     const int fd_before = FdCount(pid);
     const long rss_before = RssKb(pid);
     const double ping_before = PingMs(path);
