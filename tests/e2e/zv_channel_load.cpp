@@ -1,12 +1,24 @@
 /* zv_channel_load SOCKET WATCHERS IDLE
+ * zv_channel_load SOCKET slow CLIENTS RATE SECONDS PID
  *
- * Load on the daemon's channel for the end-to-end cases: WATCHERS connections that
- * subscribe and then never read, and IDLE connections that never send a byte. Prints
- * "ready W I" (the watchers the daemon took and the idle connections it had not closed
- * yet) once all are made, then holds them until standard input ends. Only the given
- * Unix-domain socket is ever used. */
+ * Load on the daemon's channel for the end-to-end cases and for measuring. Only the
+ * given Unix-domain socket is ever used.
+ *
+ * The first form: WATCHERS connections that subscribe and then never read, and IDLE
+ * connections that never send a byte. Prints "ready W I" (the watchers the daemon took
+ * and the idle connections it had not closed yet) once all are made, then holds them
+ * until standard input ends.
+ *
+ * The slow form: CLIENTS connections that each ask for three large listings at once
+ * (the quarantine list twice and the journal) and then read RATE bytes a second; one
+ * that is closed or refused connects again at once, for SECONDS. Meanwhile a ping on a
+ * connection of its own every 250 ms is timed, and the resident memory of process PID
+ * (the daemon's worker) is read from /proc. Then every connection is closed and, once
+ * the worker's descriptors are back to their count before the load (at most 180 s), the
+ * memory and a ping are read again. Prints the figures as lines of "key value". */
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,8 +26,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <time.h>
 
 namespace {
 
@@ -57,11 +76,149 @@ bool ClosedByPeer(int fd) {
     return poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
+double NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+long RssKb(int pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
+
+int FdCount(int pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(path.c_str());
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+/* Round trip of a ping on a new connection in ms; < 0 when refused or failed. */
+double PingMs(const char *path) {
+    double start = NowMs();
+    int fd = Connect(path);
+    if (fd < 0)
+        return -1;
+    const char request[] = "{\"cmd\":\"ping\"}\n";
+    bool ok = write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1);
+    std::string line = ok ? FirstLine(fd, 60000) : std::string();
+    close(fd);
+    if (line.compare(0, 7, "{\"rc\":0") != 0)
+        return -1;
+    return NowMs() - start;
+}
+
+/* A slow client: connected, its three requests sent. */
+int SlowClient(const char *path) {
+    int fd = Connect(path);
+    if (fd < 0)
+        return -1;
+    const char requests[] = "{\"cmd\":\"quarantine_list\"}\n{\"cmd\":\"quarantine_list\"}\n"
+                            "{\"cmd\":\"journal\",\"args\":{\"max\":100000}}\n";
+    if (write(fd, requests, sizeof requests - 1) != static_cast<ssize_t>(sizeof requests - 1)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int SlowLoad(const char *path, int clients, long rate, int seconds, int pid) {
+    /* A connection the daemon closes is connected again, never the end of the load. */
+    signal(SIGPIPE, SIG_IGN);
+    const int fd_before = FdCount(pid);
+    const long rss_before = RssKb(pid);
+    const double ping_before = PingMs(path);
+    std::atomic<bool> stop{false};
+    std::vector<double> pings;
+    int ping_failed = 0;
+    std::thread pinger([&] {
+        while (!stop.load()) {
+            double ms = PingMs(path);
+            if (ms < 0)
+                ping_failed++;
+            else
+                pings.push_back(ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    std::vector<int> fds(static_cast<size_t>(clients), -1);
+    long rss_max = rss_before;
+    long reconnects = 0, taken_bytes = 0;
+    const double end = NowMs() + seconds * 1000.0;
+    const long per_tick = rate / 10 > 0 ? rate / 10 : 1;
+    std::vector<char> buf(static_cast<size_t>(per_tick));
+    while (NowMs() < end) {
+        double tick = NowMs();
+        for (int &fd : fds) {
+            if (fd < 0) {
+                fd = SlowClient(path);
+                reconnects++;
+                continue;
+            }
+            ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                taken_bytes += n;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        rss_max = std::max(rss_max, RssKb(pid));
+        double left = tick + 100 - NowMs();
+        if (left > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(left * 1000)));
+    }
+    const long rss_during = RssKb(pid);
+    stop = true;
+    pinger.join();
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    /* The daemon has let every connection go once its descriptors are back. */
+    const double wait_end = NowMs() + 180000;
+    while (FdCount(pid) > fd_before && NowMs() < wait_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int fd_after = FdCount(pid);
+    const double ping_after = PingMs(path);
+    const long rss_after = RssKb(pid);
+    std::sort(pings.begin(), pings.end());
+    double median = pings.empty() ? -1 : pings[pings.size() / 2];
+    double max = pings.empty() ? -1 : pings.back();
+    printf("clients %d\nrate_bytes_per_s %ld\nseconds %d\n", clients, rate, seconds);
+    printf("ping_ms_before %.1f\nping_ms_median %.1f\nping_ms_max %.1f\nping_answered %zu\n"
+           "ping_failed %d\nping_ms_after %.1f\n",
+           ping_before, median, max, pings.size(), ping_failed, ping_after);
+    printf("rss_kb_before %ld\nrss_kb_max %ld\nrss_kb_end_of_load %ld\nrss_kb_after %ld\n",
+           rss_before, rss_max, rss_during, rss_after);
+    printf("fds_before %d\nfds_after %d\nconnections %ld\nbytes_taken %ld\n", fd_before,
+           fd_after, reconnects, taken_bytes);
+    fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 7 && strcmp(argv[2], "slow") == 0)
+        return SlowLoad(argv[1], atoi(argv[3]), atol(argv[4]), atoi(argv[5]), atoi(argv[6]));
     if (argc != 4) {
-        fprintf(stderr, "usage: zv_channel_load SOCKET WATCHERS IDLE\n");
+        fprintf(stderr, "usage: zv_channel_load SOCKET WATCHERS IDLE\n"
+                        "       zv_channel_load SOCKET slow CLIENTS RATE SECONDS PID\n");
         return 2;
     }
     const char *path = argv[1];

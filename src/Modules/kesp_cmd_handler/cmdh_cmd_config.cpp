@@ -257,6 +257,8 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
 
     DoHealthCheck();
     if (refused) {
+        /* Applied all the same: the channel keeps it as the configuration in force. */
+        zvam_config_in_force();
         KESP_LOG(KESP_LOG_CRIT,
                  "cmd_handler - %s(): cloud scan is on but the scan engine did not start (is its "
                  "pattern missing?): scans are refused",

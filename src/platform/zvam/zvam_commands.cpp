@@ -145,8 +145,14 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
     StoredGlobal previous = ConfigStore::Get().SetGlobal(sent, static_cast<int>(cfa));
     int changed = 0;
     *ran = true;
+    ExpectConfigInForce();
     int rc = am_set_global_config(config, want ? &changed : nullptr, static_cast<int>(cfa));
-    if (rc != 0) {
+    if (rc != 0 && ConfigSaidInForce()) {
+        /* Refused after it was applied: the daemon runs it, so the store keeps it (a
+         * replay after the next engine load then sends it again). */
+        KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "global configuration kept: the daemon runs it "
+                                               "although it answered %d", rc);
+    } else if (rc != 0) {
         ConfigStore::Get().RestoreGlobal(previous);
         RestoreThreadPoolMode(mode_before);
     }

@@ -221,6 +221,11 @@ bool LockConfigOrderForReplay(ConfigOrderLock *lock);
 /* Replays waiting for the lock (tests). */
 int ConfigOrderWaiters();
 
+/* Whether the daemon, since the last ExpectConfigInForce on this thread, said through
+ * zvam_config_in_force that it runs the configuration it is answering with a failure. */
+void ExpectConfigInForce();
+bool ConfigSaidInForce();
+
 /* Replays the stored configurations through the command functions. */
 void ReplayConfigurations();
 

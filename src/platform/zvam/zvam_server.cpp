@@ -10,15 +10,31 @@
  * command's duration; commands of different clients therefore run at once. A client
  * that subscribed only receives event lines from then on.
  *
- * Bounds, so that silent or stalled clients cannot lock commands out (ChannelLimits,
- * defaults below): a connection that sends no whole request within the idle time is
- * closed; every socket has a send time-out, so a client that takes nothing (a reply
- * or its events) is cut; at most max_clients connections are served, of which at
- * most max_watchers are subscribed. A client that arrives when all places are taken
- * takes the place of the connection idle the longest; when none is idle it is
- * refused with an error line. Refusals, cuts and idle ends are logged, at most one
- * line per kLogEveryMs of each kind with the count of those not logged. A reply over
- * the line bound is sent in parts (zvam_wire.h). Only the commands that call
+ * Bounds, so that no client holds a place without limit, whether it is silent, slow
+ * or stalled (ChannelLimits, defaults below):
+ * - a connection that sends no whole request within the idle time is closed;
+ * - a reply, and each batch of events of a watcher, must be taken whole within the
+ *   reply deadline, and the client must take some of it at least every send time-out;
+ *   every send waits in poll against both, so a client that reads a little now and
+ *   then cannot stretch them;
+ * - a connection may hold at most max_queued_bytes of reply unsent (a larger reply
+ *   cuts it), and all connections together at most max_queued_total of replies over
+ *   the line bound (beyond it such a reply is refused with an error line: try again);
+ * - at most max_clients connections are served, of which at most max_watchers are
+ *   subscribed. A client that arrives when all places are taken takes the place of
+ *   the connection that has waited on its client the longest: idle (no request) or
+ *   holding output its client does not take. When there is none it is refused.
+ * A connection cut or refused is told why in an error line wherever the line can
+ * still be written (not into a full socket, nor in the middle of a line, where it
+ * follows a newline); its sending side is then shut and what the client still sends
+ * is read and dropped for a short while (kLingerMs), so that the client can read the
+ * line even when it writes its request after the refusal. Refusals, cuts and idle
+ * ends are logged, at most one line per kLogEveryMs of each kind with the count of
+ * those not logged. A reply over the line bound is sent in parts (zvam_wire.h), made
+ * one at a time, and the memory of a large reply is handed back to the system when
+ * it has gone. A reload is replayed on a thread of its own, so that it never holds
+ * up the accept loop while it waits for a running configuration command. Only the
+ * commands that call
  * into the daemon are entered in the map, which the daemon's watchdog reads: the
  * built-in ones (ping, journal, quarantine_list, and a subscription, which lasts as
  * long as its client) never run daemon code.
@@ -47,6 +63,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <cjson/cJSON.h>
 
@@ -83,15 +101,30 @@ constexpr size_t kMaxClients = 256;
 constexpr size_t kMaxWatchers = 224;
 constexpr int kIdleTimeoutMs = 60 * 1000;
 constexpr int kSendTimeoutMs = 10 * 1000;
+/* A whole reply (a listing of several MB included) is taken by a reading client in
+ * well under a second; a client that needs this long holds its place for nothing. */
+constexpr int kReplyDeadlineMs = 30 * 1000;
+/* The largest listings (a full journal, its rotated file and the quarantine list)
+ * stay well under a few tens of MB. */
+constexpr size_t kMaxQueuedBytes = 64u << 20;
+constexpr size_t kMaxQueuedTotal = 256u << 20;
+/* How long, and for how many bytes, what a client sends after its last line is read
+ * and dropped before its socket is closed; refused clients lingering so at once. */
+constexpr int kLingerMs = 1000;
+constexpr size_t kLingerBytes = 1u << 20;
+constexpr size_t kMaxLingering = 64;
 /* Most one log line of a kind (refusal, cut, idle end) per this period. */
 constexpr int64_t kLogEveryMs = 1000;
 
 std::atomic<bool> g_reload{false};
+std::mutex g_reload_mutex;
+std::condition_variable g_reload_cv;
 std::atomic<uint64_t> g_cmd_seq{0};
 
 std::mutex g_limits_mutex;
-zvam_testing::ChannelLimits g_limits = {kMaxClients, kMaxWatchers, kIdleTimeoutMs,
-                                        kSendTimeoutMs};
+zvam_testing::ChannelLimits g_limits = {kMaxClients,      kMaxWatchers,    kIdleTimeoutMs,
+                                        kSendTimeoutMs,   kReplyDeadlineMs, kMaxQueuedBytes,
+                                        kMaxQueuedTotal};
 
 zvam_testing::ChannelLimits CurrentLimits() {
     std::lock_guard<std::mutex> lock(g_limits_mutex);
@@ -128,12 +161,14 @@ private:
     uint64_t m_skipped = 0;
 };
 
-/* One connection being served. */
+/* One connection being served. It waits on its client while it is idle (no request)
+ * or stalled (its client does not take the output it holds). */
 struct ClientSlot {
     pid_t pid = -1;
     bool idle = true;         /* waiting for a request */
-    int64_t idle_since = 0;   /* NowMs() when it began to wait */
-    uint64_t idle_order = 0;  /* orders the waits: the smallest began first */
+    bool stalled = false;     /* a send found no room, and the reply has not all gone */
+    int64_t wait_since = 0;   /* NowMs() when it began to wait */
+    uint64_t wait_order = 0;  /* orders the waits: the smallest began first */
     bool watching = false;    /* subscribed */
     bool leaving = false;     /* shut down to make room; its thread ends it */
 };
@@ -148,16 +183,50 @@ struct ServerState {
     size_t leaving = 0;
     size_t watchers = 0;
     uint64_t next_order = 0;
+    size_t queued_total = 0; /* bytes of the replies over a line being sent */
     LogLimiter refusal_log, cut_log, idle_log;
 };
 
-/* Tells a client that it is refused, without waiting on it; the socket is closed
- * after by the caller. */
-void SendRefusal(int fd, const std::string &why) {
-    std::string line = wire::MakeError(why);
+/* Says why, without waiting for room: after a newline when a line was broken off. */
+void SendWhy(int fd, const std::string &why, bool mid_line = false) {
+    std::string line = (mid_line ? "\n" : "") + wire::MakeError(why);
     ssize_t ignored = send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
 }
+
+/* Shuts the sending side and reads and drops what the client still sends until it
+ * closes, for at most kLingerMs and kLingerBytes; the caller closes the socket. */
+void Linger(int fd) {
+    shutdown(fd, SHUT_WR);
+    const int64_t until = NowMs() + kLingerMs;
+    size_t dropped = 0;
+    char buf[4096];
+    while (dropped < kLingerBytes) {
+        int64_t left = until - NowMs();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        dropped += static_cast<size_t>(n);
+    }
+}
+
+/* Ends a connection with a line that says why (see the top of the file). */
+void EndWithLine(int fd, const std::string &why, bool mid_line = false) {
+    SendWhy(fd, why, mid_line);
+    Linger(fd);
+}
+
+/* Refused connections the loop lingers on (Linger, without holding the loop up). */
+struct Lingering {
+    int fd;
+    int64_t until;
+    size_t dropped;
+};
 
 } // namespace
 
@@ -259,15 +328,91 @@ std::string Serve(const wire::Request &req, const CommandSpec &spec) {
     return reply;
 }
 
-/* Streams event lines to a subscribed client until it leaves, stalls past the send
- * time-out or the server stops. */
+/* How sending a reply or a batch of events ended. */
+enum class SendEnd {
+    kSent,    /* all of it */
+    kGone,    /* the client left (or the server ends) */
+    kStalled, /* the client took no byte for the send time-out */
+    kLate,    /* the client did not take it all within the reply deadline */
+    kRoom,    /* the connection was shut to make room for another */
+};
+
+/* Marks the connection as holding output its client does not take, or no more. */
+void SetStalled(ServerState &state, int fd, bool stalled) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    if (it == state.clients.end())
+        return;
+    if (stalled && !it->second.stalled) {
+        it->second.wait_since = NowMs();
+        it->second.wait_order = ++state.next_order;
+    }
+    it->second.stalled = stalled;
+}
+
+bool Leaving(ServerState &state, int fd) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    return it != state.clients.end() && it->second.leaving;
+}
+
+/* Sends text by the deadline, never blocking in a send: a full socket is waited on in
+ * poll, for at most the send time-out since the client last took a byte. The first
+ * wait marks the connection stalled (the caller clears it). *mid_line says whether the
+ * send ended inside text. */
+SendEnd SendBounded(ServerState &state, int fd, const std::string &text, int64_t deadline,
+                    bool *mid_line) {
+    const int stall_ms = state.limits.send_timeout_ms;
+    size_t done = 0;
+    int64_t last_taken = NowMs();
+    bool marked = false;
+    SendEnd end = SendEnd::kSent;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            last_taken = NowMs();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!marked) {
+                SetStalled(state, fd, true);
+                marked = true;
+            }
+            int64_t now = NowMs();
+            int64_t to_deadline = deadline - now, to_stall = last_taken + stall_ms - now;
+            if (to_deadline <= 0 || to_stall <= 0) {
+                end = to_deadline <= 0 ? SendEnd::kLate : SendEnd::kStalled;
+                break;
+            }
+            struct pollfd p = {fd, POLLOUT, 0};
+            int wait = static_cast<int>(to_deadline < to_stall ? to_deadline : to_stall);
+            if (poll(&p, 1, wait) < 0 && errno != EINTR) {
+                end = SendEnd::kGone;
+                break;
+            }
+            continue;
+        }
+        end = Leaving(state, fd) ? SendEnd::kRoom : SendEnd::kGone;
+        break;
+    }
+    *mid_line = done > 0 && done < text.size();
+    return end;
+}
+
+/* Streams event lines to a subscribed client until it leaves, does not take a batch
+ * in time or the server stops. */
 void StreamEvents(ServerState &state, int fd, pid_t pid) {
     const int send_timeout_ms = state.limits.send_timeout_ms;
     std::shared_ptr<Subscription> sub = Journal::Get().Subscribe();
     /* From this line on every event reaches the client (scripts wait for it before they
      * start what they watch). */
     KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "watcher (pid %d) subscribed", static_cast<int>(pid));
-    if (!wire::WriteAll(fd, wire::MakeReply(0, nullptr))) {
+    bool mid_line = false;
+    if (SendBounded(state, fd, wire::MakeReply(0, nullptr), NowMs() + state.limits.reply_deadline_ms,
+                    &mid_line) != SendEnd::kSent) {
         Journal::Get().Unsubscribe(sub);
         return;
     }
@@ -285,23 +430,43 @@ void StreamEvents(ServerState &state, int fd, pid_t pid) {
         }
         if (StopRequested())
             break;
-        bool ok = true;
+        const int64_t deadline = NowMs() + state.limits.reply_deadline_ms;
+        SendEnd end = SendEnd::kSent;
         if (lost != lost_reported) {
             std::string note = "{\"lost\":" + std::to_string(lost - lost_reported) + "}\n";
-            ok = wire::WriteAll(fd, note);
+            end = SendBounded(state, fd, note, deadline, &mid_line);
             lost_reported = lost;
         }
-        for (size_t i = 0; ok && i < lines.size(); i++)
-            ok = wire::WriteAll(fd, *lines[i]);
-        if (!ok) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                uint64_t skipped = 0;
+        for (size_t i = 0; end == SendEnd::kSent && i < lines.size(); i++)
+            end = SendBounded(state, fd, *lines[i], deadline, &mid_line);
+        lines.clear();
+        SetStalled(state, fd, false);
+        if (end != SendEnd::kSent) {
+            uint64_t skipped = 0;
+            if (end == SendEnd::kStalled) {
                 if (state.cut_log.Take(&skipped))
                     KESP_LOG(KESP_LOG_WARNING,
                              ZVAM_LOG_TAG "watcher (pid %d) cut: it took no event for %d ms "
                                           "(%llu more cut or closed since the last line)",
                              static_cast<int>(pid), send_timeout_ms,
                              static_cast<unsigned long long>(skipped));
+                SendWhy(fd, "cut: no event taken for " + std::to_string(send_timeout_ms) + " ms",
+                        mid_line);
+            } else if (end == SendEnd::kLate) {
+                if (state.cut_log.Take(&skipped))
+                    KESP_LOG(KESP_LOG_WARNING,
+                             ZVAM_LOG_TAG "watcher (pid %d) cut: it did not take its events "
+                                          "within %d ms (%llu more cut or closed since the "
+                                          "last line)",
+                             static_cast<int>(pid), state.limits.reply_deadline_ms,
+                             static_cast<unsigned long long>(skipped));
+                SendWhy(fd, "cut: events not taken within " +
+                                std::to_string(state.limits.reply_deadline_ms) + " ms",
+                        mid_line);
+            } else if (end == SendEnd::kRoom) {
+                KESP_LOG(KESP_LOG_NOTICE,
+                         ZVAM_LOG_TAG "watcher (pid %d) closed to make room: it did not take "
+                                      "its events", static_cast<int>(pid));
             }
             break;
         }
@@ -313,15 +478,44 @@ void StreamEvents(ServerState &state, int fd, pid_t pid) {
     Journal::Get().Unsubscribe(sub);
 }
 
-/* Writes a reply, in parts when it is over the line bound. */
-bool WriteReply(int fd, const std::string &reply) {
-    std::vector<std::string> lines = wire::ReplyLines(reply);
-    if (lines.empty())
-        return wire::WriteAll(fd, wire::MakeError("out of memory"));
-    for (const std::string &line : lines)
-        if (!wire::WriteAll(fd, line))
-            return false;
+/* Sends a reply by the reply deadline, in parts made one at a time when it is over
+ * the line bound. */
+SendEnd WriteReply(ServerState &state, int fd, const std::string &reply, bool *mid_line) {
+    const int64_t deadline = NowMs() + state.limits.reply_deadline_ms;
+    size_t at = 0;
+    std::string line;
+    SendEnd end = SendEnd::kSent;
+    while (end == SendEnd::kSent && wire::NextReplyLine(reply, &at, &line))
+        end = SendBounded(state, fd, line, deadline, mid_line);
+    SetStalled(state, fd, false);
+    const size_t size = reply.size() - (reply.size() > wire::kMaxLine && reply.back() == '\n');
+    if (end == SendEnd::kSent && at < size) {
+        /* No memory for a part: what went already cannot be taken back. */
+        if (at == 0)
+            return SendBounded(state, fd, wire::MakeError("out of memory"), deadline, mid_line);
+        return SendEnd::kGone;
+    }
+    return end;
+}
+
+/* Whether a reply of size bytes may be held for sending: it is counted in the total
+ * of large replies (to be given back with ReleaseQueued); false when the total would
+ * pass its bound. */
+bool TakeQueued(ServerState &state, size_t size) {
+    if (size <= wire::kMaxLine)
+        return true;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.queued_total + size > state.limits.max_queued_total)
+        return false;
+    state.queued_total += size;
     return true;
+}
+
+void ReleaseQueued(ServerState &state, size_t size) {
+    if (size <= wire::kMaxLine)
+        return;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.queued_total -= size;
 }
 
 /* What one request line asks for: the reply to send, or a subscription. */
@@ -338,7 +532,10 @@ Answer AnswerLine(const std::string &line, std::string *reply, const char **name
     if (!req.Parse(line, &error)) {
         *reply = wire::MakeError(error);
     } else if ((spec = FindCommand(req.cmd)) == nullptr) {
-        *reply = wire::MakeError("unknown command " + req.cmd);
+        /* No command name is this long: what is echoed stays short (and valid UTF-8). */
+        const size_t kEchoMax = 64;
+        *reply = wire::MakeError("unknown command " + req.cmd.substr(0, kEchoMax) +
+                                 (req.cmd.size() > kEchoMax ? "..." : ""));
     } else if (strcmp(spec->name, "subscribe") == 0) {
         return Answer::kSubscribe;
     } else {
@@ -356,8 +553,8 @@ void SetIdle(ServerState &state, int fd, bool idle) {
         return;
     /* A wait begins when a busy connection turns idle; the first one at the accept. */
     if (idle && !it->second.idle) {
-        it->second.idle_since = NowMs();
-        it->second.idle_order = ++state.next_order;
+        it->second.wait_since = NowMs();
+        it->second.wait_order = ++state.next_order;
     }
     it->second.idle = idle;
 }
@@ -374,13 +571,14 @@ bool TakeWatcherPlace(ServerState &state, int fd) {
 }
 
 void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
+    const zvam_testing::ChannelLimits &limits = state->limits;
     wire::LineReader reader(fd);
     std::string line, reply;
     for (;;) {
         SetIdle(*state, fd, true);
         /* The end of the server, and a newer client that takes this place, shut the
          * socket down, which ends the read. */
-        wire::LineReader::Status st = reader.ReadLine(&line, state->limits.idle_timeout_ms);
+        wire::LineReader::Status st = reader.ReadLine(&line, limits.idle_timeout_ms);
         SetIdle(*state, fd, false);
         if (st == wire::LineReader::kEof || st == wire::LineReader::kError)
             break;
@@ -390,55 +588,106 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
                 KESP_LOG(KESP_LOG_INFO,
                          ZVAM_LOG_TAG "client (pid %d) closed: no request for %d ms (%llu more "
                                       "since the last line)",
-                         static_cast<int>(pid), state->limits.idle_timeout_ms,
+                         static_cast<int>(pid), limits.idle_timeout_ms,
                          static_cast<unsigned long long>(skipped));
+            if (!Leaving(*state, fd))
+                EndWithLine(fd, "closed: no whole request within " +
+                                    std::to_string(limits.idle_timeout_ms) + " ms");
             break;
         }
         if (st == wire::LineReader::kTooLong) {
             KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "request line over %zu bytes refused",
                      wire::kMaxLine);
-            wire::WriteAll(fd, wire::MakeError("line too long"));
-            break; /* the rest of the line cannot be told from the next request */
-        }
-        if (StopRequested()) {
-            wire::WriteAll(fd, wire::MakeError("the daemon is stopping"));
+            /* the rest of the line cannot be told from the next request */
+            EndWithLine(fd, "line too long");
             break;
         }
+        if (StopRequested()) {
+            EndWithLine(fd, "the daemon is stopping");
+            break;
+        }
+        /* A client that has closed its end takes no reply: what it queued before it
+         * left is not run (a listing each, for nobody). One that only shut its sending
+         * side still reads. */
+        struct pollfd gone = {fd, POLLRDHUP, 0};
+        if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR)))
+            break;
         const char *name = nullptr;
         if (AnswerLine(line, &reply, &name) == Answer::kSubscribe) {
             if (!TakeWatcherPlace(*state, fd)) {
                 KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "watch of pid %d refused: %zu watchers "
                                                         "already",
-                         static_cast<int>(pid), state->limits.max_watchers);
-                reply = wire::MakeError("the daemon has " +
-                                        std::to_string(state->limits.max_watchers) +
+                         static_cast<int>(pid), limits.max_watchers);
+                reply = wire::MakeError("the daemon has " + std::to_string(limits.max_watchers) +
                                         " watchers already");
             } else {
                 StreamEvents(*state, fd, pid);
                 break;
             }
         }
-        bool large = reply.size() > wire::kMaxLine;
-        bool sent = WriteReply(fd, reply);
-        int send_errno = errno;
-        reply.clear();
-        reply.shrink_to_fit();
-        if (large)
+        const size_t size = reply.size();
+        bool large = size > wire::kMaxLine;
+        uint64_t skipped = 0;
+        if (size > limits.max_queued_bytes) {
+            reply = std::string();
             ReturnFreeMemory();
-        if (!sent) {
-            if (send_errno == EAGAIN || send_errno == EWOULDBLOCK) {
-                uint64_t skipped = 0;
-                if (state->cut_log.Take(&skipped))
-                    KESP_LOG(KESP_LOG_WARNING,
-                             ZVAM_LOG_TAG "client (pid %d) cut: it took no byte of the reply "
-                                          "to %s for %d ms (%llu more since the last line)",
-                             static_cast<int>(pid), name, state->limits.send_timeout_ms,
-                             static_cast<unsigned long long>(skipped));
-            } else {
-                KESP_LOG(KESP_LOG_INFO, ZVAM_LOG_TAG "client left before the reply to %s", name);
-            }
+            if (state->cut_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_WARNING,
+                         ZVAM_LOG_TAG "client (pid %d) cut: the reply to %s is %zu bytes, over "
+                                      "the %zu a connection may hold (%llu more since the last "
+                                      "line)",
+                         static_cast<int>(pid), name, size, limits.max_queued_bytes,
+                         static_cast<unsigned long long>(skipped));
+            EndWithLine(fd, "cut: the reply to " + std::string(name) + " is " +
+                                std::to_string(size) + " bytes, over the " +
+                                std::to_string(limits.max_queued_bytes) +
+                                " a connection may hold");
             break;
         }
+        bool counted = TakeQueued(*state, size);
+        if (!counted) {
+            reply = std::string();
+            ReturnFreeMemory();
+            large = false;
+            if (state->refusal_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_WARNING,
+                         ZVAM_LOG_TAG "reply to %s of pid %d refused: the replies not yet "
+                                      "taken are over %zu bytes (%llu more since the last line)",
+                         name, static_cast<int>(pid), limits.max_queued_total,
+                         static_cast<unsigned long long>(skipped));
+            reply = wire::MakeError("the daemon holds " + std::to_string(limits.max_queued_total) +
+                                    " bytes of replies not yet taken: try again later");
+        }
+        bool mid_line = false;
+        SendEnd end = WriteReply(*state, fd, reply, &mid_line);
+        if (counted)
+            ReleaseQueued(*state, size);
+        reply = std::string();
+        if (large)
+            ReturnFreeMemory();
+        if (end == SendEnd::kSent)
+            continue;
+        if (end == SendEnd::kStalled || end == SendEnd::kLate) {
+            std::string why = end == SendEnd::kStalled
+                                  ? "it took no byte of the reply to " + std::string(name) +
+                                        " for " + std::to_string(limits.send_timeout_ms) + " ms"
+                                  : "it did not take the reply to " + std::string(name) +
+                                        " within " + std::to_string(limits.reply_deadline_ms) +
+                                        " ms";
+            if (state->cut_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_WARNING,
+                         ZVAM_LOG_TAG "client (pid %d) cut: %s (%llu more since the last line)",
+                         static_cast<int>(pid), why.c_str(),
+                         static_cast<unsigned long long>(skipped));
+            SendWhy(fd, "cut: " + why, mid_line);
+        } else if (end == SendEnd::kRoom) {
+            KESP_LOG(KESP_LOG_INFO,
+                     ZVAM_LOG_TAG "client (pid %d) closed to make room: it did not take the "
+                                  "reply to %s", static_cast<int>(pid), name);
+        } else {
+            KESP_LOG(KESP_LOG_INFO, ZVAM_LOG_TAG "client left before the reply to %s", name);
+        }
+        break;
     }
     std::lock_guard<std::mutex> lock(state->mutex);
     auto it = state->clients.find(fd);
@@ -466,7 +715,39 @@ void *ClientThread(void *arg) {
     return nullptr;
 }
 
-void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
+/* Keeps a refused connection open for its client to read the line (Linger). */
+void AddLingering(std::vector<Lingering> *lingering, int fd) {
+    shutdown(fd, SHUT_WR);
+    if (lingering->size() >= kMaxLingering) {
+        close(lingering->front().fd);
+        lingering->erase(lingering->begin());
+    }
+    lingering->push_back({fd, NowMs() + kLingerMs, 0});
+}
+
+/* Reads and drops what the refused clients send; closes those done. */
+void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct pollfd> &polled) {
+    const int64_t now = NowMs();
+    char buf[4096];
+    for (size_t i = lingering->size(); i-- > 0;) {
+        Lingering &l = (*lingering)[i];
+        bool done = now >= l.until;
+        if (!done && i + 1 < polled.size() && polled[i + 1].fd == l.fd && polled[i + 1].revents) {
+            ssize_t n = recv(l.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                l.dropped += static_cast<size_t>(n);
+            done = (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+                    l.dropped >= kLingerBytes);
+        }
+        if (done) {
+            close(l.fd);
+            lingering->erase(lingering->begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
+            std::vector<Lingering> *lingering) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
@@ -485,28 +766,20 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
         KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "client refused: uid %u (pid %d) is neither 0 nor %u",
                  static_cast<unsigned>(uid), static_cast<int>(pid),
                  static_cast<unsigned>(geteuid()));
-        SendRefusal(fd, "clients of uid " + std::to_string(uid) + " are not allowed");
-        close(fd);
-        return;
-    }
-    /* A client that takes nothing for the send time-out is cut by its thread. */
-    int send_ms = state->limits.send_timeout_ms;
-    struct timeval tv = {send_ms / 1000, (send_ms % 1000) * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "client (pid %d) refused: no send time-out: %s",
-                 static_cast<int>(pid), strerror(errno));
-        close(fd);
+        SendWhy(fd, "clients of uid " + std::to_string(uid) + " are not allowed");
+        AddLingering(lingering, fd);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->clients.size() - state->leaving >= state->limits.max_clients) {
-            /* Full: the connection idle the longest makes room. */
+            /* Full: the connection that has waited on its client the longest makes room,
+             * idle or holding output its client does not take. */
             auto oldest = state->clients.end();
             for (auto it = state->clients.begin(); it != state->clients.end(); ++it) {
                 const ClientSlot &c = it->second;
-                if (c.idle && !c.leaving && !c.watching &&
-                    (oldest == state->clients.end() || c.idle_order < oldest->second.idle_order))
+                if (!c.leaving && ((c.idle && !c.watching) || c.stalled) &&
+                    (oldest == state->clients.end() || c.wait_order < oldest->second.wait_order))
                     oldest = it;
             }
             uint64_t skipped = 0;
@@ -514,29 +787,36 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd) {
                 if (state->refusal_log.Take(&skipped))
                     KESP_LOG(KESP_LOG_WARNING,
                              ZVAM_LOG_TAG "client (pid %d) refused: %zu clients already, none "
-                                          "idle (%llu more refused since the last line)",
+                                          "idle or stalled (%llu more refused since the last "
+                                          "line)",
                              static_cast<int>(pid), state->limits.max_clients,
                              static_cast<unsigned long long>(skipped));
-                SendRefusal(fd, "the daemon serves " + std::to_string(state->limits.max_clients) +
-                                    " clients already");
-                close(fd);
+                SendWhy(fd, "the daemon serves " + std::to_string(state->limits.max_clients) +
+                                " clients already");
+                AddLingering(lingering, fd);
                 return;
             }
+            const ClientSlot &victim = oldest->second;
             if (state->refusal_log.Take(&skipped))
                 KESP_LOG(KESP_LOG_NOTICE,
-                         ZVAM_LOG_TAG "%zu clients already: the one idle longest (pid %d, %lld ms) "
+                         ZVAM_LOG_TAG "%zu clients already: the one %s longest (pid %d, %lld ms) "
                                       "closed for pid %d (%llu more since the last line)",
-                         state->limits.max_clients, static_cast<int>(oldest->second.pid),
-                         static_cast<long long>(NowMs() - oldest->second.idle_since),
+                         state->limits.max_clients,
+                         victim.stalled ? "holding output it does not take" : "idle",
+                         static_cast<int>(victim.pid),
+                         static_cast<long long>(NowMs() - victim.wait_since),
                          static_cast<int>(pid), static_cast<unsigned long long>(skipped));
+            /* An idle one is told why; a stalled one has no room for the line. */
+            if (!victim.stalled)
+                SendWhy(oldest->first, "closed to make room for another client");
             oldest->second.leaving = true;
             state->leaving++;
             shutdown(oldest->first, SHUT_RDWR);
         }
         ClientSlot slot;
         slot.pid = pid;
-        slot.idle_since = NowMs();
-        slot.idle_order = ++state->next_order;
+        slot.wait_since = NowMs();
+        slot.wait_order = ++state->next_order;
         state->clients[fd] = slot;
     }
     pthread_attr_t attr;
@@ -634,7 +914,9 @@ void SleepMs(int ms) {
 namespace zvam_testing {
 
 ChannelLimits DefaultChannelLimits() {
-    return {zvam::kMaxClients, zvam::kMaxWatchers, zvam::kIdleTimeoutMs, zvam::kSendTimeoutMs};
+    return {zvam::kMaxClients,      zvam::kMaxWatchers,    zvam::kIdleTimeoutMs,
+            zvam::kSendTimeoutMs,   zvam::kReplyDeadlineMs, zvam::kMaxQueuedBytes,
+            zvam::kMaxQueuedTotal};
 }
 
 void SetChannelLimits(const ChannelLimits &limits) {
@@ -645,13 +927,41 @@ void SetChannelLimits(const ChannelLimits &limits) {
 } // namespace zvam_testing
 
 void zvam_reload() {
-    zvam::g_reload = true;
+    {
+        std::lock_guard<std::mutex> lock(zvam::g_reload_mutex);
+        zvam::g_reload = true;
+    }
+    zvam::g_reload_cv.notify_all();
     KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "reload of the configurations requested");
 }
+
+namespace zvam {
+namespace {
+
+/* Replays the configurations when asked, until the server stops. A replay waits for
+ * the configuration command that runs (the order lock), which must hold up no one
+ * else: it runs here, never on the accept loop. */
+void ReplayLoop() {
+    while (!StopRequested()) {
+        {
+            std::unique_lock<std::mutex> lock(g_reload_mutex);
+            g_reload_cv.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                                 [] { return g_reload.load(); });
+        }
+        if (!StopRequested() && TakeReloadRequest())
+            ReplayConfigurations();
+    }
+}
+
+} // namespace
+} // namespace zvam
 
 void am_cmd_handler() {
     using namespace zvam;
     auto state = std::make_shared<ServerState>(CurrentLimits());
+    std::thread replay(ReplayLoop);
+    std::vector<Lingering> lingering;
+    std::vector<struct pollfd> polled;
     std::string folder = IpcFolder();
     std::string path, error;
     int listen_fd = -1;
@@ -676,24 +986,27 @@ void am_cmd_handler() {
                 }
             }
         }
-        /* A reload is replayed here, never in the caller of zvam_reload. */
-        if (TakeReloadRequest())
-            ReplayConfigurations();
         if (listen_fd < 0) {
             SleepMs(kPollMs);
             retry_in_ms -= kPollMs;
             continue;
         }
-        struct pollfd p = {listen_fd, POLLIN, 0};
-        int n = poll(&p, 1, kPollMs);
+        polled.clear();
+        polled.push_back({listen_fd, POLLIN, 0});
+        for (const Lingering &l : lingering)
+            polled.push_back({l.fd, POLLIN, 0});
+        int n = poll(polled.data(), polled.size(), kPollMs);
         if (n < 0 && errno != EINTR) {
             KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "poll failed: %s", strerror(errno));
             SleepMs(kPollMs);
         }
-        if (n > 0)
-            Accept(state, listen_fd);
+        ServeLingering(&lingering, polled);
+        if (n > 0 && (polled[0].revents & POLLIN))
+            Accept(state, listen_fd, &lingering);
     }
 
+    for (const Lingering &l : lingering)
+        close(l.fd);
     if (listen_fd >= 0) {
         close(listen_fd);
         unlink(path.c_str());
@@ -708,5 +1021,6 @@ void am_cmd_handler() {
                        [&] { return state->clients.empty(); });
     size_t left = state->clients.size();
     lock.unlock();
+    replay.join();
     KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "command server ends%s", left ? " (commands still running)" : "");
 }

@@ -445,6 +445,15 @@ void RestoreThreadPoolMode(const ModeFileState &before) {
     }
 }
 
+/* ---- a configuration answered with a failure but applied --------------------------------- */
+
+namespace {
+thread_local bool t_config_in_force = false;
+} // namespace
+
+void ExpectConfigInForce() { t_config_in_force = false; }
+bool ConfigSaidInForce() { return t_config_in_force; }
+
 /* ---- the replay ------------------------------------------------------------------------- */
 
 void ReplayConfigurations() {
@@ -491,3 +500,5 @@ void ReplayConfigurations() {
 }
 
 } // namespace zvam
+
+void zvam_config_in_force() { zvam::t_config_in_force = true; }

@@ -60,6 +60,18 @@ int FuzzChannelInput(const uint8_t *data, size_t size) {
         accepted += zvam::wire::GetInt(request.args, "value", INT32_MIN, INT32_MAX, &value,
                                        &present, &error) && present;
     }
+    /* Whatever a request holds, the error line that echoes it is a reply that reads
+     * back with the same (valid UTF-8) text. */
+    {
+        std::string echoed = zvam::wire::ValidUtf8(text);
+        if (zvam::wire::ValidUtf8(echoed) != echoed)
+            __builtin_trap();
+        std::string line = zvam::wire::MakeError(text);
+        zvam::wire::Reply back;
+        if (echoed.find('\0') == std::string::npos &&
+            (!back.Parse(line.substr(0, line.size() - 1), &error) || back.error != echoed))
+            __builtin_trap();
+    }
     zvam::wire::Reply reply;
     accepted += reply.Parse(text, &error);
     zvam::wire::EventLine event;

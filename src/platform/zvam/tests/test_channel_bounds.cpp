@@ -3,6 +3,7 @@
  * refuses with a line, watchers are bounded and a watcher that takes nothing is cut,
  * and replies over the line bound reach the client in parts. Small bounds keep the
  * loops short; every wait is a bounded poll on the private socket. */
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,17 +34,25 @@ public:
     Silent(const Silent &) = delete;
     Silent &operator=(const Silent &) = delete;
     int Fd() const { return m_fd; }
-    /* Whether the server has closed its end (a read sees the end or a reset). */
-    bool ClosedByServer() const {
-        struct pollfd p = {m_fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            return false;
-        char c;
-        return recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    /* Whether the server has closed its end (a read sees the end or a reset), after
+     * the lines it sent to say why, which are kept in Said(). */
+    bool ClosedByServer() {
+        for (;;) {
+            struct pollfd p = {m_fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                return !(n < 0 && (errno == EAGAIN || errno == EINTR));
+            m_said.append(buf, static_cast<size_t>(n));
+        }
     }
+    const std::string &Said() const { return m_said; }
 
 private:
     int m_fd = -1;
+    std::string m_said;
 };
 
 class Bounds : public ServerFixture {
@@ -53,7 +62,12 @@ protected:
         zvam_testing::SetChannelLimits(zvam_testing::DefaultChannelLimits());
     }
     void Limits(size_t clients, size_t watchers, int idle_ms, int send_ms) {
-        zvam_testing::SetChannelLimits({clients, watchers, idle_ms, send_ms});
+        zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+        l.max_clients = clients;
+        l.max_watchers = watchers;
+        l.idle_timeout_ms = idle_ms;
+        l.send_timeout_ms = send_ms;
+        zvam_testing::SetChannelLimits(l);
     }
     LogMask m_mask{0xff};
     /* A subscription on client, its first reply read. */
@@ -83,6 +97,7 @@ TEST_F(Bounds, SilentClientsDoNotLockCommandsOut) {
     EXPECT_FALSE(r.refused) << r.error;
     /* The oldest silent ones made the room, with a line in the log. */
     EXPECT_TRUE(WaitFor([&] { return silent[0]->ClosedByServer(); }));
+    EXPECT_EQ(silent[0]->Said(), "{\"rc\":-1,\"error\":\"closed to make room for another client\"}\n");
     EXPECT_FALSE(silent[11]->ClosedByServer());
     EXPECT_TRUE(log.Contains("clients already: the one idle longest"));
 }
@@ -103,6 +118,14 @@ TEST_F(Bounds, IdleConnectionIsClosedAfterItsIdleTime) {
         EXPECT_TRUE(closed) << (trickle ? "trickling" : "silent");
     }
     EXPECT_TRUE(log.Contains("closed: no request for 300 ms"));
+    /* Each was told why before the end. */
+    for (bool trickle : {false, true}) {
+        Silent conn(SocketPath());
+        if (trickle)
+            send(conn.Fd(), "{\"cmd\":", 8, MSG_NOSIGNAL);
+        ASSERT_TRUE(WaitFor([&] { return conn.ClosedByServer(); }, 10 * 1000));
+        EXPECT_EQ(conn.Said(), "{\"rc\":-1,\"error\":\"closed: no whole request within 300 ms\"}\n");
+    }
     TestClient client(SocketPath());
     Reply r;
     ASSERT_TRUE(client.Call(r, "ping"));
@@ -218,4 +241,187 @@ TEST_F(Bounds, LargeRepliesReachTheClientInParts) {
         std::string name = cJSON_GetObjectItem(last, "FileName")->valuestring;
         EXPECT_EQ(name.substr(name.size() - 6), "\xc3\xa9" "2999") << c.cmd;
     }
+}
+
+namespace {
+
+/* The request of a reply of about bytes bytes (the fake's text of am_scan_sync_manual). */
+std::string LargeReplyRequest(size_t bytes) {
+    fake_commands::SetReply("am_scan_sync_manual", std::string(bytes, 'r'));
+    cJSON *args = cJSON_Parse("{\"request\":\"{}\"}");
+    std::string line = zvam::wire::MakeRequest("am_scan_sync_manual", "vm-1", args);
+    cJSON_Delete(args);
+    return line;
+}
+
+/* Reads what is there without waiting, at most max bytes; false once the server has
+ * closed its end. */
+bool ReadSome(int fd, size_t max, std::string *got = nullptr) {
+    char buf[65536];
+    ssize_t n = recv(fd, buf, max < sizeof buf ? max : sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && got)
+        got->append(buf, static_cast<size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
+} // namespace
+
+/* A client that read a little every few seconds was never cut (each partial send had a
+ * time-out of its own) and held its place and its reply for as long as it liked: the
+ * reply must now go whole within the reply deadline. */
+TEST_F(Bounds, SlowReaderIsCutAtTheReplyDeadline) {
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.reply_deadline_ms = 1000;
+    zvam_testing::SetChannelLimits(l);
+    LogCapture log;
+    StartServer();
+    Silent slow(SocketPath());
+    ASSERT_TRUE(zvam::wire::WriteAll(slow.Fd(), LargeReplyRequest(8u << 20)));
+    /* Never a pause near the 10-s send time-out, and at most 256 bytes a millisecond:
+     * far from 8 MB in a second on any machine. */
+    size_t taken = 0;
+    bool cut = WaitFor([&] {
+        std::string got;
+        bool open = ReadSome(slow.Fd(), 256, &got);
+        taken += got.size();
+        return !open;
+    }, 60 * 1000);
+    EXPECT_TRUE(cut) << taken << " bytes taken";
+    EXPECT_LT(taken, 8u << 20);
+    EXPECT_TRUE(WaitFor([&] {
+        return log.Contains("cut: it did not take the reply to am_scan_sync_manual within 1000 ms");
+    }));
+    TestClient client(SocketPath());
+    Reply r;
+    ASSERT_TRUE(client.Call(r, "ping"));
+    EXPECT_FALSE(r.refused) << r.error;
+}
+
+/* Output a connection holds unsent is bounded, alone and with the others. */
+TEST_F(Bounds, QueuedOutputIsBounded) {
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.max_queued_bytes = 3u << 20;
+    l.max_queued_total = 3u << 20;
+    l.send_timeout_ms = 60 * 1000; /* the one that takes nothing is not cut meanwhile */
+    zvam_testing::SetChannelLimits(l);
+    LogCapture log;
+    StartServer();
+
+    /* Over the bound of one connection: cut with a line that says why. */
+    {
+        TestClient greedy(SocketPath());
+        ASSERT_TRUE(greedy.Send(LargeReplyRequest(4u << 20)));
+        std::string line = greedy.Read(60 * 1000);
+        Reply r;
+        std::string error;
+        ASSERT_TRUE(r.Parse(line, &error)) << line;
+        EXPECT_TRUE(r.refused);
+        EXPECT_NE(r.error.find("cut: the reply to am_scan_sync_manual is "), std::string::npos)
+            << r.error;
+        EXPECT_NE(r.error.find("over the 3145728 a connection may hold"), std::string::npos)
+            << r.error;
+        EXPECT_EQ(greedy.Read(60 * 1000), "");
+    }
+
+    /* A client that takes nothing holds 2 MB; another 2 MB would pass the total: that
+     * reply is refused, the connection goes on, and gets its reply once the first left. */
+    const std::string request = LargeReplyRequest(2u << 20);
+    std::unique_ptr<Silent> holder(new Silent(SocketPath()));
+    ASSERT_TRUE(zvam::wire::WriteAll(holder->Fd(), request));
+    /* Its reply has begun (in parts), so it is held before the second one asks. */
+    struct pollfd p = {holder->Fd(), POLLIN, 0};
+    char head[8];
+    ASSERT_EQ(poll(&p, 1, 60 * 1000), 1);
+    ASSERT_EQ(recv(holder->Fd(), head, sizeof head, MSG_PEEK | MSG_WAITALL), 8);
+    ASSERT_EQ(std::string(head, 8), "{\"part\":");
+    TestClient second(SocketPath());
+    Reply r;
+    std::string error;
+    ASSERT_TRUE(WaitFor([&] {
+        if (!second.Send(request))
+            return true;
+        zvam::wire::LineReader reader(second.Fd());
+        std::string reply;
+        EXPECT_EQ(zvam::wire::ReadReply(reader, &reply, 60 * 1000, &error),
+                  zvam::wire::ReplyStatus::kReply) << error;
+        return r.Parse(reply, &error) && r.refused;
+    }, 20 * 1000));
+    EXPECT_EQ(r.error, "the daemon holds 3145728 bytes of replies not yet taken: try again later");
+    EXPECT_TRUE(log.Contains("refused: the replies not yet taken are over 3145728 bytes"));
+    ASSERT_TRUE(second.Call(r, "ping"));
+    EXPECT_FALSE(r.refused) << r.error;
+    holder.reset();
+    ASSERT_TRUE(WaitFor([&] {
+        zvam::wire::LineReader reader(second.Fd());
+        std::string reply;
+        return second.Send(request) &&
+               zvam::wire::ReadReply(reader, &reply, 60 * 1000, &error) ==
+                   zvam::wire::ReplyStatus::kReply &&
+               r.Parse(reply, &error) && !r.refused;
+    }, 20 * 1000)) << r.error;
+}
+
+/* A full server whose places are all held by clients that do not take their replies
+ * refused everyone ("none idle"): such a client now makes room as an idle one does. */
+TEST_F(Bounds, StalledClientMakesRoomWhenTheServerIsFull) {
+    Limits(2, 1, 60 * 1000, 60 * 1000);
+    std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
+    fake_commands::SetHook("am_ipc_hang_test", [&] {
+        ++inside;
+        WaitFor([&] { return release.load(); }, 30 * 1000);
+    });
+    StartServer();
+    Silent stalled(SocketPath());
+    ASSERT_TRUE(zvam::wire::WriteAll(stalled.Fd(), LargeReplyRequest(8u << 20)));
+    TestClient busy(SocketPath());
+    ASSERT_TRUE(busy.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    /* Refused while the reply still flows into the socket, taken once it is stalled. */
+    Reply r;
+    bool in = WaitFor([&] {
+        TestClient newcomer(SocketPath());
+        std::string error;
+        return newcomer.Send(zvam::wire::MakeRequest("ping", "", nullptr)) &&
+               r.Parse(newcomer.Read(), &error) && !r.refused;
+    }, 20 * 1000);
+    EXPECT_TRUE(in) << r.error;
+    /* The stalled one was let go, the one running a command was not. */
+    EXPECT_TRUE(WaitFor([&] { return !ReadSome(stalled.Fd(), 1u << 20); }, 20 * 1000));
+    release = true;
+    Reply answer;
+    std::string error;
+    ASSERT_TRUE(answer.Parse(busy.Read(), &error)) << error;
+    EXPECT_FALSE(answer.refused) << answer.error;
+}
+
+/* A refused client that writes its request first (as zvamctl does) can still read the
+ * line: the daemon keeps reading what it sends for a while instead of closing at once. */
+TEST_F(Bounds, RefusedClientThatWritesFirstReadsTheLine) {
+    Limits(1, 1, 60 * 1000, 10 * 1000);
+    std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
+    fake_commands::SetHook("am_ipc_hang_test", [&] {
+        ++inside;
+        WaitFor([&] { return release.load(); }, 20 * 1000);
+    });
+    StartServer();
+    TestClient a(SocketPath());
+    ASSERT_TRUE(a.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    for (int i = 0; i < 3; i++) {
+        Silent refused(SocketPath());
+        ASSERT_TRUE(zvam::wire::WriteAll(refused.Fd(), zvam::wire::MakeRequest("ping", "", nullptr)))
+            << strerror(errno);
+        zvam::wire::LineReader reader(refused.Fd());
+        std::string line, error;
+        ASSERT_EQ(reader.ReadLine(&line, 10 * 1000), zvam::wire::LineReader::kLine);
+        Reply r;
+        ASSERT_TRUE(r.Parse(line, &error)) << error;
+        EXPECT_EQ(r.error, "the daemon serves 1 clients already");
+        /* then the end, not a reset */
+        EXPECT_EQ(reader.ReadLine(&line, 10 * 1000), zvam::wire::LineReader::kEof) << strerror(errno);
+    }
+    release = true;
+    EXPECT_NE(a.Read(), "");
 }

@@ -171,6 +171,64 @@ TEST_F(ConfigOrder, ReplayRecordsTheModeAndAnUnwritableFileIsAnError) {
     EXPECT_EQ(ReadFile(Store()).find("\"ThreadPoolMode\":1"), std::string::npos);
 }
 
+/* A reload asked for while a configuration command ran (each engine load asks for one)
+ * was replayed on the accept loop, which waited there for the command: no new client
+ * got in until the command ended. */
+TEST_F(ConfigOrder, WaitingReplayHoldsNoNewClientUp) {
+    StartServer();
+    zvam::ConfigOrderLock running = zvam::LockConfigOrder(); /* a command applying */
+    zvam_reload();
+    ASSERT_TRUE(WaitFor([] { return zvam::ConfigOrderWaiters() > 0; }));
+    for (int i = 0; i < 3; i++) {
+        TestClient client(SocketPath());
+        Reply r;
+        ASSERT_TRUE(client.Call(r, "ping")) << "client " << i;
+        EXPECT_FALSE(r.refused) << r.error;
+    }
+    running.Release();
+    EXPECT_TRUE(WaitFor([] { return zvam::ConfigOrderWaiters() == 0; }));
+}
+
+/* A global configuration the daemon applied and then answered with a failure (cloud scan
+ * on without an engine) was taken back from the store while the daemon ran it: the next
+ * replay sent the former one. The daemon now says it runs it, and the store keeps it;
+ * a failure that applied nothing still puts the former one back. */
+TEST_F(ConfigOrder, GlobalConfigurationStoredIsTheOneTheDaemonRuns) {
+    struct Case {
+        bool in_force;
+        const char *expected_replayed;
+    } cases[] = {
+        {true, "\"NumWorker\":9"},
+        {false, "\"NumWorker\":1"},
+    };
+    StartServer();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in_force ? "applied" : "not applied");
+        fake_commands::Reset();
+        TestClient client(SocketPath());
+        Reply r;
+        ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                                "{\"config\":{\"NumWorker\":1,\"ThreadPoolMode\":1}}"));
+        ASSERT_EQ(r.rc, 0);
+        fake_commands::SetRc("am_set_global_config", -1);
+        if (c.in_force)
+            fake_commands::SetHook("am_set_global_config", [] { zvam_config_in_force(); });
+        ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                                "{\"config\":{\"NumWorker\":9,\"ThreadPoolMode\":2}}"));
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(ReadFile(Store()).find("\"NumWorker\":9") != std::string::npos, c.in_force);
+        EXPECT_EQ(ReadFile(ModeFile()).find("threadPoolMode=\"2\"") != std::string::npos,
+                  c.in_force);
+
+        /* What a replay sends; a mark left by a command does not reach the next one. */
+        fake_commands::Reset();
+        zvam_reload();
+        ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_set_global_config") == 1; }));
+        EXPECT_NE(Last("am_set_global_config").args.find(c.expected_replayed), std::string::npos)
+            << Last("am_set_global_config").args;
+    }
+}
+
 /* ---- the manual scan of a path ------------------------------------------------------- */
 
 namespace {

@@ -216,6 +216,9 @@ TEST(Wire, BrokenReplyPartsAreRefused) {
         {{"{\"rc\":0}"}, ReplyJoiner::kDone},
         {{"{\"part\":\"{\\\"rc\\\":\"}", "{\"part\":\"0}\",\"last\":true}"}, ReplyJoiner::kDone},
         {{"{\"part\":\"{\\\"rc\\\":\"}", "{\"rc\":0}"}, ReplyJoiner::kBad},
+        /* the server's line why it cut the reply is the answer */
+        {{"{\"part\":\"{\\\"rc\\\":\"}", "{\"rc\":-1,\"error\":\"cut: too slow\"}"},
+         ReplyJoiner::kDone},
         {{"{\"part\":7}"}, ReplyJoiner::kBad},
         {{"{\"part\":\"x\",\"last\":1}"}, ReplyJoiner::kBad},
         {{"{\"part\":\"x\""}, ReplyJoiner::kBad},
@@ -234,6 +237,58 @@ TEST(Wire, BrokenReplyPartsAreRefused) {
     }
 }
 
+/* One object per line: what follows it once ran as if it were not there. */
+TEST(Wire, RequestWithDataAfterTheObjectIsRefused) {
+    struct Case {
+        const char *line;
+        bool ok;
+    } cases[] = {
+        {"{\"cmd\":\"ping\"}", true},
+        {"{\"cmd\":\"ping\"}  \t\r", true},
+        {"{\"cmd\":\"ping\"}x", false},
+        {"{\"cmd\":\"ping\"} {\"cmd\":\"am_stop_process\"}", false},
+        {"{\"cmd\":\"ping\"}}", false},
+        {"{\"cmd\":\"ping\"} 7", false},
+    };
+    for (const Case &c : cases) {
+        Request req;
+        std::string error;
+        EXPECT_EQ(req.Parse(c.line, &error), c.ok) << c.line;
+        if (!c.ok) {
+            EXPECT_EQ(error, "data after the JSON object") << c.line;
+        }
+        Reply reply; /* the client's reading of replies is as strict */
+        std::string as_reply = std::string(c.line).replace(2, 3, "rc\":0,\"x");
+        EXPECT_EQ(reply.Parse(as_reply, &error), c.ok) << as_reply;
+    }
+}
+
+/* An error line once echoed the bytes of a request as they came: invalid UTF-8 made
+ * the reply itself invalid. */
+TEST(Wire, ErrorTextsAreValidUtf8) {
+    const std::string r = "\xef\xbf\xbd"; /* U+FFFD */
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"a\xff" "b", "a" + r + "b"},
+        {"\xc0\xaf", r + r},               /* overlong */
+        {"\xed\xa0\x80", r + r + r},       /* surrogate */
+        {"\xf4\x90\x80\x80", r + r + r + r}, /* past U+10FFFF */
+        {"\xe2\x82", r + r},               /* cut short */
+        {"\x80x", r + "x"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ValidUtf8(c.in), c.out) << c.in;
+        std::string line = MakeError("unknown command " + c.in);
+        Reply reply;
+        std::string error;
+        ASSERT_TRUE(reply.Parse(line.substr(0, line.size() - 1), &error)) << error;
+        EXPECT_EQ(reply.error, "unknown command " + c.out);
+    }
+}
+
 TEST(Wire, ConnectToNothingSaysWhy) {
     std::string error;
     EXPECT_EQ(Connect("/nonexistent/zvam.sock", &error), -1);
@@ -243,7 +298,7 @@ TEST(Wire, ConnectToNothingSaysWhy) {
 }
 
 /* The fuzz corpus is replayed; each seed is accepted by at least one reading, but
- * the one that carries a NUL in a string. */
+ * the one that carries a NUL in a string and those named refused_. */
 TEST(Wire, FuzzCorpusReplays) {
     DIR *dir = opendir(ZVAM_FUZZ_CORPUS);
     ASSERT_NE(dir, nullptr) << ZVAM_FUZZ_CORPUS;
@@ -254,8 +309,9 @@ TEST(Wire, FuzzCorpusReplays) {
         std::string content = ReadFile(std::string(ZVAM_FUZZ_CORPUS) + "/" + entry->d_name);
         int accepted = FuzzChannelInput(reinterpret_cast<const uint8_t *>(content.data()),
                                         content.size());
-        if (std::string(entry->d_name) == "nul_escape")
-            EXPECT_EQ(accepted, 0);
+        std::string name = entry->d_name;
+        if (name == "nul_escape" || name.compare(0, 8, "refused_") == 0)
+            EXPECT_EQ(accepted, 0) << name;
         else
             EXPECT_GT(accepted, 0) << entry->d_name;
         files++;

@@ -35,10 +35,20 @@ cJSON *ParseObject(const std::string &line, std::string *error, size_t max = kMa
         SetError(error, "NUL character in a string");
         return nullptr;
     }
-    cJSON *root = cJSON_ParseWithLength(line.data(), line.size());
+    const char *end = nullptr;
+    cJSON *root = cJSON_ParseWithLengthOpts(line.data(), line.size(), &end, 0);
     if (!root) {
         SetError(error, "not JSON");
         return nullptr;
+    }
+    /* One object per line: anything but blanks after it is refused, as it cannot be
+     * told from a second request run without its own reply. */
+    for (const char *p = end; p && p < line.data() + line.size(); p++) {
+        if (*p != ' ' && *p != '\t' && *p != '\r') {
+            cJSON_Delete(root);
+            SetError(error, "data after the JSON object");
+            return nullptr;
+        }
     }
     if (!cJSON_IsObject(root)) {
         cJSON_Delete(root);
@@ -161,10 +171,49 @@ std::string MakeReply(int rc, const cJSON *out) {
     return Line(root);
 }
 
+std::string ValidUtf8(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        size_t len = 0;
+        uint32_t min = 0, cp = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000, cp = c & 0x07;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        /* Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either. */
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD"; /* U+FFFD for the one byte */
+            i++;
+        }
+    }
+    return out;
+}
+
 std::string MakeError(const std::string &text) {
     cJSON *root = cJSON_CreateObject();
     if (!root || !cJSON_AddNumberToObject(root, "rc", -1) ||
-        !cJSON_AddStringToObject(root, "error", text.c_str())) {
+        !cJSON_AddStringToObject(root, "error", ValidUtf8(text).c_str())) {
         cJSON_Delete(root);
         return std::string("{\"rc\":-1,\"error\":\"out of memory\"}\n");
     }
@@ -173,32 +222,44 @@ std::string MakeError(const std::string &text) {
 
 /* ---- replies in parts -------------------------------------------------------------- */
 
+bool NextReplyLine(const std::string &reply, size_t *at, std::string *line) {
+    line->clear();
+    if (reply.size() <= kMaxLine) {
+        if (*at != 0)
+            return false;
+        *line = reply;
+        *at = reply.size();
+        return true;
+    }
+    /* The pieces are of the reply line without its newline. */
+    const size_t size = reply.size() - (reply.back() == '\n' ? 1 : 0);
+    if (*at >= size)
+        return false;
+    const size_t from = *at;
+    size_t end = from + kReplyPartBytes < size ? from + kReplyPartBytes : size;
+    /* A piece ends between two characters, never inside a UTF-8 sequence. */
+    while (end < size && end > from + 1 && (static_cast<unsigned char>(reply[end]) & 0xC0) == 0x80)
+        end--;
+    cJSON *root = cJSON_CreateObject();
+    std::string piece = reply.substr(from, end - from);
+    bool ok = root && cJSON_AddStringToObject(root, "part", piece.c_str()) &&
+              (end < size || cJSON_AddTrueToObject(root, "last"));
+    *line = ok ? Line(root) : (cJSON_Delete(root), std::string());
+    if (line->empty())
+        return false;
+    *at = end;
+    return true;
+}
+
 std::vector<std::string> ReplyLines(const std::string &reply) {
     std::vector<std::string> lines;
-    if (reply.size() <= kMaxLine) {
-        lines.push_back(reply);
-        return lines;
-    }
-    std::string text = reply;
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
     size_t at = 0;
-    while (at < text.size()) {
-        size_t end = at + kReplyPartBytes < text.size() ? at + kReplyPartBytes : text.size();
-        /* A piece ends between two characters, never inside a UTF-8 sequence. */
-        while (end < text.size() && end > at + 1 &&
-               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            end--;
-        cJSON *root = cJSON_CreateObject();
-        std::string piece = text.substr(at, end - at);
-        bool ok = root && cJSON_AddStringToObject(root, "part", piece.c_str()) &&
-                  (end < text.size() || cJSON_AddTrueToObject(root, "last"));
-        std::string line = ok ? Line(root) : (cJSON_Delete(root), std::string());
-        if (line.empty())
-            return std::vector<std::string>();
+    std::string line;
+    while (NextReplyLine(reply, &at, &line))
         lines.push_back(std::move(line));
-        at = end;
-    }
+    const size_t size = reply.size() - (reply.size() > kMaxLine && reply.back() == '\n' ? 1 : 0);
+    if (at < size)
+        return std::vector<std::string>(); /* out of memory on the way */
     return lines;
 }
 
@@ -208,6 +269,17 @@ ReplyJoiner::Status ReplyJoiner::Add(const std::string &line, std::string *reply
     static const char kPartStart[] = "{\"part\":";
     if (line.compare(0, sizeof kPartStart - 1, kPartStart) != 0) {
         if (m_in_parts) {
+            /* The server cuts a reply it cannot finish with an error line saying why:
+             * that line is the answer. */
+            cJSON *root = ParseObject(line, nullptr);
+            bool why = root && cJSON_IsString(cJSON_GetObjectItemCaseSensitive(root, "error"));
+            cJSON_Delete(root);
+            m_text.clear();
+            m_in_parts = false;
+            if (why) {
+                *reply = line;
+                return kDone;
+            }
             SetError(error, "a reply broken off in its parts");
             return kBad;
         }

@@ -61,8 +61,8 @@ public:
     const cJSON *args = nullptr; /* an object, or null when not given */
 
     /* Parses one line (without its newline). False with *error set for anything but a
-     * JSON object with a string "cmd", an optional string "vm" of at most kMaxVmId
-     * characters and an optional object "args". */
+     * JSON object (followed by nothing but blanks) with a string "cmd", an optional
+     * string "vm" of at most kMaxVmId characters and an optional object "args". */
     bool Parse(const std::string &line, std::string *error);
 
 private:
@@ -74,10 +74,18 @@ std::string MakeRequest(const std::string &cmd, const std::string &vm, const cJS
 /* Reply lines (newline included); out may be null, it is not taken. */
 std::string MakeReply(int rc, const cJSON *out);
 std::string MakeError(const std::string &text);
+/* text with every byte that does not begin a well-formed UTF-8 character replaced by
+ * U+FFFD: what an error line may echo of a request. */
+std::string ValidUtf8(const std::string &text);
 
 /* The lines that carry a reply line (newline included): itself when it fits kMaxLine,
  * else its part lines. Empty when out of memory. */
 std::vector<std::string> ReplyLines(const std::string &reply);
+/* The same one line at a time, so that a sender holds the reply and one part only:
+ * *at is 0 for the first call; each call puts the next line into *line and moves *at
+ * on. False when every line was given (or when out of memory: *at is then short of
+ * the reply's end). */
+bool NextReplyLine(const std::string &reply, size_t *at, std::string *line);
 
 /* Joins the lines a client reads into one reply line. */
 class ReplyJoiner {
@@ -85,7 +93,9 @@ public:
     enum Status { kDone, kMore, kBad, kTooLarge };
     /* Takes one line (without its newline). kDone: *reply is the whole reply line;
      * kMore: a part was taken, the next line follows; kBad: a part that is not one;
-     * kTooLarge: the parts are over kMaxReply (*error says why in both cases). */
+     * kTooLarge: the parts are over kMaxReply (*error says why in both cases). An
+     * error reply line among the parts is the server's word why it cut the reply:
+     * kDone with that line. */
     Status Add(const std::string &line, std::string *reply, std::string *error);
 
 private:

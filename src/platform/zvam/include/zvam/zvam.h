@@ -60,6 +60,11 @@ ZVAM_API void am_cmd_handler();
 /* Asks for the last global and VM configurations to be sent again. Only records the
  * request: the server thread replays them (also after a restart, from the store). */
 ZVAM_API void zvam_reload();
+/* Said by the daemon's configuration command, on the thread that runs it, when it
+ * answers with a failure a configuration it has applied all the same (cloud scan
+ * turned on without a scan engine): the channel keeps that configuration stored, as
+ * it is the one the daemon runs, instead of putting the former one back. */
+ZVAM_API void zvam_config_in_force();
 
 /* Events for the agent side; 0 when the event was taken. */
 ZVAM_API int zvam_amEvent(ZvAm_VmId &vm, ZvaPluginAm::CSqlAmEvent &event);

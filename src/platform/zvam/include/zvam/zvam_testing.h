@@ -62,6 +62,10 @@ struct ChannelLimits {
     size_t max_watchers;  /* of them subscribed at once (fewer, so commands get in) */
     int idle_timeout_ms;  /* a connection without a whole request for this long is closed */
     int send_timeout_ms;  /* a client that takes no byte for this long is cut */
+    int reply_deadline_ms;   /* a reply (or a batch of events) not taken whole in this is cut */
+    size_t max_queued_bytes; /* largest reply a connection may hold unsent; over it: cut */
+    size_t max_queued_total; /* unsent bytes of the replies over a line of all connections;
+                                such a reply that would pass it is refused */
 };
 ZVAM_API ChannelLimits DefaultChannelLimits();
 ZVAM_API void SetChannelLimits(const ChannelLimits &limits);
