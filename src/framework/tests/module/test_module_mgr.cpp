@@ -349,8 +349,10 @@ TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
     LogCapture log;
     auto off = std::async(std::launch::async, [&] { return manager->ReactToActiveFeatures({}); });
     const bool in_time = off.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!in_time)
+    if (!in_time) {
         release(); /* lets the feature change end before the test does */
+        caller.join();
+    }
     ASSERT_TRUE(in_time) << "the unload waited for the call that does not return";
     EXPECT_TRUE(off.get());
     EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400"}));
