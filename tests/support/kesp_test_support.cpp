@@ -514,7 +514,9 @@ StandinModule::~StandinModule()
 {
     WaitForIdle();
     m_record.started = false;
-    ModuleMgr::WaitForCallsToDrain(&m_record);
+    /* The record is freed next: every call must be out, however long it takes. */
+    while (!ModuleMgr::WaitForCallsToDrain(&m_record))
+        ;
     ModuleMgr::GetInstance()->Modules().erase(m_record.module_id);
 }
 
@@ -548,7 +550,8 @@ LoadedModule::~LoadedModule()
     ModuleMgr::GetInstance()->Modules().erase(m_record->module_id);
     if (m_record->started) {
         m_record->started = false;
-        ModuleMgr::WaitForCallsToDrain(m_record);
+        while (!ModuleMgr::WaitForCallsToDrain(m_record))
+            ;
         m_record->ope->stop(m_record->context);
     }
     m_record->ope->destroy(m_record->context);

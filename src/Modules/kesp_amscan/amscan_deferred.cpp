@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <list>
 #include <new>
 
 #include "amscan_core.h"
 #include "amscan_ioplugin.h"
+#include "amscan_platform.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
@@ -37,120 +39,111 @@ std::string getPath(kesp_event *event)
     return request->target != nullptr ? request->target : "";
 }
 
-DeferredScan::DeferredScan(uint64_t workers, uint64_t max_length, uint64_t usecs_when_empty,
-                           uint64_t usecs_after_scan)
-    : m_workers(workers), m_max_length(max_length), m_usecs_when_empty(usecs_when_empty),
-      m_usecs_after_scan(usecs_after_scan)
-{
-    if (kesp_clock_cond_init(&m_sleep_cond) != 0)
-        throw std::bad_alloc();
-    if (pthread_mutex_init(&m_sleep_mutex, nullptr) != 0) {
-        pthread_cond_destroy(&m_sleep_cond);
-        throw std::bad_alloc();
+/* What the queue shares with its workers. A worker loop holds it through its work
+ * item, so a worker that the queue's destruction left behind (its scan request does
+ * not come back) still finds it when the request returns. */
+struct DeferredShared {
+    DeferredShared(uint64_t when_empty, uint64_t after_scan)
+        : usecs_when_empty(when_empty), usecs_after_scan(after_scan)
+    {
     }
-    m_pool = g_thread_pool_new(worker, this, -1, FALSE, nullptr);
-    if (m_pool == nullptr) {
-        pthread_mutex_destroy(&m_sleep_mutex);
-        pthread_cond_destroy(&m_sleep_cond);
-        throw std::bad_alloc();
+    ~DeferredShared()
+    {
+        if (!initialised)
+            return;
+        pthread_cond_destroy(&workers_cond);
+        pthread_mutex_destroy(&workers_mutex);
+        pthread_mutex_destroy(&sleep_mutex);
+        pthread_cond_destroy(&sleep_cond);
     }
-    for (uint64_t i = 0; i < m_workers; ++i)
-        g_thread_pool_push(m_pool, GINT_TO_POINTER(1), nullptr);
-}
+    DeferredShared(const DeferredShared &) = delete;
+    DeferredShared &operator=(const DeferredShared &) = delete;
 
-DeferredScan::~DeferredScan()
-{
-    m_enabled = false;
-    pthread_mutex_lock(&m_sleep_mutex);
-    pthread_cond_broadcast(&m_sleep_cond);
-    pthread_mutex_unlock(&m_sleep_mutex);
-    g_thread_pool_free(m_pool, FALSE, TRUE);
-    for (kesp_event *event = Dequeue(); event != nullptr; event = Dequeue())
-        CleanUpScanEvent(event);
-    pthread_mutex_destroy(&m_sleep_mutex);
-    pthread_cond_destroy(&m_sleep_cond);
-}
+    /* 0, or -1 when a condition or mutex cannot be made. */
+    int Init();
+    kesp_event *Dequeue();
+    bool IsEnable() const { return enabled.load(); }
+    void SleepFor(uint64_t usecs, bool until_queued);
+    /* Sends one event to scan control; nothing of the result is used once the queue
+     * has been released meanwhile. */
+    void SendToScan(kesp_event *event);
+    /* A worker loop ends; true when the queue was released without it. */
+    bool WorkerEnded();
 
-int DeferredScan::Enqueue(kesp_event *event)
+    UniqueQueue<kesp_event> queue;
+    LockMutex queue_lock;
+    std::atomic<bool> enabled{true};
+    const uint64_t usecs_when_empty;
+    const uint64_t usecs_after_scan;
+    std::atomic<uint64_t> sent{0};
+    pthread_cond_t sleep_cond;
+    pthread_mutex_t sleep_mutex;
+    bool initialised = false;
+
+    /* Under workers_mutex: worker loops not yet ended (broadcast on workers_cond when
+     * one ends), the files whose scan requests are with scan control now, and whether
+     * the queue's destruction stopped waiting for them. */
+    pthread_mutex_t workers_mutex;
+    pthread_cond_t workers_cond;
+    int32_t running = 0;
+    std::list<std::string> in_engine;
+    bool released = false;
+};
+
+int DeferredShared::Init()
 {
-    if (event == nullptr)
-        return -4;
-    ScopeLock lock(&m_queue_lock);
-    if (m_queue.size() >= m_max_length) {
-        full_refused++;
-        return -3;
-    }
-    int rc = m_queue.Push(event);
-    switch (rc) {
-    case 0:
-        return 0;
-    case -1:
-        nomem_refused++;
+    if (kesp_clock_cond_init(&sleep_cond) != 0)
         return -1;
-    case -2:
-        dup_refused++;
-        return -2;
-    default:
-        return -4;
-    }
-}
-
-kesp_event *DeferredScan::Dequeue()
-{
-    ScopeLock lock(&m_queue_lock);
-    if (m_queue.empty())
-        return nullptr;
-    return m_queue.Pop();
-}
-
-int DeferredScan::GetMetrics(EventDispatchResultMetrics *metrics) const
-{
-    if (metrics == nullptr)
+    if (pthread_mutex_init(&sleep_mutex, nullptr) != 0) {
+        pthread_cond_destroy(&sleep_cond);
         return -1;
-    metrics->am_counters[0] = full_refused.load();
-    metrics->am_counters[1] = nomem_refused.load();
-    metrics->am_counters[2] = dup_refused.load();
-    metrics->am_counters[3] = m_queue.size();
-    metrics->am_counters[4] = sent.load();
+    }
+    if (pthread_mutex_init(&workers_mutex, nullptr) != 0) {
+        pthread_mutex_destroy(&sleep_mutex);
+        pthread_cond_destroy(&sleep_cond);
+        return -1;
+    }
+    if (kesp_clock_cond_init(&workers_cond) != 0) {
+        pthread_mutex_destroy(&workers_mutex);
+        pthread_mutex_destroy(&sleep_mutex);
+        pthread_cond_destroy(&sleep_cond);
+        return -1;
+    }
+    initialised = true;
     return 0;
 }
 
-void DeferredScan::StopDeferScan() { m_enabled = false; }
-
-void DeferredScan::worker(gpointer, gpointer self)
+kesp_event *DeferredShared::Dequeue()
 {
-    DeferredScan *queue = static_cast<DeferredScan *>(self);
-    while (queue->IsEnable()) {
-        kesp_event *event = queue->Dequeue();
-        if (event != nullptr) {
-            queue->SendToScan(event);
-            CleanUpScanEvent(event);
-            queue->SleepAfterProcessQueue();
-        } else {
-            queue->SleepWithEmptyQueue();
-        }
-    }
+    ScopeLock lock(&queue_lock);
+    if (queue.empty())
+        return nullptr;
+    return queue.Pop();
 }
 
-void DeferredScan::CleanUpScanEvent(kesp_event *event) { kesp_event_release(event); }
-
-void DeferredScan::SleepFor(uint64_t usecs, bool until_queued)
+void DeferredShared::SleepFor(uint64_t usecs, bool until_queued)
 {
-    if (pthread_mutex_lock(&m_sleep_mutex) != 0)
+    if (pthread_mutex_lock(&sleep_mutex) != 0)
         return;
     uint64_t deadline = kesp_clock_deadline_ns(usecs * 1000);
-    while (IsEnable() && !(until_queued && m_queue.size() != 0)) {
-        if (kesp_clock_cond_wait_until(&m_sleep_cond, &m_sleep_mutex, deadline) == ETIMEDOUT)
+    while (IsEnable() && !(until_queued && queue.size() != 0)) {
+        if (kesp_clock_cond_wait_until(&sleep_cond, &sleep_mutex, deadline) == ETIMEDOUT)
             break;
     }
-    pthread_mutex_unlock(&m_sleep_mutex);
+    pthread_mutex_unlock(&sleep_mutex);
 }
 
-void DeferredScan::SleepAfterProcessQueue() { SleepFor(m_usecs_after_scan, false); }
+bool DeferredShared::WorkerEnded()
+{
+    pthread_mutex_lock(&workers_mutex);
+    --running;
+    const bool left_behind = released;
+    pthread_cond_broadcast(&workers_cond);
+    pthread_mutex_unlock(&workers_mutex);
+    return left_behind;
+}
 
-void DeferredScan::SleepWithEmptyQueue() { SleepFor(m_usecs_when_empty, true); }
-
-void DeferredScan::SendToScan(kesp_event *event)
+void DeferredShared::SendToScan(kesp_event *event)
 {
     kesp_scan_request *request = RequestOf(event);
     if (request == nullptr)
@@ -185,10 +178,171 @@ void DeferredScan::SendToScan(kesp_event *event)
         KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Fail to create ioplugin for %s(%s)", target, second);
         return;
     }
+    /* Listed while it is with scan control, so that a destruction that stops waiting
+     * can name it; none is sent once the queue is released. */
+    std::list<std::string>::iterator entry;
+    pthread_mutex_lock(&workers_mutex);
+    const bool gone = released;
+    if (!gone) {
+        try {
+            entry = in_engine.emplace(in_engine.end(), target);
+        } catch (const std::bad_alloc &) {
+            pthread_mutex_unlock(&workers_mutex);
+            KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to allocate the deferred scan of %s", target);
+            return;
+        }
+    }
+    pthread_mutex_unlock(&workers_mutex);
+    if (gone) {
+        KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] Deferred scan of %s dropped: the queue is released", target);
+        return;
+    }
     KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Send %s(%s) to scan", target, second);
     request->option &= ~KESP_SCAN_OPT_ASYNC_COPY;
     request->option |= kOptDeferred;
     send_kesp_event_sync(event);
+    pthread_mutex_lock(&workers_mutex);
+    in_engine.erase(entry);
+    const bool late = released;
+    pthread_mutex_unlock(&workers_mutex);
+    if (late) {
+        /* Counted as not scanned when the queue was released: the result is not used. */
+        KESP_LOG(KESP_LOG_NOTICE,
+                 "[AMSCAN] Deferred scan of %s came back after the queue was released: its "
+                 "result is dropped",
+                 target);
+        return;
+    }
     AmscanCore::UpdateScanCacheByEvent(event, request);
     sent++;
 }
+
+DeferredScan::DeferredScan(uint64_t workers, uint64_t max_length, uint64_t usecs_when_empty,
+                           uint64_t usecs_after_scan)
+    : m_shared(std::make_shared<DeferredShared>(usecs_when_empty, usecs_after_scan)),
+      sent(m_shared->sent), m_workers(workers), m_max_length(max_length),
+      m_usecs_when_empty(usecs_when_empty), m_usecs_after_scan(usecs_after_scan)
+{
+    if (m_shared->Init() != 0)
+        throw std::bad_alloc();
+    m_pool = g_thread_pool_new(worker, nullptr, -1, FALSE, nullptr);
+    if (m_pool == nullptr)
+        throw std::bad_alloc();
+    for (uint64_t i = 0; i < m_workers; ++i) {
+        auto *hold = new std::shared_ptr<DeferredShared>(m_shared);
+        pthread_mutex_lock(&m_shared->workers_mutex);
+        ++m_shared->running;
+        pthread_mutex_unlock(&m_shared->workers_mutex);
+        g_thread_pool_push(m_pool, hold, nullptr);
+    }
+}
+
+DeferredScan::~DeferredScan()
+{
+    DeferredShared *s = m_shared.get();
+    s->enabled = false;
+    pthread_mutex_lock(&s->sleep_mutex);
+    pthread_cond_broadcast(&s->sleep_cond);
+    pthread_mutex_unlock(&s->sleep_mutex);
+    /* A worker that is sending finishes that scan first, within the wait. */
+    const uint64_t deadline =
+        amscan_real_mono_ns() + static_cast<uint64_t>(AMSCAN_DEFERRED_STOP_WAIT_MS) * KESP_CLOCK_NS_PER_MS;
+    pthread_mutex_lock(&s->workers_mutex);
+    while (s->running > 0 &&
+           amscan_cond_wait_real(&s->workers_cond, &s->workers_mutex, deadline) != ETIMEDOUT)
+        ;
+    const int32_t busy = s->running;
+    if (busy > 0) {
+        s->released = true;
+        for (const std::string &path : s->in_engine)
+            KESP_LOG(KESP_LOG_ERR,
+                     "[AMSCAN] Deferred scan of %s is still in the scan engine %d ms after the "
+                     "stop: counted as not scanned",
+                     path.c_str(), AMSCAN_DEFERRED_STOP_WAIT_MS);
+    }
+    pthread_mutex_unlock(&s->workers_mutex);
+    if (busy > 0) {
+        KESP_LOG(KESP_LOG_ERR,
+                 "[AMSCAN] %d deferred scan workers still busy %d ms after the stop: the queue is "
+                 "released without them",
+                 busy, AMSCAN_DEFERRED_STOP_WAIT_MS);
+        if (amscan_pin_module() != 0)
+            KESP_LOG(KESP_LOG_ERR, "[AMSCAN] the module's code cannot be kept loaded for them");
+    }
+    g_thread_pool_free(m_pool, FALSE, busy > 0 ? FALSE : TRUE);
+    for (kesp_event *event = Dequeue(); event != nullptr; event = Dequeue())
+        CleanUpScanEvent(event);
+}
+
+int DeferredScan::Enqueue(kesp_event *event)
+{
+    if (event == nullptr)
+        return -4;
+    ScopeLock lock(&m_shared->queue_lock);
+    if (m_shared->queue.size() >= m_max_length) {
+        full_refused++;
+        return -3;
+    }
+    int rc = m_shared->queue.Push(event);
+    switch (rc) {
+    case 0:
+        return 0;
+    case -1:
+        nomem_refused++;
+        return -1;
+    case -2:
+        dup_refused++;
+        return -2;
+    default:
+        return -4;
+    }
+}
+
+kesp_event *DeferredScan::Dequeue() { return m_shared->Dequeue(); }
+
+bool DeferredScan::IsEnable() const { return m_shared->IsEnable(); }
+
+uint64_t DeferredScan::QueueCount() const { return m_shared->queue.size(); }
+
+int DeferredScan::GetMetrics(EventDispatchResultMetrics *metrics) const
+{
+    if (metrics == nullptr)
+        return -1;
+    metrics->am_counters[0] = full_refused.load();
+    metrics->am_counters[1] = nomem_refused.load();
+    metrics->am_counters[2] = dup_refused.load();
+    metrics->am_counters[3] = m_shared->queue.size();
+    metrics->am_counters[4] = sent.load();
+    return 0;
+}
+
+void DeferredScan::StopDeferScan() { m_shared->enabled = false; }
+
+void DeferredScan::worker(gpointer data, gpointer)
+{
+    std::unique_ptr<std::shared_ptr<DeferredShared>> hold(
+        static_cast<std::shared_ptr<DeferredShared> *>(data));
+    DeferredShared *s = hold->get();
+    while (s->IsEnable()) {
+        kesp_event *event = s->Dequeue();
+        if (event != nullptr) {
+            s->SendToScan(event);
+            CleanUpScanEvent(event);
+            s->SleepFor(s->usecs_after_scan, false);
+        } else {
+            s->SleepFor(s->usecs_when_empty, true);
+        }
+    }
+    const bool left_behind = s->WorkerEnded();
+    hold.reset(); /* the last holder frees the shared part */
+    if (left_behind)
+        KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
+}
+
+void DeferredScan::CleanUpScanEvent(kesp_event *event) { kesp_event_release(event); }
+
+void DeferredScan::SleepAfterProcessQueue() { m_shared->SleepFor(m_usecs_after_scan, false); }
+
+void DeferredScan::SleepWithEmptyQueue() { m_shared->SleepFor(m_usecs_when_empty, true); }
+
+void DeferredScan::SendToScan(kesp_event *event) { m_shared->SendToScan(event); }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -62,11 +63,28 @@ private:
     std::atomic<uint64_t> m_count{0};
 };
 
+/* How long the queue's destruction waits for its workers. A worker whose scan request
+ * does not come back from scan control (an engine call that hangs) is then left
+ * behind: the file it holds counts as not scanned, with a line naming it, and the
+ * worker keeps what it uses (the part of the queue it shares, the module's code) and
+ * releases it when the call returns. The daemon ends itself 5 s after its shutdown
+ * begins, and the other modules' stops take up to 4.5 s of that. */
+#define AMSCAN_DEFERRED_STOP_WAIT_MS 1000
+
+/* The part of the queue its workers use (amscan_deferred.cpp): held by the queue and
+ * by each worker loop, freed by the last of them. */
+struct DeferredShared;
+
 class KESP_API DeferredScan {
+    /* Declared first: sent refers into it. */
+    std::shared_ptr<DeferredShared> m_shared;
+
 public:
     /* Throws std::bad_alloc when the worker pool cannot be created. */
     DeferredScan(uint64_t workers, uint64_t max_length, uint64_t usecs_when_empty,
                  uint64_t usecs_after_scan);
+    /* Stops the workers and waits for them at most AMSCAN_DEFERRED_STOP_WAIT_MS; the
+     * events still queued are released unscanned. */
     ~DeferredScan();
 
     /* 0 queued (the queue owns the event), -1 out of memory, -2 duplicate, -3 full,
@@ -74,10 +92,10 @@ public:
     int Enqueue(kesp_event *event);
     kesp_event *Dequeue();
     void StopDeferScan();
-    bool IsEnable() const { return m_enabled.load(); }
+    bool IsEnable() const;
     uint64_t GetUsecsWhenEmpty() const { return m_usecs_when_empty; }
     uint64_t GetUsecsAfterScan() const { return m_usecs_after_scan; }
-    uint64_t QueueCount() const { return m_queue.size(); }
+    uint64_t QueueCount() const;
     /* The full, out-of-memory and duplicate refusals, the queue count and the sent
      * counter into the first five AM counters; 0. */
     int GetMetrics(EventDispatchResultMetrics *metrics) const;
@@ -85,8 +103,10 @@ public:
     std::atomic<uint64_t> full_refused{0};
     std::atomic<uint64_t> nomem_refused{0};
     std::atomic<uint64_t> dup_refused{0};
-    std::atomic<uint64_t> sent{0};
+    /* Counted by the workers, in the part they share. */
+    std::atomic<uint64_t> &sent;
 
+    /* A worker loop: data is its hold on the shared part. */
     static void worker(gpointer data, gpointer self);
     void SendToScan(kesp_event *event);
     static void CleanUpScanEvent(kesp_event *event);
@@ -94,18 +114,11 @@ public:
     void SleepWithEmptyQueue();
 
 private:
-    void SleepFor(uint64_t usecs, bool until_queued);
-
-    UniqueQueue<kesp_event> m_queue;
-    std::atomic<bool> m_enabled{true};
     GThreadPool *m_pool = nullptr;
-    LockMutex m_queue_lock;
     uint64_t m_workers;
     uint64_t m_max_length;
     uint64_t m_usecs_when_empty;
     uint64_t m_usecs_after_scan;
-    pthread_cond_t m_sleep_cond;
-    pthread_mutex_t m_sleep_mutex;
 
     DeferredScan(const DeferredScan &) = delete;
     DeferredScan &operator=(const DeferredScan &) = delete;

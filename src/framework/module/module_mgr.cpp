@@ -8,10 +8,11 @@
  * the context and closes the library. */
 #include <dlfcn.h>
 #include <errno.h>
-#include <sched.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_file.h"
@@ -56,6 +57,29 @@ void ClearLoaded(struct _kesp_module *module)
     module->handle = nullptr;
     module->ope = nullptr;
 }
+
+uint64_t MonoNs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+/* One drain time shared by the unloads of a walk, so that several modules with a call
+ * that does not return do not each take the whole time. */
+class DrainWalk {
+public:
+    explicit DrainWalk(uint64_t *deadline) : m_deadline(deadline)
+    {
+        *m_deadline = MonoNs() + KESP_MODULE_DRAIN_WAIT_MS * 1000000ull;
+    }
+    ~DrainWalk() { *m_deadline = 0; }
+    DrainWalk(const DrainWalk &) = delete;
+    DrainWalk &operator=(const DrainWalk &) = delete;
+
+private:
+    uint64_t *m_deadline;
+};
 
 }  // namespace
 
@@ -115,6 +139,13 @@ bool ModuleMgr::Init()
 
 bool ModuleMgr::LoadModule(struct _kesp_module *module)
 {
+    if (module != nullptr && !FinishAbandoned(module)) {
+        KESP_LOG(KESP_LOG_ERR,
+                 "[MODULE] Load module %s refused: %lld calls are still inside its previous load, "
+                 "which could not be unloaded",
+                 module->path.c_str(), static_cast<long long>(module->calls_in_flight.Sum()));
+        return false;
+    }
     if (module == nullptr || module->handle != nullptr || module->ope != nullptr) {
         KESP_LOG(KESP_LOG_DEBUG, "[MODULE] Invalid load module parameter");
         return false;
@@ -214,13 +245,27 @@ void ModuleMgr::StopModule(struct _kesp_module *module)
 
 void ModuleMgr::UnloadModule(struct _kesp_module *module)
 {
+    if (module != nullptr && module->abandoned.load()) {
+        /* An earlier unload left it: finished here once its calls have returned. */
+        (void)FinishAbandoned(module);
+        return;
+    }
     if (module == nullptr || !module->IsLoaded())
         return;
     NotifyStopModule(module);
     StopModule(module);
     /* Calls that passed routing's checks before the flag went down may still be
      * inside receive_event: the context and the code must outlive them. */
-    WaitForCallsToDrain(module);
+    const uint64_t wait_ms = DrainWaitMs();
+    if (!WaitForCallsToDrain(module, wait_ms)) {
+        module->abandoned.store(true);
+        KESP_LOG(KESP_LOG_ERR,
+                 "[MODULE] Unload module %s gave up: %lld calls still inside it %llu ms after its "
+                 "stop; it stays in memory, neither destroyed nor closed, until they return",
+                 module->path.c_str(), static_cast<long long>(module->calls_in_flight.Sum()),
+                 static_cast<unsigned long long>(wait_ms));
+        return;
+    }
     module->ope->destroy(module->context);
     if (dlclose(module->handle) != 0) {
         const char *err = dlerror();
@@ -292,6 +337,7 @@ void ModuleMgr::ReleaseAllModules()
 {
     ScopeLock guard(&m_lock);
     uint64_t begin = KESPTimeGetTimeStampNS();
+    DrainWalk walk(&m_drain_deadline_ns);
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
         UnloadModule(it->second);
     uint64_t end = KESPTimeGetTimeStampNS();
@@ -340,13 +386,16 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features)
     }
 
     ScopeLock guard(&m_lock);
-    for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it) {
-        _kesp_module *module = it->second;
-        if (module == nullptr || Contains(active, it->first) || !module->IsLoaded())
-            continue;
-        KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Unload module %s due to feature is off",
-                 module->path.c_str());
-        UnloadModule(module);
+    {
+        DrainWalk walk(&m_drain_deadline_ns);
+        for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it) {
+            _kesp_module *module = it->second;
+            if (module == nullptr || Contains(active, it->first) || !module->IsLoaded())
+                continue;
+            KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Unload module %s due to feature is off",
+                     module->path.c_str());
+            UnloadModule(module);
+        }
     }
     for (auto &entry : m_modules) {
         _kesp_module *module = entry.second;
@@ -409,9 +458,49 @@ void ModuleMgr::CleanUpModuleInstanceMap()
 {
     ReleaseAllModules();
     ScopeLock guard(&m_lock);
-    for (auto &entry : m_modules)
-        delete entry.second;
+    for (auto &entry : m_modules) {
+        _kesp_module *module = entry.second;
+        if (module != nullptr && module->abandoned.load()) {
+            /* A call still inside it counts itself out on this record when it returns:
+             * the record is kept. */
+            KESP_LOG(KESP_LOG_ERR, "[MODULE] Record of module %s kept: calls are still inside it",
+                     module->path.c_str());
+            continue;
+        }
+        delete module;
+    }
     m_modules.clear();
+}
+
+bool ModuleMgr::FinishAbandoned(struct _kesp_module *module)
+{
+    if (!module->abandoned.load())
+        return true;
+    /* The started flag stays down, so no call enters any more; one that counted
+     * itself in and then saw the flag down reads nothing of the load. */
+    if (module->calls_in_flight.Sum() != 0)
+        return false;
+    module->ope->destroy(module->context);
+    if (dlclose(module->handle) != 0) {
+        const char *err = dlerror();
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] Close shared object %s failed: %s",
+                 module->path.c_str(), err != nullptr ? err : "unknown error");
+    }
+    ClearLoaded(module);
+    module->abandoned.store(false);
+    KESP_LOG(KESP_LOG_NOTICE,
+             "[MODULE] Unload module %s successfully, after the calls left inside it returned",
+             module->path.c_str());
+    return true;
+}
+
+uint64_t ModuleMgr::DrainWaitMs() const
+{
+    if (m_drain_deadline_ns == 0)
+        return KESP_MODULE_DRAIN_WAIT_MS;
+    const uint64_t now = MonoNs();
+    const uint64_t left = m_drain_deadline_ns > now ? (m_drain_deadline_ns - now) / 1000000ull : 0;
+    return std::max<uint64_t>(left, KESP_MODULE_DRAIN_MIN_WAIT_MS);
 }
 
 /* ---- Routing of events to modules. No lock is taken: the map's entries are fixed before
@@ -419,11 +508,15 @@ void ModuleMgr::CleanUpModuleInstanceMap()
  * call is counted so that unloading can wait until no call is inside the module. */
 
 _kesp_module::_kesp_module()
-    : module_id(0), context(nullptr), handle(nullptr), ope(nullptr), started(false)
+    : module_id(0), context(nullptr), handle(nullptr), ope(nullptr), started(false),
+      abandoned(false)
 {
 }
 
-bool _kesp_module::IsLoaded() const { return handle != nullptr && ope != nullptr; }
+bool _kesp_module::IsLoaded() const
+{
+    return handle != nullptr && ope != nullptr && !abandoned.load();
+}
 
 ModuleMgr *ModuleMgr::GetInstance()
 {
@@ -467,8 +560,13 @@ int ModuleMgr::HandleEvent(struct _kesp_event *event, void **result, unsigned lo
     return rc;
 }
 
-void ModuleMgr::WaitForCallsToDrain(struct _kesp_module *module)
+bool ModuleMgr::WaitForCallsToDrain(struct _kesp_module *module, uint64_t wait_ms)
 {
-    while (module->calls_in_flight.Sum() != 0)
-        sched_yield();
+    const uint64_t deadline = MonoNs() + wait_ms * 1000000ull;
+    while (module->calls_in_flight.Sum() != 0) {
+        if (MonoNs() >= deadline)
+            return module->calls_in_flight.Sum() == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(KESP_MODULE_DRAIN_POLL_MS));
+    }
+    return true;
 }

@@ -6,8 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "amscan_core.h"
 #include "amscan_deferred.h"
@@ -18,7 +22,7 @@
 
 namespace {
 
-int g_freed = 0;
+std::atomic<int> g_freed{0};
 
 void FreeRequest(void *payload)
 {
@@ -90,9 +94,9 @@ TEST(AmscanDeferred, RefusalsAndTheirOrder)
         kesp_event_release(first);
         kesp_event_release(renamed);
         kesp_event_release(c);
-        EXPECT_EQ(g_freed, 3);
+        EXPECT_EQ(g_freed.load(), 3);
     }
-    EXPECT_EQ(g_freed, 5); /* the queued two are released unscanned */
+    EXPECT_EQ(g_freed.load(), 5); /* the queued two are released unscanned */
 }
 
 TEST(AmscanDeferred, StopEndsTheWorkers)
@@ -137,6 +141,80 @@ TEST(AmscanDeferred, WorkerScansAndFeedsTheCache)
         EXPECT_EQ(queue.sent.load(), 1u);
         EXPECT_EQ(scanctrl.Calls(), 1);
     }
+    AmscanCore::AMScanCacheMap.FlushCache();
+}
+
+/* A scan request that does not come back from scan control does not hold the queue's
+ * destruction: it ends after its bounded wait, names the file still in the engine as
+ * not scanned and releases what is still queued; the worker left behind finds what
+ * it uses alive when its request comes back, drops the late result (no cache entry,
+ * no count) and frees the shared part (the sanitizer build checks that nothing freed
+ * is touched). */
+TEST(AmscanDeferred, DestructionDoesNotWaitForAHungScan)
+{
+    LogMask mask(0xff);
+    LogCapture log;
+    ScratchDir dir;
+    dir.Write("hung", "0123456789");
+    dir.Write("queued", "x");
+    AmscanCore::AMScanCacheMap.FlushCache();
+    StandinModule scanctrl(KESP_EVENT_SCANENGINE, "action=1");
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> entered{0};
+    scanctrl.on_event = [&](kesp_event *) {
+        ++entered;
+        std::unique_lock<std::mutex> g(gate);
+        opened.wait(g, [&] { return !held; });
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> g(gate);
+            held = false;
+        }
+        opened.notify_all();
+    };
+    g_freed = 0;
+    const std::string hung = dir.Path() + "/hung";
+    const std::string queued = dir.Path() + "/queued";
+    std::unique_ptr<DeferredScan> queue(new DeferredScan(1, 16, 1000, 1000));
+    ASSERT_EQ(queue->Enqueue(ScanEvent(hung, nullptr, 10)), 0);
+    if (!WaitFor([&] { return entered.load() == 1; }, 15000)) {
+        release();
+        FAIL() << "the scan request never reached scan control";
+    }
+    ASSERT_EQ(queue->Enqueue(ScanEvent(queued, nullptr, 1)), 0);
+
+    std::atomic<bool> done{false};
+    std::thread destroyer([&] {
+        queue.reset();
+        done = true;
+    });
+    const bool in_time = WaitFor([&] { return done.load(); }, 60000);
+    const int freed_at_destruction = g_freed.load();
+    release(); /* only now does the scan request come back */
+    destroyer.join();
+    ASSERT_TRUE(in_time) << "the destruction waited for the hung scan request";
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [AMSCAN] Deferred scan of " + hung +
+                             " is still in the scan engine 1000 ms after the stop: counted as not "
+                             "scanned | "));
+    EXPECT_TRUE(log.Contains("[AMSCAN] 1 deferred scan workers still busy 1000 ms after the stop: "
+                             "the queue is released without them"));
+    EXPECT_FALSE(log.Contains("Deferred scan of " + queued));
+    EXPECT_EQ(freed_at_destruction, 1) << "the queued request is released unscanned";
+
+    ASSERT_TRUE(WaitFor([&] {
+        return log.Contains("[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
+    }, 15000));
+    EXPECT_TRUE(log.Contains("[AMSCAN] Deferred scan of " + hung +
+                             " came back after the queue was released: its result is dropped"));
+    EXPECT_EQ(g_freed.load(), 2);
+    EXPECT_EQ(scanctrl.Calls(), 1);
+    kesp_event *probe = kesp_event_alloc(0);
+    EXPECT_FALSE(AmscanCore::IsEventInScanCache(probe, hung.c_str(), 10, 0)) << "a late result feeds no cache";
+    kesp_event_release(probe);
+    scanctrl.on_event = nullptr;
     AmscanCore::AMScanCacheMap.FlushCache();
 }
 

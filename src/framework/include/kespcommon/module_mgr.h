@@ -18,6 +18,17 @@
 #include "kespcommon/kesp_spread_counter.h"
 #include "kespcommon/lock_mutex.h"
 
+/* How long the unloads of one walk (the release of every module, the unload pass of a
+ * feature reaction, one reload or unload) wait in all for the routed calls still
+ * inside the modules' receive_event, and the least each module gets when an earlier
+ * module of the walk used that time up. The daemon ends itself 5 s after its
+ * shutdown begins, and the modules' own stops take part of that. A module whose calls
+ * outlast the wait is left loaded in memory, neither destroyed nor closed. */
+#define KESP_MODULE_DRAIN_WAIT_MS 1000
+#define KESP_MODULE_DRAIN_MIN_WAIT_MS 100
+/* The pause between two looks at the calls still inside a module. */
+#define KESP_MODULE_DRAIN_POLL_MS 1
+
 /* One configured module, owned by the manager. */
 struct KESP_API _kesp_module {
     uint32_t module_id;
@@ -31,6 +42,12 @@ struct KESP_API _kesp_module {
      * senders on many threads share no line; unload waits for a sum of 0 before
      * destroy, so no event can enter a context that is being freed. */
     KespSpreadCounter calls_in_flight;
+    /* Set when an unload gave up waiting for calls inside the module: the load's
+     * context, handle and operations stay as they were (a call still running reads
+     * them and runs the module's code), the record counts as not loaded, and the
+     * load is destroyed and closed only once no call is left. Until then a new load
+     * of the record is refused. Changed under the manager's lock. */
+    std::atomic<bool> abandoned;
 
     _kesp_module();
     bool IsLoaded() const;
@@ -70,9 +87,11 @@ public:
     /* Routes one event; the caller adopts what the out-parameters carry. */
     int HandleEvent(struct _kesp_event *event, void **result, unsigned long *result_size);
 
-    /* Waits until no routed call is inside the module's receive_event. The caller has
-     * already cleared the started flag, so no new call can enter. */
-    static void WaitForCallsToDrain(struct _kesp_module *module);
+    /* Waits at most wait_ms milliseconds until no routed call is inside the module's
+     * receive_event; true when none is. The caller has already cleared the started
+     * flag, so no new call can enter. */
+    static bool WaitForCallsToDrain(struct _kesp_module *module,
+                                    uint64_t wait_ms = KESP_MODULE_DRAIN_WAIT_MS);
 
     /* The map of configured modules, ascending ID. Its set of entries is fixed before
      * any event is handled; routing only reads it. */
@@ -94,9 +113,18 @@ protected:
 private:
     FeatureMgr *Features();
     std::vector<uint32_t> BootModuleIDs(bool log_each);
+    /* Destroys and closes the load an unload left behind once no call is inside it;
+     * true when the record holds no such load (any more). */
+    bool FinishAbandoned(struct _kesp_module *module);
+    /* The drain wait of the next unload: what is left of the walk's time, at least
+     * the minimum. */
+    uint64_t DrainWaitMs() const;
 
     FeatureMgr *m_features; /* null: FeatureMgr::GetInstance() */
     std::string m_dump_file;
+    /* Under the lock: the end of the current walk's drain time (monotonic, ns), or 0
+     * outside a walk (one unload then gets the whole time). */
+    uint64_t m_drain_deadline_ns = 0;
 };
 
 #endif

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kespcommon/kesp_ctx.h"
@@ -294,6 +296,102 @@ TEST_F(Modules, FeatureChangesUnloadFirstThenLoadAndStart)
     EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Load and start module " + ModulePath("life_c.so") +
                              " due to feature is on | "));
     EXPECT_FALSE(LibraryLoaded("life_b.so"));
+}
+
+/* A routed call that does not return does not hold a feature change: the module's
+ * unload gives up after its bounded wait and leaves the module in memory (not
+ * destroyed, not closed) for the call still running its code; switching the feature
+ * on again is refused while that call runs, and once it has returned the old load is
+ * destroyed and closed and a new one loaded and started (the sanitizer build checks
+ * that the late call touches nothing freed). */
+TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    _kesp_module *record = manager->Record(kB);
+    ASSERT_TRUE(manager->IsModuleStarted(kB));
+
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> entered{0};
+    static_cast<Standin *>(record->context)->on_event = [&](kesp_event *) {
+        ++entered;
+        std::unique_lock<std::mutex> g(gate);
+        opened.wait(g, [&] { return !held; });
+    };
+    std::atomic<int> returned{0};
+    std::thread caller([&] {
+        kesp_event *ev = kesp_event_alloc(0);
+        ev->target_module_id = kB;
+        ev->event_type = kB + 4;
+        manager->HandleEvent(ev, nullptr, nullptr);
+        kesp_event_release(ev);
+        ++returned;
+    });
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> g(gate);
+            held = false;
+        }
+        opened.notify_all();
+    };
+    if (!WaitFor([&] { return entered.load() == 1; }, 15000)) {
+        release();
+        caller.join();
+        FAIL() << "the call never reached the module";
+    }
+
+    const std::string path = ModulePath("life_b.so");
+    size_t before = probe.Ops().size();
+    LogCapture log;
+    auto off = std::async(std::launch::async, [&] { return manager->ReactToActiveFeatures({}); });
+    const bool in_time = off.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!in_time) {
+        release(); /* lets the feature change end before the test does */
+        caller.join();
+    }
+    ASSERT_TRUE(in_time) << "the unload waited for the call that does not return";
+    EXPECT_TRUE(off.get());
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400"}));
+    EXPECT_TRUE(LibraryLoaded("life_b.so"));
+    EXPECT_FALSE(record->IsLoaded());
+    EXPECT_FALSE(manager->IsModuleStarted(kB));
+    /* The wait is what is left of the walk's time (at most KESP_MODULE_DRAIN_WAIT_MS). */
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Unload module " + path + " gave up: 1 calls still inside it "));
+    EXPECT_TRUE(log.Contains(" ms after its stop; it stays in memory, neither destroyed nor closed, until they "
+                             "return | "));
+    EXPECT_EQ(ReadFile(dump), "[STARTED] MID=0x007d0000\n"
+                              "[STOPPED] MID=0x007d0400\n");
+
+    /* The feature on again while the call still runs: the load is refused. */
+    EXPECT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Load module " + path +
+                             " refused: 1 calls are still inside its previous load, which could "
+                             "not be unloaded | "));
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400"}));
+    EXPECT_FALSE(manager->IsModuleStarted(kB));
+    EXPECT_EQ(returned.load(), 0);
+
+    release();
+    caller.join();
+    EXPECT_EQ(returned.load(), 1);
+    EXPECT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400", "D7d0400", "C7d0400",
+                                                         "I7d0400", "S7d0400"}));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Unload module " + path +
+                             " successfully, after the calls left inside it returned | "));
+    EXPECT_TRUE(manager->IsModuleStarted(kB));
+    kesp_event *ev = kesp_event_alloc(0);
+    ev->target_module_id = kB;
+    ev->event_type = kB + 4;
+    long received = probe.received.load();
+    EXPECT_EQ(manager->HandleEvent(ev, nullptr, nullptr), 0);
+    kesp_event_release(ev);
+    EXPECT_EQ(probe.received.load(), received + 1);
+    EXPECT_EQ(probe.dead_context_entries.load(), 0);
 }
 
 TEST_F(Modules, FeatureReactionRetriesAModuleThatIsLoadedButNotStarted)
