@@ -1,18 +1,13 @@
 /* Platform calls of the AM scan module (see amscan_platform.h). */
 #include "amscan_platform.h"
 
-#include <dlfcn.h>
+#include "kespcommon/kesp_module.h"
 #include <errno.h>
 #include <time.h>
 
 int amscan_pin_module(void)
 {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<const void *>(&amscan_pin_module), &info) == 0 || info.dli_fname == nullptr)
-        return -1;
-    /* Another reference to the loaded object that is never closed, and the object
-     * marked never to be unloaded. */
-    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr ? 0 : -1;
+    return kesp_module_pin(reinterpret_cast<const void *>(&amscan_pin_module));
 }
 
 uint64_t amscan_real_mono_ns(void)

@@ -3,7 +3,6 @@
  * functions over the task core (full_scan_task.cpp, full_scan_worker.cpp) and the event
  * entry. Every event but the VM query answers with a 4-byte code through the
  * out-parameters. */
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,10 +21,7 @@ int full_scan_resume_retry = FULL_SCAN_DEFAULT_RESUME_RETRY;
  * never closed, with the object marked never to be unloaded. */
 int full_scan_pin_module(void)
 {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<const void *>(&full_scan_pin_module), &info) == 0 || info.dli_fname == nullptr)
-        return -1;
-    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr ? 0 : -1;
+    return kesp_module_pin(reinterpret_cast<const void *>(&full_scan_pin_module));
 }
 
 void full_scan_parse_args(const char *args)

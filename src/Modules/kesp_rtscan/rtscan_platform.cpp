@@ -1,7 +1,7 @@
 /* Platform calls of the on-demand scan module (see rtscan_platform.h). */
 #include "rtscan_platform.h"
 
-#include <dlfcn.h>
+#include "kespcommon/kesp_module.h"
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -92,13 +92,7 @@ void zva_platform_set_fs_base_type(zva_fs_base_type_func fn) { g_base_type_fn.st
 
 int zva_platform_pin_module(const void *address)
 {
-    Dl_info info;
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
-        return -1;
-    /* Another reference to the loaded object that is never closed, and the object
-     * marked never to be unloaded. */
-    void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return handle != nullptr ? 0 : -1;
+    return kesp_module_pin(address);
 }
 
 }  // extern "C"

@@ -46,6 +46,12 @@ typedef struct _kesp_module_ope *(*get_kesp_operations_func)(void);
 KESP_API int kesp_module_ctx_check(const void *ctx, const char *tag, const char *src, int line,
                                    const char *func);
 
+/* Keeps the loaded shared object that holds address mapped for the rest of the process
+ * (a later dlclose leaves it in place): for a module whose thread, hung in a call, may
+ * still run its code after the module is unloaded. 0, or -1 when no loaded object holds
+ * address or it cannot be kept. */
+KESP_API int kesp_module_pin(const void *address);
+
 KESP_C_END
 
 /* KESP_MODULE_CTX_OK(ctx, "[TAG]", src): true when ctx is set; otherwise logs the
