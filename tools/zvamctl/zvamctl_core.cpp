@@ -600,6 +600,11 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
             int action = IntOf(e, "action", 0);
             int error = IntOf(e, "errorCode", 0);
             std::string qtn = StringOf(e, "quarantineID");
+            /* The reply names the backup file; the listing and restore know its id. */
+            static const std::string kBackupSuffix = ".qtn";
+            if (qtn.size() > kBackupSuffix.size() &&
+                qtn.compare(qtn.size() - kBackupSuffix.size(), kBackupSuffix.size(), kBackupSuffix) == 0)
+                qtn.resize(qtn.size() - kBackupSuffix.size());
             if (virus.empty()) {
                 failed = true;
                 std::string why = no_config && error == 3

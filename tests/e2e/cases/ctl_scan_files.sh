@@ -50,9 +50,17 @@ run 0 scan "$sample/clean.txt"
 
 run 1 scan "$sample/clean.txt" "$sample/t.com"
 grep -qxF "$sample/clean.txt: clean" <<<"$ctl_out" || fail "no clean line: $ctl_out"
-grep -qE "^$sample/t\.com: detected Eicar_test_file, action quarantine done, quarantine id [^ ]+\.qtn$" \
+grep -qE "^$sample/t\.com: detected Eicar_test_file, action quarantine done, quarantine id [^ ]+$" \
   <<<"$ctl_out" || fail "no detection line: $ctl_out"
 [ ! -e "$sample/t.com" ] || fail "the detected file was not quarantined"
+# The id printed is the one the listing and restore take.
+id=$(sed -n "s|^$sample/t\.com: detected .*, quarantine id \([^ ]*\)\$|\1|p" <<<"$ctl_out")
+[ -n "$id" ] && [ "${id%.qtn}" = "$id" ] || fail "not a quarantine id: '$id'"
+ctl quarantine list || fail "quarantine list: $ctl_out"
+grep -qF "$id " <<<"$ctl_out" || fail "$id is not listed: $ctl_out"
+run 0 -v "$host_vm" quarantine restore "$id"
+[ -e "$sample/t.com" ] || fail "$id was not restored"
+rm -f "$sample/t.com"
 
 run 2 scan "$sample/missing" "$sample/clean.txt"
 grep -qxF "$sample/missing: not scanned: No such file or directory" <<<"$ctl_out" ||

@@ -550,7 +550,7 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
          {a, t},
          answer(0, entry(rt, "Eicar_test_file", 3, "q-1.qtn", 0)),
          zvamctl::kExitDetected,
-         {a + ": clean", t + ": detected Eicar_test_file, action quarantine done, quarantine id q-1.qtn"},
+         {a + ": clean", t + ": detected Eicar_test_file, action quarantine done, quarantine id q-1"},
          nullptr},
         {"a failed action",
          {t},
