@@ -21,19 +21,24 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot t_slot;
 
+/* The find and the take are one compare-and-swap on the count that was seen: two
+ * threads starting at once that both saw a slot free would otherwise both take it. */
 unsigned TakeLeastUsedSlot()
 {
-    unsigned best = 0;
-    unsigned best_users = g_slot_users[0].load(std::memory_order_relaxed);
-    for (unsigned i = 1; i < KespSpreadCounter::kSlots && best_users != 0; i++) {
-        unsigned users = g_slot_users[i].load(std::memory_order_relaxed);
-        if (users < best_users) {
-            best = i;
-            best_users = users;
+    for (;;) {
+        unsigned best = 0;
+        unsigned best_users = g_slot_users[0].load(std::memory_order_relaxed);
+        for (unsigned i = 1; i < KespSpreadCounter::kSlots && best_users != 0; i++) {
+            unsigned users = g_slot_users[i].load(std::memory_order_relaxed);
+            if (users < best_users) {
+                best = i;
+                best_users = users;
+            }
         }
+        if (g_slot_users[best].compare_exchange_weak(best_users, best_users + 1,
+                                                     std::memory_order_relaxed))
+            return best;
     }
-    g_slot_users[best].fetch_add(1, std::memory_order_relaxed);
-    return best;
 }
 
 } // namespace
