@@ -499,14 +499,14 @@ TEST_F(Server, ConfigurationsAreStoredWithoutPasswordsAndReplayedOnTheServerThre
     EXPECT_NE(text.find("\"User\":\"u\""), std::string::npos) << text;
     EXPECT_EQ(text.find("vm-2"), std::string::npos) << text;
 
-    /* The reload only records the request; the server thread sends both again, from
-     * memory (the password included), with what the agent sent (the empty skip list
-     * the daemon marked up is empty again). */
+    /* The reload only records the request; the replay thread sends both again (never
+     * the caller's: when it starts is its own affair), from memory (the password
+     * included), with what the agent sent (the empty skip list the daemon marked up is
+     * empty again). */
     fake_commands::Reset();
     std::atomic<pid_t> replay_thread{0};
     fake_commands::SetHook("am_set_global_config", [&] { replay_thread = gettid(); });
     zvam_reload();
-    EXPECT_EQ(fake_commands::Count("am_set_global_config"), 0u);
     ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_set_vm_config") == 1; }));
     EXPECT_NE(replay_thread.load(), gettid());
     auto calls = fake_commands::Calls();
