@@ -469,9 +469,10 @@ void Regular(zva_rtscan_task *t, Gathered **gathered, int dirfd_, DIR *dir, int3
     path[old] = '\0';
 }
 
-/* Walks a start folder: reached from "/" through root's links only, and walked under
- * the path as reached (path, kPathMax bytes; kept as given under a wildcard, which is
- * matched against it). A link a user can change on the way: the folder is not walked,
+/* Walks a start folder: its parent reached from "/" through root's links only, and the
+ * folder walked under the path as reached (path, kPathMax bytes; kept as given under a
+ * wildcard, which is matched against it; a start folder that is itself a link is
+ * skipped as ever). A link a user can change on the way: the folder is not walked,
  * since what the walk finds is acted on by its folder's descriptor. */
 void ListRoot(zva_rtscan_task *t, const char *start, char *path, const char *wildcard, int hier)
 {

@@ -379,7 +379,8 @@ TEST_F(RtscanWalk, StartFolderBehindALinkOnlyRootCanChange)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give a folder to a user";
     MakeDir(root + "/real");
-    Write("real/a.txt", "alpha");
+    MakeDir(root + "/real/in");
+    Write("real/in/a.txt", "alpha");
     MakeDir(root + "/links");
     ASSERT_EQ(chmod((root + "/links").c_str(), 0755), 0);
     ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/links/r").c_str()), 0);
@@ -391,9 +392,9 @@ TEST_F(RtscanWalk, StartFolderBehindALinkOnlyRootCanChange)
         std::string start;
         std::map<std::string, int> seen;
     } cases[] = {
-        {root + "/links/r", {{root + "/real/a.txt", 1}}},
-        {root + "/links/r/", {{root + "/real/a.txt", 1}}},
-        {root + "/home/d", {}},
+        {root + "/links/r/in", {{root + "/real/in/a.txt", 1}}},
+        {root + "/links/r/in/", {{root + "/real/in/a.txt", 1}}},
+        {root + "/home/d/in", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.start);
@@ -401,6 +402,7 @@ TEST_F(RtscanWalk, StartFolderBehindALinkOnlyRootCanChange)
         listener.cpu_limit = 100;
         FullScan fullScan(ctx);
         Command start("vm-link", c.start);
+        start.Add(3, "log");
         LogCapture log;
         EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
         ASSERT_TRUE(fullScan.WaitDone());
