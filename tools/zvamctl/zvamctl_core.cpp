@@ -81,7 +81,8 @@ const CtlCommand kCommands[] = {
      "  FILE...  the files are scanned at once by the daemon's synchronous scan; one line\n"
      "           per file: clean; or the detection with the action taken, its result\n"
      "           and the quarantine id; or why the file was not scanned. Symbolic links\n"
-     "           are resolved here; the daemon itself opens no link.\n"
+     "           are resolved here (the line then names the path scanned too: \"FILE\n"
+     "           (scanned as PATH): ...\"); the daemon follows no link a user can change.\n"
      "           Exit status: 0 every file clean, 1 something detected (whatever else\n"
      "           happened), 2 a file not scanned or the scan could not run, 3 no daemon.\n"
      "           Files need a stored manual-scan configuration (config-vm, or the one a\n"
@@ -522,6 +523,33 @@ std::string ScanRefusedWhy(int code, const std::string &vm) {
 
 const char *ActionName(int action);
 
+/* The given path made full by words alone ("." and ".." taken, no link looked at): a
+ * resolved path other than this one was reached through a link. */
+std::string Spelled(const std::string &given) {
+    std::string full = given;
+    if (given.empty() || given[0] != '/') {
+        char cwd[PATH_MAX];
+        full = std::string(getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "") + "/" + given;
+    }
+    std::vector<std::string> parts;
+    std::stringstream words(full);
+    std::string part;
+    while (std::getline(words, part, '/')) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string &p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
 int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
               const std::vector<std::string> &resolved) {
     int rc = kExitOk;
@@ -587,7 +615,10 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
             failed = true;
             continue;
         }
+        /* A file reached through a link: its line names the path scanned too. */
         std::string name = Printable(given[i]);
+        if (Spelled(given[i]) != resolved[i])
+            name += " (scanned as " + Printable(resolved[i]) + ")";
         bool any = false;
         const cJSON *item = nullptr;
         cJSON_ArrayForEach(item, listed) {

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <list>
 #include <new>
@@ -173,6 +174,19 @@ void DeferredShared::SendToScan(kesp_event *event)
                 free(old);
         }
         request->ioplugin = plugin;
+        /* What is recorded and acted on is the file as the open reached it. */
+        const char *reached =
+            plugin != nullptr ? static_cast<AmscanIOPluginData *>(plugin->priv)->path : nullptr;
+        char **named = open_path == request->old_target ? &request->old_target : &request->target;
+        if (reached != nullptr && strcmp(reached, open_path) != 0) {
+            char *copy = strdup(reached);
+            if (copy != nullptr) {
+                free(*named);
+                *named = copy;
+                target = request->target != nullptr ? request->target : "";
+                second = request->old_target != nullptr ? request->old_target : "";
+            }
+        }
     }
     if (request->ioplugin == nullptr) {
         KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Fail to create ioplugin for %s(%s)", target, second);

@@ -5,8 +5,9 @@
  * a negative result; nothing is retried. A replace writes the cleaned content into a
  * new file beside the original and renames it into place (libscanfile), so the user's
  * file is never lost to a failed clean. Delete and replace act only on the file the
- * plug-in opened: its folder is reached without following links and the name is checked
- * against the descriptor right before the unlink or rename (AMSCAN_ERR_MOVED else). */
+ * plug-in opened: its folder is reached without following a link a user can change and
+ * the name is checked against the descriptor right before the unlink or rename
+ * (AMSCAN_ERR_MOVED else). A file read through a user's link is never acted on. */
 #include "amscan_ioplugin.h"
 
 #include <errno.h>
@@ -19,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_time.h"
 #include "scanfile/scanfile.h"
@@ -27,9 +30,6 @@ namespace {
 
 constexpr int32_t kStatRecordSize = (int32_t)sizeof(kesp_file_attr_stat);
 constexpr int32_t kBasicRecordSize = (int32_t)sizeof(kesp_file_attr_basic);
-// Flags of the plug-in's own open: never through a link, never blocking on a FIFO or
-// device swapped in, never a controlling terminal.
-constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 AmscanIOPluginData *Data(void *priv) { return static_cast<AmscanIOPluginData *>(priv); }
 
@@ -56,39 +56,45 @@ void ReleaseData(AmscanIOPluginData *d) {
 
 extern "C" {
 
-int AmscanOpenRegularFile(const char *path) {
+namespace {
+
+// Opens path for a scan (scanfile_open_regular) and logs a refusal once, at debug level.
+int OpenLogged(const char *path, unsigned how, char *reached, size_t size, int *user_link) {
     if (path == nullptr || path[0] == '\0')
         return -EINVAL;
-    // lstat first: a link is refused without looking at what it names, and nothing that
-    // is not a regular file (a device, a FIFO) is ever opened.
-    struct stat before;
-    if (lstat(path, &before) != 0) {
-        int err = errno;
-        KESP_LOG(KESP_LOG_DEBUG, "lstat(%s) failed: %d(%s)", path, err, strerror(err));
-        return -err;
-    }
-    if (S_ISLNK(before.st_mode)) {
+    int fd = scanfile_open_regular(path, how, reached, size, user_link);
+    if (fd == -ELOOP)
         KESP_LOG(KESP_LOG_DEBUG, "%s is a symbolic link, skip", path);
-        return -ELOOP;
-    }
-    if (!S_ISREG(before.st_mode)) {
+    else if (fd == -EISDIR || fd == -EINVAL)
         KESP_LOG(KESP_LOG_DEBUG, "%s is not a regular file, skip", path);
-        return S_ISDIR(before.st_mode) ? -EISDIR : -EINVAL;
-    }
-    int fd = open(path, kOpenFlags);
-    if (fd < 0) {
-        int err = errno;
-        KESP_LOG(KESP_LOG_DEBUG, "open(%s) failed: %d(%s)", path, err, strerror(err));
-        return -err;
-    }
-    // What was opened may not be what was looked at: check the descriptor itself.
-    struct stat after;
-    if (fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
-        after.st_ino != before.st_ino) {
+    else if (fd == -EAGAIN)
         KESP_LOG(KESP_LOG_DEBUG, "%s changed while it was opened, skip", path);
+    else if (fd < 0)
+        KESP_LOG(KESP_LOG_DEBUG, "lstat(%s) failed: %d(%s)", path, -fd, strerror(-fd));
+    return fd;
+}
+
+}  // namespace
+
+int AmscanOpenRegularFile(const char *path) {
+    return OpenLogged(path, SCANFILE_OPEN_TRUSTED_LINKS, nullptr, 0, nullptr);
+}
+
+int AmscanOpenScanFile(const char *path, char **reached, int *no_act) {
+    *reached = nullptr;
+    *no_act = 0;
+    std::vector<char> where(PATH_MAX + strlen(path != nullptr ? path : "") + 1);
+    int fd = OpenLogged(path, SCANFILE_OPEN_READ_THROUGH, where.data(), where.size(), no_act);
+    if (fd < 0)
+        return fd;
+    *reached = strdup(where.data());
+    if (*reached == nullptr) {
         close(fd);
-        return -EAGAIN;
+        return -ENOMEM;
     }
+    if (*no_act != 0)
+        KESP_LOG(KESP_LOG_NOTICE,
+                 "%s: a link a user can change lies on its way: scanned, never acted on", path);
     return fd;
 }
 
@@ -98,8 +104,10 @@ KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, ui
         KESP_LOG(KESP_LOG_ERR, "Invalid parameter");
         return nullptr;
     }
+    char *reached = nullptr;
+    int no_act = 0;
     if (fd < 0) {
-        fd = AmscanOpenRegularFile(path);
+        fd = AmscanOpenScanFile(path, &reached, &no_act);
         if (fd < 0)
             return nullptr;
     }
@@ -109,11 +117,13 @@ KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, ui
     if (d == nullptr || plugin == nullptr) {
         free(d);
         free(plugin);
+        free(reached);
         close(fd);
         return nullptr;
     }
     d->fd = fd;
-    d->path = CopyText(path, &failed);
+    d->path = reached != nullptr ? reached : CopyText(path, &failed);
+    d->no_act = no_act;
     d->proc_img_path = CopyText(proc_img_path, &failed);
     d->extra = CopyText(extra, &failed);
     d->value1 = value1;
@@ -320,6 +330,11 @@ int ioplugin_ioctl(void *priv, unsigned long request, void *argument) {
 
 int amscan_unlink(AmscanIOPluginData *d) {
     if (d == nullptr || d->path == nullptr) return -1;
+    if (d->no_act) {
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) refused: a link a user can change lies on its way",
+                 d->path);
+        return AMSCAN_ERR_MOVED;
+    }
     // The name is checked against the open descriptor right before it goes; a folder
     // swapped for a link or a file saved anew over the name is refused, nothing removed.
     int rc = scanfile_unlink_path_checked(d->path, d->fd);
@@ -333,6 +348,11 @@ int amscan_unlink(AmscanIOPluginData *d) {
 
 int amscan_replace(AmscanIOPluginData *d, RESOURCE *resource) {
     if (d == nullptr || d->path == nullptr) return -1;
+    if (d->no_act) {
+        KESP_LOG(KESP_LOG_NOTICE, "replace(%s) refused: a link a user can change lies on its way",
+                 d->path);
+        return AMSCAN_ERR_MOVED;
+    }
     scanfile_target target = {d->fd, -1, nullptr, d->path};
     int rc = scanfile_replace(&target, resource);
     if (rc == 0 && d->fd >= 0) {

@@ -34,17 +34,26 @@ typedef struct AmscanIOPluginData {
     uint32_t value2;
     char *proc_img_path; /* copy, or none */
     char *extra;         /* copy, or none */
+    int32_t no_act;      /* 1: a user's link lay on the way, delete and replace refuse */
 } AmscanIOPluginData;
 
 /* Opens path read-only for a scan: a regular file only, never through a symbolic link
- * (its last component included), never blocking, and checked on the descriptor to be
- * what the path named. The descriptor, or a negative error number: -ELOOP for a link,
- * -EISDIR for a folder, -EINVAL for another kind of file, -EAGAIN when the path changed
- * while it was opened, else the failing call's -errno (-ENOENT: no such path). */
+ * at its end nor through a link on the way that a user other than root can make or
+ * change, never blocking, and checked on the descriptor to be what the walk found
+ * (scanfile_open_regular). The descriptor, or a negative error number: -ELOOP for a
+ * link, -EISDIR for a folder, -EINVAL for another kind of file, -EAGAIN when the path
+ * changed while it was opened, else the failing call's -errno (-ENOENT: no such path). */
 int AmscanOpenRegularFile(const char *path);
 
-/* A new plug-in for path, or none. fd -1 opens the path itself (regular files only,
- * links not followed, never blocking); fd >= 0 is taken over unchanged. */
+/* The same for a scan that may read through a user's link on the way: *no_act is then
+ * 1 and the file must never be acted on. *reached (malloc'd, the caller frees it) gets
+ * the path to record and act on: the path as reached (no link in it), or the path as
+ * given when *no_act is 1. Failures are logged at debug level with the path. */
+int AmscanOpenScanFile(const char *path, char **reached, int *no_act);
+
+/* A new plug-in for path, or none. fd -1 opens the path itself with AmscanOpenScanFile
+ * (the plug-in's path is then the path as reached, and a user's link on the way sets
+ * no_act); fd >= 0 is taken over unchanged. */
 KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, uint32_t value1,
                                  uint32_t value2, int fd, const char *extra);
 void FreeAmscanIOPlugin(KXIOPlugIn *plugin);

@@ -321,7 +321,11 @@ bool ConvertResult(const kesp_scan_result *result, const char *path,
 kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *config, int32_t *error)
 {
     *error = KESP_SCAN_RC_FAILED;
-    int fd = AmscanOpenRegularFile(path);
+    /* The path as reached (root's links resolved) is the one recorded and acted on; a
+     * file read through a user's link is scanned but never acted on. */
+    char *reached = nullptr;
+    int no_act = 0;
+    int fd = AmscanOpenScanFile(path, &reached, &no_act);
     if (fd < 0) {
         KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] sync scan: %s not scanned: %s(%d)", path, strerror(-fd), fd);
         *error = fd;
@@ -329,6 +333,7 @@ kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *
     }
     kesp_scan_request *request = kesp_event_new_scan_request();
     if (request == nullptr) {
+        free(reached);
         close(fd);
         return nullptr;
     }
@@ -336,9 +341,11 @@ kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *
     request->profile_type = KESP_SCAN_TASK_PROFILE_MANUAL;
     request->scan_origin = 1;
     request->request_flag = 1;
-    request->target = strdup(path);
+    request->target = reached; /* the request owns it now */
     request->am_config = config; /* stays ours */
-    request->ioplugin = CreateAmscanIOPlugin(path, nullptr, 0, 0, fd, nullptr); /* takes fd */
+    request->ioplugin = CreateAmscanIOPlugin(reached, nullptr, 0, 0, fd, nullptr); /* takes fd */
+    if (request->ioplugin != nullptr)
+        static_cast<AmscanIOPluginData *>(request->ioplugin->priv)->no_act = no_act;
     if (request->target == nullptr || request->ioplugin == nullptr) {
         KESP_LOG(KESP_LOG_DEBUG, "[AMSCAN] Fail to create ioplugin for %s(%s)", path, "");
         kesp_event_free_scan_request(request);

@@ -23,6 +23,7 @@
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
+#include "scanfile/scanfile.h"
 
 const char *full_scan_local_root = "/tmp";
 
@@ -318,10 +319,15 @@ kesp_scan_result *take_scan_result(kesp_event *event)
 
 void send_scan_request(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task, const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    /* From "/" through root's links only, or read through a user's link (this plug-in
+     * never acts on a file); the path as reached is the one scan control records. */
+    char reached[FULL_SCAN_LOCAL_PATH + 1];
+    int user_link = 0;
+    int fd = scanfile_open_regular(path, SCANFILE_OPEN_READ_THROUGH, reached, sizeof(reached),
+                                   &user_link);
     if (fd < 0) {
         count(ctx, task, 2);
-        KESP_LOG(KESP_LOG_CRIT, "open(%s) failed: %d", path, errno);
+        KESP_LOG(KESP_LOG_CRIT, "open(%s) failed: %d", path, -fd);
         return;
     }
     struct stat st;
@@ -343,7 +349,7 @@ void send_scan_request(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task, const
     request->scan_origin = 1;
     request->event_type = 0;
     request->request_flag = 1;
-    request->target = strdup(path);
+    request->target = strdup(reached);
     request->ioplugin = static_cast<KXIOPlugIn *>(calloc(1, sizeof(KXIOPlugIn)));
     if (request->target == nullptr || request->ioplugin == nullptr) {
         kesp_event_free_scan_request(request);

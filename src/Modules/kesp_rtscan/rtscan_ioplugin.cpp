@@ -237,9 +237,28 @@ int zva_rtscan_local_open(zva_scan_priv *p) {
         KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR open(%s) %d (%s)", "(null)", EINVAL, strerror(EINVAL));
         return -1;
     }
-    int fd = open(p->path, kReadFlags);
+    // From the walk's folder when there is one; else from "/", through root's links only
+    // (a user's link on the way: read, never acted on).
+    int fd;
+    if (p->dirfd >= 0 && p->name != nullptr) {
+        fd = openat(p->dirfd, p->name, kReadFlags);
+        if (fd < 0) fd = -errno;
+    } else {
+        int user_link = 0;
+        fd = scanfile_open_regular(p->path, SCANFILE_OPEN_READ_THROUGH, nullptr, 0, &user_link);
+        if (fd >= 0 && user_link) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "%s: a link a user can change lies on its way: scanned, never acted on",
+                     p->path);
+            p->flags |= ZVA_SCAN_FLAG_USER_LINK;
+        }
+    }
+    if (fd == -EISDIR || fd == -EINVAL) {
+        KESP_LOG(KESP_LOG_ERR, "%s is not a regular file, skip", p->path);
+        return -1;
+    }
     if (fd < 0) {
-        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR open(%s) %d (%s)", p->path, errno, strerror(errno));
+        KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR open(%s) %d (%s)", p->path, -fd, strerror(-fd));
         return -1;
     }
     struct stat st;
@@ -603,6 +622,11 @@ int replace_local_file(zva_scan_priv *p, RESOURCE *resource) {
     }
     if (p->fd < 0 && zva_rtscan_local_open(p) != 0)
         KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR %s", __func__);
+    if (p->flags & ZVA_SCAN_FLAG_USER_LINK) {
+        KESP_LOG(KESP_LOG_NOTICE, "replace(%s) refused: a link a user can change lies on its way",
+                 path);
+        return ZVA_RTSCAN_ERR_MOVED;
+    }
     scanfile_target target = {p->fd, p->dirfd, p->name, path};
     int rc = scanfile_replace(&target, resource);
     if (rc == 0) {
@@ -626,6 +650,11 @@ int delete_local_file(zva_scan_priv *p) {
         return ZVA_RTSCAN_ERR_NO_WRITE;
     }
     if (p->fd < 0 && zva_rtscan_local_open(p) != 0) return -1;
+    if (p->flags & ZVA_SCAN_FLAG_USER_LINK) {
+        KESP_LOG(KESP_LOG_NOTICE, "unlink(%s) refused: a link a user can change lies on its way",
+                 path);
+        return ZVA_RTSCAN_ERR_MOVED;
+    }
     const bool hook = HookAccess(p);
     int rc = hook ? zva_rtscan_hook_unlink(p) : zva_rtscan_local_unlink(p);
     if (rc != ZVA_RTSCAN_ERR_NOENT) return rc;

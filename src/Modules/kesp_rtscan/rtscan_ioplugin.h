@@ -27,6 +27,9 @@ struct RESOURCE;
 #define ZVA_SCAN_KIND_HOOK 1u
 /* zva_scan_priv.flags: the file must not be unlinked (replace and delete refuse). */
 #define ZVA_SCAN_FLAG_NO_UNLINK 0x8u
+/* zva_scan_priv.flags: the file was read through a link a user can change (set by the
+ * open): replace and delete refuse with ZVA_RTSCAN_ERR_MOVED. */
+#define ZVA_SCAN_FLAG_USER_LINK 0x10u
 
 /* Result codes of the plug-in. */
 #define ZVA_RTSCAN_ERR_NOENT (-2)

@@ -22,11 +22,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "quenmar/quenmar.h"
 
@@ -34,10 +37,13 @@
 #include "kespcommon/kesp_log.h"
 #include "rtscan_module.h"
 #include "rtscan_platform.h"
+#include "scanfile/scanfile.h"
 
 namespace {
 
 constexpr int kPathMax = 1024;
+
+void ListRoot(zva_rtscan_task *t, const char *start, char *path, const char *wildcard, int hier);
 constexpr int kDepthLimit = 511;
 constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 /* 100-ms steps between the progress lines of the end-of-walk wait (about 5 s). */
@@ -182,7 +188,7 @@ bool TryListRemoteDir(zva_rtscan_task *t, const char *path, int hier)
         m->scanned = 1;
         char buffer[kPathMax];
         snprintf(buffer, sizeof(buffer), "%s", m->mount_point);
-        listDir(t, AT_FDCWD, m->mount_point, buffer, nullptr, hier);
+        ListRoot(t, m->mount_point, buffer, nullptr, hier);
     }
     return true;
 }
@@ -463,11 +469,45 @@ void Regular(zva_rtscan_task *t, Gathered **gathered, int dirfd_, DIR *dir, int3
     path[old] = '\0';
 }
 
+/* Walks a start folder: its parent reached from "/" through root's links only, and the
+ * folder walked under the path as reached (path, kPathMax bytes; kept as given under a
+ * wildcard, which is matched against it; a start folder that is itself a link is
+ * skipped as ever). A link a user can change on the way: the folder is not walked,
+ * since what the walk finds is acted on by its folder's descriptor. */
+void ListRoot(zva_rtscan_task *t, const char *start, char *path, const char *wildcard, int hier)
+{
+    std::string folder(start);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (folder == "/") {
+        listDir(t, AT_FDCWD, "/", path, wildcard, hier);
+        return;
+    }
+    int parent = -1;
+    char name[NAME_MAX + 1];
+    char reached[kPathMax];
+    if (scanfile_open_parent_trusted(folder.c_str(), &parent, name, sizeof(name), reached,
+                                     sizeof(reached)) != 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            KESP_LOG(KESP_LOG_ERR,
+                     "[RTSCAN]Open current dir %s failed: a link a user can change lies on its way",
+                     path);
+        else
+            KESP_LOG(KESP_LOG_ERR, "[RTSCAN]Open current dir %s failed: %s", path, strerror(err));
+        return;
+    }
+    if (wildcard == nullptr)
+        snprintf(path, kPathMax, "%s", reached);
+    listDir(t, parent, name, path, wildcard, hier);
+    close(parent);
+}
+
 /* Walks one root with an extra task reference. */
 void WalkRoot(zva_rtscan_task *t, const char *name, char *path, const char *wildcard)
 {
     __atomic_add_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
-    listDir(t, AT_FDCWD, name, path, wildcard, 1);
+    ListRoot(t, name, path, wildcard, 1);
     __atomic_sub_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);
 }
 

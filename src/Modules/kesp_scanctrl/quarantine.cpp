@@ -1620,6 +1620,17 @@ int restore_file(const char *quarantine_id)
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target [%s] refused: %d", target.c_str(), rc);
         return done(rc);
     }
+    /* Only into a folder of root's or of the file's own owner: whatever became of the
+     * former path since, no one else is handed the file. */
+    struct stat fst;
+    if (fstat(target_dir, &fst) != 0 || (fst.st_uid != 0 && fst.st_uid != record.tail.uid)) {
+        SCANCTRL_LOG(KESP_LOG_ERR,
+                     "ERROR restore target [%s] refused: its folder belongs to uid %ld, neither "
+                     "root nor the file's owner %lu",
+                     target.c_str(), (long)fst.st_uid, (unsigned long)record.tail.uid);
+        close(target_dir);
+        return done(KESP_QTN_RESTORE_FOREIGN_FOLDER);
+    }
     struct stat tst;
     if (fstatat(target_dir, name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target [%s] is taken: not restored", target.c_str());

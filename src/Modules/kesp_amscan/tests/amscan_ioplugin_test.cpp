@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,53 @@ TEST(AmscanOpen, RefusalsAsErrorNumbers) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     close(fd);
+}
+
+// The plug-in's own open: root's link in a folder only root can change is followed and
+// the plug-in names the file as reached; a user's link on the way is read through, and
+// delete and replace refuse (nothing touched).
+TEST(AmscanCreate, LinksOnTheWay) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to a user";
+    ScratchDir scratch;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(scratch.Path().c_str(), real), nullptr);
+    const std::string top = real;
+    ASSERT_EQ(mkdir((top + "/root").c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(top + "/root/f", "ROOT'S"));
+    ASSERT_EQ(mkdir((top + "/links").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((top + "/root").c_str(), (top + "/links/r").c_str()), 0);
+    ASSERT_EQ(mkdir((top + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(chown((top + "/home").c_str(), 4242, 4243), 0);
+    ASSERT_EQ(symlink((top + "/root").c_str(), (top + "/home/d").c_str()), 0);
+    ASSERT_EQ(lchown((top + "/home/d").c_str(), 4242, 4243), 0);
+
+    KXIOPlugIn *p = CreateAmscanIOPlugin((top + "/links/r/f").c_str(), nullptr, 0, 0, -1, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(static_cast<AmscanIOPluginData *>(p->priv)->path, (top + "/root/f").c_str());
+    EXPECT_EQ(static_cast<AmscanIOPluginData *>(p->priv)->no_act, 0);
+    FreeAmscanIOPlugin(p);
+
+    const std::string via = top + "/home/d/f";
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replace" : "delete");
+        p = CreateAmscanIOPlugin(via.c_str(), nullptr, 0, 0, -1, nullptr);
+        ASSERT_NE(p, nullptr);
+        auto *d = static_cast<AmscanIOPluginData *>(p->priv);
+        EXPECT_STREQ(d->path, via.c_str());
+        EXPECT_EQ(d->no_act, 1);
+        char buffer[16] = {};
+        uint32_t count = 0;
+        EXPECT_EQ(p->cf_Read(p->priv, buffer, sizeof(buffer), &count), 0);
+        EXPECT_EQ(std::string(buffer, count), "ROOT'S");
+        LogMask mask(0xff);
+        LogCapture log;
+        Resource r("CLEANED");
+        EXPECT_EQ(p->cf_Replace(p->priv, replace ? r.res : nullptr), AMSCAN_ERR_MOVED);
+        EXPECT_TRUE(log.Contains(std::string(replace ? "replace(" : "unlink(") + via +
+                                 ") refused: a link a user can change lies on its way"));
+        EXPECT_EQ(ReadFile(top + "/root/f"), "ROOT'S");
+        FreeAmscanIOPlugin(p);
+    }
 }
 
 TEST(AmscanCreate, DescriptorTakenOverUnchecked) {

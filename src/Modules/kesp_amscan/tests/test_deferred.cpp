@@ -3,8 +3,11 @@
  * control. */
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -140,6 +143,44 @@ TEST(AmscanDeferred, WorkerScansAndFeedsTheCache)
         }));
         EXPECT_EQ(queue.sent.load(), 1u);
         EXPECT_EQ(scanctrl.Calls(), 1);
+    }
+    AmscanCore::AMScanCacheMap.FlushCache();
+}
+
+/* A deferred file behind root's link in a folder only root can change is sent under the
+ * path as reached, which scan control records and acts on; behind a user's link it keeps
+ * the given path (its plug-in never acts on it). */
+TEST(AmscanDeferred, FileIsSentUnderThePathAsReached)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to a user";
+    LogMask mask(0xff);
+    LogCapture log;
+    ScratchDir scratch;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(scratch.Path().c_str(), real), nullptr);
+    const std::string top = real;
+    ASSERT_EQ(mkdir((top + "/real").c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(top + "/real/f", "0123456789"));
+    ASSERT_EQ(mkdir((top + "/links").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((top + "/real").c_str(), (top + "/links/r").c_str()), 0);
+    ASSERT_EQ(mkdir((top + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(chown((top + "/home").c_str(), 4242, 4243), 0);
+    ASSERT_EQ(symlink((top + "/real").c_str(), (top + "/home/d").c_str()), 0);
+    ASSERT_EQ(lchown((top + "/home/d").c_str(), 4242, 4243), 0);
+    AmscanCore::AMScanCacheMap.FlushCache();
+    StandinModule scanctrl(KESP_EVENT_SCANENGINE, "action=1");
+    {
+        DeferredScan queue(1, 16, 1000, 1000);
+        ASSERT_EQ(queue.Enqueue(ScanEvent(top + "/links/r/f", nullptr, 10)), 0);
+        ASSERT_TRUE(WaitFor([&] { return queue.sent.load() == 1; }));
+        EXPECT_TRUE(log.Contains("[AMSCAN] Send " + top + "/real/f() to scan"));
+        AmscanCore::AMScanCacheMap.FlushCache();
+        ASSERT_EQ(queue.Enqueue(ScanEvent(top + "/home/d/f", nullptr, 10)), 0);
+        ASSERT_TRUE(WaitFor([&] { return queue.sent.load() == 2; }));
+        EXPECT_TRUE(log.Contains("[AMSCAN] Send " + top + "/home/d/f() to scan"));
+        EXPECT_TRUE(log.Contains(top + "/home/d/f: a link a user can change lies on its way: "
+                                       "scanned, never acted on"));
     }
     AmscanCore::AMScanCacheMap.FlushCache();
 }

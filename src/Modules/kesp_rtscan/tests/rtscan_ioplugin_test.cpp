@@ -283,6 +283,34 @@ TEST(RtscanDelete, MovedFileAndDirectoryEntry) {
     }
 }
 
+// A record by path whose folder is reached through a user's link: read through it, never
+// acted on (the folder road's roots are refused such a link before the walk).
+TEST(RtscanWriteBack, UserLinkOnTheWayReadNeverActed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to a user";
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "root").c_str(), 0700), 0);
+    dir.Write("root/f", "malware");
+    ASSERT_EQ(mkdir((dir / "home").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / "home").c_str(), 4242, 4243), 0);
+    ASSERT_EQ(symlink((dir / "root").c_str(), (dir / "home/d").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "home/d").c_str(), 4242, 4243), 0);
+    zva_scan_priv priv;
+    std::string path = dir / "home/d/f";
+    ASSERT_EQ(zva_rtscan_init_scan_priv(&priv, path.c_str(), nullptr, -1, -1, 2, 1, 0, nullptr), 0);
+    char buffer[16] = {};
+    uint32_t count = 0;
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(zva_rtscan_local_read(&priv, buffer, sizeof(buffer), &count), 0);
+    EXPECT_EQ(std::string(buffer, count), "malware");
+    Resource res("clean");
+    EXPECT_EQ(zva_rtscan_local_replace(&priv, res.res), ZVA_RTSCAN_ERR_MOVED);
+    EXPECT_EQ(zva_rtscan_local_replace(&priv, nullptr), ZVA_RTSCAN_ERR_MOVED);
+    EXPECT_TRUE(log.Contains("unlink(" + path + ") refused: a link a user can change lies on its way"));
+    EXPECT_EQ(ReadFile(dir / "root/f"), "malware");
+    zva_rtscan_release_scan_priv(&priv);
+}
+
 // Flag 0x8: replace and delete refuse before touching anything.
 TEST(RtscanWriteBack, NoUnlinkFlagRefused) {
     ScratchDir dir;

@@ -371,6 +371,48 @@ TEST_F(RtscanWalk, EveryAcceptedFileReachesTheListenerOnceThroughItsDescriptor)
     EXPECT_TRUE(ctx->tasks == nullptr) << "the STOP from the report freed the task";
 }
 
+// A start folder is reached from "/" through root's links only: behind root's link in a
+// folder only root can change it is walked under the path as reached; behind a user's
+// link it is not walked at all (what the walk finds is acted on by its folder).
+TEST_F(RtscanWalk, StartFolderBehindALinkOnlyRootCanChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to a user";
+    MakeDir(root + "/real");
+    MakeDir(root + "/real/in");
+    Write("real/in/a.txt", "alpha");
+    MakeDir(root + "/links");
+    ASSERT_EQ(chmod((root + "/links").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/links/r").c_str()), 0);
+    MakeDir(root + "/home");
+    ASSERT_EQ(chown((root + "/home").c_str(), 4242, 4243), 0);
+    ASSERT_EQ(symlink((root + "/real").c_str(), (root + "/home/d").c_str()), 0);
+    ASSERT_EQ(lchown((root + "/home/d").c_str(), 4242, 4243), 0);
+    struct Case {
+        std::string start;
+        std::map<std::string, int> seen;
+    } cases[] = {
+        {root + "/links/r/in", {{root + "/real/in/a.txt", 1}}},
+        {root + "/links/r/in/", {{root + "/real/in/a.txt", 1}}},
+        {root + "/home/d/in", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        Listener listener;
+        listener.cpu_limit = 100;
+        FullScan fullScan(ctx);
+        Command start("vm-link", c.start);
+        start.Add(3, "log");
+        LogCapture log;
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+        ASSERT_TRUE(fullScan.WaitDone());
+        EXPECT_EQ(listener.Seen(), c.seen);
+        if (c.seen.empty())
+            EXPECT_TRUE(log.Contains("[RTSCAN]Open current dir " + c.start +
+                                     " failed: a link a user can change lies on its way"));
+    }
+}
+
 TEST_F(RtscanWalk, IncludeExtensionsWinAndWildcardDirectoriesExpand)
 {
     for (const char *d : {"/export", "/export/A", "/export/A/data", "/export/B", "/export/B/other",

@@ -334,6 +334,51 @@ TEST_F(QuarantineSafety, RestoreNeverWritesThroughASwappedFolder)
     }
 }
 
+/* Restore writes only into a folder of root's or of the file's own owner: whatever became
+ * of the former path since, another user is never handed the file. */
+TEST_F(QuarantineSafety, RestoreOnlyIntoRootsOrTheOwnersFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to users";
+    struct Case {
+        const char *folder;
+        uid_t owner;  /* of the folder made anew at the former path */
+        mode_t mode;
+        int expected;
+    } cases[] = {
+        {"other-user", 5555, 0700, KESP_QTN_RESTORE_FOREIGN_FOLDER},
+        {"other-user-open", 5555, 0777, KESP_QTN_RESTORE_FOREIGN_FOLDER},
+        {"roots", 0, 0700, 0},
+        {"owners", kUserUid, 0700, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string path = UserFile(c.folder, "mine\n");
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        const std::string dir = Dir(c.folder);
+        ASSERT_EQ(rmdir(dir.c_str()), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+        EXPECT_EQ(restore_file(s.id.c_str()), c.expected);
+        if (c.expected != 0) {
+            EXPECT_TRUE(Names(dir).empty()) << "nothing written in the other user's folder";
+            EXPECT_TRUE(FileExists(Qtn(s.id)));
+            EXPECT_TRUE(FileExists(Inf(s.id)));
+        } else {
+            EXPECT_EQ(ReadFile(path), "mine\n");
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kUserUid);
+            EXPECT_FALSE(FileExists(Qtn(s.id)));
+        }
+    }
+    EXPECT_STREQ(kesp_qtn_restore_text(KESP_QTN_RESTORE_FOREIGN_FOLDER),
+                 "the folder of the former path belongs to another user (neither root nor the "
+                 "file's owner); nothing was written and the copy stays in quarantine");
+}
+
 /* The owner changes the name between the copy and the removal: a new version saved over
  * it, or its folder swapped for a link to a folder holding a file of the same name. The
  * AM scan's plug-in refuses the removal, the quarantine fails with that result, the file

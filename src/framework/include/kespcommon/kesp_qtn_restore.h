@@ -16,6 +16,7 @@
 #define KESP_QTN_RESTORE_KEY_CHANGED 467 /* the record was made under another key */
 #define KESP_QTN_RESTORE_KEY_UNUSABLE 468 /* the store's key file cannot be used */
 #define KESP_QTN_RESTORE_OTHER_ID 469   /* the record belongs to another id */
+#define KESP_QTN_RESTORE_FOREIGN_FOLDER 470 /* the former path's folder is another user's */
 
 /* Plain words for a refusal, or 0 for another code. */
 static inline const char *kesp_qtn_restore_text(int rc)
@@ -43,6 +44,8 @@ static inline const char *kesp_qtn_restore_text(int rc)
         return "the store's key qtn.key cannot be used (a file of 32 bytes, the daemon's, mode 0600); nothing was written";
     case KESP_QTN_RESTORE_OTHER_ID:
         return "the record beside the copy belongs to another quarantined file; nothing was written";
+    case KESP_QTN_RESTORE_FOREIGN_FOLDER:
+        return "the folder of the former path belongs to another user (neither root nor the file's owner); nothing was written and the copy stays in quarantine";
     default:
         return 0;
     }

@@ -61,6 +61,38 @@ ssize_t scanfile_fd_path(int fd, char *path, size_t size, char link[32]);
  * lies on the way, ENAMETOOLONG, EINVAL, or the failed open's own. */
 int scanfile_open_parent(const char *path, int *dirfd, char *name, size_t size);
 
+/* Ways of scanfile_open_regular. */
+#define SCANFILE_OPEN_TRUSTED_LINKS 0u /* only links no user but root can make or change */
+#define SCANFILE_OPEN_READ_THROUGH 1u  /* a user's link too, for reading only (*user_link) */
+/* Links followed on one walk before it fails with ELOOP (the kernel's own limit). */
+#define SCANFILE_LINKS_MAX 40
+
+/* Opens the folder that holds path's last component, from "/" one component at a time
+ * (a relative path from the working folder), following a link on the way only when no
+ * user but root can make or change it: the link is root's and lies in a folder that is
+ * root's and writable by neither group nor others (a linked /home). "." is skipped and
+ * ".." goes up from the folder reached. reached (reached_size bytes, optional) receives
+ * the path as reached: the folders actually walked, no link in it, and the last
+ * component. 0 with *dirfd and name (size bytes), or -1 with errno: ELOOP when a user's
+ * link lies on the way (or too many links), ENOTDIR, ENAMETOOLONG, EINVAL, or the failed
+ * call's own. */
+int scanfile_open_parent_trusted(const char *path, int *dirfd, char *name, size_t size,
+                                 char *reached, size_t reached_size);
+
+/* Opens the regular file at path for a scan: its folder walked as
+ * scanfile_open_parent_trusted does, the file itself never through a link, never
+ * blocking, and checked on the descriptor to be what the walk found. With
+ * SCANFILE_OPEN_READ_THROUGH a link a user can make or change is followed too: the file
+ * may be read, *user_link is set to 1, and the file must never be acted on (reached is
+ * then the path as given). Else *user_link (optional) is 0 and reached (optional) holds
+ * the path as reached, which names the file without any link. The descriptor, or a
+ * negative error number: -ELOOP for a link at the end, a user's link on the way without
+ * READ_THROUGH or too many links, -EISDIR for a folder, -EINVAL for another kind of
+ * file, -EAGAIN when the file changed while it was opened, -ENAMETOOLONG when the
+ * reached path does not fit, else the failed call's -errno (-ENOENT: no such path). */
+int scanfile_open_regular(const char *path, unsigned how, char *reached, size_t reached_size,
+                          int *user_link);
+
 /* Is name inside dirfd, not followed, still the file described by was (device and
  * inode)? 0 yes, SCANFILE_ERR_NOENT when nothing has the name, SCANFILE_ERR_MOVED when
  * another file (or a link) has it, -1 with errno when it cannot be examined. */

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +382,159 @@ TEST(ScanFileChecked, OpenParentWalksWithoutLinks) {
                 EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
             else
                 EXPECT_EQ(errno, c.err);
+        }
+    }
+}
+
+// The scan's open and the acts' walk follow a link only where no user but root can make
+// or change it: root's link in a folder of root's that group and others cannot write.
+TEST(ScanFileWalk, FollowsOnlyRootsLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and folders to a user";
+    constexpr uid_t kUser = 4242;
+    ScratchDir scratch;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(scratch.Path().c_str(), real), nullptr);
+    const std::string top = real;
+    auto folder = [&](const std::string &name, mode_t mode, uid_t owner) {
+        ASSERT_EQ(mkdir((top + "/" + name).c_str(), mode), 0);
+        ASSERT_EQ(chmod((top + "/" + name).c_str(), mode), 0);
+        ASSERT_EQ(chown((top + "/" + name).c_str(), owner, owner), 0);
+    };
+    auto link = [&](const std::string &target, const std::string &name, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), (top + "/" + name).c_str()), 0);
+        ASSERT_EQ(lchown((top + "/" + name).c_str(), owner, owner), 0);
+    };
+    folder("secret", 0700, 0);  // root's private folder with root's file
+    WriteFile(top + "/secret/f", "ROOT'S");
+    folder("root", 0755, 0);  // links nobody else can change
+    folder("groupw", 0775, 0);
+    folder("sticky", 01777, 0);
+    folder("home", 0755, kUser);  // a user's own folder
+    link(top + "/secret", "root/abs", 0);
+    link("../secret", "root/rel", 0);
+    link(top + "/secret", "root/users", kUser);  // a user's link in root's folder: chown'd
+    link(top + "/secret", "groupw/l", 0);
+    link(top + "/secret", "sticky/l", 0);
+    link(top + "/secret", "home/d", kUser);  // the attack: ~/d is a link to root's folder
+    link(top + "/secret", "home/rootlink", 0);  // root's link in a user's folder
+    link(top + "/home", "root/tohome", 0);  // root's link to the user's folder, then its link
+    link(top + "/root/loop2", "root/loop1", 0);
+    link(top + "/root/loop1", "root/loop2", 0);
+    link(top + "/secret/f", "root/atend", 0);
+    const std::string file = top + "/secret/f";
+
+    struct Case {
+        const char *path;   // under top
+        int trusted_rc;     // scanfile_open_regular without READ_THROUGH: 0 opened, else -errno
+        bool read_through;  // opened with READ_THROUGH, *user_link set
+    } cases[] = {
+        {"secret/f", 0, false},
+        {"root/abs/f", 0, false},
+        {"root/rel/f", 0, false},
+        {"root/./rel/../root/abs/f", 0, false},  // ".." from where the link led
+        {"root/users/f", -ELOOP, true},
+        {"groupw/l/f", -ELOOP, true},
+        {"sticky/l/f", -ELOOP, true},
+        {"home/d/f", -ELOOP, true},
+        {"home/rootlink/f", -ELOOP, true},
+        {"root/tohome/d/f", -ELOOP, true},
+        {"root/loop1/f", -ELOOP, false},
+        {"root/atend", -ELOOP, false},
+        {"secret", -EISDIR, false},
+        {"root/missing/f", -ENOENT, false},
+    };
+    for (const Case &c : cases) {
+        const std::string path = top + "/" + c.path;
+        SCOPED_TRACE(path);
+        char reached[PATH_MAX];
+        int user_link = -1;
+        int fd = scanfile_open_regular(path.c_str(), SCANFILE_OPEN_TRUSTED_LINKS, reached,
+                                       sizeof(reached), &user_link);
+        if (c.trusted_rc == 0) {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(user_link, 0);
+            EXPECT_EQ(std::string(reached), file);  // the path as reached: no link in it
+            EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, c.trusted_rc);
+        }
+        // The acts' walk to the folder agrees with the open.
+        int dirfd = -1;
+        char name[NAME_MAX + 1];
+        int prc = scanfile_open_parent_trusted(path.c_str(), &dirfd, name, sizeof(name), reached,
+                                               sizeof(reached));
+        if (c.trusted_rc == -ELOOP && c.read_through) {
+            EXPECT_EQ(prc, -1);
+            EXPECT_EQ(errno, ELOOP);
+        }
+        if (prc == 0) close(dirfd);
+        user_link = -1;
+        fd = scanfile_open_regular(path.c_str(), SCANFILE_OPEN_READ_THROUGH, reached,
+                                   sizeof(reached), &user_link);
+        if (c.read_through) {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(user_link, 1);
+            EXPECT_EQ(std::string(reached), path);  // kept as given: never acted on
+            close(fd);
+        } else if (c.trusted_rc == 0) {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(user_link, 0);
+            EXPECT_EQ(std::string(reached), file);
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, c.trusted_rc);
+        }
+    }
+
+    // Removal by path, as every road acts: a user's link on the way is refused, before
+    // the scan and when swapped in during it; root's own link is acted through.
+    enum When { kBefore, kDuring };
+    struct Act {
+        const char *name;
+        When when;
+        bool users;  // the link the user owns, in the user's folder; else root's in root's
+        int rc;
+    } acts[] = {
+        {"user's link before", kBefore, true, SCANFILE_ERR_MOVED},
+        {"user's link swapped in", kDuring, true, SCANFILE_ERR_MOVED},
+        {"root's link before", kBefore, false, 0},
+    };
+    for (const Act &a : acts) {
+        for (bool replace : {false, true}) {
+            SCOPED_TRACE(std::string(a.name) + (replace ? ", replace" : ", delete"));
+            ASSERT_TRUE(WriteFile(file, "ROOT'S"));
+            const std::string base = top + (a.users ? "/home" : "/root");
+            const std::string via = base + "/w";
+            if (a.when == kBefore) {
+                link(top + "/secret", (a.users ? "home/w" : "root/w"), a.users ? kUser : 0);
+            } else {
+                ASSERT_EQ(mkdir(via.c_str(), 0755), 0);
+                ASSERT_TRUE(WriteFile(via + "/f", "USER'S"));
+            }
+            const std::string path = via + "/f";
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            if (a.when == kDuring) {
+                // The user's own file was scanned; root's is at the end of the new link.
+                ASSERT_EQ(unlink(path.c_str()), 0);
+                ASSERT_EQ(rmdir(via.c_str()), 0);
+                link(top + "/secret", "home/w", kUser);
+            }
+            int rc;
+            if (replace) {
+                Resource r("CLEANED");
+                scanfile_target t = {fd, -1, nullptr, path.c_str()};
+                rc = scanfile_replace(&t, r.res);
+            } else {
+                rc = scanfile_unlink_path_checked(path.c_str(), fd);
+            }
+            EXPECT_EQ(rc, a.rc);
+            if (a.rc != 0) EXPECT_EQ(ReadFile(file), "ROOT'S");
+            else if (replace) EXPECT_EQ(ReadFile(file), "CLEANED");
+            else EXPECT_FALSE(FileExists(file));
+            close(fd);
+            ASSERT_EQ(unlink(via.c_str()), 0);
         }
     }
 }

@@ -1,12 +1,15 @@
 /* Write-back of cleaned content and checked removal of a scanned file (see scanfile.h).
  *
  * Root acts here on files that their owners can rename and relink at will, so nothing
- * is done by path: the file's folder is reached one component at a time without
- * following a link, and the entry is checked against the open descriptor (device and
- * inode, the entry itself not followed) right before the unlinkat or renameat that acts
- * on it. A link on the way or another file at the name is refused with
- * SCANFILE_ERR_MOVED and touches nothing. The check and the act are two calls: a rename
- * into the name between them is the one window left.
+ * is done by path: the file's folder is reached one component at a time from "/",
+ * following a link only where no user but root can make or change it (root's link in a
+ * folder of root's that group and others cannot write: a linked /home), and the entry is
+ * checked against the open descriptor (device and inode, the entry itself not followed)
+ * right before the unlinkat or renameat that acts on it. A user's link on the way or
+ * another file at the name is refused with SCANFILE_ERR_MOVED and touches nothing. The
+ * check and the act are two calls: a rename into the name between them is the one window
+ * left. The scan's own open (scanfile_open_regular) walks the same way and hands back
+ * the path as reached, so what is recorded and acted on later names no link at all.
  *
  * scanfile_replace works on a directory descriptor and the entry's name inside it: the
  * one given, or the path's own folder reached as above. The new content is written to
@@ -27,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,40 +55,11 @@ int CloseKeepErrno(int fd) {
 
 bool LinkOnTheWay(int err) { return err == ELOOP || err == ENOTDIR; }
 
-// The folder of path reached as scanfile_open_parent does. A link on the way is followed
-// only where it is a standing part of the tree (a folder such as /home linked elsewhere):
-// the folder it leads to now is the very folder where the open file fd lies, under the
-// same last name. The walk then goes down the file's own path, again without links; a
-// folder swapped for a link while the file was scanned leads elsewhere and stays refused.
-int OpenParentOfFile(const char *path, int fd, int *dirfd, char *name, size_t size) {
-    if (scanfile_open_parent(path, dirfd, name, size) == 0) return 0;
-    int err = errno;
-    if (!LinkOnTheWay(err) || fd < 0) {
-        errno = err;
-        return -1;
-    }
-    char where[SCANFILE_FD_PATH_MAX + 1];
-    std::string given(path);
-    size_t slash = given.find_last_of('/');
-    ssize_t n = scanfile_fd_path(fd, where, sizeof(where), nullptr);
-    if (n <= 0 || where[0] != '/' || slash == std::string::npos || (size_t)n >= sizeof(where) - 1) {
-        errno = err;
-        return -1;
-    }
-    std::string actual(where);
-    size_t actual_slash = actual.find_last_of('/');
-    std::string actual_folder = actual_slash == 0 ? "/" : actual.substr(0, actual_slash);
-    std::string given_folder = slash == 0 ? "/" : given.substr(0, slash);
-    char *resolved = realpath(given_folder.c_str(), nullptr);
-    bool same = resolved != nullptr && actual_folder == resolved &&
-                actual.compare(actual_slash + 1, std::string::npos, given, slash + 1,
-                               std::string::npos) == 0;
-    free(resolved);
-    if (!same) {
-        errno = err;
-        return -1;
-    }
-    return scanfile_open_parent(where, dirfd, name, size);
+// The folder of path as an act reaches it: a link on the way is followed only where no
+// user but root can make or change it (scanfile_open_parent_trusted); a user's link, or
+// a folder swapped for one while the file was scanned, is refused (ELOOP).
+int OpenParentOfFile(const char *path, int *dirfd, char *name, size_t size) {
+    return scanfile_open_parent_trusted(path, dirfd, name, size, nullptr, 0);
 }
 
 // The directory and name a write-back works on. Owns dirfd when own_dir is set.
@@ -107,7 +82,7 @@ struct EntryDir {
             return true;
         }
         char last[NAME_MAX + 1];
-        if (OpenParentOfFile(t->path, t->fd, &dirfd, last, sizeof(last)) != 0) return false;
+        if (OpenParentOfFile(t->path, &dirfd, last, sizeof(last)) != 0) return false;
         own_dir = true;
         name = last;
         return true;
@@ -136,6 +111,124 @@ int CreateTemp(const EntryDir &dir, std::string *temp_name) {
     return -1;
 }
 
+
+// Flags of every folder the walks open: never through a link, never a terminal.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Flags of the scan's own open of a file: never through a link, never blocking on a FIFO
+// or device swapped in, never a controlling terminal.
+constexpr int kScanOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+void SplitInto(const char *text, std::vector<std::string> *parts) {
+    const char *p = text;
+    while (*p != '\0') {
+        const char *slash = strchr(p, '/');
+        size_t length = slash != nullptr ? (size_t)(slash - p) : strlen(p);
+        if (length > 0) parts->emplace_back(p, length);
+        if (slash == nullptr) break;
+        p = slash + 1;
+    }
+}
+
+// Can no user but root make or change the link name inside folder? The link is root's,
+// and the folder holding it is root's and writable by neither group nor others.
+bool TrustedLink(int folder, const struct stat &link) {
+    struct stat st;
+    if (link.st_uid != 0 || fstat(folder, &st) != 0) return false;
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Walks to the folder that holds path's last component, following root's links (see
+// scanfile_open_parent_trusted) and, with read_through, a user's links too (*user_link
+// then set). 0 with *dirfd, the folder walked (no link in it) and the last component,
+// or -1 with errno.
+int WalkToParent(const char *path, bool read_through, int *dirfd, std::string *folder,
+                 std::string *last, bool *user_link) {
+    *user_link = false;
+    if (path == nullptr || path[0] == '\0' || path[strlen(path) - 1] == '/') {
+        errno = EINVAL;  // a path ending in "/" names a folder, never a scanned file
+        return -1;
+    }
+    std::vector<std::string> done;  // the folders walked from "/"
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) return -1;
+        SplitInto(cwd, &done);
+    }
+    std::vector<std::string> todo;  // what is left, the next component last
+    SplitInto(path, &todo);
+    if (todo.empty() || todo.back() == "." || todo.back() == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    *last = todo.back();
+    todo.pop_back();
+    std::reverse(todo.begin(), todo.end());
+    int fd = open(path[0] == '/' ? "/" : ".", kFolderFlags);
+    if (fd < 0) return -1;
+    int links = 0;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            int up = openat(fd, "..", kFolderFlags);
+            CloseKeepErrno(fd);
+            if (up < 0) return -1;
+            fd = up;
+            if (!done.empty()) done.pop_back();
+            continue;
+        }
+        int next = openat(fd, part.c_str(), kFolderFlags);
+        if (next >= 0) {
+            CloseKeepErrno(fd);
+            fd = next;
+            done.push_back(std::move(part));
+            continue;
+        }
+        int err = errno;
+        struct stat st;
+        if (!LinkOnTheWay(err) || fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode)) {
+            CloseKeepErrno(fd);
+            errno = LinkOnTheWay(err) ? ENOTDIR : err;
+            return -1;
+        }
+        bool trusted = TrustedLink(fd, st);
+        if ((!trusted && !read_through) || ++links > SCANFILE_LINKS_MAX) {
+            CloseKeepErrno(fd);
+            errno = ELOOP;
+            return -1;
+        }
+        if (!trusted) *user_link = true;
+        char target[PATH_MAX];
+        ssize_t n = readlinkat(fd, part.c_str(), target, sizeof(target));
+        if (n <= 0 || (size_t)n >= sizeof(target)) {
+            CloseKeepErrno(fd);
+            errno = n < 0 ? errno : (n == 0 ? ENOENT : ENAMETOOLONG);
+            return -1;
+        }
+        target[n] = '\0';
+        if (target[0] == '/') {
+            int root = open("/", kFolderFlags);
+            CloseKeepErrno(fd);
+            if (root < 0) return -1;
+            fd = root;
+            done.clear();
+        }
+        std::vector<std::string> more;
+        SplitInto(target, &more);
+        for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(std::move(*it));
+    }
+    folder->clear();
+    for (const std::string &part : done) *folder += "/" + part;
+    if (folder->empty()) *folder = "/";
+    *dirfd = fd;
+    return 0;
+}
+
+std::string Joined(const std::string &folder, const std::string &last) {
+    return folder == "/" ? "/" + last : folder + "/" + last;
+}
 }  // namespace
 
 extern "C" {
@@ -218,6 +311,68 @@ int scanfile_open_parent(const char *path, int *dirfd, char *name, size_t size) 
     return 0;
 }
 
+int scanfile_open_parent_trusted(const char *path, int *dirfd, char *name, size_t size,
+                                 char *reached, size_t reached_size) {
+    if (dirfd == nullptr || name == nullptr || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = -1;
+    bool user_link = false;
+    std::string folder, last;
+    if (WalkToParent(path, false, &fd, &folder, &last, &user_link) != 0) return -1;
+    std::string full = Joined(folder, last);
+    if (last.size() >= size || (reached != nullptr && full.size() >= reached_size)) {
+        CloseKeepErrno(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(name, last.c_str(), last.size() + 1);
+    if (reached != nullptr) memcpy(reached, full.c_str(), full.size() + 1);
+    *dirfd = fd;
+    return 0;
+}
+
+int scanfile_open_regular(const char *path, unsigned how, char *reached, size_t reached_size,
+                          int *user_link) {
+    if (user_link != nullptr) *user_link = 0;
+    int dirfd = -1;
+    bool through_user_link = false;
+    std::string folder, last;
+    if (WalkToParent(path, (how & SCANFILE_OPEN_READ_THROUGH) != 0, &dirfd, &folder, &last,
+                     &through_user_link) != 0)
+        return -errno;
+    // A file reached through a user's link keeps the name it was given: it is never
+    // acted on, and the real path would tell where root's folders lead.
+    std::string full = through_user_link ? std::string(path) : Joined(folder, last);
+    int rc;
+    // lstat first: a link is refused without looking at what it names, and nothing that
+    // is not a regular file (a device, a FIFO) is ever opened.
+    struct stat before, after;
+    if (reached != nullptr && full.size() >= reached_size) {
+        rc = -ENAMETOOLONG;
+    } else if (fstatat(dirfd, last.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+        rc = -errno;
+    } else if (S_ISLNK(before.st_mode)) {
+        rc = -ELOOP;
+    } else if (!S_ISREG(before.st_mode)) {
+        rc = S_ISDIR(before.st_mode) ? -EISDIR : -EINVAL;
+    } else if ((rc = openat(dirfd, last.c_str(), kScanOpenFlags)) < 0) {
+        rc = -errno;
+    } else if (fstat(rc, &after) != 0 || !S_ISREG(after.st_mode) ||
+               after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        // What was opened is not what was looked at.
+        close(rc);
+        rc = -EAGAIN;
+    }
+    close(dirfd);
+    if (rc >= 0) {
+        if (reached != nullptr) memcpy(reached, full.c_str(), full.size() + 1);
+        if (user_link != nullptr) *user_link = through_user_link ? 1 : 0;
+    }
+    return rc;
+}
+
 int scanfile_check_entry(int dirfd, const char *name, const struct stat *was) {
     struct stat now;
     if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
@@ -256,7 +411,7 @@ namespace {
 int UnlinkUnder(const char *path, int fd, const char *shown) {
     int dirfd = -1;
     char name[NAME_MAX + 1];
-    if (OpenParentOfFile(path, fd, &dirfd, name, sizeof(name)) != 0) {
+    if (OpenParentOfFile(path, &dirfd, name, sizeof(name)) != 0) {
         int err = errno;
         if (LinkOnTheWay(err)) {
             KESP_LOG(KESP_LOG_NOTICE,
