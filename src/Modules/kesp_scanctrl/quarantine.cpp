@@ -571,11 +571,11 @@ int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id
         return -97;
     }
     const std::string tmp = inf + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = kesp_file_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         int err = errno;
         SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)",
-                     record->path.c_str(), inf.c_str(), strerror(err), err);
+                     record->path.c_str(), inf.c_str(), kesp_file_strerror(err), err);
         return -95;
     }
     const std::string bytes = kesp_qtn::Bytes(*record);
