@@ -159,11 +159,11 @@ void SyncFolderOf(const char *name)
 int WriteList(const char *tmp_name, const std::vector<quorel_config *> &entries, int *fd_out)
 {
     const char *tag = "write_quorel_list_data";
-    int fd = kesp_file_open(tmp_name, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+    int fd = open(tmp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         int error = errno;
-        KESP_LOG(KESP_LOG_ERR, "[%s] Open file %s failed: %s(%d)", tag, tmp_name,
-                 kesp_file_strerror(error), error);
+        KESP_LOG(KESP_LOG_ERR, "[%s] Open file %s failed: %s(%d)", tag, tmp_name, strerror(error),
+                 error);
         return -error;
     }
     uint8_t count[4];
