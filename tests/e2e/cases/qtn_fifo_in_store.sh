@@ -58,9 +58,11 @@ started() { grep -cF "[MODULE] Start module /opt/zv_agent/lib/$1 successfully" "
 before=$(started libkesp_scanctrl.so)
 real_stop
 real_start
+# (a new worker under ThreadSanitizer on a loaded machine can take more than 30 s to get
+# there: each wait is bounded at 90 s and ends as soon as the line is there)
 for entry in "${zv_am_modules[@]}"; do
   lib=${entry%%:*}
-  for ((i = 0; i < 600; i++)); do
+  for ((i = 0; i < 900; i++)); do
     [ "$(started "$lib")" -gt "$before" ] && break
     sleep 0.1
   done
