@@ -22,6 +22,7 @@
 #include "kesp_healthcheck/kesp_healthcheck.h"
 #include "kespcommon/agent_version.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
@@ -176,17 +177,17 @@ int cmdh_update_version_file(const char *path, const char *version)
         return 0;
     char current[CMDH_VERSION_COMPARE + 1];
     memset(current, 0, sizeof(current));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = kesp_file_open(path, O_RDONLY, 0);
     if (fd >= 0) {
         ssize_t got = read(fd, current, CMDH_VERSION_COMPARE);
         close(fd);
         if (got >= 0 && strncmp(current, version, CMDH_VERSION_COMPARE) == 0)
             return 0;
     }
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = kesp_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         KESP_LOG(KESP_LOG_WARNING, "cmd_handler - cannot write the agent version file %s: %s", path,
-                 strerror(errno));
+                 kesp_file_strerror(errno));
         return 1;
     }
     size_t length = strlen(version) + 1;

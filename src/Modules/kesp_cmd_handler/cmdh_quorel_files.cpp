@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmdh_convert.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 
 namespace {
@@ -72,14 +73,14 @@ ssize_t ReadBlock(int fd, uint8_t *data, size_t length)
 /* Opens a file to compare: fd, -1 when absent, -2 on another failure (logged). */
 int OpenToCompare(const char *name)
 {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int fd = kesp_file_open(name, O_RDONLY, 0);
     if (fd >= 0)
         return fd;
     int error = errno;
     if (error == ENOENT)
         return -1;
     KESP_LOG(KESP_LOG_WARNING, "[%s] Open file %s to compare failed: %s(%d)", "write_quorel_list_data",
-             name, strerror(error), error);
+             name, kesp_file_strerror(error), error);
     return -2;
 }
 

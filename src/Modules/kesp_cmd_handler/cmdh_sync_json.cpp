@@ -158,8 +158,11 @@ std::string convert_ods_sync_report(int code, kesp_ods_sync_request *request,
                     if (node->quarantine_id != nullptr)
                         qtn = std::string(node->quarantine_id) + ".qtn";
                     cJSON_AddStringToObject(event, "quarantineID", qtn.c_str());
+                    /* 2 stands for done only beside the quarantine id it made; without
+                     * one it is a refusal (the file over the hash size limit) and said. */
+                    const bool has_id = node->quarantine_id != nullptr && node->quarantine_id[0] != '\0';
                     int32_t error = static_cast<int32_t>(node->error_code);
-                    cJSON_AddNumberToObject(event, "errorCode", error == 2 ? 0 : error);
+                    cJSON_AddNumberToObject(event, "errorCode", error == 2 && has_id ? 0 : error);
                     cJSON_AddItemToObject(element, "event", event);
                 }
                 cJSON_AddItemToArray(list, element);

@@ -18,6 +18,7 @@
 #include "full_scan.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 
 namespace {
@@ -362,7 +363,8 @@ int save_task_state(kesp_full_scan_ctx *, kesp_full_scan_task *task)
     int rc = full_scan_state_file_path(task->vm_id, path, sizeof(path));
     if (rc != 0)
         return rc;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    /* Only a regular file: a FIFO at the name would hold the task for ever. */
+    int fd = kesp_file_open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0) {
         rc = -errno;
         KESP_LOG(KESP_LOG_ERR, "open(%s) failed: %d", path, rc);

@@ -657,21 +657,12 @@ int delete_local_file(zva_scan_priv *p) {
     }
     const bool hook = HookAccess(p);
     int rc = hook ? zva_rtscan_hook_unlink(p) : zva_rtscan_local_unlink(p);
-    if (rc != ZVA_RTSCAN_ERR_NOENT) return rc;
-    // The file left its path: what is still open is emptied, so the content is gone.
-    int trunc;
-    if (hook) {
-        trunc = zva_rtscan_hook_truncate(p, 0);
-    } else {
-        int wfd = WriteFd(p);
-        trunc = wfd >= 0 ? ftruncate(wfd, 0) : -1;
-    }
-    if (trunc != 0) {
-        KESP_LOG(KESP_LOG_NOTICE, "ftruncate(%s, 0) failed: %s(%d)", path, strerror(errno), errno);
-        return -1;
-    }
-    KESP_LOG(KESP_LOG_NOTICE, "ftruncate(%s, 0) ok", path);
-    return 0;
+    // The file left its name (deleted, or renamed away by its owner): a refused delete,
+    // never a truncation of the file wherever it went.
+    if (rc == ZVA_RTSCAN_ERR_NOENT)
+        KESP_LOG(KESP_LOG_NOTICE, "delete_local_file(%s) refused: the file left its name; nothing is truncated",
+                 path);
+    return rc;
 }
 
 }  // extern "C"

@@ -416,6 +416,24 @@ void HandOver(zva_rtscan_task *t, int dirfd_, DIR *dir, int32_t *dir_refcnt, con
     }
 }
 
+/* A regular file whose full path would not fit the walk's path: not scanned, and
+ * counted so (a file and an error of the task, as every file the walk cannot scan),
+ * never dropped unseen. True when it is so. */
+bool PathTooLong(zva_rtscan_task *t, const char *path, const char *name)
+{
+    if (strlen(path) + strlen(name) <= static_cast<size_t>(kPathMax) - 2)
+        return false;
+    KESP_LOG(KESP_LOG_DEBUG,
+             "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip "
+             "scanning. (file=%s/%s)",
+             path, name);
+    KESP_LOG(KESP_LOG_WARNING, "[RTSCAN][%s] file %s/%s not scanned: its path is longer than %d bytes",
+             t->id, path, name, kPathMax - 1);
+    zva_rtscan_count_handed_over(t, path);
+    __atomic_add_fetch(&t->nr_error, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
 /* The line of an entry that is neither a directory nor a regular file. */
 void LogOtherType(mode_t mode, const char *path, const char *name)
 {
@@ -753,13 +771,8 @@ void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const
              * walk; else opened once and typed from the descriptor. */
             if (wildcard != nullptr)
                 continue;
-            if (strlen(path) + strlen(ename) > 1022) {
-                KESP_LOG(KESP_LOG_DEBUG,
-                         "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip "
-                         "scanning. (file=%s/%s)",
-                         path, ename);
+            if (PathTooLong(t, path, ename))
                 continue;
-            }
             const int efd = openat(fd, ename, kEntryFlags);
             struct stat st;
             if (efd < 0) {
@@ -852,11 +865,7 @@ void listDir(zva_rtscan_task *t, int parent, const char *name, char *path, const
             listDir(t, fd, ename, path, nullptr, hier + 1);
             path[old] = '\0';
         } else if (S_ISREG(st.st_mode)) {
-            if (strlen(path) + strlen(ename) > 1022) {
-                KESP_LOG(KESP_LOG_DEBUG,
-                         "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip "
-                         "scanning. (file=%s/%s)",
-                         path, ename);
+            if (PathTooLong(t, path, ename)) {
                 close(efd);
                 continue;
             }

@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kespcommon/kesp_file.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
 
@@ -499,9 +500,13 @@ void InitDataTypeTable(const char *path)
     ResetDataTypeTable(nullptr);
     if (path == nullptr)
         return;
-    FILE *file = fopen(path, "r");
-    if (file == nullptr)
+    FILE *file = kesp_file_fopen(path, "r");
+    if (file == nullptr) {
+        if (kesp_file_refused(errno))
+            SCANCTRL_LOG(KESP_LOG_ERR, "data type table %s refused: %s", path,
+                         kesp_file_strerror(errno));
         return;
+    }
     if (make_heap_copy())
         apply_override(file);
     fclose(file);

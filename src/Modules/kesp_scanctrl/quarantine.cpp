@@ -30,13 +30,18 @@
  * following links; the backup is decoded inside the store into a file that is opened
  * once and unnamed, whose descriptor is checked against the record and copied into an
  * unnamed file of the target folder (mode 0600), given its owner and then its mode, and
- * linked in under its name only when the name is free.
+ * linked in under its name only when the name is free. Before the link a marker
+ * "<id>.rsp" is made durable in the store and it goes last, after the backup and its
+ * record: a restore killed in between is finished at the next start when the file at
+ * the former path is the one restored (its owner, size and digest), and rolled back
+ * (the marker dropped, the backup kept) otherwise.
  *
  * Usage has one measure for storing, restoring and recounting: each finished backup
  * counts the usage unit of the quarantined file's size, as its record holds it.
  *
- * At start (quarantine_open_store) temporary files are removed, and a backup whose
- * record is still pending is removed when its file still stands at its former path.
+ * At start (quarantine_open_store) temporary files are removed, a backup whose record
+ * is still pending is removed when its file still stands at its former path, and
+ * restores a kill left behind are finished or rolled back.
  *
  * qtn_info_lock guards the usage table and the global record; a recount holds it for the
  * whole folder walk. Encoding and copying run without it. */
@@ -65,6 +70,7 @@
 #include "brenic/brenic.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_qtn_record.h"
 #include "kespcommon/kesp_qtn_restore.h"
 #include "kespcommon/kesp_secret_file.h"
@@ -508,11 +514,11 @@ bool DigestFd(int fd, bool keyed, unsigned char out[kDigestSize], uint64_t *leng
     return ok && digest.Final(out);
 }
 
-/* Digest and length of a whole file of the store, opened without following a link.
- * false when it cannot be read. */
+/* Digest and length of a whole file of the store, opened as the regular file at its
+ * name and nothing else. false when it cannot be read. */
 bool DigestFile(const char *path, bool keyed, unsigned char out[kDigestSize], uint64_t *length)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = kesp_file_open(path, O_RDONLY, 0);
     if (fd < 0)
         return false;
     bool ok = DigestFd(fd, keyed, out, length);
@@ -565,11 +571,11 @@ int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id
         return -97;
     }
     const std::string tmp = inf + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = kesp_file_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         int err = errno;
         SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)",
-                     record->path.c_str(), inf.c_str(), strerror(err), err);
+                     record->path.c_str(), inf.c_str(), kesp_file_strerror(err), err);
         return -95;
     }
     const std::string bytes = kesp_qtn::Bytes(*record);
@@ -591,13 +597,20 @@ int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id
     return 0;
 }
 
-/* Reads a record's bytes (name relative to dir_fd), without following a link. -1 when
- * there is none (errno ENOENT) or it cannot be read or is too long. */
+/* Reads a record's bytes (name relative to dir_fd): only a regular file, never through
+ * a link and never waiting on a FIFO put in its place. -1 when there is none (errno
+ * ENOENT) or it is refused (logged), cannot be read or is too long. */
 int ReadRecordBytes(int dir_fd, const std::string &name, std::string *bytes)
 {
-    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    int fd = kesp_file_openat(dir_fd, name.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        int err = errno;
+        if (kesp_file_refused(err))
+            SCANCTRL_LOG(KESP_LOG_ERR, "quarantine record %s refused: %s", name.c_str(),
+                         kesp_file_strerror(err));
+        errno = err;
         return -1;
+    }
     char buffer[4096];
     int rc = 0;
     for (;;) {
@@ -878,6 +891,53 @@ int PlaceFile(int src, int dir_fd, const std::string &name, const std::string &p
     return rc;
 }
 
+/* The marker of a restore under way, "<id>.rsp": made and synced before the file is
+ * linked in at its former path. 0, or -1 (logged). */
+const char kRestoreMarker[] = ".rsp";
+
+int MarkRestore(int dir_fd, const std::string &id)
+{
+    const std::string name = id + kRestoreMarker;
+    unlinkat(dir_fd, name.c_str(), 0);
+    int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok && fsync(dir_fd) != 0)
+        ok = false;
+    if (!ok) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore of %s: marker %s not made: %s(%d)", id.c_str(),
+                     name.c_str(), strerror(errno), errno);
+        unlinkat(dir_fd, name.c_str(), 0);
+        return -1;
+    }
+    return 0;
+}
+
+/* True when the file at the record's former path (reached without links) is the one
+ * its restore puts there: a regular file of the recorded owner with the recorded size
+ * and content. */
+bool RestoredInPlace(const QtnRecord &record)
+{
+    int dir_fd = -1;
+    std::string name;
+    if (OpenTargetFolder(record.path, &dir_fd, &name) != 0)
+        return false;
+    int fd = kesp_file_openat(dir_fd, name.c_str(), O_RDONLY, 0);
+    close(dir_fd);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    unsigned char content[kDigestSize];
+    uint64_t length = 0;
+    bool same = fstat(fd, &st) == 0 && st.st_uid == record.tail.uid &&
+                st.st_gid == record.tail.gid && (uint64_t)st.st_size == record.tail.size &&
+                DigestFd(fd, false, content, &length) && length == record.tail.size &&
+                memcmp(content, record.tail.content_sha256, kDigestSize) == 0;
+    close(fd);
+    return same;
+}
+
 /* The file's size as far as the io-plugin knows it: the 64-bit size of the stat record
  * when the plug-in gives one, else its 32-bit size taken unsigned. */
 int KnownSize(KXIOPlugIn *io, uint64_t *size, kesp_file_attr_stat *attr, int *attr_rc)
@@ -1041,7 +1101,7 @@ int EncodeInThread(KXIOPlugIn *io, const char *source, const char *qtn)
 /* Makes the finished backup durable: its content and its folder entry. */
 int SyncBackup(const char *qtn, const char *folder)
 {
-    int fd = open(qtn, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = kesp_file_open(qtn, O_RDONLY, 0);
     if (fd < 0)
         return -1;
     int rc = fsync(fd);
@@ -1317,7 +1377,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         if (status == PARDEX_STATUS_EXPIRED) {
             std::string stored = std::string(folder_slash) + copy_name + ".qtn";
             struct stat st;
-            int sfd = open(stored.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            int sfd = kesp_file_open(stored.c_str(), O_RDONLY, 0);
             if (sfd >= 0) {
                 if (fstat(sfd, &st) == 0)
                     *size = st.st_size;
@@ -1466,11 +1526,12 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     if (mode == SCTRL_QTN_MODE_QUARANTINE) {
         Step("original-remove");
         rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, nullptr) : -1;
-        if (rc == KX_IOPLUGIN_ERR_MOVED) {
+        if (rc == KX_IOPLUGIN_ERR_MOVED || rc == KX_IOPLUGIN_ERR_NOENT) {
             /* The name no longer names the file that was copied (a file saved anew over
-             * it, a folder swapped for a link): that file stays where it is, nothing else
-             * is touched, and its backup goes with the failed quarantine, so the store
-             * holds nothing that no detection accounts for. */
+             * it, a folder swapped for a link, the file deleted or renamed away): that
+             * file stays as it is (never truncated), nothing else is touched, and its
+             * backup goes with the failed quarantine, so the store holds nothing that no
+             * detection accounts for. */
             Step("moved-remove");
             unlink(qtn.c_str());
             unlink(inf.c_str());
@@ -1541,14 +1602,17 @@ int restore_file(const char *quarantine_id)
             close(dir_fd);
         return refuse(KESP_QTN_RESTORE_STORE);
     }
-    int qfd = openat(dir_fd, (id + ".qtn").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat qst;
-    if (qfd < 0 || fstat(qfd, &qst) != 0 || !S_ISREG(qst.st_mode)) {
-        int err = qfd < 0 ? errno : ENOENT;
-        if (qfd >= 0)
-            close(qfd);
+    /* Only the regular file at the name: a FIFO put there must not hold the restore,
+     * nor the store's lock, for ever. */
+    int qfd = kesp_file_openat(dir_fd, (id + ".qtn").c_str(), O_RDONLY, 0);
+    if (qfd < 0) {
+        int err = errno;
         close(dir_fd);
-        return not_found(err);
+        if (!kesp_file_refused(err))
+            return not_found(err);
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR quarantine backup %s refused: %s: not restored",
+                     qtn.c_str(), kesp_file_strerror(err));
+        return refuse(KESP_QTN_RESTORE_NOT_FOUND);
     }
     auto done = [&](int code) {
         close(qfd);
@@ -1650,7 +1714,7 @@ int restore_file(const char *quarantine_id)
         return done(rc);
     }
     Step("restore-open");
-    int src = openat(dir_fd, (id + ".rst").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int src = kesp_file_openat(dir_fd, (id + ".rst").c_str(), O_RDONLY, 0);
     struct stat sst;
     bool own = src >= 0 && fstat(src, &sst) == 0 && S_ISREG(sst.st_mode) &&
                sst.st_uid == geteuid() && sst.st_nlink == 1;
@@ -1668,17 +1732,25 @@ int restore_file(const char *quarantine_id)
         close(target_dir);
         return done(KESP_QTN_RESTORE_TAMPERED);
     }
-    rc = PlaceFile(src, target_dir, name, target, record.tail);
+    rc = MarkRestore(dir_fd, id);
+    if (rc == 0)
+        rc = PlaceFile(src, target_dir, name, target, record.tail);
     close(src);
     close(target_dir);
-    if (rc != 0)
+    if (rc != 0) {
+        unlinkat(dir_fd, (id + kRestoreMarker).c_str(), 0);
         return done(rc);
+    }
     int ret = 0;
+    Step("restore-drop");
     if (unlinkat(dir_fd, (id + ".qtn").c_str(), 0) != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR unlink() %d", errno);
         ret = -1;
     }
     unlinkat(dir_fd, (id + ".inf").c_str(), 0);
+    (void)fsync(dir_fd);
+    /* The marker last: until it goes, a restart finishes this restore. */
+    unlinkat(dir_fd, (id + kRestoreMarker).c_str(), 0);
     (void)fsync(dir_fd);
     close(qfd);
     close(dir_fd);
@@ -1738,6 +1810,39 @@ void quarantine_open_store(void)
                 SCANCTRL_LOG(KESP_LOG_ERR, "quarantine: %s not removed: %s(%d)", path.c_str(),
                              strerror(errno), errno);
         };
+        /* Restores a kill interrupted after their marker: finished when the file at the
+         * former path is the one restored, else rolled back (the backup kept). */
+        std::vector<std::string> finished;
+        for (const std::string &n : names) {
+            const size_t len = n.size();
+            const size_t mlen = sizeof(kRestoreMarker) - 1;
+            if (len <= mlen || n.compare(len - mlen, mlen, kRestoreMarker) != 0 ||
+                n.find('.') != len - mlen)
+                continue;
+            const std::string stem = n.substr(0, len - mlen);
+            QtnRecord record;
+            if (host && has(stem + ".qtn") &&
+                ReadRecord(std::string(folder) + "/" + stem + ".inf", stem, &record) == RecordRead::kDone &&
+                RestoredInPlace(record)) {
+                drop(stem + ".qtn", "backup of a restore finished at start");
+                drop(stem + ".inf", "record of a restore finished at start");
+                finished.push_back(stem);
+                SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: restore of %s/%s to %s finished at start",
+                             folder, stem.c_str(), record.path.c_str());
+            } else if (has(stem + ".qtn")) {
+                SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: restore of %s/%s did not finish: its "
+                             "backup is kept", folder, stem.c_str());
+            }
+            struct stat mst;
+            if (lstat((std::string(folder) + "/" + n).c_str(), &mst) == 0 && S_ISREG(mst.st_mode))
+                drop(n, "marker of an interrupted restore");
+        }
+        for (const std::string &stem : finished)
+            names.erase(std::remove_if(names.begin(), names.end(),
+                                       [&](const std::string &n) {
+                                           return n == stem + ".qtn" || n == stem + ".inf";
+                                       }),
+                        names.end());
         for (const std::string &n : names) {
             if (n == PARDEX_INDEX_NAME || n == "qtn_flag")
                 continue;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kespcommon/kesp_clock.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_prefix.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
@@ -223,9 +224,13 @@ void am_config_set_proc_exception_wildcard_ini(scanctrl_am_config_info_t *info, 
                      error);
         return;
     }
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr)
+    FILE *file = kesp_file_fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        int error = errno;
+        SCANCTRL_LOG(KESP_LOG_ERR, "path %s not read: %s(%d)", path.c_str(),
+                     kesp_file_strerror(error), error);
         return;
+    }
     char piece[kWildcardPieceSize];
     while (fgets(piece, sizeof(piece), file) != nullptr) {
         size_t length = strlen(piece);

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "brenic/brenic.h"
+#include "kespcommon/kesp_file.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
 
@@ -91,7 +92,7 @@ extern "C" {
 int load_quorel_list(KXHANDLE engine, const char *path, int source_type)
 {
     const char *kind = ListName(source_type);
-    FILE *file = fopen(path, "rb");
+    FILE *file = kesp_file_fopen(path, "rb");
     if (file == nullptr) {
         int error = errno;
         if (error == ENOENT) {
@@ -99,7 +100,7 @@ int load_quorel_list(KXHANDLE engine, const char *path, int source_type)
             return 0;
         }
         SCANCTRL_LOG(KESP_LOG_ERR, "[%s] Open %s failed: rc=%d, %s(%d)", __func__, path, -error,
-                     strerror(error), error);
+                     kesp_file_strerror(error), error);
         return -error;
     }
 

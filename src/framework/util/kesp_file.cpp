@@ -22,13 +22,18 @@ void close_keeping_errno(int fd, int err)
 
 int kesp_file_open(const char *path, int flags, mode_t mode)
 {
+    return kesp_file_openat(AT_FDCWD, path, flags, mode);
+}
+
+int kesp_file_openat(int dir_fd, const char *path, int flags, mode_t mode)
+{
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
     }
     const bool truncate = (flags & O_TRUNC) != 0;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = openat(dir_fd, path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         /* A folder opened for writing, a FIFO without a reader opened for writing, a
          * device that is not there: none of them is a regular file. */

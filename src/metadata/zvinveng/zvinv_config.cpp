@@ -7,8 +7,11 @@
 #include "zvinv_config.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 #include <new>
@@ -23,13 +26,31 @@ constexpr const char *kLogFile = "zvinv_config";
 #define CONFIG_LOG(level, ...) ZVINV_LOG_MSG(kLogFile, level, __VA_ARGS__)
 
 bool IsSeparator(char c) { return c == ' ' || c == '='; }
+
+/* The regular file at path, for reading: never through a link, never waiting on a FIFO
+ * put in its place (this library links nothing that could do it for it). */
+FILE *OpenRegularFile(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    FILE *fp = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        fp = fdopen(fd, "r");
+    if (fp == nullptr)
+        close(fd);
+    return fp;
+}
 } // namespace
 
 const char *const ZVINV_Config::ConfigFilePath = "zvinveng.ini";
 
 uint32_t ZVINV_Config::ReadConfig(const char *path)
 {
-    FILE *fp = (path != nullptr) ? fopen(path, "r") : nullptr;
+    FILE *fp = (path != nullptr) ? OpenRegularFile(path) : nullptr;
     if (fp == nullptr) {
         CONFIG_LOG(ZVINV_LOG_ERROR, "Open config file %s failed", path != nullptr ? path : "(null)");
         return ZVINV_STATUS_FILE_OPEN_FAILED;

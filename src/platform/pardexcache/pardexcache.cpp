@@ -179,9 +179,17 @@ uint32_t Query(const char *folder, const unsigned char *file_sha1, const unsigne
     if (dir.empty() || dir.back() != '/')
         return PARDEX_STATUS_BAD_PARAMETER;
     std::string index = dir + PARDEX_INDEX_NAME;
-    int fd = open(index.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    /* Only a regular file: a FIFO at the name would hold every query for ever. */
+    int fd = open(index.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return PARDEX_STATUS_IO;
+    struct stat ist;
+    int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &ist) != 0 || !S_ISREG(ist.st_mode) || fl < 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return PARDEX_STATUS_IO;
+    }
     uint32_t status = PARDEX_STATUS_IO;
     std::string text;
     while (flock(fd, LOCK_EX) != 0) {

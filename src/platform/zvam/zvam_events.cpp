@@ -23,6 +23,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_qtn_record.h"
 #include "zvam/zvam_testing.h"
@@ -366,10 +367,16 @@ struct StoredBackup {
     int64_t mtime_ns = 0;
 };
 
+/* Only the regular file at the name: a FIFO put in a record's place is skipped (said
+ * in the log), never waited on. */
 bool ReadSmallFile(int dir_fd, const std::string &name, size_t max, std::string *out) {
-    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    int fd = kesp_file_openat(dir_fd, name.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        if (kesp_file_refused(errno))
+            KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "quarantine record %s skipped: %s", name.c_str(),
+                     kesp_file_strerror(errno));
         return false;
+    }
     char buffer[4096];
     bool ok = true;
     for (;;) {

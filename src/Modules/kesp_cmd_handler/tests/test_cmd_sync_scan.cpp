@@ -163,6 +163,15 @@ TEST(CmdhSyncReport, PrintsMembersInOrder)
         std::string want = "\"action\":" + std::to_string(out[i]) + ",\"quarantineID\":\"\"";
         EXPECT_NE(reply.find(want), std::string::npos) << in[i] << " " << reply;
     }
+    /* 2 is done only beside its quarantine id: without one (a quarantine refused over
+     * the hash size limit) it is reported as the failure it is. */
+    second->action = 2;
+    second->error_code = 2;
+    EXPECT_NE(convert_ods_sync_report(0, nullptr, resp).find("\"quarantineID\":\"\",\"errorCode\":2}"),
+              std::string::npos);
+    second->quarantine_id = strdup("");
+    EXPECT_NE(convert_ods_sync_report(0, nullptr, resp).find("\"quarantineID\":\".qtn\",\"errorCode\":2}"),
+              std::string::npos);
     kesp_event_free_ods_sync_response(resp);
 
     /* A record without a batch id still echoes an empty trace id. */

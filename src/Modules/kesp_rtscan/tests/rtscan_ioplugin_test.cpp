@@ -248,21 +248,35 @@ TEST(RtscanWrite, SwappedInFileOrLinkIsNotWritten) {
     }
 }
 
-TEST(RtscanDelete, RemovedPathTruncatesTheOpenFile) {
+// A file that left its name (deleted, or renamed away on the folder road) is a refused
+// delete: it is never truncated in its stead.
+TEST(RtscanDelete, RemovedPathIsRefusedAndNeverTruncated) {
     for (bool with_dir : {false, true}) {
-        SCOPED_TRACE(with_dir);
-        ScratchDir dir;
-        dir.Write("f", "malware");
-        Record r(dir, "f", true, with_dir);
-        ASSERT_EQ(unlink((dir / "f").c_str()), 0);
-        LogMask mask(0xff);
-        LogCapture log;
-        EXPECT_EQ(zva_rtscan_local_replace(&r.priv, nullptr), 0);
-        struct stat st;
-        ASSERT_EQ(fstat(r.priv.fd, &st), 0);
-        EXPECT_EQ(st.st_size, 0);
-        EXPECT_TRUE(log.Contains("ftruncate(" + (dir / "f") + ", 0) ok"));
-        EXPECT_TRUE(log.Contains("zva_rtscan_local_replace() - delete_local_file(): done = 0"));
+        for (bool renamed : {false, true}) {
+            if (renamed && !with_dir)
+                continue; /* by path, a renamed file is removed where it went (below) */
+            SCOPED_TRACE(std::to_string(with_dir) + (renamed ? " renamed away" : " deleted"));
+            ScratchDir dir;
+            dir.Write("f", "malware");
+            Record r(dir, "f", true, with_dir);
+            if (renamed) {
+                ASSERT_EQ(rename((dir / "f").c_str(), (dir / "g").c_str()), 0);
+            } else {
+                ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+            }
+            LogMask mask(0xff);
+            LogCapture log;
+            EXPECT_EQ(zva_rtscan_local_replace(&r.priv, nullptr), ZVA_RTSCAN_ERR_NOENT);
+            struct stat st;
+            ASSERT_EQ(fstat(r.priv.fd, &st), 0);
+            EXPECT_EQ(st.st_size, 7);
+            if (renamed) {
+                EXPECT_EQ(ReadFile(dir / "g"), "malware");
+            }
+            EXPECT_TRUE(log.Contains("delete_local_file(" + (dir / "f") +
+                                     ") refused: the file left its name; nothing is truncated"));
+            EXPECT_TRUE(log.Contains("zva_rtscan_local_replace() - delete_local_file(): done = -2"));
+        }
     }
 }
 

@@ -413,6 +413,38 @@ TEST_F(RtscanWalk, StartFolderBehindALinkOnlyRootCanChange)
     }
 }
 
+/* A regular file whose full path does not fit the walk's 1023 bytes is not scanned, and
+ * counted so with its reason (a file and an error of the task), never dropped unseen. */
+TEST_F(RtscanWalk, FileUnderTooLongAPathIsCountedAsNotScanned)
+{
+    std::string rel;
+    for (int i = 0; i < 3; ++i) {
+        rel += (rel.empty() ? "" : "/") + std::string(250, static_cast<char>('a' + i));
+        MakeDir(root + "/" + rel);
+    }
+    const std::string name(255, 'f');
+    const std::string full = root + "/" + rel + "/" + name;
+    ASSERT_GT(full.size(), 1023u);
+    ASSERT_LT((root + "/" + rel).size(), 1023u);
+    Write(rel + "/" + name, "eicar-ish");
+    Write("short.txt", "short");
+
+    Listener listener;
+    listener.cpu_limit = 100;
+    FullScan fullScan(ctx);
+    Command start("vm-long", root);
+    LogCapture log;
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    ASSERT_TRUE(fullScan.WaitDone());
+    EXPECT_EQ(listener.Seen(), (std::map<std::string, int>{{root + "/short.txt", 1}}));
+    const kesp_event_ods_cmd_result reply = fullScan.Reply();
+    EXPECT_EQ(reply.files, 2u);
+    EXPECT_EQ(reply.errors, 1u);
+    EXPECT_EQ(fullScan.Report().files, 2u);
+    EXPECT_EQ(fullScan.Report().errors, 1u);
+    EXPECT_TRUE(log.Contains("[RTSCAN][vm-long] file " + full + " not scanned: its path is longer than 1023 bytes"));
+}
+
 TEST_F(RtscanWalk, IncludeExtensionsWinAndWildcardDirectoriesExpand)
 {
     for (const char *d : {"/export", "/export/A", "/export/A/data", "/export/B", "/export/B/other",

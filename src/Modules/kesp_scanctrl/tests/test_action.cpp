@@ -322,29 +322,37 @@ int ReplaceAfterChange(void *priv, void *resource)
  * scan's by path, the on-demand walk's with its folder descriptor): when the folder is
  * swapped for a link to another folder that holds a file of the same name, or a new
  * version is saved over the name, the act is refused with its own result, the file at
- * the name stays, and the store keeps no backup. */
+ * the name stays, and the store keeps no backup. A file deleted or renamed away meanwhile
+ * is never truncated in its stead: the act fails with its own result, and the store
+ * keeps no backup of it either. */
 TEST_F(Actions, RemovalsReachOnlyTheScannedFile)
 {
-    enum Change { kNone, kFolderSwapped, kSavedAnew };
+    enum Change { kNone, kFolderSwapped, kSavedAnew, kDeleted, kRenamedAway };
     enum Road { kAmscan, kOnDemand };
     struct Case {
         const char *name;
         Road road;
         Change change;
         int8_t expected;
+        bool no_clean; /* the clean's replace of a file that left its name is another matter */
     } cases[] = {
-        {"AM, unchanged", kAmscan, kNone, 0},
-        {"AM, folder swapped for a link", kAmscan, kFolderSwapped, KX_IOPLUGIN_ERR_MOVED},
-        {"AM, saved anew over the name", kAmscan, kSavedAnew, KX_IOPLUGIN_ERR_MOVED},
-        {"on-demand, unchanged", kOnDemand, kNone, 0},
+        {"AM, unchanged", kAmscan, kNone, 0, false},
+        {"AM, folder swapped for a link", kAmscan, kFolderSwapped, KX_IOPLUGIN_ERR_MOVED, false},
+        {"AM, saved anew over the name", kAmscan, kSavedAnew, KX_IOPLUGIN_ERR_MOVED, false},
+        {"on-demand, unchanged", kOnDemand, kNone, 0, false},
         /* the walk's folder descriptor still holds the real folder: the scanned file is
          * acted on where it is, the link's folder is never reached */
-        {"on-demand, folder swapped for a link", kOnDemand, kFolderSwapped, 0},
-        {"on-demand, saved anew over the name", kOnDemand, kSavedAnew, KX_IOPLUGIN_ERR_MOVED},
+        {"on-demand, folder swapped for a link", kOnDemand, kFolderSwapped, 0, false},
+        {"on-demand, saved anew over the name", kOnDemand, kSavedAnew, KX_IOPLUGIN_ERR_MOVED, false},
+        {"AM, deleted", kAmscan, kDeleted, KX_IOPLUGIN_ERR_NOENT, true},
+        {"on-demand, deleted", kOnDemand, kDeleted, KX_IOPLUGIN_ERR_NOENT, true},
+        {"on-demand, renamed away", kOnDemand, kRenamedAway, KX_IOPLUGIN_ERR_NOENT, true},
     };
     int round = 0;
     for (const Case &c : cases) {
         for (uint8_t action : {kQuarantine, kDelete, kClean}) {
+            if (action == kClean && c.no_clean)
+                continue;
             SCOPED_TRACE(std::string(c.name) + ", action " + std::to_string(action));
             const std::string dir = tree.Data("user" + std::to_string(round));
             const std::string others = tree.Data("others" + std::to_string(round++));
@@ -384,6 +392,10 @@ TEST_F(Actions, RemovalsReachOnlyTheScannedFile)
                 } else if (c.change == kSavedAnew) {
                     ASSERT_TRUE(WriteFile(dir + "/.passwd.swp", fresh));
                     ASSERT_EQ(rename((dir + "/.passwd.swp").c_str(), path.c_str()), 0);
+                } else if (c.change == kDeleted) {
+                    ASSERT_EQ(unlink(path.c_str()), 0);
+                } else if (c.change == kRenamedAway) {
+                    ASSERT_EQ(rename(path.c_str(), (dir + "/moved").c_str()), 0);
                 }
             };
             Result result(kHost, path);
@@ -397,7 +409,9 @@ TEST_F(Actions, RemovalsReachOnlyTheScannedFile)
 
             /* Someone else's file is never touched. */
             EXPECT_EQ(ReadFile(others + "/passwd"), "ROOT'S OWN FILE");
-            const std::string scanned = c.change == kFolderSwapped ? dir + ".old/passwd" : path;
+            const std::string scanned = c.change == kFolderSwapped ? dir + ".old/passwd"
+                                        : c.change == kRenamedAway ? dir + "/moved"
+                                                                    : path;
             if (c.expected != 0) {
                 EXPECT_EQ(result.r->quarantine_info, nullptr);
                 EXPECT_EQ(result.r->quarantine_size, 0);
@@ -405,6 +419,8 @@ TEST_F(Actions, RemovalsReachOnlyTheScannedFile)
                 EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
                 if (c.change == kSavedAnew) {
                     EXPECT_EQ(ReadFile(path), fresh);
+                } else if (c.change == kDeleted) {
+                    EXPECT_FALSE(FileExists(path));
                 } else {
                     EXPECT_EQ(ReadFile(scanned), Infected());
                 }

@@ -673,6 +673,119 @@ TEST_F(QuarantineSafety, LeftoversOfAKillAreRemovedAtStart)
     EXPECT_EQ(ReadFile(kept), "kept\n");
 }
 
+/* A FIFO in place of a record, of a backup or of any other file of the store (root's
+ * damage, or another user's where the store's folders were opened) holds nothing: the
+ * restore of its id is refused at once, every other restore, the recount, the start's
+ * clean-up and the next quarantine go on. An open that waited for the FIFO's writer
+ * would end the program by the alarm. */
+TEST_F(QuarantineSafety, FifoInTheStoreHoldsNothing)
+{
+    const std::string host = tree.Folder(kHost);
+    Stored record_fifo = QuarantineDisk(UserFile("record", "record\n"));
+    Stored backup_fifo = QuarantineDisk(UserFile("backup", "backup\n"));
+    const std::string kept = UserFile("kept", "kept\n");
+    Stored good = QuarantineDisk(kept);
+    ASSERT_EQ(record_fifo.rc, 0);
+    ASSERT_EQ(backup_fifo.rc, 0);
+    ASSERT_EQ(good.rc, 0);
+    ASSERT_EQ(unlink(Inf(record_fifo.id).c_str()), 0);
+    ASSERT_EQ(mkfifo(Inf(record_fifo.id).c_str(), 0600), 0);
+    ASSERT_EQ(unlink(Qtn(backup_fifo.id).c_str()), 0);
+    ASSERT_EQ(mkfifo(Qtn(backup_fifo.id).c_str(), 0600), 0);
+    for (const char *name : {"AbC123", "Lone12.inf", "Rst123.rst", "Mrk123.rsp", "Pnd123.inf.tmp"})
+        ASSERT_EQ(mkfifo((host + "/" + name).c_str(), 0600), 0) << name;
+
+    alarm(60);
+    LogMask mask(0xff);
+    LogCapture log;
+    EXPECT_EQ(restore_file(record_fifo.id.c_str()), KESP_QTN_RESTORE_TAMPERED);
+    EXPECT_TRUE(log.Contains("refused: not a regular file"));
+    EXPECT_EQ(restore_file(backup_fifo.id.c_str()), KESP_QTN_RESTORE_NOT_FOUND);
+    quarantine_reset_state();
+    quarantine_open_store();
+    quarantine_check_usage();
+    const std::string next = UserFile("next", "next\n");
+    Stored again = QuarantineDisk(next);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(restore_file(good.id.c_str()), 0);
+    EXPECT_EQ(restore_file(again.id.c_str()), 0);
+    alarm(0);
+    EXPECT_EQ(ReadFile(kept), "kept\n");
+    EXPECT_EQ(ReadFile(next), "next\n");
+}
+
+/* A restore killed after its file was linked in at the former path, before its backup
+ * went: the next start finishes it (the backup and its record go) when the file there is
+ * the one restored, and rolls it back (the backup stays, restorable) when the kill came
+ * before the link or the file there changed since. Nothing of the marker is left. */
+TEST_F(QuarantineSafety, RestoreKilledMidwayIsFinishedOrRolledBackAtStart)
+{
+    struct Case {
+        const char *name;
+        const char *kill_at;
+        bool changed_since; /* the owner wrote to the restored file before the start */
+        bool finished;
+    } cases[] = {
+        {"killed before the link", "restore-link", false, false},
+        {"killed after the link", "restore-drop", false, true},
+        {"killed after the link, file changed since", "restore-drop", true, false},
+    };
+    static const char *kill_at;
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string host = tree.Folder(kHost);
+        const std::string content = "restored " + std::to_string(round) + "\n";
+        const std::string path = UserFile("midway" + std::to_string(round++), content);
+        Stored s = QuarantineDisk(path);
+        ASSERT_EQ(s.rc, 0);
+        kill_at = c.kill_at;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sctrl_qtn_step_hook = [](const char *step) {
+                if (strcmp(step, kill_at) == 0)
+                    kill(getpid(), SIGKILL);
+            };
+            restore_file(s.id.c_str());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_TRUE(FileExists(host + "/" + s.id + ".rsp")) << "no marker of the restore";
+        if (c.changed_since) {
+            ASSERT_TRUE(WriteFile(path, "written since\n", 0644));
+        }
+
+        quarantine_reset_state();
+        LogMask mask(0xff);
+        LogCapture log;
+        quarantine_open_store();
+        EXPECT_FALSE(FileExists(host + "/" + s.id + ".rsp"));
+        EXPECT_TRUE(Leftovers(host).empty());
+        if (c.finished) {
+            EXPECT_TRUE(log.Contains("finished at start"));
+            EXPECT_FALSE(FileExists(Qtn(s.id)));
+            EXPECT_FALSE(FileExists(Inf(s.id)));
+            EXPECT_EQ(ReadFile(path), content);
+            continue;
+        }
+        EXPECT_TRUE(log.Contains("did not finish: its backup is kept"));
+        ASSERT_TRUE(FileExists(Qtn(s.id)));
+        EXPECT_TRUE(FileExists(Inf(s.id)));
+        if (c.changed_since) {
+            EXPECT_EQ(ReadFile(path), "written since\n");
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        } else {
+            EXPECT_FALSE(FileExists(path));
+        }
+        ASSERT_EQ(restore_file(s.id.c_str()), 0);
+        EXPECT_EQ(ReadFile(path), content);
+        EXPECT_FALSE(FileExists(host + "/" + s.id + ".rsp"));
+    }
+}
+
 /* ---- The store's folders, the decoded copy, the record's id, the key, usage. */
 
 std::string HostVmFolder(const Tree &tree) { return tree.Root() + "/guests/" + kHost; }

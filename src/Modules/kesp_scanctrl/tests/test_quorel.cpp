@@ -128,9 +128,14 @@ TEST(Quorel, UnreadablePathAndRefusingEngine)
 {
     EngineFolder f;
     Engine engine;
+    /* Only a regular file is read: a folder or a FIFO at the name is refused at once. */
     ASSERT_EQ(mkdir((f.dir / "folder.dat").c_str(), 0755), 0);
-    EXPECT_EQ(load_quorel_list(engine.h, "folder.dat", SCTRL_QUOREL_CDF), -EISDIR);
-    EXPECT_TRUE(f.log.Contains("[load_quorel_list] Read quorel list count failed: rc=-21"));
+    EXPECT_EQ(load_quorel_list(engine.h, "folder.dat", SCTRL_QUOREL_CDF), -EINVAL);
+    EXPECT_TRUE(f.log.Contains("[load_quorel_list] Open folder.dat failed: rc=-22, not a regular file(22)"));
+    ASSERT_EQ(mkfifo((f.dir / "fifo.dat").c_str(), 0600), 0);
+    alarm(10); /* an open that waits for the FIFO's writer ends the program */
+    EXPECT_EQ(load_quorel_list(engine.h, "fifo.dat", SCTRL_QUOREL_CDF), -EINVAL);
+    alarm(0);
 
     f.dir.Write("list.dat", Be32(0));
     ASSERT_EQ(brenic_standin_set_failure("KXLoadQuorelList", -99, 1), 0);

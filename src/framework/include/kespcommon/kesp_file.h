@@ -1,5 +1,5 @@
-/* Files of the daemon's own folders (log, state, pid, health, dump and settings
- * files). A name in those folders may have been replaced by someone else: a symbolic
+/* Files of the daemon's own folders (log, state, pid, health, dump, settings,
+ * configuration, quarantine store and journal files). A name in those folders may have been replaced by someone else: a symbolic
  * link that would send a root write elsewhere, or a FIFO or device that would block
  * the opening thread for ever. These calls open only the regular file at the name:
  *   - a symbolic link at the name is not followed (errno ELOOP);
@@ -26,6 +26,8 @@ KESP_C_BEGIN
 
 /* open(2) with the checks above; `mode` for a created file. -1 with errno. */
 KESP_API int kesp_file_open(const char *path, int flags, mode_t mode);
+/* The same for a name relative to the folder dir_fd (AT_FDCWD: the working folder). */
+KESP_API int kesp_file_openat(int dir_fd, const char *name, int flags, mode_t mode);
 /* fopen(3) with the checks above: modes "r", "w", "a" with an optional "+", and
  * "b", "e", "x" letters; a created file gets KESP_FILE_MODE. NULL with errno. */
 KESP_API FILE *kesp_file_fopen(const char *path, const char *mode);

@@ -50,6 +50,9 @@ typedef int (*kx_setsize_func)(void *priv, int32_t size);
  * without following links, no longer names that file (a link or another file in its
  * place), nothing is touched and the slot returns KX_IOPLUGIN_ERR_MOVED. */
 #define KX_IOPLUGIN_ERR_MOVED (-116)
+/* The delete found nothing at the file's name (the file was deleted or renamed away
+ * meanwhile): nothing is touched either. */
+#define KX_IOPLUGIN_ERR_NOENT (-2)
 typedef int (*kx_replace_func)(void *priv, void *resource);
 typedef int (*kx_getattr_func)(void *priv, int kind, void *times);
 /* Writes one record per selected kind into buffer; *size: capacity in, bytes out. */

@@ -113,3 +113,28 @@ TEST_F(OwnFile, ModesBehaveLikeFopenAndCreateOwnerOnly)
     EXPECT_EQ(kesp_file_fopen(path.c_str(), nullptr), nullptr);
     EXPECT_EQ(kesp_file_fopen(path.c_str(), "q"), nullptr);
 }
+
+TEST_F(OwnFile, NamesUnderAFolderDescriptorGetTheSameChecks)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir / "link").c_str()), 0);
+    int folder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    alarm(10); /* an open that waits for the FIFO's writer ends the program */
+    errno = 0;
+    EXPECT_EQ(kesp_file_openat(folder, "fifo", O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kesp_file_openat(folder, "link", O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(kesp_file_openat(folder, "missing", O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    alarm(0);
+    int fd = kesp_file_openat(folder, "victim", O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "left non-blocking";
+    char text[16] = {};
+    EXPECT_EQ(read(fd, text, sizeof text), 8);
+    EXPECT_STREQ(text, "precious");
+    close(fd);
+    close(folder);
+}

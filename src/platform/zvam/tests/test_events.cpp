@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -338,6 +340,11 @@ TEST_F(Events, QuarantineListNamesEveryBackupOfTheStore) {
     damaged[damaged.size() - sizeof(kesp_qtn::Tail) + offsetof(kesp_qtn::Tail, path_length)] ^= 1;
     ASSERT_TRUE(WriteFile(folder + "/damaged.inf", damaged));
     ASSERT_TRUE(WriteFile(folder + "/pardex.idx", "index"));
+    /* FIFOs in place of a record and of a backup: never waited on; the first backup is
+     * named without its path, the FIFO backup not at all. */
+    ASSERT_TRUE(WriteFile(folder + "/piped.qtn", "backup"));
+    ASSERT_EQ(mkfifo((folder + "/piped.inf").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((folder + "/pipe.qtn").c_str(), 0600), 0);
     /* A detection whose backup is gone (restored some other way). */
     ZvaPluginAm::CSqlAmEvent gone = Detection("gone");
     zvam_amEvent(vm, gone);
@@ -359,7 +366,9 @@ TEST_F(Events, QuarantineListNamesEveryBackupOfTheStore) {
     zvam_testing::SetQuarantineStore(store);
     TestClient client(SocketPath());
     Reply r;
+    alarm(60); /* a listing that waited on a FIFO ends the program */
     ASSERT_TRUE(client.Call(r, "quarantine_list"));
+    alarm(0);
     zvam_testing::SetQuarantineStore("");
     const cJSON *list = cJSON_GetObjectItem(r.out, "detections");
     std::map<std::string, const cJSON *> by_id;
@@ -369,7 +378,7 @@ TEST_F(Events, QuarantineListNamesEveryBackupOfTheStore) {
         ASSERT_TRUE(cJSON_IsString(id));
         EXPECT_TRUE(by_id.emplace(id->valuestring, item).second) << "named twice: " << id->valuestring;
     }
-    EXPECT_EQ(by_id.size(), static_cast<size_t>(kBackups) + 4) << cJSON_PrintUnformatted(list);
+    EXPECT_EQ(by_id.size(), static_cast<size_t>(kBackups) + 5) << cJSON_PrintUnformatted(list);
     for (int i = 0; i < kBackups; i++) {
         const std::string id = "q" + std::to_string(i);
         ASSERT_EQ(by_id.count(id), 1u) << id;
@@ -383,6 +392,8 @@ TEST_F(Events, QuarantineListNamesEveryBackupOfTheStore) {
     EXPECT_STREQ(RecordOf(by_id["old"], "FileName")->valuestring, "/srv/older");
     EXPECT_STREQ(RecordOf(by_id["bare"], "FileName")->valuestring, "");
     EXPECT_STREQ(RecordOf(by_id["damaged"], "FileName")->valuestring, "");
+    EXPECT_STREQ(RecordOf(by_id["piped"], "FileName")->valuestring, "");
+    EXPECT_EQ(by_id.count("pipe"), 0u);
     EXPECT_EQ(by_id.count("making"), 0u);
     EXPECT_EQ(by_id.count("gone"), 0u);
 }
