@@ -14,6 +14,7 @@
 #include "engine_test_util.h"
 #include "kesp_quilm/kesp_quilm.h"
 #include "kespcommon/kesp_dispatch.h"
+#include "amscan_ioplugin.h"
 #include "qtn_test_util.h"
 
 namespace {
@@ -194,6 +195,44 @@ TEST(ScanPath, SizeLimits)
     EXPECT_EQ(result.r->scan_rc, 8);
     EXPECT_TRUE(env.folder.log.Contains("[SCAN/5C] [/g/file.txt] cf_GetSize("));
     EXPECT_EQ(env.info->i->ref, 1 + SCTRL_VM_SLOTS); /* engine and slots: no scan holds one */
+}
+
+/* The AM scan's own plug-in over sparse files around the 32-bit limits, with a limit of
+ * 1 MiB: a size that fits is compared with the limit; a larger one is the getsize
+ * failure, the file skipped and counted with its error entry (4 GiB + 64 KiB was once
+ * read as 64 KiB and scanned, 4 GiB as an empty file). */
+TEST(ScanPath, SizesPast2GiBAreSkippedNeverWrapped)
+{
+    PathEnv env;
+    ScratchDir dir;
+    const std::string path = dir.Write("big", "");
+    const struct {
+        off_t length;
+        bool getsize_fails;
+    } cases[] = {
+        {(off_t(2) << 30) - 1, false},
+        {off_t(2) << 30, true},
+        {off_t(4) << 30, true},
+        {(off_t(4) << 30) + (64 << 10), true},
+    };
+    LogMask mask(0xff);
+    const int32_t old_limit = sctrl_set_max_file_scan_size(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+        KXIOPlugIn *io = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+        ASSERT_NE(io, nullptr);
+        PathResult result;
+        EXPECT_EQ(sctrl_do_scan(io, &env.obj, nullptr, result.r), 0);
+        FreeAmscanIOPlugin(io);
+        EXPECT_EQ(result.r->scan_rc, 8);
+        EXPECT_EQ(result.r->nr_scan_error, 1u);
+        EXPECT_TRUE(HasError(result.r, -89));
+        EXPECT_EQ(result.r->target_size, c.getsize_fails ? 0u : (uint64_t)c.length);
+        EXPECT_EQ(env.folder.log.Contains("does not fit the 32-bit size"), c.getsize_fails);
+        env.folder.log.Clear();
+    }
+    sctrl_set_max_file_scan_size(old_limit);
 }
 
 TEST(ScanPath, EventTypeAndNetworkFolderRules)

@@ -50,6 +50,10 @@ typedef int (*kx_setsize_func)(void *priv, int32_t size);
  * without following links, no longer names that file (a link or another file in its
  * place), nothing is touched and the slot returns KX_IOPLUGIN_ERR_MOVED. */
 #define KX_IOPLUGIN_ERR_MOVED (-116)
+/* The file was written (its size, modification or change time differ) after the content
+ * the action rests on was copied: the removal or replacement would lose that write, so
+ * nothing is touched and the action fails with KX_IOPLUGIN_ERR_CHANGED. */
+#define KX_IOPLUGIN_ERR_CHANGED (-117)
 typedef int (*kx_replace_func)(void *priv, void *resource);
 typedef int (*kx_getattr_func)(void *priv, int kind, void *times);
 /* Writes one record per selected kind into buffer; *size: capacity in, bytes out. */
