@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # timeout: 240
 # The whole daemon: the owner of a detected 24 MiB log appends a line after the daemon
-# copied it and before the copy's act on the file. The quarantine (`zvamctl scan FILE`,
-# the synchronous scan) is timed by its pending record appearing in the store; the clean
-# (am_scan_sync_manual with the clean action) by its temporary file appearing beside the
-# file. Neither act may lose the line: each fails with its own result (-117, with words
-# on zvamctl's line and in the log), the file keeps every byte it had and the line, the
-# store keeps no backup and no temporary file is left. Left alone, the same quarantine
-# goes through.
+# copied it and before the copy's act on the file, each scanned with `zvamctl scan FILE`
+# (the synchronous scan). The quarantine is timed by its pending record appearing in the
+# store, the clean by its temporary file appearing beside the file. Neither act may
+# lose the line: each fails with its own result (-117, with words on zvamctl's line and
+# in the log), the file keeps every byte it had and the line, the store keeps no backup
+# of the refused quarantine and no temporary file is left; the quarantine that follows
+# the refused clean (the second action) copies the file anew, line included. Left
+# alone, the same quarantine goes through.
 . "$(dirname "$0")/../zv_am_real.sh"
 . "$(dirname "$0")/../zv_am_act.sh"
 
@@ -70,18 +71,27 @@ act_config 4
 file=$user_dir/other.log
 make_log "$file" $act_clean_mark
 before=$(sha256sum <"$file")
-act_sync_start 4 "$file"
+timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
+scanner=$!
+real_bg+=("$scanner")
 wait_then_append "$user_dir/.other.log.zvclean-*" "$file"
-act_sync_reply
-e=$(act_entry "$file")
-grep -qE '"virusName":"Clean_Mark",.*"action":4,"quarantineID":"","errorCode":-117$' <<<"$e" ||
-  fail "the refused clean was reported as ${e:-nothing}: $reply"
-[ "$(tail -n 1 "$file")" = "a line after the copy" ] || fail "the appended line was lost to the clean"
-[ "$(head -n -1 "$file" | sha256sum)" = "$before" ] || fail "the file's content changed"
-[ -z "$(ls -A "$user_dir" | grep -F zvclean || true)" ] || fail "a temporary file was left beside the file"
-[ -z "$(ls -A "$work/telvex/tmp")" ] || fail "a clean copy was left: $(ls -A "$work/telvex/tmp")"
+rc=0
+wait "$scanner" || rc=$?
+out=$(cat "$scratch/scan.out")
+[ "$rc" = 1 ] || fail "zvamctl scan exited $rc, not 1 (detected): $out"
 grep -qF "replace($file) refused: the file was written after it was copied" "$log" ||
   fail "no refusal of the clean in the log"
+grep -qF "KXCleanVirus():$file ret=-117" "$log" || fail "no clean result in the log"
+[ -z "$(ls -A "$user_dir" | grep -F zvclean || true)" ] || fail "a temporary file was left beside the file"
+[ -z "$(ls -A "$work/telvex/tmp")" ] || fail "a clean copy was left: $(ls -A "$work/telvex/tmp")"
+# The refused clean is followed by the second action, quarantine, on a new copy: the
+# restored file holds the line.
+id=$(sed -nE "s|^$file: detected Clean_Mark, action quarantine done, quarantine id ([^ ]+)\$|\1|p" <<<"$out")
+[ -n "$id" ] || fail "the refused clean was not followed by the quarantine: $out"
+[ ! -e "$file" ] || fail "the quarantined file is still there"
+ctl -v "$host_vm" quarantine restore "$id" || fail "restore: $ctl_out"
+[ "$(tail -n 1 "$file")" = "a line after the copy" ] || fail "the appended line was lost to the clean"
+[ "$(head -n -1 "$file" | sha256sum)" = "$before" ] || fail "the file's content changed"
 
 # Left alone, the same quarantine goes through.
 act_config 3
