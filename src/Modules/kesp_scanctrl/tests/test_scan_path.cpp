@@ -235,6 +235,61 @@ TEST(ScanPath, SizesPast2GiBAreSkippedNeverWrapped)
     sctrl_set_max_file_scan_size(old_limit);
 }
 
+/* A delete rests on what the engine read: the scan takes the file's state before the
+ * engine reads it, and a line the owner appends before the removal keeps the file
+ * (KX_IOPLUGIN_ERR_CHANGED); left alone, the same scan deletes it. */
+TEST(ScanPath, DeleteKeepsAFileWrittenAfterItsScan)
+{
+    PathEnv env([](kesp_am_config *c) {
+        c->active_action_enable = 0; /* the configured actions, not the pattern's */
+        c->action_1st = SCTRL_ACTION_DELETE;
+        c->action_2nd = SCTRL_ACTION_DELETE;
+        for (auto &a : c->type_action_1st)
+            a = SCTRL_ACTION_DELETE;
+        for (auto &a : c->type_action_2nd)
+            a = SCTRL_ACTION_DELETE;
+        for (auto &a : c->brenic_level_action_1st)
+            a = SCTRL_ACTION_DELETE;
+        for (auto &a : c->brenic_level_action_2nd)
+            a = SCTRL_ACTION_DELETE;
+    });
+    ScratchDir dir;
+    static std::string path;
+    static bool wrote;
+    path = dir.Write("app.log", std::string("start ") + kMark + "\n");
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "written before the delete" : "left alone");
+        sctrl_qtn_step_hook = nullptr;
+        wrote = false;
+        if (write)
+            sctrl_qtn_step_hook = [](const char *step) {
+                if (strcmp(step, "delete-remove") != 0 || wrote)
+                    return;
+                wrote = true; /* once: the second action's delete finds it written too */
+                FILE *f = fopen(path.c_str(), "a");
+                ASSERT_NE(f, nullptr);
+                fputs("a line of the owner\n", f);
+                fclose(f);
+            };
+        KXIOPlugIn *io = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+        ASSERT_NE(io, nullptr);
+        PathResult result(path.c_str());
+        sctrl_do_scan(io, &env.obj, nullptr, result.r);
+        sctrl_qtn_step_hook = nullptr;
+        FreeAmscanIOPlugin(io);
+        EXPECT_EQ(result.r->scan_rc, 2);
+        EXPECT_EQ(result.r->first_action, SCTRL_ACTION_DELETE);
+        if (write) {
+            EXPECT_EQ(result.r->first_action_result, KX_IOPLUGIN_ERR_CHANGED);
+            EXPECT_EQ(result.r->second_action_result, KX_IOPLUGIN_ERR_CHANGED);
+            EXPECT_EQ(ReadFile(path), std::string("start ") + kMark + "\na line of the owner\n");
+        } else {
+            EXPECT_EQ(result.r->first_action_result, 0);
+            EXPECT_FALSE(FileExists(path));
+        }
+    }
+}
+
 TEST(ScanPath, EventTypeAndNetworkFolderRules)
 {
     const struct {
