@@ -527,7 +527,7 @@ const char *ActionName(int action);
 std::string ActionFailed(int result) {
     std::string text = " failed (result " + std::to_string(result);
     if (result == KX_IOPLUGIN_ERR_CHANGED)
-        text += ": the file was written after its copy, it is kept";
+        text += ": the file was written meanwhile, it is kept";
     return text + ")";
 }
 

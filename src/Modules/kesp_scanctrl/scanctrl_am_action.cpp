@@ -453,10 +453,12 @@ int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, 
         now.ctime == state->ctime)
         return 0;
     SCANCTRL_LOG(KESP_LOG_ERR,
-                 "[SCAN] %s %s refused: the file was written after it was copied, it is kept "
+                 "[SCAN] %s %s refused: the file was written after it was %s, it is kept "
                  "(size %llu, now %llu): %d",
-                 path != nullptr ? path : "", action, (unsigned long long)state->size,
-                 (unsigned long long)now.size, KX_IOPLUGIN_ERR_CHANGED);
+                 path != nullptr ? path : "", action,
+                 strcmp(action, "delete") == 0 ? "scanned" : "copied",
+                 (unsigned long long)state->size, (unsigned long long)now.size,
+                 KX_IOPLUGIN_ERR_CHANGED);
     return KX_IOPLUGIN_ERR_CHANGED;
 }
 

@@ -55,7 +55,7 @@ rc=0
 wait "$scanner" || rc=$?
 out=$(cat "$scratch/scan.out")
 [ "$rc" = 1 ] || fail "zvamctl scan exited $rc, not 1 (detected): $out"
-grep -qF "$file: detected Clean_Mark, action quarantine failed (result -117: the file was written after its copy, it is kept)" <<<"$out" ||
+grep -qF "$file: detected Clean_Mark, action quarantine failed (result -117: the file was written meanwhile, it is kept)" <<<"$out" ||
   fail "the refused quarantine was reported as: $out"
 grep -qF "quarantine id" <<<"$out" && fail "a quarantine id for a refused quarantine: $out"
 [ "$(tail -n 1 "$file")" = "a line after the copy" ] || fail "the appended line was lost"

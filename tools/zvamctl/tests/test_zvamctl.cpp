@@ -463,9 +463,9 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
         {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
          "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-117,\"SecondAction\":2,"
          "\"SecondActionResult\":-117}}",
-         "detection: E in /f, action quarantine failed (result -117: the file was written after "
-         "its copy, it is kept), then delete failed (result -117: the file was written after its "
-         "copy, it is kept) [vm v]",
+         "detection: E in /f, action quarantine failed (result -117: the file was written "
+         "meanwhile, it is kept), then delete failed (result -117: the file was written "
+         "meanwhile, it is kept) [vm v]",
          false},
         /* A file name once printed raw could fake a line of its own. */
         {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
@@ -571,7 +571,7 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
          answer(0, entry(rt, "Demo_Marker", 3, "", -117)),
          zvamctl::kExitDetected,
          {t + ": detected Demo_Marker, action quarantine failed (result -117: the file was "
-              "written after its copy, it is kept)"},
+              "written meanwhile, it is kept)"},
          nullptr},
         {"excluded and missing: errors",
          {e, m_dir / "missing"},

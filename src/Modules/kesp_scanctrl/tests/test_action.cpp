@@ -538,7 +538,9 @@ TEST_F(Actions, WritesAfterTheCopyAreNeverLost)
             EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
             EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
             EXPECT_EQ(Names(dir), std::set<std::string>{"app.log"});
-            EXPECT_TRUE(log.Contains("refused: the file was written after it was copied"));
+            EXPECT_TRUE(log.Contains(c.action == kDelete
+                                         ? "delete refused: the file was written after it was scanned"
+                                         : "refused: the file was written after it was copied"));
 
             if (am != nullptr)
                 FreeAmscanIOPlugin(am);
