@@ -29,6 +29,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "kespcommon/kesp_ioplugin.h"
 #include "kespcommon/kesp_qtn_restore.h"
 #include "zva_core/am_records.h"
 #include "zvam_wire.h"
@@ -550,6 +551,14 @@ std::string Spelled(const std::string &given) {
     return out.empty() ? "/" : out;
 }
 
+/* " failed (result N)" of an action, with words for a result that needs them. */
+std::string ActionFailed(int result) {
+    std::string text = " failed (result " + std::to_string(result);
+    if (result == KX_IOPLUGIN_ERR_CHANGED)
+        text += ": the file was written meanwhile, it is kept";
+    return text + ")";
+}
+
 int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
               const std::vector<std::string> &resolved) {
     int rc = kExitOk;
@@ -647,7 +656,7 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
             detected = true;
             std::string line = name + ": detected " + Printable(virus) + ", action " +
                                ActionName(action);
-            line += error == 0 ? std::string(" done") : " failed (result " + std::to_string(error) + ")";
+            line += error == 0 ? std::string(" done") : ActionFailed(error);
             if (!qtn.empty())
                 line += ", quarantine id " + Printable(qtn);
             fprintf(ctx.out, "%s\n", line.c_str());
@@ -947,14 +956,13 @@ std::string ActionText(const cJSON *record) {
     std::string text = std::string(", action ") + ActionName(first);
     if (first_result == 0)
         return text;
-    text += " failed (result " + std::to_string(first_result) + ")";
+    text += ActionFailed(first_result);
     int second = IntOf(record, "SecondAction", 0);
     if (second == 0)
         return text;
     int second_result = IntOf(record, "SecondActionResult", 0);
     text += std::string(", then ") + ActionName(second);
-    text += second_result == 0 ? std::string(" done")
-                               : " failed (result " + std::to_string(second_result) + ")";
+    text += second_result == 0 ? std::string(" done") : ActionFailed(second_result);
     return text;
 }
 

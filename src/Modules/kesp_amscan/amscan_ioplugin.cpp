@@ -162,7 +162,13 @@ int ioplugin_getsize(void *priv, int32_t *size) {
         KESP_LOG(KESP_LOG_ERR, "fstat(%d) = %d", d != nullptr ? d->fd : -1, rc);
         return -1;
     }
-    *size = (int32_t)(uint32_t)(uint64_t)st.st_size;
+    // The slot's size is signed 32-bit: a larger file is a failure, never a wrapped size.
+    if (st.st_size > INT32_MAX) {
+        KESP_LOG(KESP_LOG_ERR, "fstat(%d): size %jd does not fit the 32-bit size", d->fd,
+                 (intmax_t)st.st_size);
+        return -1;
+    }
+    *size = (int32_t)st.st_size;
     return 0;
 }
 

@@ -512,8 +512,14 @@ int full_scan_local_getsize(void *priv, int32_t *size)
         KESP_LOG(KESP_LOG_CRIT, "fstat(%ld) = %d\n", static_cast<long>(fd_of(priv)), errno);
         return -1;
     }
+    /* The slot's size is signed 32-bit: a larger file is a failure, never a wrapped size. */
+    if (st.st_size > INT32_MAX) {
+        KESP_LOG(KESP_LOG_CRIT, "fstat(%ld): size %jd does not fit the 32-bit size\n",
+                 static_cast<long>(fd_of(priv)), static_cast<intmax_t>(st.st_size));
+        return -1;
+    }
     if (size != nullptr)
-        *size = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(st.st_size)));
+        *size = static_cast<int32_t>(st.st_size);
     return 0;
 }
 

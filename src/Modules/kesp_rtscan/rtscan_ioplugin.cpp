@@ -350,11 +350,17 @@ int zva_rtscan_local_getsize(void *priv, int32_t *size) {
         rc = fstat(p->fd, &st);
         if (rc != 0) KESP_LOG(KESP_LOG_CRIT, "fstat(%d) = %d %s", p->fd, rc, strerror(errno));
     }
+    // The slot's size is signed 32-bit: a larger file is a failure, never a wrapped size.
+    if (rc == 0 && st.st_size > INT32_MAX) {
+        KESP_LOG(KESP_LOG_CRIT, "%s: size %jd does not fit the 32-bit size",
+                 p->path != nullptr ? p->path : "", (intmax_t)st.st_size);
+        rc = -1;
+    }
     if (rc != 0) {
         LogCallbackError(__func__);
         return -1;
     }
-    *size = (int32_t)(uint32_t)(uint64_t)st.st_size;
+    *size = (int32_t)st.st_size;
     return 0;
 }
 

@@ -16,7 +16,9 @@
  * renamed over the pending one; backup, record and folder are synced; only then is the
  * scanned file removed. The plug-in removes it only while its name still names the file
  * that was copied; when it refuses (KX_IOPLUGIN_ERR_MOVED: a new version saved over the
- * name, a folder swapped for a link) the backup and its record go again and the
+ * name, a folder swapped for a link), or when the file was written after its copy (its
+ * size, modification or change time differ right before the removal:
+ * KX_IOPLUGIN_ERR_CHANGED, the file kept), the backup and its record go again and the
  * quarantine fails with that result, so the store keeps nothing no detection accounts
  * for. The record (kespcommon/kesp_qtn_record.h) starts with the former path and its
  * NUL, as the former-path file always did, then the detection and a fixed tail bound to
@@ -939,7 +941,8 @@ bool RestoredInPlace(const QtnRecord &record)
 }
 
 /* The file's size as far as the io-plugin knows it: the 64-bit size of the stat record
- * when the plug-in gives one, else its 32-bit size taken unsigned. */
+ * when the plug-in gives one, else its 32-bit size taken unsigned. A getsize that fails
+ * for a size its 32 bits cannot hold is no failure when the stat record has the size. */
 int KnownSize(KXIOPlugIn *io, uint64_t *size, kesp_file_attr_stat *attr, int *attr_rc)
 {
     *attr_rc = -1;
@@ -956,7 +959,7 @@ int KnownSize(KXIOPlugIn *io, uint64_t *size, kesp_file_attr_stat *attr, int *at
         return -1;
     int32_t fsize = 0;
     int rc = io->cf_GetSize(io->priv, &fsize);
-    if (rc != 0)
+    if (rc != 0 && !(have_attr && attr->size > (uint64_t)INT32_MAX))
         return rc;
     *size = have_attr ? attr->size : (uint64_t)(uint32_t)fsize;
     return 0;
@@ -1426,6 +1429,9 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         record.detection.assign(result->virus_first->virus_name,
                                 strnlen(result->virus_first->virus_name, KESP_VIRUS_NAME_SIZE));
     Step("copy");
+    /* The removal rests on this copy: a write after it keeps the file (step 12). */
+    sctrl_content_state at_copy;
+    sctrl_content_state_take(io, &at_copy);
     uint64_t copied = 0;
     rc = CopyToEnd(io, fd, (uint64_t)max_file, &copied, record.tail.content_sha256);
     if (rc == 0 && have_attr && copied != attr.size) {
@@ -1525,22 +1531,26 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     int ret = 0;
     if (mode == SCTRL_QTN_MODE_QUARANTINE) {
         Step("original-remove");
-        rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, nullptr) : -1;
-        if (rc == KX_IOPLUGIN_ERR_MOVED || rc == KX_IOPLUGIN_ERR_NOENT) {
+        rc = sctrl_content_state_check(io, &at_copy, former, "quarantine");
+        if (rc == 0)
+            rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, nullptr) : -1;
+        if (rc == KX_IOPLUGIN_ERR_MOVED || rc == KX_IOPLUGIN_ERR_NOENT || rc == KX_IOPLUGIN_ERR_CHANGED) {
             /* The name no longer names the file that was copied (a file saved anew over
-             * it, a folder swapped for a link, the file deleted or renamed away): that
-             * file stays as it is (never truncated), nothing else is touched, and its
-             * backup goes with the failed quarantine, so the store holds nothing that no
-             * detection accounts for. */
+             * it, a folder swapped for a link, the file deleted or renamed away), or the
+             * file was written after its copy: that file stays as it is (never
+             * truncated), nothing else is touched, and its backup goes with the failed
+             * quarantine, so the store holds nothing that no detection accounts for. */
             Step("moved-remove");
             unlink(qtn.c_str());
             unlink(inf.c_str());
             id[0] = '\0';
             *size = 0;
             SCANCTRL_LOG(KESP_LOG_ERR,
-                         "[SCAN] %s quarantine_file() - the name no longer names the scanned "
-                         "file, backup %s dropped: %d",
-                         former, qtn.c_str(), rc);
+                         "[SCAN] %s quarantine_file() - %s, backup %s dropped: %d", former,
+                         rc == KX_IOPLUGIN_ERR_CHANGED
+                             ? "the file was written after it was copied"
+                             : "the name no longer names the scanned file",
+                         qtn.c_str(), rc);
             return rc;
         }
         if (rc != 0) {

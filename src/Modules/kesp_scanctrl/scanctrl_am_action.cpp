@@ -5,7 +5,12 @@
  * Clean works on a private copy in "./telvex/tmp/" (mode 0600 from mkstemp), cleaned by
  * the engine and written back over the file: as an engine resource through replace for
  * the daemon's own scan requests (the engine's clean call serialised), through setsize,
- * seek and write for the others. The copy is removed whatever the outcome. An action
+ * seek and write for the others. The copy keeps the file's holes (blocks of zeros are
+ * skipped) and is refused when the folder's file system lacks room for it with
+ * kCleanRoomSpare to spare. The copy is removed whatever the outcome. Right before the
+ * write-back, and before a delete, the file's size, modification and change time are
+ * compared with those taken at the copy (for a delete: before the engine read it); a
+ * write since fails the action with KX_IOPLUGIN_ERR_CHANGED and keeps the file. An action
  * that needs the file's io-plugin fails (-1) without one. The folder is made at start
  * (sctrl_make_clean_folder), root's alone like the quarantine store. */
 #define SCANCTRL_LOG_SRC "scanctrl_am_action"
@@ -16,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "brenic/brenic.h"
@@ -37,6 +43,28 @@ enum : uint8_t {
 const char kCleanTemplate[] = "./telvex/tmp/clean_virus.XXXXXX";
 const char kCleanPrefix[] = "clean_virus.";
 constexpr size_t kCleanChunk = 1024;
+/* Room the clean's copy leaves free on the working folder's file system. */
+constexpr uint64_t kCleanRoomSpare = 64ull << 20;
+
+/* The state of the file the engine reads on this thread (sctrl_scanned_state_set). */
+thread_local const sctrl_content_state *t_scanned = nullptr;
+
+void ActionStep(const char *step)
+{
+    void (*hook)(const char *) = sctrl_qtn_step_hook;
+    if (hook != nullptr)
+        hook(step);
+}
+
+bool StatOf(KXIOPlugIn *io, kesp_file_attr_stat *attr)
+{
+    if (io == nullptr || io->cf_GetAttrEx == nullptr)
+        return false;
+    memset(attr, 0, sizeof(*attr));
+    int32_t size = (int32_t)sizeof(*attr);
+    return io->cf_GetAttrEx(io->priv, KESP_FILE_ATTR_STAT, attr, &size) == 0 &&
+           attr->type == KESP_FILE_ATTR_STAT && size >= (int32_t)sizeof(*attr);
+}
 
 const char *Target(const kesp_scan_result *result)
 {
@@ -110,15 +138,50 @@ int Delete(KXIOPlugIn *io, kesp_scan_result *result)
     if (io == nullptr || io->cf_Replace == nullptr)
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN/%X] sctrl_engine_take_action_local() iolpugin == NULL",
                      result->scan_id);
-    else
-        rc = io->cf_Replace(io->priv, nullptr);
+    else {
+        ActionStep("delete-remove");
+        rc = t_scanned != nullptr
+                 ? sctrl_content_state_check(io, t_scanned, Target(result), "delete")
+                 : 0;
+        if (rc == 0)
+            rc = io->cf_Replace(io->priv, nullptr);
+    }
     SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN/%X] sctrl_engine_take_action_local() - delete virus file:%s ret=%d",
                  result->scan_id, Target(result), rc);
     return rc;
 }
 
-/* Copies the io-plugin's file into fd (1024 bytes a read) and cuts fd to what was copied:
- * 0 or the action's code. */
+/* Is there room for the copy of the io-plugin's file (its data blocks: holes stay holes)
+ * beside fd, with kCleanRoomSpare left? Unknown sizes pass: a full disk still fails the
+ * write. */
+bool CopyFits(KXIOPlugIn *io, int fd, const char *target)
+{
+    kesp_file_attr_stat attr;
+    struct statvfs fs;
+    if (!StatOf(io, &attr) || fstatvfs(fd, &fs) != 0)
+        return true;
+    uint64_t need = attr.blocks * 512u;
+    if (need > attr.size)
+        need = attr.size;
+    const uint64_t room = (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize;
+    if (room >= kCleanRoomSpare && room - kCleanRoomSpare >= need)
+        return true;
+    SCANCTRL_LOG(KESP_LOG_ERR,
+                 "[SCAN] clean of %s refused: its copy needs %llu bytes, ./telvex/tmp has %llu free",
+                 target, (unsigned long long)need, (unsigned long long)room);
+    return false;
+}
+
+bool AllZero(const char *buffer, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (buffer[i] != 0)
+            return false;
+    return true;
+}
+
+/* Copies the io-plugin's file into fd (1024 bytes a read; blocks of zeros are skipped, so
+ * holes stay holes) and cuts fd to what was copied: 0 or the action's code. */
 int CopyForClean(KXIOPlugIn *io, int fd, bool local)
 {
     int32_t pos = -1;
@@ -145,9 +208,13 @@ int CopyForClean(KXIOPlugIn *io, int fd, bool local)
             return -96;
         }
         ssize_t n;
-        do {
-            n = write(fd, buffer, got);
-        } while (n < 0 && errno == EINTR);
+        if (AllZero(buffer, got)) {
+            n = lseek(fd, (off_t)got, SEEK_CUR) < 0 ? -1 : (ssize_t)got;
+        } else {
+            do {
+                n = write(fd, buffer, got);
+            } while (n < 0 && errno == EINTR);
+        }
         if (n != (ssize_t)got) {
             SCANCTRL_LOG(KESP_LOG_ERR, "write() = %d failed: %d", (int)n, errno);
             return -97;
@@ -236,7 +303,10 @@ int Clean(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
         SCANCTRL_LOG(KESP_LOG_ERR, "open() failed: %d", errno);
         return -95;
     }
-    int rc = CopyForClean(io, fd, local);
+    /* The cleaned content rests on this copy: a write after it is never overwritten. */
+    sctrl_content_state copied;
+    sctrl_content_state_take(io, &copied);
+    int rc = CopyFits(io, fd, Target(result)) ? CopyForClean(io, fd, local) : -97;
     if (close(fd) != 0 && rc == 0)
         rc = -97;
     if (rc == 0) {
@@ -262,13 +332,19 @@ int Clean(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
         if (rc != 0) {
             SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] KXOpenResource(%s) failed.", path);
         } else {
-            rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, resource) : -1;
+            ActionStep("clean-replace");
+            rc = sctrl_content_state_check(io, &copied, Target(result), "clean");
+            if (rc == 0)
+                rc = io->cf_Replace != nullptr ? io->cf_Replace(io->priv, resource) : -1;
             if (rc != 0)
                 SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] ioplugin->replace() failed.");
             KXCloseResource(resource);
         }
     } else if (rc == 0) {
-        rc = WriteBackPlain(io, path);
+        ActionStep("clean-replace");
+        rc = sctrl_content_state_check(io, &copied, Target(result), "clean");
+        if (rc == 0)
+            rc = WriteBackPlain(io, path);
     }
     if (unlink(path) != 0 && !local)
         SCANCTRL_LOG(KESP_LOG_ERR, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
@@ -355,6 +431,40 @@ int sctrl_make_clean_folder(void)
     }
     closedir(dir);
     return 0;
+}
+
+void sctrl_content_state_take(KXIOPlugIn *io, sctrl_content_state *state)
+{
+    kesp_file_attr_stat attr;
+    state->known = StatOf(io, &attr);
+    state->size = state->known ? attr.size : 0;
+    state->mtime = state->known ? attr.mtime : 0;
+    state->ctime = state->known ? attr.ctime : 0;
+}
+
+int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, const char *path,
+                              const char *action)
+{
+    if (state == nullptr || !state->known)
+        return 0;
+    sctrl_content_state now;
+    sctrl_content_state_take(io, &now);
+    if (now.known && now.size == state->size && now.mtime == state->mtime &&
+        now.ctime == state->ctime)
+        return 0;
+    SCANCTRL_LOG(KESP_LOG_ERR,
+                 "[SCAN] %s %s refused: the file was written after it was %s, it is kept "
+                 "(size %llu, now %llu): %d",
+                 path != nullptr ? path : "", action,
+                 strcmp(action, "delete") == 0 ? "scanned" : "copied",
+                 (unsigned long long)state->size, (unsigned long long)now.size,
+                 KX_IOPLUGIN_ERR_CHANGED);
+    return KX_IOPLUGIN_ERR_CHANGED;
+}
+
+void sctrl_scanned_state_set(const sctrl_content_state *state)
+{
+    t_scanned = state;
 }
 
 int8_t sctrl_action_result_byte(int rc)

@@ -418,6 +418,10 @@ int am_engine_scanfile_local(KXIOPlugIn *io, scanctrl_am_engine_t *engine, const
         start = Elapsed(timing);
     }
 
+    /* A delete rests on what the engine read: the state before it reads. */
+    sctrl_content_state scanned;
+    if (io != nullptr)
+        sctrl_content_state_take(io, &scanned);
     int scan_rc = 0;
     if (io != nullptr) {
         RESOURCE *resource = nullptr;
@@ -451,7 +455,12 @@ int am_engine_scanfile_local(KXIOPlugIn *io, scanctrl_am_engine_t *engine, const
         timing->scan = now - start;
         start = now;
     }
+    /* The engine's own cleans of members wrote the file: the state after them. */
+    if (io != nullptr && result->nr_virus_cleaned != 0)
+        sctrl_content_state_take(io, &scanned);
+    sctrl_scanned_state_set(&scanned);
     int ret = ActOnVerdict(io, clone, result, scan_rc);
+    sctrl_scanned_state_set(nullptr);
     if (timing != nullptr)
         timing->action = Elapsed(timing) - start;
 

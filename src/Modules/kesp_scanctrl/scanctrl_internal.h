@@ -547,6 +547,26 @@ int8_t sctrl_action_result_byte(int rc);
  * the daemon's alone (0700, never through a link; a folder of another owner is refused),
  * and removes clean copies a stopped daemon left in it. 0, or -1 logged. */
 int sctrl_make_clean_folder(void);
+/* What an action that removes or replaces a file rests on: the file's size, modification
+ * and change time (nanoseconds) from the io-plugin's getattr_ex kind 0x1000, taken when
+ * its content was copied (quarantine, clean) or before the engine read it (delete).
+ * known is false when the plug-in gave none. */
+struct sctrl_content_state {
+    bool known = false;
+    uint64_t size = 0;
+    uint64_t mtime = 0;
+    uint64_t ctime = 0;
+};
+/* Takes the state of the io-plugin's file now. */
+void sctrl_content_state_take(KXIOPlugIn *io, sctrl_content_state *state);
+/* Right before the removal or replacement: 0 when the file still has the state taken
+ * (or none was known), else KX_IOPLUGIN_ERR_CHANGED, logged with the path and action:
+ * the file was written since (or cannot be examined) and must be kept. */
+int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, const char *path,
+                              const char *action);
+/* The state of the file this thread scans, taken before the engine reads it (none
+ * outside a scan); the delete action rests on it. */
+void sctrl_scanned_state_set(const sctrl_content_state *state);
 
 /* ---------------------------------------------------------------- quarantine */
 /* Modes of quarantine_file, the id buffer, the host's VM id, the longest restore id. */
@@ -577,7 +597,8 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
 int restore_file(const char *quarantine_id);
 /* At start: the store's folders made the daemon's alone, leftovers of a kill removed. */
 void quarantine_open_store(void);
-/* Tests only: called with a step's name before each step that changes a file. */
+/* Tests only: called with a step's name before each step that changes a file (also by
+ * the delete and clean actions: "delete-remove", "clean-replace"). */
 extern void (*sctrl_qtn_step_hook)(const char *step);
 
 /* ---------------------------------------------------------------- cvdt (data-type table) */

@@ -459,6 +459,14 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
          "\"SecondActionResult\":-1}}",
          "detection: E in /f, action clean failed (result 1), then delete failed (result -1) [vm v]",
          false},
+        /* A quarantine and a delete refused for a write after the copy say why. */
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-117,\"SecondAction\":2,"
+         "\"SecondActionResult\":-117}}",
+         "detection: E in /f, action quarantine failed (result -117: the file was written "
+         "meanwhile, it is kept), then delete failed (result -117: the file was written "
+         "meanwhile, it is kept) [vm v]",
+         false},
         /* A file name once printed raw could fake a line of its own. */
         {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
          "\"/a\\ndetection: none in /b\\u001b[2J\\\\\\u0085\"}}",
@@ -557,6 +565,13 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
          answer(0, entry(rt, "Demo_Marker", 3, "", -77)),
          zvamctl::kExitDetected,
          {t + ": detected Demo_Marker, action quarantine failed (result -77)"},
+         nullptr},
+        {"a quarantine refused for a write after its copy",
+         {t},
+         answer(0, entry(rt, "Demo_Marker", 3, "", -117)),
+         zvamctl::kExitDetected,
+         {t + ": detected Demo_Marker, action quarantine failed (result -117: the file was "
+              "written meanwhile, it is kept)"},
          nullptr},
         {"excluded and missing: errors",
          {e, m_dir / "missing"},

@@ -14,8 +14,11 @@
  * scanfile_replace works on a directory descriptor and the entry's name inside it: the
  * one given, or the path's own folder reached as above. The new content is written to
  * ".<name>.zvclean-<random>" created there with O_CREAT|O_EXCL|O_NOFOLLOW (a planted
- * link or file makes the create fail, never redirects it), then renameat() puts it in
- * place in one step. Until that rename the user's file is not touched. */
+ * link or file makes the create fail, never redirects it), with the content's runs of
+ * zeros left as holes, then renameat() puts it in place in one step. Until that rename
+ * the user's file is not touched, and the rename happens only when the file's size,
+ * modification and change time are still those taken at the start (a write meanwhile
+ * would be lost: SCANFILE_ERR_CHANGED, the file kept). */
 #include "scanfile/scanfile.h"
 
 #include <stddef.h>
@@ -55,6 +58,13 @@ int CloseKeepErrno(int fd) {
 
 bool LinkOnTheWay(int err) { return err == ELOOP || err == ENOTDIR; }
 
+// Has the file's content stayed as it was: the same size, modification and change time?
+bool SameContent(const struct stat &was, const struct stat &now) {
+    return was.st_size == now.st_size && was.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+           was.st_mtim.tv_nsec == now.st_mtim.tv_nsec && was.st_ctim.tv_sec == now.st_ctim.tv_sec &&
+           was.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
 // The folder of path as an act reaches it: a link on the way is followed only where no
 // user but root can make or change it (scanfile_open_parent_trusted); a user's link, or
 // a folder swapped for one while the file was scanned, is refused (ELOOP).
@@ -89,6 +99,8 @@ struct EntryDir {
     }
 };
 
+
+int CopyResource(RESOURCE *resource, int fd, uint64_t *written, bool keep_holes);
 
 // Creates a fresh temporary file beside the entry; returns its descriptor or -1.
 int CreateTemp(const EntryDir &dir, std::string *temp_name) {
@@ -232,6 +244,8 @@ std::string Joined(const std::string &folder, const std::string &last) {
 }  // namespace
 
 extern "C" {
+
+void (*scanfile_step_hook)(const char *step) = nullptr;
 
 int scanfile_write_all(int fd, const void *data, size_t length) {
     const char *p = static_cast<const char *>(data);
@@ -463,6 +477,17 @@ int scanfile_unlink_path_checked(const char *path, int fd) {
 }
 
 int scanfile_copy_resource(RESOURCE *resource, int fd, uint64_t *written) {
+    return CopyResource(resource, fd, written, false);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The copy of scanfile_copy_resource; with keep_holes (a fresh file) a block of zeros is
+// skipped, not written, and the file is cut to the copied length at the end, so a sparse
+// file's holes stay holes.
+int CopyResource(RESOURCE *resource, int fd, uint64_t *written, bool keep_holes) {
     if (written != nullptr) *written = 0;
     int64_t pos = KXLseekResource(resource, 0, SEEK_SET);
     if (pos < 0) {
@@ -480,15 +505,26 @@ int scanfile_copy_resource(RESOURCE *resource, int fd, uint64_t *written) {
         }
         if (count == 0) break;
         if (count > sizeof(block)) count = (uint16_t)sizeof(block);
-        if (scanfile_write_all(fd, block, count) != 0) {
+        bool zeros = keep_holes;
+        for (uint16_t i = 0; zeros && i < count; ++i) zeros = block[i] == 0;
+        if (zeros ? lseek(fd, (off_t)count, SEEK_CUR) < 0
+                  : scanfile_write_all(fd, block, count) != 0) {
             KESP_LOG(KESP_LOG_ERR, "write(%d) = %d failed: %s", (int)count, -1, strerror(errno));
             return SCANFILE_ERR_WRITE;
         }
         total += count;
         if (written != nullptr) *written = total;
     }
+    if (keep_holes && ftruncate(fd, (off_t)total) != 0) {
+        KESP_LOG(KESP_LOG_ERR, "ftruncate(%d, %ju) failed: %s", fd, (uintmax_t)total, strerror(errno));
+        return SCANFILE_ERR_WRITE;
+    }
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 int scanfile_replace(const scanfile_target *target, RESOURCE *resource) {
     if (target == nullptr || resource == nullptr) return SCANFILE_ERR_FAILED;
@@ -523,7 +559,7 @@ int scanfile_replace(const scanfile_target *target, RESOURCE *resource) {
         return SCANFILE_ERR_NO_WRITE;
     }
 
-    int result = scanfile_copy_resource(resource, out, nullptr);
+    int result = CopyResource(resource, out, nullptr, true);
     if (result == 0 && fchown(out, kept.st_uid, kept.st_gid) != 0) {
         KESP_LOG(KESP_LOG_ERR, "fchown(%s, %u, %u) failed: %s", path, (unsigned)kept.st_uid,
                  (unsigned)kept.st_gid, strerror(errno));
@@ -548,6 +584,18 @@ int scanfile_replace(const scanfile_target *target, RESOURCE *resource) {
     // content is linked in at the name (never over a file that appeared there) and the
     // moved file is removed where it went.
     bool moved = false;
+    if (result == 0) {
+        // A write since the start (the cleaned content rests on an older copy) would be
+        // lost by the rename: the file stays as it is.
+        void (*hook)(const char *) = scanfile_step_hook;
+        if (hook != nullptr) hook("replace-rename");
+        struct stat now;
+        if (fstat(target->fd, &now) != 0 || !SameContent(kept, now)) {
+            KESP_LOG(KESP_LOG_NOTICE, "replace(%s) refused: the file was written after it was copied",
+                     path);
+            result = SCANFILE_ERR_CHANGED;
+        }
+    }
     if (result == 0) {
         int check = scanfile_check_entry(dir.dirfd, dir.name.c_str(), &kept);
         if (check == 0) {

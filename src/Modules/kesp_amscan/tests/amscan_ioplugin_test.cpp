@@ -217,14 +217,35 @@ TEST(AmscanSlots, SizeSeekReadWrite) {
     EXPECT_EQ(ReadFile(path), "0123456789");
 }
 
-TEST(AmscanSlots, SizeOfHugeFileIsItsLow32Bits) {
+// A size the slot's signed 32 bits cannot hold is a getsize failure, never a wrapped
+// number (4 GiB + 64 KiB once read as 64 KiB, 4 GiB as 0). Sparse files: no disk used.
+TEST(AmscanSlots, SizePast2GiBIsAFailureNeverWrapped) {
+    const struct {
+        off_t length;
+        int rc;
+    } cases[] = {
+        {((off_t)2 << 30) - 1, 0},
+        {(off_t)2 << 30, -1},
+        {(off_t)4 << 30, -1},
+        {((off_t)4 << 30) + (64 << 10), -1},
+        {((off_t)5 << 30) + 7, -1},
+    };
     ScratchDir dir;
     std::string path = dir.Write("big", "");
-    ASSERT_EQ(truncate(path.c_str(), ((off_t)5 << 30) + 7), 0);
-    Plugin pl(path);
-    int32_t size = 0;
-    ASSERT_EQ(ioplugin_getsize(pl.p->priv, &size), 0);
-    EXPECT_EQ((uint32_t)size, (1u << 30) + 7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+        Plugin pl(path);
+        LogCapture log;
+        int32_t size = 12345;
+        EXPECT_EQ(ioplugin_getsize(pl.p->priv, &size), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(size, (int32_t)c.length);
+        } else {
+            EXPECT_EQ(size, 12345);
+            EXPECT_TRUE(log.Contains("does not fit the 32-bit size"));
+        }
+    }
 }
 
 TEST(AmscanSlots, GetAttrTimes) {

@@ -153,6 +153,41 @@ TEST_F(FullScanLocal, FinishedReportAsksTheWalkToStop)
     EXPECT_EQ(m_task->op->resume(m_ctx, m_task), 0);
 }
 
+/* getsize around the 32-bit limits, on sparse files (no disk used): a size the signed
+ * 32 bits cannot hold is the slot's failure, with its words, never a wrapped number. */
+TEST(FullScanLocalPlugin, SizePast2GiBIsAFailureNeverWrapped)
+{
+    const struct {
+        off_t length;
+        int rc;
+    } cases[] = {
+        {(2ll << 30) - 1, 0},
+        {2ll << 30, -1},
+        {4ll << 30, -1},
+        {(4ll << 30) + (64 << 10), -1},
+    };
+    ScratchDir dir;
+    std::string path = dir.Write("big", "");
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    KXIOPlugIn p = full_scan_local_ioplugin;
+    p.priv = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(ftruncate(fd, c.length), 0);
+        LogCapture log;
+        int32_t size = 12345;
+        EXPECT_EQ(p.cf_GetSize(p.priv, &size), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(size, static_cast<int32_t>(c.length));
+        } else {
+            EXPECT_EQ(size, 12345);
+            EXPECT_TRUE(log.Contains("does not fit the 32-bit size"));
+        }
+    }
+    close(fd);
+}
+
 TEST(FullScanLocalPlugin, LargeFileSizeSeekReadAndNoReplace)
 {
     ScratchDir dir;
@@ -166,8 +201,10 @@ TEST(FullScanLocalPlugin, LargeFileSizeSeekReadAndNoReplace)
     EXPECT_EQ(p.cf_Free, nullptr);
     p.priv = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
     int32_t size = 0;
-    EXPECT_EQ(p.cf_GetSize(p.priv, &size), 0);
-    EXPECT_EQ(size, 3); /* the low 32 bits */
+    /* A size the slot's signed 32 bits cannot hold fails, never wraps (once 3 here);
+     * the table of sizes is below. */
+    EXPECT_EQ(p.cf_GetSize(p.priv, &size), -1);
+    EXPECT_EQ(size, 0);
     int32_t pos = -1;
     EXPECT_EQ(p.cf_Seek(p.priv, 2, &pos, SEEK_SET), 0);
     EXPECT_EQ(pos, 2);

@@ -310,6 +310,34 @@ TEST(MetaInvIOPlugin, SeekInAFileLargerThan2GiB)
     FreeMetaInvIOPlugin(io);
 }
 
+/* getsize around the 32-bit limits (sparse files): a size the signed 32 bits cannot
+ * hold is the slot's failure, never a wrapped number. */
+TEST(MetaInvIOPlugin, SizePast2GiBIsAFailureNeverWrapped)
+{
+    const struct {
+        off_t length;
+        int rc;
+    } cases[] = {
+        {(off_t(2) << 30) - 1, 0},
+        {off_t(2) << 30, -1},
+        {off_t(4) << 30, -1},
+        {(off_t(4) << 30) + (64 << 10), -1},
+    };
+    ScratchDir dir;
+    std::string file = dir / "big";
+    WriteFile(file, "");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(truncate(file.c_str(), c.length), 0);
+        KXIOPlugIn *io = CreateMetaInvIOPlugin(file.c_str());
+        ASSERT_NE(io, nullptr);
+        int32_t size = 12345;
+        EXPECT_EQ(io->cf_GetSize(io->priv, &size), c.rc);
+        EXPECT_EQ(size, c.rc == 0 ? static_cast<int32_t>(c.length) : 12345);
+        FreeMetaInvIOPlugin(io);
+    }
+}
+
 TEST(FileTypeHelper, AsksTheEngineThroughThePlugin)
 {
     LogMask mask(0xff);

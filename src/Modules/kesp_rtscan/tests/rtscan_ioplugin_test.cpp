@@ -118,18 +118,47 @@ TEST(RtscanOpen, LazyOpenAndRefusedFiles) {
     EXPECT_EQ(zva_rtscan_local_seek(nullptr, 0, &pos, SEEK_SET), -1);
 }
 
-TEST(RtscanSize, WithoutDescriptorThroughLstatAndLow32Bits) {
+// A size the slot's signed 32 bits cannot hold is a getsize failure, never a wrapped
+// number, with or without a descriptor. Sparse files: no disk used.
+TEST(RtscanSize, WithoutDescriptorThroughLstatAndNeverWrapped) {
     ScratchDir dir;
     dir.Write("big", "");
-    ASSERT_EQ(truncate((dir / "big").c_str(), ((off_t)5 << 30) + 3), 0);
+    const struct {
+        off_t length;
+        int rc;
+    } cases[] = {
+        {((off_t)2 << 30) - 1, 0},
+        {(off_t)2 << 30, -1},
+        {(off_t)4 << 30, -1},
+        {((off_t)4 << 30) + (64 << 10), -1},
+        {((off_t)5 << 30) + 3, -1},
+    };
+    for (const auto &c : cases) {
+        for (bool open_first : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.length) + (open_first ? " open" : " by path"));
+            ASSERT_EQ(truncate((dir / "big").c_str(), c.length), 0);
+            Record r(dir, "big", open_first, false);
+            LogMask mask(0xff);
+            LogCapture log;
+            int32_t size = 12345;
+            EXPECT_EQ(zva_rtscan_local_getsize(&r.priv, &size), c.rc);
+            if (c.rc == 0) {
+                EXPECT_EQ(size, (int32_t)c.length);
+            } else {
+                EXPECT_EQ(size, 12345);
+                EXPECT_TRUE(log.Contains("does not fit the 32-bit size"));
+                EXPECT_TRUE(log.Contains("[RTSCAN]ERROR zva_rtscan_local_getsize"));
+            }
+            if (!open_first) {
+                EXPECT_TRUE(log.Contains("zva_priv->fd == -1"));
+                EXPECT_EQ(r.priv.fd, -1);  // no open
+            }
+        }
+    }
     Record r(dir, "big", false, false);
     LogMask mask(0xff);
     LogCapture log;
     int32_t size = 0;
-    ASSERT_EQ(zva_rtscan_local_getsize(&r.priv, &size), 0);
-    EXPECT_EQ((uint32_t)size, (1u << 30) + 3);
-    EXPECT_TRUE(log.Contains("zva_priv->fd == -1"));
-    EXPECT_EQ(r.priv.fd, -1);  // no open
     Record gone(dir, "missing", false, false);
     EXPECT_EQ(zva_rtscan_local_getsize(&gone.priv, &size), -1);
     EXPECT_TRUE(log.Contains("[RTSCAN]ERROR zva_rtscan_local_getsize"));

@@ -16,6 +16,7 @@
 #include "amscan_ioplugin.h"
 #include "qtn_test_util.h"
 #include "rtscan_ioplugin.h"
+#include "scanfile/scanfile.h"
 
 using namespace qtn_test;
 
@@ -456,6 +457,161 @@ TEST_F(Actions, RemovalsReachOnlyTheScannedFile)
             quarantine_reset_state();
         }
     }
+}
+
+/* The owner writes the detected file after the copy the action rests on (quarantine,
+ * clean) or after the engine read it (delete), right before the removal or replacement
+ * (the actions' step seam), or while clean's new content is written beside it (the
+ * write-back's seam): on both plug-in roads the act is refused with
+ * KX_IOPLUGIN_ERR_CHANGED, the file keeps every byte written, the store keeps no backup
+ * and no temporary file is left. */
+std::string g_written_path;
+std::string g_write_step;
+bool g_wrote = false;
+
+void AppendAtStep(const char *step)
+{
+    if (g_wrote || g_write_step != step)
+        return;
+    g_wrote = true;
+    int fd = open(g_written_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "a line of the owner\n", 20), 20);
+    close(fd);
+}
+
+TEST_F(Actions, WritesAfterTheCopyAreNeverLost)
+{
+    enum Road { kAmscan, kOnDemand };
+    struct Case {
+        uint8_t action;
+        const char *step;
+        bool in_write_back; /* the seam inside the plug-in's replace */
+    } cases[] = {
+        {kQuarantine, "original-remove", false},
+        {kDelete, "delete-remove", false},
+        {kClean, "clean-replace", false},
+        {kClean, "replace-rename", true},
+    };
+    int round = 0;
+    for (Road road : {kAmscan, kOnDemand}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(road == kAmscan ? "AM" : "on-demand") + ", action " +
+                         std::to_string(c.action) + " at " + c.step);
+            const std::string dir = tree.Data("writer" + std::to_string(round++));
+            Tree::Mkdir(dir);
+            const std::string path = dir + "/app.log";
+            ASSERT_TRUE(WriteFile(path, Infected(), 0640));
+
+            KXIOPlugIn *am = nullptr;
+            zva_scan_priv priv;
+            int dirfd = -1;
+            KXIOPlugIn io;
+            if (road == kAmscan) {
+                am = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+                ASSERT_NE(am, nullptr);
+                io = *am;
+            } else {
+                dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_GE(dirfd, 0);
+                const int fd = openat(dirfd, "app.log", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(zva_rtscan_init_scan_priv(&priv, path.c_str(), "app.log", dirfd, fd, 2, 1,
+                                                    0, nullptr),
+                          0);
+                io = zva_rtscan_local_ioplugin;
+                io.priv = &priv;
+            }
+            /* As the scan does: the state before the engine reads the file. */
+            sctrl_content_state scanned;
+            sctrl_content_state_take(&io, &scanned);
+            ASSERT_TRUE(scanned.known);
+            sctrl_scanned_state_set(&scanned);
+
+            g_written_path = path;
+            g_write_step = c.step;
+            g_wrote = false;
+            if (c.in_write_back)
+                scanfile_step_hook = AppendAtStep;
+            else
+                sctrl_qtn_step_hook = AppendAtStep;
+            LogMask mask(0xff);
+            LogCapture log;
+            Result result(kHost, path);
+            result.r->scan_origin = 1;
+            result.r->first_action = c.action;
+            result.r->second_action = kDelete; /* a second act is refused alike */
+            EXPECT_EQ(sctrl_engine_take_action_local(&io, engine, result.r), 0);
+            sctrl_qtn_step_hook = nullptr;
+            scanfile_step_hook = nullptr;
+            sctrl_scanned_state_set(nullptr);
+            EXPECT_TRUE(g_wrote) << "the step was never reached";
+
+            EXPECT_EQ(result.r->first_action_result, KX_IOPLUGIN_ERR_CHANGED);
+            EXPECT_EQ(result.r->second_action_result, KX_IOPLUGIN_ERR_CHANGED);
+            EXPECT_EQ(ReadFile(path), Infected() + "a line of the owner\n");
+            EXPECT_EQ(result.r->quarantine_info, nullptr);
+            EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
+            EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
+            EXPECT_EQ(Names(dir), std::set<std::string>{"app.log"});
+            EXPECT_TRUE(log.Contains(c.action == kDelete
+                                         ? "delete refused: the file was written after it was scanned"
+                                         : "refused: the file was written after it was copied"));
+
+            if (am != nullptr)
+                FreeAmscanIOPlugin(am);
+            if (road == kOnDemand) {
+                zva_rtscan_release_scan_priv(&priv);
+                close(dirfd);
+            }
+            quarantine_reset_state();
+        }
+    }
+}
+
+/* The clean's copy in the working folder keeps a sparse file's holes as holes: a file of
+ * 64 MiB with a few KiB of data costs the folder a few KiB, and its cleaned content comes
+ * back whole. */
+TEST_F(Actions, CleanCopyKeepsHoles)
+{
+    const std::string path = tree.Data("sparse.img");
+    ASSERT_TRUE(WriteFile(path, Infected(), 0640));
+    ASSERT_EQ(truncate(path.c_str(), (off_t)64 << 20), 0);
+    KXIOPlugIn *am = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+    ASSERT_NE(am, nullptr);
+    static std::string clean_tmp;
+    static uint64_t copy_bytes;
+    clean_tmp = tree.CleanTmp();
+    copy_bytes = ~0ull;
+    sctrl_qtn_step_hook = [](const char *step) {
+        if (strcmp(step, "clean-replace") != 0)
+            return;
+        for (const std::string &n : Names(clean_tmp)) {
+            struct stat st;
+            if (stat((clean_tmp + "/" + n).c_str(), &st) == 0 && st.st_size == (off_t)64 << 20)
+                copy_bytes = (uint64_t)st.st_blocks * 512u;
+        }
+    };
+    Result result(kHost, path);
+    result.r->scan_origin = 1;
+    result.r->first_action = kClean;
+    result.r->second_action = kDeny;
+    EXPECT_EQ(sctrl_engine_take_action_local(am, engine, result.r), 0);
+    sctrl_qtn_step_hook = nullptr;
+    FreeAmscanIOPlugin(am);
+    EXPECT_EQ(result.r->first_action_result, 0);
+    EXPECT_LT(copy_bytes, 1u << 20) << "the copy wrote the holes (or was not seen)";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (off_t)64 << 20);
+    EXPECT_LT((uint64_t)st.st_blocks * 512u, 1u << 20) << "the cleaned file lost its holes";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string head(Infected().size(), '\0');
+    EXPECT_EQ(read(fd, &head[0], head.size()), (ssize_t)head.size());
+    close(fd);
+    EXPECT_EQ(head.find(kMarker), std::string::npos) << head;
+    EXPECT_EQ(head.size(), Infected().size());
 }
 
 /* The clean action's folder, made at start: the daemon's alone, never through a link,

@@ -14,6 +14,7 @@
 #include "engine_test_util.h"
 #include "kesp_quilm/kesp_quilm.h"
 #include "kespcommon/kesp_dispatch.h"
+#include "amscan_ioplugin.h"
 #include "qtn_test_util.h"
 
 namespace {
@@ -194,6 +195,99 @@ TEST(ScanPath, SizeLimits)
     EXPECT_EQ(result.r->scan_rc, 8);
     EXPECT_TRUE(env.folder.log.Contains("[SCAN/5C] [/g/file.txt] cf_GetSize("));
     EXPECT_EQ(env.info->i->ref, 1 + SCTRL_VM_SLOTS); /* engine and slots: no scan holds one */
+}
+
+/* The AM scan's own plug-in over sparse files around the 32-bit limits, with a limit of
+ * 1 MiB: a size that fits is compared with the limit; a larger one is the getsize
+ * failure, the file skipped and counted with its error entry (4 GiB + 64 KiB was once
+ * read as 64 KiB and scanned, 4 GiB as an empty file). */
+TEST(ScanPath, SizesPast2GiBAreSkippedNeverWrapped)
+{
+    PathEnv env;
+    ScratchDir dir;
+    const std::string path = dir.Write("big", "");
+    const struct {
+        off_t length;
+        bool getsize_fails;
+    } cases[] = {
+        {(off_t(2) << 30) - 1, false},
+        {off_t(2) << 30, true},
+        {off_t(4) << 30, true},
+        {(off_t(4) << 30) + (64 << 10), true},
+    };
+    LogMask mask(0xff);
+    const int32_t old_limit = sctrl_set_max_file_scan_size(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+        KXIOPlugIn *io = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+        ASSERT_NE(io, nullptr);
+        PathResult result;
+        EXPECT_EQ(sctrl_do_scan(io, &env.obj, nullptr, result.r), 0);
+        FreeAmscanIOPlugin(io);
+        EXPECT_EQ(result.r->scan_rc, 8);
+        EXPECT_EQ(result.r->nr_scan_error, 1u);
+        EXPECT_TRUE(HasError(result.r, -89));
+        EXPECT_EQ(result.r->target_size, c.getsize_fails ? 0u : (uint64_t)c.length);
+        EXPECT_EQ(env.folder.log.Contains("does not fit the 32-bit size"), c.getsize_fails);
+        env.folder.log.Clear();
+    }
+    sctrl_set_max_file_scan_size(old_limit);
+}
+
+/* A delete rests on what the engine read: the scan takes the file's state before the
+ * engine reads it, and a line the owner appends before the removal keeps the file
+ * (KX_IOPLUGIN_ERR_CHANGED); left alone, the same scan deletes it. */
+TEST(ScanPath, DeleteKeepsAFileWrittenAfterItsScan)
+{
+    PathEnv env([](kesp_am_config *c) {
+        c->active_action_enable = 0; /* the configured actions, not the pattern's */
+        c->action_1st = SCTRL_ACTION_DELETE;
+        c->action_2nd = SCTRL_ACTION_DELETE;
+        for (auto &a : c->type_action_1st)
+            a = SCTRL_ACTION_DELETE;
+        for (auto &a : c->type_action_2nd)
+            a = SCTRL_ACTION_DELETE;
+        for (auto &a : c->brenic_level_action_1st)
+            a = SCTRL_ACTION_DELETE;
+        for (auto &a : c->brenic_level_action_2nd)
+            a = SCTRL_ACTION_DELETE;
+    });
+    ScratchDir dir;
+    static std::string path;
+    static bool wrote;
+    path = dir.Write("app.log", std::string("start ") + kMark + "\n");
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "written before the delete" : "left alone");
+        sctrl_qtn_step_hook = nullptr;
+        wrote = false;
+        if (write)
+            sctrl_qtn_step_hook = [](const char *step) {
+                if (strcmp(step, "delete-remove") != 0 || wrote)
+                    return;
+                wrote = true; /* once: the second action's delete finds it written too */
+                FILE *f = fopen(path.c_str(), "a");
+                ASSERT_NE(f, nullptr);
+                fputs("a line of the owner\n", f);
+                fclose(f);
+            };
+        KXIOPlugIn *io = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+        ASSERT_NE(io, nullptr);
+        PathResult result(path.c_str());
+        sctrl_do_scan(io, &env.obj, nullptr, result.r);
+        sctrl_qtn_step_hook = nullptr;
+        FreeAmscanIOPlugin(io);
+        EXPECT_EQ(result.r->scan_rc, 2);
+        EXPECT_EQ(result.r->first_action, SCTRL_ACTION_DELETE);
+        if (write) {
+            EXPECT_EQ(result.r->first_action_result, KX_IOPLUGIN_ERR_CHANGED);
+            EXPECT_EQ(result.r->second_action_result, KX_IOPLUGIN_ERR_CHANGED);
+            EXPECT_EQ(ReadFile(path), std::string("start ") + kMark + "\na line of the owner\n");
+        } else {
+            EXPECT_EQ(result.r->first_action_result, 0);
+            EXPECT_FALSE(FileExists(path));
+        }
+    }
 }
 
 TEST(ScanPath, EventTypeAndNetworkFolderRules)

@@ -53,6 +53,10 @@ typedef int (*kx_setsize_func)(void *priv, int32_t size);
 /* The delete found nothing at the file's name (the file was deleted or renamed away
  * meanwhile): nothing is touched either. */
 #define KX_IOPLUGIN_ERR_NOENT (-2)
+/* The file was written (its size, modification or change time differ) after the content
+ * the action rests on was copied: the removal or replacement would lose that write, so
+ * nothing is touched and the action fails with KX_IOPLUGIN_ERR_CHANGED. */
+#define KX_IOPLUGIN_ERR_CHANGED (-117)
 typedef int (*kx_replace_func)(void *priv, void *resource);
 typedef int (*kx_getattr_func)(void *priv, int kind, void *times);
 /* Writes one record per selected kind into buffer; *size: capacity in, bytes out. */

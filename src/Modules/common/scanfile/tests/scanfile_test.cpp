@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -173,6 +174,68 @@ TEST_F(ScanFileReplace, FullFileSystemKeepsTheOriginal) {
     EXPECT_EQ(WEXITSTATUS(status), -SCANFILE_ERR_WRITE);
     EXPECT_EQ(ReadFile(path), "INFECTED-CONTENT");
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"victim.bin"});
+}
+
+// The owner writes the file while the new content is made (the temporary file beside it
+// shows the moment): the rename would lose that write, so the file is kept as written,
+// the temporary goes, and the result is SCANFILE_ERR_CHANGED, with words in the log. A
+// write by appending, in place of the same size, or a change of mode (change time only).
+TEST_F(ScanFileReplace, WriteWhileReplacingKeepsTheFile) {
+    static std::string g_path;
+    static int g_kind;
+    const struct {
+        const char *name;
+        std::string expected;
+    } cases[] = {
+        {"appended", "INFECTED-CONTENTa line\n"},
+        {"same size in place", "infected-CONTENT"},
+        {"mode changed", "INFECTED-CONTENT"},
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(cases[kind].name);
+        ASSERT_TRUE(WriteFile(path, "INFECTED-CONTENT"));
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        g_path = path;
+        g_kind = kind;
+        scanfile_step_hook = [](const char *step) {
+            if (strcmp(step, "replace-rename") != 0) return;
+            if (g_kind == 2) {
+                EXPECT_EQ(chmod(g_path.c_str(), 0600), 0);
+                return;
+            }
+            int w = open(g_path.c_str(), g_kind == 0 ? (O_WRONLY | O_APPEND) : O_WRONLY);
+            ASSERT_GE(w, 0);
+            const char *text = g_kind == 0 ? "a line\n" : "infected";
+            EXPECT_EQ(write(w, text, strlen(text)), (ssize_t)strlen(text));
+            close(w);
+        };
+        LogMask mask(0xff);
+        LogCapture log;
+        int rc = Replace("clean");
+        scanfile_step_hook = nullptr;
+        EXPECT_EQ(rc, SCANFILE_ERR_CHANGED);
+        EXPECT_EQ(ReadFile(path), cases[kind].expected);
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"victim.bin"});
+        EXPECT_TRUE(log.Contains("replace(" + path +
+                                 ") refused: the file was written after it was copied"));
+    }
+    // Left alone, the same replace goes through.
+    EXPECT_EQ(Replace("clean"), 0);
+    EXPECT_EQ(ReadFile(path), "clean");
+}
+
+// Cleaned content with long runs of zeros (a sparse file's holes) is written with its
+// holes kept: the new file takes no more room than its data.
+TEST_F(ScanFileReplace, HolesOfTheContentStayHoles) {
+    std::string content(8u << 20, '\0');
+    memcpy(&content[0], "head", 4);
+    memcpy(&content[content.size() - 4], "tail", 4);
+    ASSERT_EQ(Replace(content), 0);
+    EXPECT_EQ(ReadFile(path), content);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ((size_t)st.st_size, content.size());
+    EXPECT_LT((uint64_t)st.st_blocks * 512u, 1u << 20) << "the zeros were written";
 }
 
 // The entry is a link planted to another file: it is not the file that was opened, so

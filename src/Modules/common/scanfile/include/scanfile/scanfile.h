@@ -28,6 +28,8 @@ struct RESOURCE;
 #define SCANFILE_ERR_NOENT (-2)       /* unlink: the path no longer exists */
 #define SCANFILE_ERR_MOVED KX_IOPLUGIN_ERR_MOVED /* the name names another file, or a link
                                                    lies on the way: nothing was touched */
+#define SCANFILE_ERR_CHANGED KX_IOPLUGIN_ERR_CHANGED /* replace: the file was written while
+                                                       the new content was made: kept */
 #define SCANFILE_ERR_REWIND (-72)     /* the resource cannot be rewound, the file not stat'ed */
 #define SCANFILE_ERR_NO_WRITE (-95)   /* the file must not be unlinked or cannot be written */
 #define SCANFILE_ERR_READ_RES (-96)   /* the cleaned resource cannot be read */
@@ -122,8 +124,15 @@ int scanfile_unlink_path_checked(const char *path, int fd);
  * failure is logged once and leaves the original untouched. When nothing has the name
  * any more, the content is linked in at the name (never over a file that appeared
  * there) and the moved file, found through the descriptor, is removed under the checks
- * of scanfile_unlink_path_checked. */
+ * of scanfile_unlink_path_checked. A file written meanwhile (its size, modification or
+ * change time, taken from the descriptor at the start and again right before the rename,
+ * differ) is kept: SCANFILE_ERR_CHANGED, logged "replace(%s) refused: the file was
+ * written after it was copied", the new content removed. */
 int scanfile_replace(const scanfile_target *target, struct RESOURCE *resource);
+
+/* Tests only: called by scanfile_replace with "replace-rename" once the new content is
+ * written, right before the file is checked and replaced. */
+extern void (*scanfile_step_hook)(const char *step);
 
 /* Copies the whole resource (from its start) to fd through the write position, looping
  * over short writes. *written (optional) receives the bytes written. Returns 0,
