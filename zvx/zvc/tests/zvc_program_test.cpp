@@ -268,6 +268,17 @@ TEST_F(ZvcProgram, AnInputWithoutARootElementWritesNothing)
     }
 }
 
+// The example document of etc/examples compiles without an error, warning or note.
+TEST_F(ZvcProgram, TheExampleDocumentCompiles)
+{
+    dir_.Write("zvc_rules.xml", ReadFile(ZVC_EXAMPLE));
+    const ProgramRun run = Run({"-r", "-c", "zvc_rules.xml"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char *kind : {": error: ", ": warning: ", ": note: "})
+        EXPECT_EQ(run.err.find(kind), std::string::npos) << run.err;
+    EXPECT_GT(FileSize(dir_ / "zvc_rules.qkf"), 0u);
+}
+
 TEST_F(ZvcProgram, StatisticsGoToAPrivateFileAndNeverThroughALink)
 {
     const ProgramRun run = Run({"-s", "-r", "-c", "a.xml"});
