@@ -123,7 +123,8 @@ void SetUpScriptSignals()
 std::mutex g_popenMutex;
 std::map<FILE *, pid_t> g_popenPids;
 
-/* The wait status of pid, -1 (errno set) when it cannot be had. */
+/* The wait status of pid with errno 0 (what luaL_execresult reads as an exit), -1
+ * (errno set) when it cannot be had. */
 int WaitChild(pid_t pid)
 {
     int status = 0;
@@ -131,6 +132,7 @@ int WaitChild(pid_t pid)
         if (errno != EINTR)
             return -1;
     }
+    errno = 0;
     return status;
 }
 
@@ -141,7 +143,6 @@ int ScriptExecute(lua_State *L)
         lua_pushboolean(L, access("/bin/sh", X_OK) == 0);
         return 1;
     }
-    errno = 0;
     const pid_t pid = AgentPlatformSpawnShell(command, -1, -1);
     return luaL_execresult(L, pid < 0 ? -1 : WaitChild(pid));
 }
@@ -159,7 +160,8 @@ int ScriptPopenClose(lua_State *L)
         }
     }
     fclose(stream->f);
-    errno = 0;
+    if (pid < 0)
+        errno = EBADF; /* no command of ours behind the stream */
     return luaL_execresult(L, pid < 0 ? -1 : WaitChild(pid));
 }
 

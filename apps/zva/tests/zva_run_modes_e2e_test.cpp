@@ -678,10 +678,15 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
             << Report();
         ASSERT_TRUE(WaitLines("jobs", 1)) << Report(); /* the script has seen them all start */
         EXPECT_EQ(ReadFile(jobs + "/sigblk"), "SigBlk:\t0000000000000000\nSigBlk:\t0000000000000000\n");
+        EXPECT_EQ(Lines("execute=nil exit 3"), 1u) << Report();
+        EXPECT_EQ(Lines("popen=nil exit 4 true"), 1u) << Report();
         std::vector<pid_t> started;
         std::string text = ReadFile(jobs + "/jobs");
         for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
             started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
+        ASSERT_EQ(started.size(), 3u) << text;
+        for (pid_t job : started)
+            ASSERT_GT(job, 0) << text;
         const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
         ASSERT_GT(own, 0);
 
@@ -697,6 +702,8 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << Report();
             break;
         case End::kSupervisorKilled: {
+            /* ours to reap once the start's middle process has gone */
+            ASSERT_TRUE(WaitFor([&] { return ParentOf(supervisor) == getpid(); }, kWaitMs));
             ASSERT_EQ(kill(supervisor, SIGKILL), 0);
             pid_t got;
             while ((got = waitpid(supervisor, &status, 0)) < 0 && errno == EINTR) {
@@ -722,9 +729,17 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
         kill(own, SIGKILL);
         if (c.end == End::kWorkerKilled) {
             ASSERT_TRUE(WaitLines("jobs", 2)) << Report(); /* restarted */
+            /* the new worker's own-session sleep (never a pid of 0: that is our group) */
             const std::string ownFile = jobs + "/own";
-            EXPECT_TRUE(WaitFor([&] { return atol(ReadFile(ownFile).c_str()) != own; }, kWaitMs));
-            kill(static_cast<pid_t>(atol(ReadFile(ownFile).c_str())), SIGKILL);
+            pid_t again = 0;
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    again = static_cast<pid_t>(atol(ReadFile(ownFile).c_str()));
+                    return again > 0 && again != own;
+                },
+                kWaitMs));
+            if (again > 0 && again != own)
+                kill(again, SIGKILL);
             ASSERT_EQ(kill(supervisor, SIGTERM), 0);
             status = WaitSupervisor();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();

@@ -20,7 +20,8 @@
 -- writes the blocked-signal line of a command run through os.execute and through
 -- io.popen to "sigblk", and leaves three sleeps running in the background (a
 -- background job, a job in a subshell, a job started through io.popen), each writing
--- its pid to "jobs", and one in a session of its own, whose pid goes to "own".
+-- its pid to "jobs", and one in a session of its own, whose pid goes to "own"; it
+-- prints what os.execute and io.popen's close answer for commands that exit 3 and 4.
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -80,6 +81,12 @@ function M.main()
     local f = assert(io.open(jobs .. "/sigblk", "a"))
     f:write(io.popen("grep SigBlk /proc/self/status"):read("a"))
     f:close()
+    -- the results are Lua's own
+    say("execute=" .. table.concat({tostring(os.execute("exit 3"))}, " ")
+        .. " " .. select(2, os.execute("exit 3")) .. " " .. select(3, os.execute("exit 3")))
+    local p = io.popen("exit 4")
+    local ok, how, code = p:close()
+    say("popen=" .. tostring(ok) .. " " .. how .. " " .. code .. " " .. tostring(os.execute()))
     local sleep = "sh -c 'echo $$ >> " .. jobs .. "/jobs; exec sleep 60' </dev/null >/dev/null 2>&1"
     os.execute(sleep .. " &")
     os.execute("(" .. sleep .. ") &")
