@@ -96,6 +96,13 @@ private:
     /* The grace period of a stop request: the setting "app.stopGraceMs" (a domain
      * variable, at most kAgentStopGraceMaxMs), else kAgentStopGraceMs. */
     long StopGraceMs() const;
+    /* The background start: the process that was started waits on a pipe until the
+     * first worker has loaded the application module (or could not), and ends with 0,
+     * or with 1 and the reason on its standard error. ReportStart, in that worker,
+     * says how the load went (once; a later call does nothing); WaitForStart, in the
+     * starting process, reads it. */
+    void ReportStart(bool loaded, const std::string &reason);
+    static int WaitForStart(int fd, const std::string &program);
 
     bool m_helpShown = false;
     bool m_installPlugins = false;
@@ -109,6 +116,8 @@ private:
     wxString m_unitTest;
     wxString m_zipPath;
     wxString m_pidFile;
+    /* The write end of the start report's pipe; -1 when nobody waits for it. */
+    int m_startReport = -1;
     /* Held while the script thread reaches into the main loop and while the loop
      * records its end, which happens once. */
     std::mutex m_mainLoopMutex;

@@ -2,13 +2,18 @@
 #include "zva_platform.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -16,9 +21,13 @@ namespace {
 const int kMaxDescendants = 1024;
 /* Looks for new descendants before the signal goes. */
 const int kMaxPasses = 8;
+/* How often the end of a session looks whether its processes are gone. */
+const long kEndPollMs = 20;
+const char kShell[] = "/bin/sh";
 
-/* pid, parent and session of /proc/<pid>/stat; false when it cannot be read. */
-bool ReadStat(pid_t pid, pid_t *parent, pid_t *session)
+/* Parent, session and whether it has ended (a zombie no one reaped yet) of
+ * /proc/<pid>/stat; false when it cannot be read. */
+bool ReadStat(pid_t pid, pid_t *parent, pid_t *session, bool *ended)
 {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
@@ -42,6 +51,7 @@ bool ReadStat(pid_t pid, pid_t *parent, pid_t *session)
         return false;
     *parent = ppid;
     *session = sid;
+    *ended = state == 'Z' || state == 'X';
     return true;
 }
 
@@ -54,8 +64,9 @@ bool Contains(const pid_t *pids, int n, pid_t pid)
 }
 
 /* Adds to pids the processes whose parent is in pids (self or one found before) and
- * whose session is ours; returns the new count. */
-int Collect(pid_t self, pid_t session, pid_t *pids, int n)
+ * whose session is ours, or with whole set every process of our session but spare;
+ * returns the new count. */
+int Collect(pid_t self, pid_t session, bool whole, pid_t spare, pid_t *pids, int n)
 {
     /* Parents are found before their children only by luck of the listing order: look
      * again until a round adds nothing. */
@@ -70,12 +81,13 @@ int Collect(pid_t self, pid_t session, pid_t *pids, int n)
             if (end == e->d_name || *end != '\0' || value <= 0)
                 continue;
             const pid_t pid = static_cast<pid_t>(value);
-            if (pid == self || Contains(pids, n, pid))
+            if (pid == self || pid == spare || Contains(pids, n, pid))
                 continue;
             pid_t parent = 0, sid = 0;
-            if (!ReadStat(pid, &parent, &sid) || sid != session)
+            bool ended = false;
+            if (!ReadStat(pid, &parent, &sid, &ended) || sid != session)
                 continue;
-            if (parent != self && !Contains(pids, n, parent))
+            if (whole ? ended : (parent != self && !Contains(pids, n, parent)))
                 continue;
             pids[n++] = pid;
             grew = true;
@@ -87,19 +99,9 @@ int Collect(pid_t self, pid_t session, pid_t *pids, int n)
     return n;
 }
 
-} // namespace
-
-bool AgentPlatformSignalAtParentDeath(pid_t parent, int sig)
-{
-    if (prctl(PR_SET_PDEATHSIG, sig) != 0)
-        return false;
-    /* The parent may have gone before the call: then nobody would send it. */
-    if (getppid() != parent)
-        kill(getpid(), sig);
-    return true;
-}
-
-int AgentPlatformSignalDescendants(int sig)
+/* Stops what Collect finds until no new one appears, then sends sig (and SIGCONT
+ * after any signal but SIGKILL). */
+int SignalCollected(int sig, bool whole, pid_t spare)
 {
     const pid_t self = getpid();
     const pid_t session = getsid(0);
@@ -107,7 +109,7 @@ int AgentPlatformSignalDescendants(int sig)
     int n = 0;
     int stopped = 0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        n = Collect(self, session, pids, n);
+        n = Collect(self, session, whole, spare, pids, n);
         if (n == stopped)
             break;
         for (int i = stopped; i < n; ++i)
@@ -121,4 +123,93 @@ int AgentPlatformSignalDescendants(int sig)
             kill(pids[i], SIGCONT);
     }
     return n;
+}
+
+/* The session the background start made (inherited by supervisor and workers); 0 in
+ * the foreground, where the session is the caller's. */
+pid_t g_ownSession = 0;
+
+bool OwnSession() { return g_ownSession > 0 && getsid(0) == g_ownSession; }
+
+} // namespace
+
+bool AgentPlatformSignalAtParentDeath(pid_t parent, int sig)
+{
+    if (prctl(PR_SET_PDEATHSIG, sig) != 0)
+        return false;
+    /* The parent may have gone before the call: then nobody would send it. */
+    if (getppid() != parent)
+        kill(getpid(), sig);
+    return true;
+}
+
+bool AgentPlatformNewSession()
+{
+    const pid_t session = setsid();
+    if (session < 0)
+        return false;
+    g_ownSession = session;
+    return true;
+}
+
+int AgentPlatformSignalDescendants(int sig) { return SignalCollected(sig, false, 0); }
+
+int AgentPlatformSignalSession(int sig, pid_t spare)
+{
+    if (!OwnSession())
+        return 0;
+    return SignalCollected(sig, true, spare);
+}
+
+int AgentPlatformEndSession(pid_t spare, long graceMs)
+{
+    const int ended = AgentPlatformSignalSession(SIGTERM, spare);
+    if (ended == 0)
+        return 0;
+    const pid_t self = getpid();
+    const pid_t session = getsid(0);
+    pid_t pids[kMaxDescendants];
+    for (long waited = 0; waited < graceMs; waited += kEndPollMs) {
+        if (Collect(self, session, true, spare, pids, 0) == 0)
+            return ended;
+        struct timespec nap = {0, kEndPollMs * 1000000L};
+        nanosleep(&nap, nullptr);
+    }
+    AgentPlatformSignalSession(SIGKILL, spare);
+    return ended;
+}
+
+pid_t AgentPlatformSpawnShell(const char *command, int stdio, int fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0 && stdio >= 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, fd, stdio);
+    pid_t pid = -1;
+    if (rc == 0) {
+        char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command),
+                              nullptr};
+        rc = posix_spawn(&pid, kShell, &actions, &attr, argv, environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
 }

@@ -1,6 +1,6 @@
 /* The platform calls of the agent host that the run modes need, kept behind small
- * functions: a worker that follows its supervisor, and the end of a script's child
- * processes. */
+ * functions: a worker that follows its supervisor, the commands a script starts, and
+ * the end of a script's child processes. */
 #ifndef ZVA_PLATFORM_H
 #define ZVA_PLATFORM_H
 
@@ -17,5 +17,26 @@ bool AgentPlatformSignalAtParentDeath(pid_t parent, int sig);
  * between the look and the signal. Returns how many got it. Only calls that are safe
  * in a process that is about to _exit (no allocation but the stack). */
 int AgentPlatformSignalDescendants(int sig);
+
+/* The background start: a new session for the agent (setsid), which the supervisor
+ * and its workers inherit. False (errno set) when none could be made. */
+bool AgentPlatformNewSession();
+
+/* Sends sig to every process of the agent's own session (above) but the caller and
+ * spare (the supervisor, for a worker), whatever its parent now is, so a background
+ * job a script left behind is reached too; a command that made a session of its own
+ * is left alone. Nothing is sent outside that session (a foreground run). Stops them
+ * first, as above; the same calls only. Returns how many got it. */
+int AgentPlatformSignalSession(int sig, pid_t spare);
+
+/* Ends what is left of that session: SIGTERM, up to graceMs for the processes to go,
+ * then SIGKILL for the rest. Returns how many got the SIGTERM. */
+int AgentPlatformEndSession(pid_t spare, long graceMs);
+
+/* Starts "/bin/sh -c command" with no signal blocked and every signal's action the
+ * default (the script thread blocks some and ignores others: a command must not
+ * inherit that). With stdio 0 or 1 the child's standard input or output is fd. The
+ * child's pid, or -1 with errno set. */
+pid_t AgentPlatformSpawnShell(const char *command, int stdio, int fd);
 
 #endif

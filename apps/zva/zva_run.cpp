@@ -2,6 +2,9 @@
  * configuration, then the foreground run, or the background start (pid file, double
  * fork, supervisor, workers).
  *
+ * A background start returns only once the first worker has loaded the application
+ * module: the reason it did not goes to the standard error of whoever started it.
+ *
  * Foreground and worker run the same sequence: SIGTERM blocked in the main thread
  * (the script thread inherits the block), the script thread started, the framework's
  * main loop until the script thread hands it its code, then the thread joined, the
@@ -33,6 +36,13 @@ const wxLogLevel kForegroundLogLevel = wxLOG_Max;
 const int kScriptThreadPriority = 50;
 /* The process's result when the script thread cannot start. */
 const int kNoScriptThread = 1;
+/* Processes a worker's script left running get this long after SIGTERM, then SIGKILL. */
+const long kLeftoverGraceMs = 2000;
+/* The start report's first byte, and the starting process's result when the
+ * application module did not load. */
+const char kStartLoaded[] = "+";
+const char kStartFailed[] = "-";
+const int kStartFailure = 1;
 
 std::string Utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
 
@@ -63,6 +73,11 @@ public:
     pid_t ForkWorker() override
     {
         pid_t pid = SupervisorSystem::ForkWorker();
+        /* Only the first worker reports the start; a later one has nobody to tell. */
+        if (pid > 0 && m_app.m_startReport >= 0) {
+            close(m_app.m_startReport);
+            m_app.m_startReport = -1;
+        }
         /* The worker ends with its supervisor (SIGTERM, the usual stop): killed, the
          * supervisor could no longer stop or restart it. */
         if (pid == 0 && !AgentPlatformSignalAtParentDeath(m_supervisor, SIGTERM))
@@ -73,6 +88,14 @@ public:
     {
         AgentStopFollowSupervisor(m_supervisor, m_pidFile);
         m_app.RunSequence();
+    }
+    /* A worker killed outright ended nothing: what its script started is ended here
+     * (of a worker that ended itself, what it could not end). */
+    void WorkerGone(pid_t) override
+    {
+        int ended = AgentPlatformEndSession(0, kLeftoverGraceMs);
+        if (ended > 0)
+            wxLogWarning("Ended %d process(es) the worker left running", ended);
     }
 
 private:
@@ -122,6 +145,13 @@ void CAgentApp::RunSequence()
     script->requestExit();
     script->join();
     delete script;
+    /* What the script started in the background ends with the worker, however it
+     * ends (a foreground run leaves the session it was started in alone). */
+    if (AgentStopSupervisor() > 0) {
+        int ended = AgentPlatformEndSession(AgentStopSupervisor(), kLeftoverGraceMs);
+        if (ended > 0)
+            wxLogWarning("Ended %d process(es) the script left running", ended);
+    }
     AgentCryptoShutdown();
     AgentStopRemoveOrphanedPidFile();
     AgentStopBeforeExit();
@@ -176,14 +206,25 @@ int CAgentApp::RunBackground()
                      static_cast<int>(running));
     }
 
+    /* The start is reported back through this pipe (close-on-exec: no command a
+     * script runs holds it open). */
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        wxLogSysError("Unable to make the start report's pipe");
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         wxLogSysError("Unable to fork");
         return -1;
     }
-    if (pid > 0)
-        exit(0);
-    if (setsid() < 0)
+    if (pid > 0) {
+        close(report[1]);
+        exit(WaitForStart(report[0], Utf8(GetAppName())));
+    }
+    close(report[0]);
+    m_startReport = report[1];
+    if (!AgentPlatformNewSession())
         wxLogSysError("Unable to start a new session");
     std::string work;
     m_dom->Get("app.path.work", work);
@@ -206,6 +247,53 @@ int CAgentApp::RunBackground()
     /* The supervisor gives the worker its own grace period and some more. */
     supervisor.SetStopGrace(StopGraceMs() + CSupervisor::kStopGraceMarginMs);
     return supervisor.Run();
+}
+
+void CAgentApp::ReportStart(bool loaded, const std::string &reason)
+{
+    if (m_startReport < 0)
+        return;
+    std::string text = (loaded ? kStartLoaded : kStartFailed) + reason;
+    const char *at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(m_startReport, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+    close(m_startReport);
+    m_startReport = -1;
+}
+
+int CAgentApp::WaitForStart(int fd, const std::string &program)
+{
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
+        if (text[0] == kStartLoaded[0])
+            return 0; /* the rest of the pipe is no concern of ours */
+    }
+    close(fd);
+    if (text.empty()) {
+        fprintf(stderr, "%s: the agent ended before its application module was loaded (see the agent log)\n",
+                program.c_str());
+        return kStartFailure;
+    }
+    text.erase(0, 1);
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    fprintf(stderr, "%s: the application module did not load:\n%s", program.c_str(), text.c_str());
+    return kStartFailure;
 }
 
 long CAgentApp::StopGraceMs() const

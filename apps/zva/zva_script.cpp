@@ -5,6 +5,9 @@
  * main and shutdown methods run. Every step yields an int; 0 lets the next one run,
  * anything else ends the sequence and becomes the program's exit code.
  *
+ * Commands the script starts (os.execute, io.popen) start with no signal blocked and
+ * the default actions, whatever this thread blocks or ignores.
+ *
  * Signals: SIGTERM is blocked in every thread (the main thread blocks it before this
  * thread starts, and this thread again with SIGINT); the stop watcher (zva_stop.cpp)
  * takes it with sigwait. A background script waits for that stop between main and
@@ -13,14 +16,19 @@
  * process with status 0 for SIGINT and SIGTERM (a thread that does not block them) and
  * returns for the others (SIGUSR1, SIGUSR2, SIGALRM, the thread-exit signal). */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -34,6 +42,7 @@
 #include "zva_core/log_trace.h"
 #include "zva_core/lua_interpreter.h"
 #include "zva_core/profiler.h"
+#include "zva_platform.h"
 #include "zva_script.h"
 #include "zva_stop.h"
 
@@ -104,6 +113,102 @@ void SetUpScriptSignals()
     }
     SetHandler(SIGALRM, ScriptSignalHandler, 0);
     SetHandler(SIGPIPE, SIG_IGN, 0);
+}
+
+/* os.execute and io.popen of the script, as Lua's own (same arguments and results),
+ * but the command starts with no signal blocked and the default signal actions
+ * (AgentPlatformSpawnShell): Lua's own pass on the script thread's blocked SIGTERM and
+ * SIGINT and its ignored SIGHUP and SIGPIPE, and a command then outlived the stop
+ * that should end it. The pids of open io.popen streams, by stream. */
+std::mutex g_popenMutex;
+std::map<FILE *, pid_t> g_popenPids;
+
+/* The wait status of pid with errno 0 (what luaL_execresult reads as an exit), -1
+ * (errno set) when it cannot be had. */
+int WaitChild(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    errno = 0;
+    return status;
+}
+
+int ScriptExecute(lua_State *L)
+{
+    const char *command = luaL_optstring(L, 1, nullptr);
+    if (command == nullptr) {
+        lua_pushboolean(L, access("/bin/sh", X_OK) == 0);
+        return 1;
+    }
+    const pid_t pid = AgentPlatformSpawnShell(command, -1, -1);
+    return luaL_execresult(L, pid < 0 ? -1 : WaitChild(pid));
+}
+
+int ScriptPopenClose(lua_State *L)
+{
+    luaL_Stream *stream = static_cast<luaL_Stream *>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_popenMutex);
+        auto it = g_popenPids.find(stream->f);
+        if (it != g_popenPids.end()) {
+            pid = it->second;
+            g_popenPids.erase(it);
+        }
+    }
+    fclose(stream->f);
+    if (pid < 0)
+        errno = EBADF; /* no command of ours behind the stream */
+    return luaL_execresult(L, pid < 0 ? -1 : WaitChild(pid));
+}
+
+int ScriptPopen(lua_State *L)
+{
+    const char *command = luaL_checkstring(L, 1);
+    const char *mode = luaL_optstring(L, 2, "r");
+    luaL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
+    luaL_Stream *stream = static_cast<luaL_Stream *>(lua_newuserdatauv(L, sizeof(luaL_Stream), 0));
+    stream->f = nullptr;
+    stream->closef = nullptr; /* a closed stream until it is open */
+    luaL_setmetatable(L, LUA_FILEHANDLE);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return luaL_fileresult(L, 0, command);
+    const bool reading = mode[0] == 'r';
+    const int mine = reading ? fds[0] : fds[1];
+    const int theirs = reading ? fds[1] : fds[0];
+    const pid_t pid = AgentPlatformSpawnShell(command, reading ? STDOUT_FILENO : STDIN_FILENO, theirs);
+    int err = errno;
+    close(theirs);
+    if (pid >= 0)
+        stream->f = fdopen(mine, mode);
+    if (stream->f == nullptr) {
+        err = pid < 0 ? err : errno;
+        close(mine);
+        if (pid >= 0)
+            WaitChild(pid);
+        errno = err;
+        return luaL_fileresult(L, 0, command);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_popenMutex);
+        g_popenPids[stream->f] = pid;
+    }
+    stream->closef = ScriptPopenClose;
+    return 1;
+}
+
+/* Puts fn in place of table.field of the Lua state's globals (when the table is there). */
+void Replace(lua_State *L, const char *table, const char *field, lua_CFunction fn)
+{
+    if (lua_getglobal(L, table) == LUA_TTABLE) {
+        lua_pushcfunction(L, fn);
+        lua_setfield(L, -2, field);
+    }
+    lua_pop(L, 1);
 }
 
 } // namespace
@@ -180,21 +285,29 @@ int CAgentApp::InitScript()
     int status = lua_pcall(L, 0, 0, 0);
     if (status != LUA_OK) {
         const char *msg = lua_tostring(L, -1);
-        std::cerr << "Error setting up Lua:" << std::endl << (msg != nullptr ? msg : "?") << std::endl;
+        std::string reason = std::string("Error setting up Lua:\n") + (msg != nullptr ? msg : "?");
         lua_pop(L, 1);
+        std::cerr << reason << std::endl;
+        wxLogError("%s", reason.c_str());
+        ReportStart(false, reason);
         return status;
     }
     int code = RunChunkString("zvaAppModule = require([[" + GetAppName() + "]]);");
     if (code != 0) {
+        std::string reason = m_lua->GetErrorInfo();
         /* The application module is not part of the program: say where it is looked for. */
         std::string name = Utf8(GetAppName());
-        if (m_lua->GetErrorInfo().find("module '" + name + "' not found") != std::string::npos)
-            std::cerr << Utf8(argv[0]) << ": the Lua application module '" << name
-                      << "' is not on the Lua search path; give its folder with -l '/folder/?.lua' or its "
-                         "archive with -z (a small example: etc/examples/zv_agent.lua)"
-                      << std::endl;
+        if (reason.find("module '" + name + "' not found") != std::string::npos) {
+            std::string hint = Utf8(argv[0]) + ": the Lua application module '" + name +
+                               "' is not on the Lua search path; give its folder with -l '/folder/?.lua' or its "
+                               "archive with -z (a small example: etc/examples/zv_agent.lua)";
+            std::cerr << hint << std::endl;
+            reason += "\n" + hint;
+        }
+        ReportStart(false, reason);
         return code;
     }
+    ReportStart(true, std::string());
     return RunAppMethod("init");
 }
 
@@ -212,6 +325,8 @@ int CAgentApp::SetupLua(lua_State *L)
         app->m_dom->Get("app.lua.cpath", paths.cpath);
         app->m_lua->SetPackagePaths(paths.bin, paths.path, paths.cpath);
     }
+    Replace(L, "os", "execute", ScriptExecute);
+    Replace(L, "io", "popen", ScriptPopen);
 
     SLB::push(L, app->m_dom);
     lua_pushvalue(L, -1);
@@ -279,10 +394,14 @@ int CAgentApp::RunChunkString(const wxString &text)
     std::istringstream in(Utf8(text));
     int code = RunChunk(in, std::cout, GetAppName());
     if (code != 0) {
-        if (CutShortOnRequest(m_lua->GetErrorInfo()))
+        if (CutShortOnRequest(m_lua->GetErrorInfo())) {
             wxLogVerbose("The script was cut short by the stop request");
-        else
+        } else {
+            /* standard error is the null device in the background: the log has it too */
             std::cerr << m_lua->GetErrorInfo() << std::endl;
+            if (!m_lua->GetErrorInfo().empty())
+                wxLogError("%s", m_lua->GetErrorInfo().c_str());
+        }
     }
     return code;
 }

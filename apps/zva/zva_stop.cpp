@@ -167,12 +167,18 @@ void *StopWatcher(void *arg)
     }
     /* The script's child processes go with it: a command it waits for (a sleep, a
      * hung tool) would run on alone under PID 1. The script, whose wait for such a
-     * command ends with it, runs no further than the hook's next look. */
+     * command ends with it, runs no further than the hook's next look. A background
+     * worker ends all of its session but the supervisor: a job the script left
+     * running in the background has another parent by now. */
     g_forcedEnd.store(true);
-    int ended = AgentPlatformSignalDescendants(SIGKILL);
-    if (ended > 0) {
+    {
+        /* Held from the signal to the line: a script whose command this ends may
+         * otherwise reach exit() first, and the line would be lost. */
         WatcherLog guard;
-        if (guard.Allowed())
+        const pid_t supervisor = g_supervisor.load();
+        int ended = supervisor > 0 ? AgentPlatformSignalSession(SIGKILL, supervisor)
+                                   : AgentPlatformSignalDescendants(SIGKILL);
+        if (ended > 0 && guard.Allowed())
             wxLogError("Ended %d child process(es) of the agent with it", ended);
     }
     AgentStopRemoveOrphanedPidFile();
@@ -270,6 +276,8 @@ void AgentStopFollowSupervisor(pid_t supervisor, const std::string &pidFile)
     memcpy(g_pidFile, pidFile.c_str(), pidFile.size() + 1);
     g_supervisor.store(supervisor);
 }
+
+pid_t AgentStopSupervisor() { return g_supervisor.load(); }
 
 void AgentStopRemoveOrphanedPidFile()
 {

@@ -62,6 +62,8 @@ bool AgentStopForcedEnd();
 
 /* In a background worker: the supervisor's pid and the pid file it wrote. */
 void AgentStopFollowSupervisor(pid_t supervisor, const std::string &pidFile);
+/* That supervisor's pid, 0 outside a background worker. */
+pid_t AgentStopSupervisor();
 /* When the supervisor named above is gone and the pid file still names it, the file
  * is removed (a later start would otherwise read it). Called before the process ends;
  * the watcher calls it itself before a forced end. */

@@ -295,6 +295,7 @@ int CSupervisor::Run()
             return -1;
         }
         SupervisorSetWorker(0);
+        m_system.WorkerGone(worker);
         int code = 0;
         if (!Decide(status, code)) {
             RemovePidFile();

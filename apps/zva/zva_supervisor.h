@@ -53,6 +53,9 @@ public:
     virtual bool DriverExecutable(const std::string &script);
     /* Runs the script with "stopmod"; false and error set when it failed. */
     virtual bool StopDriver(const std::string &script, std::string &error);
+    /* After the worker pid ended and was reaped, before anything else: the agent ends
+     * what that worker left running. Nothing by default. */
+    virtual void WorkerGone(pid_t pid) { (void)pid; }
 };
 
 class CSupervisor {

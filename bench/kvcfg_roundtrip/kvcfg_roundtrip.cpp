@@ -50,7 +50,7 @@ int main(int argc, char **argv)
             continue;
         }
         DOMString text = ixmlPrintNode_KV(&doc->n);
-        ixmlDocument_free(doc);
+        ixmlDocument_free_KV(doc);
         if (text == nullptr) {
             printf("refused\t%s\t%d\tnot printed\n", path.c_str(), -1);
             continue;

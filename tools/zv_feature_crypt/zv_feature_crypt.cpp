@@ -11,7 +11,8 @@
  * element, and a file is decrypted only when it comes out as such a document: the
  * cipher authenticates nothing, so that is how a file that was not encrypted under
  * this key (a plain file, another key's file) is told apart. The output is written
- * only after the input was read and transformed. The cipher work is the framework's
+ * only after the input was read and transformed, never over the input, through a
+ * temporary file renamed into place. The cipher work is the framework's
  * ContentMgr; its error lines are printed as this tool's lines. */
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include "kespcommon/content_mgr.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
+#include "outfile/outfile.h"
 
 namespace {
 
@@ -189,10 +191,13 @@ bool IsMappingDocument(const unsigned char *data, size_t size, std::string &why)
     return true;
 }
 
-/* Writes the output whole; a failed write leaves no output file behind. */
+/* Writes the output whole, through a temporary file renamed into place (an existing
+ * device or link is written as it is, never removed); a failed write leaves no part
+ * file behind and an old output as it was. */
 bool WriteOutput(const char *path, const unsigned char *data, size_t size)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    outfile::Output target;
+    int fd = target.Open(path, 0644, O_NOCTTY);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(errno));
         return false;
@@ -203,15 +208,21 @@ bool WriteOutput(const char *path, const unsigned char *data, size_t size)
         ok = false;
         err = errno;
     }
-    if (!ok) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(err));
-        unlink(path);
+    if (ok && !target.Commit()) {
+        ok = false;
+        err = errno;
     }
+    if (!ok)
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(err));
     return ok;
 }
 
 int Transform(bool decrypt, const std::string &key_file, const char *input, const char *output)
 {
+    if (outfile::SameFile(input, output)) {
+        fprintf(stderr, "%s: refusing to write %s: it is the input file %s\n", kProgram, output, input);
+        return kExitFailure;
+    }
     std::vector<unsigned char> in;
     if (!ReadInput(input, in))
         return kExitFailure;

@@ -103,7 +103,8 @@ const CtlCommand kCommands[] = {
      "Cancels the anti-malware scan of the VM (-v, default the host).\n"},
     {"watch", "watch [--until-stopped]", "print scan states, detections, events",
      "Prints the daemon's events as they come: scan states, detections, quarantine and\n"
-     "health events. With --until-stopped it ends when a scan has stopped.\n"},
+     "health events. With --until-stopped it ends when a scan has stopped (exit 0).\n"
+     "A watch the daemon ends (it stops, or the connection breaks) says so, exit 1.\n"},
     {"quarantine", "quarantine list | restore ID",
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
@@ -577,7 +578,14 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
     for (size_t i = 0; i < given.size(); i++) {
         if (resolved[i].empty())
             continue; /* already said why */
-        cJSON_AddItemToArray(files, cJSON_CreateString(resolved[i].c_str()));
+        /* a file left out of the request would be printed as clean */
+        cJSON *path = cJSON_CreateString(resolved[i].c_str());
+        if (!path || !cJSON_AddItemToArray(files, path)) {
+            cJSON_Delete(path);
+            cJSON_Delete(request);
+            fprintf(ctx.err, "zvamctl: out of memory\n");
+            return kExitScanError;
+        }
         sent++;
     }
     cJSON *args = cJSON_CreateObject();
@@ -768,11 +776,12 @@ int Watch(const Context &ctx, bool until_stopped) {
         if (until_stopped && IsScanStopped(event))
             return kExitOk;
     }
-    if (until_stopped) {
+    /* only the daemon ends a plain watch: that is no success either */
+    if (until_stopped)
         fprintf(ctx.err, "zvamctl: the daemon ended the watch before the scan stopped\n");
-        return kExitFailed;
-    }
-    return kExitOk;
+    else
+        fprintf(ctx.err, "zvamctl: the daemon ended the watch\n");
+    return kExitFailed;
 }
 
 int QuarantineList(const Context &ctx) {
@@ -805,6 +814,7 @@ int QuarantineRestore(const Context &ctx, const std::string &id) {
     cJSON *args = cJSON_CreateObject();
     if (!args || !cJSON_AddStringToObject(args, "id", id.c_str())) {
         cJSON_Delete(args);
+        fprintf(ctx.err, "zvamctl: out of memory\n");
         return kExitFailed;
     }
     Reply reply;
@@ -865,9 +875,8 @@ int Call(const Context &ctx, const std::string &name, const char *json) {
 }
 
 int Usage(const Context &ctx, const char *why) {
-    if (why)
-        fprintf(ctx.err, "zvamctl: %s\n", why);
-    fputs(UsageText().c_str(), ctx.err);
+    /* the reason and where help is, not the whole help (which -h prints) */
+    fprintf(ctx.err, "zvamctl: %s\nTry 'zvamctl --help'\n", why ? why : "no command given");
     return kExitUsage;
 }
 
@@ -1113,7 +1122,10 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         std::string opt = argv[i];
-        if ((opt == "-s" || opt == "-v") && i + 1 < argc) {
+        if (opt == "-s" || opt == "-v") {
+            if (i + 1 >= argc)
+                return Usage(ctx, ("option " + opt + " needs its argument (" +
+                                   (opt == "-s" ? "a socket" : "a VM id") + ")").c_str());
             (opt == "-s" ? ctx.socket : ctx.vm) = argv[++i];
         } else if (IsHelpWord(argv[i])) {
             fputs(UsageText().c_str(), out);

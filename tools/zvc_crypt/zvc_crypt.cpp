@@ -8,7 +8,8 @@
  * KEYFILE defaults to zvc's own key file; it is read with the same checks as in zvc.
  * Format: "Salted__", a random 16-byte salt, then AES-256-CBC (standard padding)
  * under key and IV from PBKDF2-HMAC-SHA512 over the password and the salt, 1000
- * iterations. Outputs are made with mode 0600; a failed one is removed. */
+ * iterations. Outputs are made with mode 0600, never over the input, through a
+ * temporary file renamed into place; a failed one leaves no file. */
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -24,6 +25,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "outfile/outfile.h"
 #include "zvc_keyfile.h"
 
 namespace {
@@ -91,11 +93,13 @@ bool ReadWhole(const char *path, std::vector<unsigned char> &out)
     return ok;
 }
 
-/* The output with mode 0600 (an existing file is truncated and loses group and other
- * bits); a failed write removes it, but only a regular file is ever removed. */
+/* The output with mode 0600, through a temporary file renamed into place (an existing
+ * device or link is opened as it is, never through a link); a failed write leaves an
+ * old output as it was, and only a regular file is ever removed. */
 bool WriteOutput(const char *path, const unsigned char *data, size_t size)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
+    outfile::Output target;
+    const int fd = target.Open(path, kPrivateMode, O_NOFOLLOW);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, path, strerror(errno));
         return false;
@@ -110,13 +114,25 @@ bool WriteOutput(const char *path, const unsigned char *data, size_t size)
     bool written = WriteAll(fd, data, size);
     if (close(fd) != 0)
         written = false;
+    if (written && !target.Commit())
+        written = false;
     if (!written) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(errno));
-        if (regular)
+        if (target.InPlace() && regular)
             unlink(path);
         return false;
     }
     return true;
+}
+
+/* An output that is the input would leave the user without it: refused before
+ * anything is read or written. */
+bool OutputIsNotInput(const char *input, const char *output)
+{
+    if (!outfile::SameFile(input, output))
+        return true;
+    fprintf(stderr, "%s: refusing to write %s: it is the input file %s\n", kProgram, output, input);
+    return false;
 }
 
 bool DeriveKey(const char *key_file, const unsigned char *salt, Secret &key_iv)
@@ -160,7 +176,7 @@ bool Crypt(bool encrypt, const unsigned char *in, size_t size, Secret &key_iv, s
 int Encrypt(const char *key_file, const char *input, const char *output)
 {
     std::vector<unsigned char> plain;
-    if (!ReadWhole(input, plain))
+    if (!OutputIsNotInput(input, output) || !ReadWhole(input, plain))
         return kExitFailure;
     std::vector<unsigned char> file(kMagic, kMagic + sizeof kMagic);
     unsigned char salt[kSaltSize];
@@ -188,7 +204,7 @@ int Encrypt(const char *key_file, const char *input, const char *output)
 int Decrypt(const char *key_file, const char *input, const char *output)
 {
     std::vector<unsigned char> file;
-    if (!ReadWhole(input, file))
+    if (!OutputIsNotInput(input, output) || !ReadWhole(input, file))
         return kExitFailure;
     if (file.size() < sizeof kMagic + kSaltSize || memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
         fprintf(stderr, "%s: %s is not an encrypted rule document\n", kProgram, input);

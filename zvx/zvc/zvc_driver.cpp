@@ -2,8 +2,10 @@
  * output file.
  *
  * The output holds the standby secrets of the settings in plain, so it is made with
- * mode 0600; a write that fails deletes it (only when it is a regular file: a device
- * named as the output is never removed). Paths have no length limit. */
+ * mode 0600. An output that is the input is refused before anything is read; the
+ * output is written through a temporary file renamed into place, so a write that fails
+ * leaves an old output as it was (a device named as the output is written in place and
+ * never removed). Paths have no length limit. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 
 #include <openssl/crypto.h>
 
+#include "outfile/outfile.h"
 #include "zvc_internal.h"
 
 namespace {
@@ -105,11 +108,12 @@ void close_statistics()
 struct output_file {
     FILE *file = nullptr;
     bool regular = false;
+    outfile::Output target; /* a temporary file renamed into place, or the output itself */
 };
 
 bool open_output(const std::string &path, output_file *out)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateMode);
+    const int fd = out->target.Open(path, kPrivateMode);
     if (fd < 0) {
         fprintf(stderr, "can't open %s for writing: %s\n", path.c_str(), strerror(errno));
         return false;
@@ -121,7 +125,7 @@ bool open_output(const std::string &path, output_file *out)
         return false;
     }
     out->regular = S_ISREG(st.st_mode);
-    /* an existing file keeps its mode on O_TRUNC: take group and others off it */
+    /* an existing file written in place keeps its mode on O_TRUNC: take group and others off it */
     if (out->regular && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, kPrivateMode) != 0) {
         fprintf(stderr, "can't open %s for writing: %s\n", path.c_str(), strerror(errno));
         close(fd);
@@ -136,9 +140,13 @@ bool open_output(const std::string &path, output_file *out)
     return true;
 }
 
-void delete_output(const std::string &path, const output_file &out)
+/* A temporary file goes and the old output stays; an output written in place is
+ * removed only when it is a regular file (a device named as the output never is). */
+void delete_output(const std::string &path, output_file &out)
 {
-    if (out.regular && unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (!out.target.InPlace())
+        out.target.Discard();
+    else if (out.regular && unlink(path.c_str()) != 0 && errno != ENOENT)
         fprintf(stderr, "can't delete %s: %s\n", path.c_str(), strerror(errno));
 }
 
@@ -219,6 +227,11 @@ extern "C" int zvc_main(int argc, char **argv)
         return 1;
     }
 
+    const std::string output = output_path != nullptr ? output_path : default_output(input_path);
+    if (outfile::SameFile(input_path, output)) {
+        fprintf(stderr, "%s: refusing to write %s: it is the input file %s\n", program, output.c_str(), input_path);
+        return 1;
+    }
     FILE *input = fopen(input_path, "rb");
     if (input == nullptr) {
         fprintf(stderr, "can't open %s\n", input_path);
@@ -249,7 +262,6 @@ extern "C" int zvc_main(int argc, char **argv)
         return 1;
     }
 
-    const std::string output = output_path != nullptr ? output_path : default_output(input_path);
     output_file out;
     if (!open_output(output, &out)) {
         zvx_free_filters(&header);
@@ -264,6 +276,10 @@ extern "C" int zvc_main(int argc, char **argv)
     if (fclose(out.file) != 0) {
         fprintf(stderr, "closing %s failed: %s; deleting it\n", output.c_str(), strerror(errno));
         delete_output(output, out);
+        return 1;
+    }
+    if (!out.target.Commit()) {
+        fprintf(stderr, "can't put %s in place: %s\n", output.c_str(), strerror(errno));
         return 1;
     }
     close_statistics();

@@ -8,7 +8,9 @@
  * and its first child, becomes the test's child, so the test reaps it and reads its
  * exit status; anything left is killed with its session when the test ends. Every
  * wait is bounded. */
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -589,4 +591,160 @@ TEST_F(AgentRunModes, PluginsAreAppliedBeforeTheApplicationStarts)
     ASSERT_EQ(r.exitCode, 0) << Describe();
     events = ReadFile(bin + "work/zva_core/agent_events.log");
     EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 4) << events;
+}
+
+// Regression: "-b" with an application module that was missing or did not compile
+// ended with 0, and the Lua error went nowhere (standard error is the null device by
+// then). The start now waits for the first worker's load: the reason on standard
+// error, exit 1, and in the log in both modes.
+TEST_F(AgentRunModes, AStartThatCannotLoadItsModuleFailsWithTheReason)
+{
+    Mkdirs("bad");
+    WriteFile(scratch / "bad/zv_agent.lua", "return {\n");
+    const struct {
+        std::string mods;
+        std::string reason;
+    } cases[] = {
+        {scratch / "none/?.lua", "module 'zv_agent' not found"},
+        {scratch / "bad/?.lua", "error loading module 'zv_agent' from file"},
+    };
+    /* an error line of the log that gives the reason */
+    auto logged = [&](const std::string &reason) {
+        std::string log = AgentLog();
+        for (size_t at = log.find(reason); at != std::string::npos; at = log.find(reason, at + 1)) {
+            size_t line = log.rfind('\n', at);
+            line = line == std::string::npos ? 0 : line + 1;
+            if (log.substr(line, at - line).find(" Error ") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        CommandResult r = Run({"-b", "-l", c.mods});
+        EXPECT_EQ(r.exitCode, 1) << Describe();
+        EXPECT_EQ(r.err.rfind("zv_agent: the application module did not load:\n", 0), 0u) << Describe();
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << Describe();
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, kWaitMs)) << Describe();
+        EXPECT_TRUE(WaitFor([&] { return AgentLog().find("Info Child process exited") != std::string::npos; },
+                            kWaitMs))
+            << Describe();
+        EXPECT_TRUE(logged(c.reason)) << Describe();
+
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        r = Run({"-l", c.mods});
+        EXPECT_NE(r.exitCode, 0) << Describe();
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << Describe();
+        EXPECT_TRUE(logged(c.reason)) << Describe();
+    }
+}
+
+// Regression: commands a script started inherited the script thread's blocked SIGTERM
+// and SIGINT, and background jobs (re-parented once their shell returned) outlived
+// the agent however it ended. Now every command starts with no signal blocked, and
+// what the script left running ends with the worker on each way it ends; only a
+// command that made a session of its own is left alone.
+TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
+{
+    enum class End { kStop, kScriptError, kSupervisorKilled, kWorkerKilled };
+    const struct {
+        const char *name;
+        End end;
+    } cases[] = {
+        {"clean stop", End::kStop},
+        {"script error", End::kScriptError},
+        {"supervisor killed", End::kSupervisorKilled},
+        {"worker killed", End::kWorkerKilled},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobs = scratch / ("jobs" + std::to_string(++round));
+        Mkdirs("jobs" + std::to_string(round));
+        unlink(out.c_str());
+        supervisor = 0;
+        reaped = false;
+        std::vector<std::string> env = {"ZVA_PROBE_JOBS=" + jobs};
+        if (c.end == End::kScriptError)
+            env.push_back("ZVA_PROBE_ERROR=after the jobs");
+        Start({}, env);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::string text = ReadFile(jobs + "/jobs");
+                return std::count(text.begin(), text.end(), '\n') >= 3 && atol(ReadFile(jobs + "/own").c_str()) > 0;
+            },
+            kWaitMs))
+            << Report();
+        ASSERT_TRUE(WaitLines("jobs", 1)) << Report(); /* the script has seen them all start */
+        EXPECT_EQ(ReadFile(jobs + "/sigblk"), "SigBlk:\t0000000000000000\nSigBlk:\t0000000000000000\n");
+        EXPECT_EQ(Lines("execute=nil exit 3"), 1u) << Report();
+        EXPECT_EQ(Lines("popen=nil exit 4 true"), 1u) << Report();
+        std::vector<pid_t> started;
+        std::string text = ReadFile(jobs + "/jobs");
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
+        ASSERT_EQ(started.size(), 3u) << text;
+        for (pid_t job : started)
+            ASSERT_GT(job, 0) << text;
+        const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
+        ASSERT_GT(own, 0);
+
+        int status = 0;
+        switch (c.end) {
+        case End::kStop:
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+            status = WaitSupervisor();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();
+            break;
+        case End::kScriptError:
+            status = WaitSupervisor();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << Report();
+            break;
+        case End::kSupervisorKilled: {
+            /* ours to reap once the start's middle process has gone */
+            ASSERT_TRUE(WaitFor([&] { return ParentOf(supervisor) == getpid(); }, kWaitMs));
+            ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+            pid_t got;
+            while ((got = waitpid(supervisor, &status, 0)) < 0 && errno == EINTR) {
+            }
+            ASSERT_EQ(got, supervisor) << strerror(errno);
+            reaped = true;
+            break;
+        }
+        case End::kWorkerKilled: {
+            std::vector<pid_t> workers = Pids();
+            ASSERT_EQ(workers.size(), 1u);
+            ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+            break;
+        }
+        }
+        for (pid_t job : started) {
+            const bool gone = WaitFor([&] { return Gone(job); }, kWaitMs);
+            if (!gone)
+                kill(job, SIGKILL);
+            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << Report();
+        }
+        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
+        kill(own, SIGKILL);
+        if (c.end == End::kWorkerKilled) {
+            ASSERT_TRUE(WaitLines("jobs", 2)) << Report(); /* restarted */
+            /* the new worker's own-session sleep (never a pid of 0: that is our group) */
+            const std::string ownFile = jobs + "/own";
+            pid_t again = 0;
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    again = static_cast<pid_t>(atol(ReadFile(ownFile).c_str()));
+                    return again > 0 && again != own;
+                },
+                kWaitMs));
+            if (again > 0 && again != own)
+                kill(again, SIGKILL);
+            ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+            status = WaitSupervisor();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();
+        }
+        /* a worker whose supervisor was killed removes the pid file itself */
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, kWaitMs)) << Report();
+    }
 }

@@ -119,6 +119,8 @@ void kv_free_doc(IXML_Document *doc)
         kv_free_tree(&doc->n);
 }
 
+extern "C" KVCFG_API void ixmlDocument_free_KV(IXML_Document *doc) { kv_free_doc(doc); }
+
 IXML_Node *kv_root_element(IXML_Document *doc)
 {
     if (doc == nullptr)

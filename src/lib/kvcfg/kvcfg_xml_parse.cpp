@@ -369,7 +369,8 @@ private:
         size_t left = static_cast<size_t>(e - s);
         for (const auto &ent : named) {
             size_t n = strlen(ent.text);
-            if (left >= n && strncasecmp(s, ent.text, n) == 0) {
+            /* names match exactly: "&AMP;" is no "&amp;" (an undeclared entity) */
+            if (left >= n && strncmp(s, ent.text, n) == 0) {
                 out += ent.ch;
                 return s + n;
             }

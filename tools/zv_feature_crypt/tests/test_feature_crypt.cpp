@@ -309,3 +309,32 @@ TEST(FeatureCrypt, UnreadableInputIsReportedWithItsReason)
         }
     });
 }
+
+/* Regression: an output that named the input (any name for the same file) replaced it.
+ * It is refused, the input stays; a good run leaves no temporary file beside it. */
+TEST(FeatureCrypt, AnOutputThatIsTheInputIsRefused)
+{
+    Scratch dir;
+    const std::string key = dir / "zv_am.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    const std::string plain = dir / "map.xml";
+    Write(plain, kMapping);
+    ASSERT_EQ(symlink("map.xml", (dir / "soft").c_str()), 0);
+    ASSERT_EQ(link(plain.c_str(), (dir / "hard").c_str()), 0);
+    for (const std::string &out : {plain, dir / "./map.xml", dir / "soft", dir / "hard"}) {
+        for (bool decrypt : {false, true}) {
+            SCOPED_TRACE(out + (decrypt ? " -d" : ""));
+            std::vector<std::string> args = {"-k", key, plain, out};
+            if (decrypt)
+                args.insert(args.begin() + 2, "-d");
+            const ToolRun run = RunTool(args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, "zv_feature_crypt: refusing to write " + out + ": it is the input file " + plain + "\n");
+            EXPECT_EQ(Read(plain), kMapping);
+        }
+    }
+    ASSERT_EQ(RunTool({"-k", key, plain, dir / "out.cfg"}).status, 0);
+    ASSERT_EQ(RunTool({"-k", key, plain, dir / "out.cfg"}).status, 0); /* over an old output */
+    const CommandResult listing = RunCommand({"/bin/ls", "-A", dir.Path()});
+    EXPECT_EQ(listing.out, "hard\nmap.xml\nout.cfg\nsoft\nzv_am.key\n");
+}

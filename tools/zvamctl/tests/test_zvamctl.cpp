@@ -263,9 +263,23 @@ TEST_F(Zvamctl, FailuresSayWhyAndExitNonZero) {
     EXPECT_EQ(Run({"call", "am_set_self_protection", "{}"}), zvamctl::kExitFailed);
     EXPECT_NE(m_err.find("value wanted"), std::string::npos) << m_err;
     EXPECT_EQ(Run({"status", "extra"}), zvamctl::kExitUsage);
-    EXPECT_EQ(Run({"--bogus"}), zvamctl::kExitUsage);
-    EXPECT_EQ(Run({}), zvamctl::kExitUsage);
-    EXPECT_NE(m_err.find("usage: zvamctl"), std::string::npos);
+    /* A usage error: the reason and one line that says where help is, not the help. */
+    const struct {
+        std::vector<std::string> words;
+        std::string err;
+    } usage_errors[] = {
+        {{"zvamctl", "--bogus"}, "zvamctl: unknown option --bogus\n"},
+        {{"zvamctl"}, "zvamctl: no command given\n"},
+        {{"zvamctl", "-v"}, "zvamctl: option -v needs its argument (a VM id)\n"},
+        {{"zvamctl", "-s"}, "zvamctl: option -s needs its argument (a socket)\n"},
+        {{"zvamctl", "-s", Socket(), "nosuch"}, "zvamctl: unknown command nosuch\n"},
+    };
+    for (const auto &c : usage_errors) {
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(RunRaw(c.words), zvamctl::kExitUsage);
+        EXPECT_EQ(m_err, c.err + "Try 'zvamctl --help'\n");
+        EXPECT_EQ(m_out, "");
+    }
 
     EXPECT_EQ(RunRaw({"zvamctl", "-s", m_dir / "nothing.sock", "status"}),
               zvamctl::kExitUnreachable);
@@ -412,6 +426,41 @@ TEST_F(Zvamctl, WatchPrintsEventsUntilTheScanStops) {
               std::string::npos) << text;
     EXPECT_NE(text.find("scan (manual) stopped: completed, 10 files, 2 detections, 60 s running"),
               std::string::npos) << text;
+}
+
+/* Regression: a plain watch the daemon ended exited 0 without a word. */
+TEST_F(Zvamctl, AWatchTheDaemonEndsSaysSo) {
+    for (const bool until_stopped : {false, true}) {
+        SCOPED_TRACE(until_stopped);
+        std::atomic<int> rc{-1};
+        std::string out_path = m_dir / "watch.out", err_path = m_dir / "watch.err";
+        FILE *out = fopen(out_path.c_str(), "w");
+        FILE *err = fopen(err_path.c_str(), "w");
+        ASSERT_TRUE(out && err);
+        std::thread watcher([&] {
+            std::string s = Socket();
+            const char *argv[] = {"zvamctl", "-s", s.c_str(), "watch", "--until-stopped", nullptr};
+            rc = zvamctl::Main(until_stopped ? 5 : 4, const_cast<char **>(argv), out, err);
+        });
+        ZvAm_VmId vm = "0000-0000-0000";
+        ASSERT_TRUE(WaitFor([&] {
+            zvam_agentEvent(vm, "9001|1|0", "am");
+            return ReadFile(out_path).find("scan (manual) started") != std::string::npos;
+        }));
+        __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+        m_server.join();
+        watcher.join();
+        fclose(out);
+        fclose(err);
+        EXPECT_EQ(rc.load(), zvamctl::kExitFailed);
+        EXPECT_EQ(ReadFile(err_path), until_stopped
+                                          ? "zvamctl: the daemon ended the watch before the scan stopped\n"
+                                          : "zvamctl: the daemon ended the watch\n");
+        /* the server again, for the next round and TearDown */
+        am_cmd_handler_stop = 0;
+        m_server = std::thread([] { am_cmd_handler(); });
+        ASSERT_TRUE(WaitFor([&] { return FileExists(Socket()); }));
+    }
 }
 
 TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
@@ -624,6 +673,57 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
                   std::string::npos) << call->args;
     }
     fake_commands::SetReply("am_scan_sync_manual", "");
+}
+
+namespace {
+/* Allocations of cJSON on the thread that sets it; -1 for no limit. */
+thread_local long g_allocations_left = -1;
+void *LimitedMalloc(size_t size) {
+    if (g_allocations_left == 0)
+        return nullptr;
+    if (g_allocations_left > 0)
+        g_allocations_left--;
+    return malloc(size);
+}
+} // namespace
+
+/* Regression: a path whose addition to the request failed was left out of it and then
+ * printed "clean". Every allocation of zvamctl's side fails in turn: a file is printed
+ * only when the daemon got it, and a request that could not be built is said. */
+TEST_F(Zvamctl, AFileIsPrintedOnlyWhenItWasSent) {
+    std::vector<std::string> files = {m_dir.Write("a.txt", "x"), m_dir.Write("b.txt", "x"),
+                                      m_dir.Write("c.txt", "x")};
+    cJSON_Hooks hooks = {LimitedMalloc, free};
+    cJSON_InitHooks(&hooks);
+    bool whole = false;
+    for (long n = 0; n < 10000 && !whole; n++) {
+        SCOPED_TRACE(n);
+        fake_commands::Reset();
+        fake_commands::SetReply("am_scan_sync_manual", "{\"errorCode\":0,\"infectedFiles\":[]}");
+        std::vector<std::string> words = {"scan"};
+        words.insert(words.end(), files.begin(), files.end());
+        g_allocations_left = n;
+        const int rc = Run(words);
+        g_allocations_left = -1;
+        const fake_commands::FakeCall *call = Last("am_scan_sync_manual");
+        size_t printed = 0;
+        for (const std::string &file : files) {
+            char real[PATH_MAX];
+            ASSERT_TRUE(realpath(file.c_str(), real));
+            if (m_out.find(file + ": ") == std::string::npos)
+                continue;
+            printed++;
+            ASSERT_TRUE(call) << m_out;
+            EXPECT_NE(call->args.find(real), std::string::npos) << m_out << call->args;
+        }
+        if (!call) {
+            EXPECT_NE(m_err, "") << "nothing sent, and nothing said";
+        }
+        whole = rc == zvamctl::kExitOk && printed == files.size();
+    }
+    cJSON_InitHooks(nullptr);
+    fake_commands::SetReply("am_scan_sync_manual", "");
+    EXPECT_TRUE(whole);
 }
 
 /* `scan --help` once scanned a file named --help; help of a command never runs it. */

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -130,3 +131,31 @@ TEST(ZvcCrypt, HelpGoesToStandardOutput)
 }
 
 } // namespace
+
+// Regression: an output that named the input (any name for the same file) replaced it.
+// It is refused, the input stays; a good run leaves no temporary file beside it.
+TEST(ZvcCrypt, AnOutputThatIsTheInputIsRefused)
+{
+    ScratchDir dir;
+    const std::string key = dir / "zvc.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    const std::string plain = dir.Write("rules.xml", "<fset/>\n");
+    ASSERT_EQ(symlink("rules.xml", (dir / "soft").c_str()), 0);
+    ASSERT_EQ(link(plain.c_str(), (dir / "hard").c_str()), 0);
+    for (const std::string &out : {plain, dir / "./rules.xml", dir / "soft", dir / "hard"}) {
+        for (bool decrypt : {false, true}) {
+            SCOPED_TRACE(out + (decrypt ? " -d" : ""));
+            std::vector<std::string> args = {"-k", key, plain, out};
+            if (decrypt)
+                args.insert(args.begin() + 2, "-d");
+            const ToolRun run = RunTool(args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, "zvc_crypt: refusing to write " + out + ": it is the input file " + plain + "\n");
+            EXPECT_EQ(ReadFile(plain), "<fset/>\n");
+        }
+    }
+    ASSERT_EQ(RunTool({"-k", key, plain, dir / "out.enc"}).status, 0);
+    ASSERT_EQ(RunTool({"-k", key, plain, dir / "out.enc"}).status, 0); // over an old output
+    const CommandResult listing = RunCommand({"/bin/ls", "-A", dir.Path()});
+    EXPECT_EQ(listing.out, "hard\nout.enc\nrules.xml\nsoft\nzvc.key\n");
+}

@@ -158,6 +158,42 @@ TEST_F(ZvcProgram, AnOutputThatCannotBeMadeOrWrittenLeavesNoFile)
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("zvx_write_filters failed, deleting big.qkf\n"), std::string::npos) << cut.err;
     EXPECT_FALSE(FileExists(dir_ / "big.qkf"));
+
+    // an old output is written through a temporary file: a short write leaves it whole
+    dir_.Write("big.qkf", "old");
+    const ProgramRun again = RunProgram(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" -r -c a.xml -o big.qkf", kZvc}, dir_.Path());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(ReadFile(dir_ / "big.qkf"), "old");
+    EXPECT_EQ(RunProgram({"/bin/ls", "-A"}, dir_.Path()).out, "a.xml\nbig.qkf\n");
+}
+
+// Regression: "-o X -c X" replaced the rule document with the compiled file. An output
+// that is the input, by any name, is refused before anything is read or written.
+TEST_F(ZvcProgram, AnOutputThatIsTheInputIsRefused)
+{
+    dir_.Write("r.qkf", kDocument);
+    ASSERT_EQ(symlink("a.xml", (dir_ / "soft").c_str()), 0);
+    ASSERT_EQ(link((dir_ / "a.xml").c_str(), (dir_ / "hard").c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+        std::string input;
+    } cases[] = {
+        {{"-r", "-o", "a.xml", "-c", "a.xml"}, "a.xml", "a.xml"},
+        {{"-r", "-c", "a.xml", "-o", "./a.xml"}, "./a.xml", "a.xml"},
+        {{"-r", "-c", "a.xml", "-o", "soft"}, "soft", "a.xml"},
+        {{"-r", "-c", "hard", "-o", "a.xml"}, "a.xml", "hard"},
+        {{"-r", "-c", "r.qkf"}, "r.qkf", "r.qkf"}, // the default output name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        const ProgramRun run = Run(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, kZvc + ": refusing to write " + c.output + ": it is the input file " + c.input + "\n");
+        EXPECT_EQ(ReadFile(dir_ / "a.xml"), kDocument);
+        EXPECT_EQ(ReadFile(dir_ / "r.qkf"), kDocument);
+    }
 }
 
 // Regression: a failed write deleted whatever the output named, devices included.
@@ -230,6 +266,17 @@ TEST_F(ZvcProgram, AnInputWithoutARootElementWritesNothing)
         EXPECT_EQ(Run({"-r", "-c", c.file}).status, 1);
         EXPECT_FALSE(FileExists(dir_ / output));
     }
+}
+
+// The example document of etc/examples compiles without an error, warning or note.
+TEST_F(ZvcProgram, TheExampleDocumentCompiles)
+{
+    dir_.Write("zvc_rules.xml", ReadFile(ZVC_EXAMPLE));
+    const ProgramRun run = Run({"-r", "-c", "zvc_rules.xml"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char *kind : {": error: ", ": warning: ", ": note: "})
+        EXPECT_EQ(run.err.find(kind), std::string::npos) << run.err;
+    EXPECT_GT(FileSize(dir_ / "zvc_rules.qkf"), 0u);
 }
 
 TEST_F(ZvcProgram, StatisticsGoToAPrivateFileAndNeverThroughALink)

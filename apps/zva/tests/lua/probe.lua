@@ -16,7 +16,12 @@
 -- ZVA_PROBE_SHUTDOWN_SPIN: shutdown runs a busy Lua loop for that many seconds.
 -- ZVA_PROBE_CHILD: main runs a command that sleeps 40 s (os.execute, so main waits
 -- inside C), with the command's pid written to that file first. ZVA_PROBE_ERROR: main
--- raises a Lua error with that text.
+-- raises a Lua error with that text. ZVA_PROBE_JOBS names a folder: main first
+-- writes the blocked-signal line of a command run through os.execute and through
+-- io.popen to "sigblk", and leaves three sleeps running in the background (a
+-- background job, a job in a subshell, a job started through io.popen), each writing
+-- its pid to "jobs", and one in a session of its own, whose pid goes to "own"; it
+-- prints what os.execute and io.popen's close answer for commands that exit 3 and 4.
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -70,6 +75,32 @@ function M.main()
     say(string.format("%s=%s:%s", key, tostring(dom:Get(key)), dom:Type(key) or "none"))
   end
   say("main")
+  local jobs = os.getenv("ZVA_PROBE_JOBS")
+  if jobs then
+    os.execute("grep SigBlk /proc/self/status >> '" .. jobs .. "/sigblk'")
+    local f = assert(io.open(jobs .. "/sigblk", "a"))
+    f:write(io.popen("grep SigBlk /proc/self/status"):read("a"))
+    f:close()
+    -- the results are Lua's own
+    say("execute=" .. table.concat({tostring(os.execute("exit 3"))}, " ")
+        .. " " .. select(2, os.execute("exit 3")) .. " " .. select(3, os.execute("exit 3")))
+    local p = io.popen("exit 4")
+    local ok, how, code = p:close()
+    say("popen=" .. tostring(ok) .. " " .. how .. " " .. code .. " " .. tostring(os.execute()))
+    local sleep = "sh -c 'echo $$ >> " .. jobs .. "/jobs; exec sleep 60' </dev/null >/dev/null 2>&1"
+    os.execute(sleep .. " &")
+    os.execute("(" .. sleep .. ") &")
+    io.popen(sleep .. " &"):close()
+    os.execute("setsid sh -c 'echo $$ > " .. jobs .. "/own; exec sleep 60' </dev/null >/dev/null 2>&1 &")
+    -- on once every job has said its pid (the own session's then made)
+    local deadline = os.time() + 20
+    repeat
+      local text = (io.open(jobs .. "/jobs") or io.open("/dev/null")):read("a") or ""
+      local own = (io.open(jobs .. "/own") or io.open("/dev/null")):read("a") or ""
+      local _, lines = text:gsub("\n", "")
+    until (lines >= 3 and own:match("%d")) or os.time() > deadline
+    say("jobs")
+  end
   if os.getenv("ZVA_PROBE_SIGINT") then
     -- io.popen leaves the signal dispositions alone (os.execute would ignore SIGINT).
     io.popen("kill -INT " .. own_pid()):close()

@@ -1,4 +1,5 @@
 /* Comment-keeping parser, indenting printers and node helpers. */
+#include <pthread.h>
 #include <string.h>
 
 #include <string>
@@ -154,8 +155,8 @@ TEST(KvcfgXml, AcceptedForms)
          * DOCTYPE, skipped */
         {"<!DOCTYPE a [<!ELEMENT a ANY>]><?pi x?><a><?pi y?><b/></a>",
          "<?pi x?>\n<a>\n\t<b/>\n</a>\n"},
-        /* character references and case-insensitive entity names, as ixml reads them */
-        {"<a>&#65;&#x42;&AMP;&#233;</a>", "<a>AB&amp;\xc3\xa9</a>\n"},
+        /* character references and the predefined entities (names match exactly) */
+        {"<a>&#65;&#x42;&amp;&#233;</a>", "<a>AB&amp;\xc3\xa9</a>\n"},
         /* text keeps its inner whitespace; whitespace-only runs are dropped */
         {"<a>\n\t<b> x  y </b>\n</a>", "<a>\n\t<b> x  y </b>\n</a>\n"},
         /* CDATA stays CDATA */
@@ -316,6 +317,11 @@ TEST(KvcfgXml, ARefusalLogsItsReasonAndLine)
         {"<a>\n<b>\n</a>", IXML_SYNTAX_ERR, "line 3: end tag that does not match its start tag"},
         {"<a>\r\n\r\n<b x=\"1\" x=\"2\"/></a>", IXML_SYNTAX_ERR, "line 3: attribute given twice"},
         {"<a>\n&bogus;</a>", IXML_SYNTAX_ERR, "line 2: unknown entity reference"},
+        /* regression: predefined names were matched without regard to case, so an
+         * undeclared "&AMP;" (or a DOCTYPE's own "AMP") silently became "&" */
+        {"<a>\n&AMP;</a>", IXML_SYNTAX_ERR, "line 2: unknown entity reference"},
+        {"<a x=\"&Lt;\"/>", IXML_SYNTAX_ERR, "line 1: unknown entity reference"},
+        {"<!DOCTYPE r [<!ENTITY AMP \"xyz\">]>\n<r>&AMP;</r>", IXML_SYNTAX_ERR, "line 2: unknown entity reference"},
         {"<!-- c -->\n", IXML_SYNTAX_ERR, "line 2: no root element"},
         {"<a/>\n<b/>", IXML_SYNTAX_ERR, "line 2: content after the root element"},
         {"<a>\n<!-- x --->\n</a>", IXML_FAILED, "line 2: comment without \"-->\", empty, or ending in '-'"},
@@ -538,4 +544,46 @@ TEST(KvcfgXml, OtherEncodingsAreRefusedByName)
         EXPECT_EQ(log.Count(std::string("encoding \"") + c.named + "\""), 1)
             << c.named << "\n" << log.All();
     }
+}
+
+/* Regression: the only free the header offered for a loaded document was libixml's,
+ * which recurses once per sibling: a document of very many siblings overflowed the
+ * stack (the round-trip tool crashed on a million). The library's own free does not
+ * recurse: here it frees 100,000 siblings (elements and comments) on a thread with a
+ * small stack. */
+TEST(KvcfgXml, ADocumentOfManySiblingsIsFreedWithoutRecursion)
+{
+    std::string xml = "<r>";
+    for (int i = 0; i < 50000; i++)
+        xml += "<a x=\"1\"/><!--c-->";
+    xml += "</r>";
+    struct Job {
+        const std::string *xml;
+        int rc;
+        size_t children;
+    } job{&xml, -1, 0};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void *arg) -> void * {
+                      Job *j = static_cast<Job *>(arg);
+                      IXML_Document *doc = nullptr;
+                      j->rc = ixmlParseBufferEx_KV(j->xml->c_str(), &doc);
+                      if (doc != nullptr) {
+                          for (IXML_Node *n = doc->n.firstChild->firstChild; n != nullptr; n = n->nextSibling)
+                              j->children++;
+                      }
+                      ixmlDocument_free_KV(doc);
+                      ixmlDocument_free_KV(nullptr);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(job.rc, IXML_SUCCESS);
+    EXPECT_EQ(job.children, 100000u);
 }

@@ -49,6 +49,10 @@ KVCFG_API int ixmlParseBufferEx_KV(const char *buffer, IXML_Document **doc);
 KVCFG_API int ixmlLoadDocumentEx_KV(const char *xmlFile, IXML_Document **doc);
 /* from_file: 1 reads the file named by `src`, 0 parses `src` as text. */
 KVCFG_API int Parser_LoadDocument_KV(IXML_Document **doc, const char *src, int from_file);
+/* Frees a document of the loaders above (NULL is fine) without recursion: libixml's
+ * own ixmlDocument_free recurses once per sibling and child, and a document of many
+ * siblings (a million elements or comments) overflows the stack with it. */
+KVCFG_API void ixmlDocument_free_KV(IXML_Document *doc);
 
 /* Comments: type-8 nodes without a name; the value is the text between the
  * comment delimiters. The new node is not attached. */
