@@ -37,6 +37,12 @@ namespace zvamctl {
 
 namespace {
 
+/* The longest wait for a reply (the help's 15 minutes): longer than any answer the
+ * daemon gives in order, so that only a daemon held by a call that does not return
+ * (a hung scan engine) runs into it. */
+constexpr int kReplyWaitMs = 15 * 60 * 1000;
+int g_reply_wait_ms = kReplyWaitMs;
+
 using zvam::wire::EventLine;
 using zvam::wire::Reply;
 
@@ -184,7 +190,8 @@ const char kExitStatuses[] =
     "     (scan of files: something was detected)\n"
     "  2  bad command line or input file (scan: a file not scanned, the scan refused,\n"
     "     could not run or failed)\n"
-    "  3  the daemon is unreachable\n";
+    "  3  the daemon is unreachable, or gave no reply within 15 minutes (longer than\n"
+    "     any answer it gives in order, a scan of files included)\n";
 
 std::string UsageText() {
     std::string text =
@@ -279,9 +286,14 @@ public:
             return kExitUnreachable;
         }
         std::string text, error;
-        switch (zvam::wire::ReadReply(*m_reader, &text, -1, &error)) {
+        switch (zvam::wire::ReadReply(*m_reader, &text, g_reply_wait_ms, &error)) {
         case zvam::wire::ReplyStatus::kReply:
             break;
+        case zvam::wire::ReplyStatus::kTimeout:
+            fprintf(m_ctx.err, "zvamctl: no reply to %s within %d s: the daemon may be held by a "
+                               "call that does not return (its log says more)\n", cmd.c_str(),
+                    g_reply_wait_ms / 1000);
+            return kExitUnreachable;
         case zvam::wire::ReplyStatus::kClosed:
             fprintf(m_ctx.err, "zvamctl: the daemon closed the connection without a reply to %s "
                                "(it may be stopping; its log says more)\n", cmd.c_str());
@@ -292,7 +304,6 @@ public:
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kTooLong:
         case zvam::wire::ReplyStatus::kBad:
-        case zvam::wire::ReplyStatus::kTimeout:
         default:
             fprintf(m_ctx.err, "zvamctl: unreadable reply to %s: %s\n", cmd.c_str(),
                     error.empty() ? "no whole reply" : Printable(error).c_str());
@@ -487,6 +498,9 @@ int ScanFolder(const Context &ctx, const std::string &resolved) {
 
 /* Why the daemon did not scan a file, from the code its synchronous scan gives. */
 std::string NotScannedWhy(int code) {
+    if (code == -ECANCELED)
+        return "the scan was stopped (feature AM turned off, or the daemon stopping) before the "
+               "engine answered for it";
     if (code < 0)
         return code == -ELOOP ? std::string("a symbolic link (not followed)") : strerror(-code);
     switch (code) {
@@ -1158,5 +1172,11 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
     }
     return Usage(ctx, ("unknown command " + Printable(cmd)).c_str());
 }
+
+namespace testing {
+
+void SetReplyWaitMs(int ms) { g_reply_wait_ms = ms > 0 ? ms : kReplyWaitMs; }
+
+} // namespace testing
 
 } // namespace zvamctl

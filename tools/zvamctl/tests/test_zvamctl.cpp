@@ -348,7 +348,11 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
          "closed the connection without a reply"},
         {"refused", "{\"rc\":-1,\"error\":\"clients of uid 7 are not allowed\"}\n",
          zvamctl::kExitFailed, "am_scan_get_status refused: clients of uid 7 are not allowed"},
+        /* "": no answer at all, the connection held (a daemon hung in a call) */
+        {"silent", "", zvamctl::kExitUnreachable,
+         "no reply to am_scan_get_status within 1 s: the daemon may be held"},
     };
+    zvamctl::testing::SetReplyWaitMs(1000);
     for (const Case &c : cases) {
         std::string path = m_dir / "peer.sock";
         unlink(path.c_str());
@@ -367,7 +371,9 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
             zvam::wire::LineReader reader(fd);
             std::string request;
             reader.ReadLine(&request, 5000);
-            if (c.answer)
+            if (c.answer && *c.answer == '\0')
+                reader.ReadLine(&request, 30000); /* until the client gives up */
+            else if (c.answer)
                 zvam::wire::WriteAll(fd, c.answer);
             close(fd);
         });
@@ -377,6 +383,7 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
         EXPECT_NE(m_err.find(c.message), std::string::npos) << c.name << ": " << m_err;
         EXPECT_EQ(m_err.find("no reply from the daemon"), std::string::npos) << c.name;
     }
+    zvamctl::testing::SetReplyWaitMs(0);
 }
 
 TEST_F(Zvamctl, WatchPrintsEventsUntilTheScanStops) {
@@ -572,6 +579,13 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
          {e + ": not scanned: in an excluded folder",
           t + ": detected Eicar_test_file, action pass done"},
          nullptr},
+        {"stopped while the engine held it",
+         {a},
+         answer(0, entry(ra, "", 25, "", -ECANCELED)),
+         zvamctl::kExitScanError,
+         {a + ": not scanned: the scan was stopped (feature AM turned off, or the daemon "
+              "stopping) before the engine answered for it"},
+         nullptr},
         {"feature AM off", {a}, answer(251, ""), zvamctl::kExitScanError, {},
          "feature AM is off"},
         {"no manual-scan configuration",
@@ -627,7 +641,8 @@ TEST_F(Zvamctl, HelpOfEachCommandAndTheExitStatuses) {
     for (const char *text : {"am_scan_sync_manual", "\"fileLists\":[PATH,...]", "am_update_pattern",
                              "am_scan_enqueue_scheduled", "{\"value\":N}", "Exit status:",
                              "  0  done", "  1  the daemon refused", "  2  bad command line",
-                             "  3  the daemon is unreachable", "something was detected"})
+                             "  3  the daemon is unreachable", "something was detected",
+                             "gave no reply within 15 minutes"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 
     const struct {
