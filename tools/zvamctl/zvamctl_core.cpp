@@ -74,7 +74,10 @@ const CtlCommand kCommands[] = {
      "send the global configuration",
      "Sends the global configuration in FILE (a JSON document) to the daemon. The reply\n"
      "names the features that now run, and says so plainly when feature AM is off: then\n"
-     "no anti-malware module runs, and no real-time, manual or scheduled scan happens.\n"},
+     "no anti-malware module runs, and no real-time, manual or scheduled scan happens.\n"
+     "A module of a feature turned on that does not run is named with why, and the exit\n"
+     "status is 1 (a module whose previous load a hung scan still holds starts by itself\n"
+     "once that scan returns).\n"},
     {"config-vm", "config-vm VM FILE",
      "send the configuration of one VM",
      "Sends the configuration of VM in FILE (a JSON document) to the daemon. The host is\n"
@@ -432,9 +435,19 @@ int ConfigGlobal(const Context &ctx, const std::string &path) {
             am = am || f == "AM";
         }
         fprintf(ctx.out, "features running: %s\n", list.empty() ? "none" : list.c_str());
-        if (!am)
+        /* Modules of a feature turned on that do not run: each with why. */
+        const cJSON *idle = cJSON_GetObjectItemCaseSensitive(reply.out, "not_running");
+        if (!am && cJSON_GetArraySize(idle) == 0)
             fprintf(ctx.out, "feature AM is off: no anti-malware module runs, so there is no "
                              "real-time, manual or scheduled scan\n");
+        const cJSON *line = nullptr;
+        fflush(ctx.out); /* after the lines above, where both streams go to one place */
+        cJSON_ArrayForEach(line, idle) {
+            if (!cJSON_IsString(line))
+                continue;
+            fprintf(ctx.err, "zvamctl: module not running: %s\n", Printable(line->valuestring).c_str());
+            rc = kExitFailed;
+        }
     }
     cJSON_Delete(args);
     return rc;

@@ -598,7 +598,10 @@ void *scanctrl_kesp_module_init(const char *args)
     }
     quarantine_open_store();
     quarantine_check_usage();
-    (void)sctrl_make_clean_folder();
+    /* Scanning goes on without it; each clean then fails with its own result. */
+    if (sctrl_make_clean_folder() != 0)
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] clean folder ./telvex/tmp unusable: clean actions fail "
+                     "until it is the daemon's own folder");
     ctx->quilm_enable = 0;
     ctx->m_pconfig_manager->m_sctrl_manager = ctx;
     SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN] SCTRL module has initialized.");
@@ -651,20 +654,22 @@ int scanctrl_kesp_module_stop(void *context)
     auto *ctx = static_cast<sctrl_manager_t *>(context);
     if (!KESP_MODULE_CTX_SET(ctx))
         return 3;
-    KESPDispatchEventUnregister(KESP_EVENT_SCANENGINE, 0, nullptr);
-
+    /* Told first, and synchronously: the on-demand scan ends its running tasks as
+     * stopped before any file of theirs is refused here, so that none is counted as
+     * scanned. */
     kesp_event *event = kesp_event_alloc(0);
     if (event != nullptr) {
         event->target_module_id = KESP_EVENT_RTSCAN;
         event->source_module_id = KESP_EVENT_SCANENGINE;
         event->event_type = KESP_EVENT_COMMON_SCANENGINE_UNLOADED;
-        int rc = send_kesp_event_async(event);
+        int rc = send_kesp_event_sync(event);
         kesp_event_release(event);
         if (rc == 0)
             SCANCTRL_LOG(KESP_LOG_NOTICE, "scanctrl - scanctrl_unloaded() ok");
         else
             SCANCTRL_LOG(KESP_LOG_CRIT, "scanctrl - scanctrl_unloaded() failed: %d", rc);
     }
+    KESPDispatchEventUnregister(KESP_EVENT_SCANENGINE, 0, nullptr);
 
     /* Objects still busy (a scan in the engine) are cleaned as they come back, until
      * the share runs out; those left then stay for destroy, which the module manager

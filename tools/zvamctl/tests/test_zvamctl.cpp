@@ -706,6 +706,7 @@ TEST_F(Zvamctl, GlobalConfigurationSaysWhichFeaturesRun) {
         EXPECT_NE(m_out.find("global configuration taken"), std::string::npos) << m_out;
         EXPECT_NE(m_out.find(c.running), std::string::npos) << m_out;
         EXPECT_EQ(m_out.find("feature AM is off") != std::string::npos, c.am_off) << m_out;
+        EXPECT_EQ(m_err.find("module not running"), std::string::npos) << m_err;
         /* A folder scan while AM is off is refused, and says why. */
         std::string dir = m_dir.Path() + "/d";
         mkdir(dir.c_str(), 0700);
@@ -719,6 +720,24 @@ TEST_F(Zvamctl, GlobalConfigurationSaysWhichFeaturesRun) {
             EXPECT_EQ(rc, zvamctl::kExitOk) << m_err;
         }
     }
+}
+
+/* AM on after a stop gave up on a hung scan answered "features running: AM" (exit 0)
+ * while the daemon had refused to load AM's modules: the reply now leaves out a feature
+ * whose modules do not all run, names each such module with why, and exits 1. */
+TEST_F(Zvamctl, GlobalConfigurationNamesTheModulesThatDoNotRun) {
+    const std::string why = "libkesp_scanctrl.so: a call is still inside its previous load (a scan "
+                            "engine call that has not returned); it is loaded and started once "
+                            "that call returns";
+    fake_commands::SetNotRunning({"AM"}, {why});
+    std::string doc = m_dir.Write("g.json", "{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1},"
+                                            "{\"Id\":2,\"Name\":\"IM\",\"State\":1}]}");
+    EXPECT_EQ(Run({"config-global", doc}), zvamctl::kExitFailed) << m_err;
+    EXPECT_NE(m_out.find("global configuration taken"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("features running: IM\n"), std::string::npos) << m_out;
+    EXPECT_EQ(m_out.find("feature AM is off"), std::string::npos) << m_out;
+    EXPECT_NE(m_err.find("zvamctl: module not running: " + why + "\n"), std::string::npos) << m_err;
+    fake_commands::Reset();
 }
 
 /* Texts from the daemon are escaped like every other line, and a range error gives the
