@@ -409,6 +409,53 @@ TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
     EXPECT_EQ(probe.dead_context_entries.load(), 0);
 }
 
+/* A late load waits for the feature that asked for it: turned off again (or the daemon
+ * stopping) before the call left inside returns, nothing is loaded when it does. */
+TEST_F(Modules, ALateLoadIsDroppedWhenTheFeatureGoesOffFirst)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    _kesp_module *record = manager->Record(kB);
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> entered{0};
+    static_cast<Standin *>(record->context)->on_event = [&](kesp_event *) {
+        ++entered;
+        std::unique_lock<std::mutex> g(gate);
+        opened.wait(g, [&] { return !held; });
+    };
+    std::thread caller([&] {
+        kesp_event *ev = kesp_event_alloc(0);
+        ev->target_module_id = kB;
+        ev->event_type = kB + 4;
+        manager->HandleEvent(ev, nullptr, nullptr);
+        kesp_event_release(ev);
+    });
+    const bool reached = WaitFor([&] { return entered.load() == 1; }, 15000);
+    if (reached) {
+        EXPECT_TRUE(manager->ReactToActiveFeatures({}));
+        std::vector<KESPModuleNotStarted> not_started;
+        EXPECT_FALSE(manager->ReactToActiveFeatures({"AV"}, &not_started));
+        EXPECT_EQ(not_started.size(), 1u);
+        EXPECT_TRUE(manager->ReactToActiveFeatures({})); /* off again: the late load goes */
+    }
+    size_t before = probe.Ops().size();
+    {
+        std::lock_guard<std::mutex> g(gate);
+        held = false;
+    }
+    opened.notify_all();
+    caller.join();
+    ASSERT_TRUE(reached) << "the call never reached the module";
+    /* Several of the late loads' looks pass; none loads anything. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * KESP_MODULE_RETRY_POLL_MS));
+    EXPECT_FALSE(manager->IsModuleStarted(kB));
+    EXPECT_EQ(OpsFrom(before), std::vector<std::string>{});
+}
+
 TEST_F(Modules, FeatureReactionRetriesAModuleThatIsLoadedButNotStarted)
 {
     Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
