@@ -202,7 +202,19 @@ void RunUnprivileged(const std::vector<std::string> &give_away, const std::funct
             _exit(kChildCannotDrop);
         if (!give_away.empty() && access(give_away.front().c_str(), F_OK) != 0)
             _exit(kChildCannotReach);
-        body();
+        /* Whatever happens in the body, the child ends here: an exception let through
+         * would run the rest of the test program as the unprivileged user. */
+        try {
+            body();
+        } catch (const std::exception &e) {
+            fprintf(stderr, "RunUnprivileged: the body threw: %s\n", e.what());
+            fflush(nullptr);
+            _exit(1);
+        } catch (...) {
+            fprintf(stderr, "RunUnprivileged: the body threw\n");
+            fflush(nullptr);
+            _exit(1);
+        }
         fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }

@@ -38,6 +38,12 @@ namespace zvamctl {
 
 namespace {
 
+/* The longest wait for a reply (the help's 15 minutes): longer than any answer the
+ * daemon gives in order, so that only a daemon held by a call that does not return
+ * (a hung scan engine) runs into it. */
+constexpr int kReplyWaitMs = 15 * 60 * 1000;
+int g_reply_wait_ms = kReplyWaitMs;
+
 using zvam::wire::EventLine;
 using zvam::wire::Reply;
 
@@ -69,7 +75,10 @@ const CtlCommand kCommands[] = {
      "send the global configuration",
      "Sends the global configuration in FILE (a JSON document) to the daemon. The reply\n"
      "names the features that now run, and says so plainly when feature AM is off: then\n"
-     "no anti-malware module runs, and no real-time, manual or scheduled scan happens.\n"},
+     "no anti-malware module runs, and no real-time, manual or scheduled scan happens.\n"
+     "A module of a feature turned on that does not run is named with why, and the exit\n"
+     "status is 1 (a module whose previous load a hung scan still holds starts by itself\n"
+     "once that scan returns).\n"},
     {"config-vm", "config-vm VM FILE",
      "send the configuration of one VM",
      "Sends the configuration of VM in FILE (a JSON document) to the daemon. The host is\n"
@@ -187,7 +196,8 @@ const char kExitStatuses[] =
     "     (scan of files: something was detected)\n"
     "  2  bad command line or input file (scan: a file not scanned, the scan refused,\n"
     "     could not run or failed)\n"
-    "  3  the daemon is unreachable\n";
+    "  3  the daemon is unreachable, or gave no reply within 15 minutes (longer than\n"
+    "     any answer it gives in order, a scan of files included)\n";
 
 std::string UsageText() {
     std::string text =
@@ -282,9 +292,14 @@ public:
             return kExitUnreachable;
         }
         std::string text, error;
-        switch (zvam::wire::ReadReply(*m_reader, &text, -1, &error)) {
+        switch (zvam::wire::ReadReply(*m_reader, &text, g_reply_wait_ms, &error)) {
         case zvam::wire::ReplyStatus::kReply:
             break;
+        case zvam::wire::ReplyStatus::kTimeout:
+            fprintf(m_ctx.err, "zvamctl: no reply to %s within %d s: the daemon may be held by a "
+                               "call that does not return (its log says more)\n", cmd.c_str(),
+                    g_reply_wait_ms / 1000);
+            return kExitUnreachable;
         case zvam::wire::ReplyStatus::kClosed:
             fprintf(m_ctx.err, "zvamctl: the daemon closed the connection without a reply to %s "
                                "(it may be stopping; its log says more)\n", cmd.c_str());
@@ -295,7 +310,6 @@ public:
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kTooLong:
         case zvam::wire::ReplyStatus::kBad:
-        case zvam::wire::ReplyStatus::kTimeout:
         default:
             fprintf(m_ctx.err, "zvamctl: unreadable reply to %s: %s\n", cmd.c_str(),
                     error.empty() ? "no whole reply" : Printable(error).c_str());
@@ -424,9 +438,19 @@ int ConfigGlobal(const Context &ctx, const std::string &path) {
             am = am || f == "AM";
         }
         fprintf(ctx.out, "features running: %s\n", list.empty() ? "none" : list.c_str());
-        if (!am)
+        /* Modules of a feature turned on that do not run: each with why. */
+        const cJSON *idle = cJSON_GetObjectItemCaseSensitive(reply.out, "not_running");
+        if (!am && cJSON_GetArraySize(idle) == 0)
             fprintf(ctx.out, "feature AM is off: no anti-malware module runs, so there is no "
                              "real-time, manual or scheduled scan\n");
+        const cJSON *line = nullptr;
+        fflush(ctx.out); /* after the lines above, where both streams go to one place */
+        cJSON_ArrayForEach(line, idle) {
+            if (!cJSON_IsString(line))
+                continue;
+            fprintf(ctx.err, "zvamctl: module not running: %s\n", Printable(line->valuestring).c_str());
+            rc = kExitFailed;
+        }
     }
     cJSON_Delete(args);
     return rc;
@@ -490,6 +514,9 @@ int ScanFolder(const Context &ctx, const std::string &resolved) {
 
 /* Why the daemon did not scan a file, from the code its synchronous scan gives. */
 std::string NotScannedWhy(int code) {
+    if (code == -ECANCELED)
+        return "the scan was stopped (feature AM turned off, or the daemon stopping) before the "
+               "engine answered for it";
     if (code < 0)
         return code == -ELOOP ? std::string("a symbolic link (not followed)") : strerror(-code);
     switch (code) {
@@ -1209,5 +1236,11 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
     }
     return Usage(ctx, ("unknown command " + Printable(cmd)).c_str());
 }
+
+namespace testing {
+
+void SetReplyWaitMs(int ms) { g_reply_wait_ms = ms > 0 ? ms : kReplyWaitMs; }
+
+} // namespace testing
 
 } // namespace zvamctl

@@ -54,6 +54,11 @@ std::string DescribeEvent(const zvam::wire::EventLine &event);
 /* True for the event that reports the end of an anti-malware or integrity scan. */
 bool IsScanStopped(const zvam::wire::EventLine &event);
 
+namespace testing {
+/* Replaces the longest wait for a reply (15 minutes); 0 restores it. */
+void SetReplyWaitMs(int ms);
+} // namespace testing
+
 } // namespace zvamctl
 
 #endif

@@ -5,9 +5,12 @@
 #include <string.h>
 
 #include "amscan_deferred.h"
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_module.h"
+#include "kespcommon/kesp_stop_budget.h"
 
 AMScanCache AmscanCore::AMScanCacheMap;
 
@@ -15,7 +18,7 @@ AmscanCore::AmscanCore()
 {
     if (pthread_mutex_init(&sync_mutex, nullptr) != 0)
         KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to init sync worker mutex");
-    if (pthread_cond_init(&sync_cond, nullptr) != 0)
+    if (kesp_clock_cond_init(&sync_cond) != 0)
         KESP_LOG(KESP_LOG_ERR, "[AMSCAN] Failed to init sync worker condition");
     container_images = {"/usr/bin/dockerd", "/usr/bin/dockerd-current"};
     container_storage = {"/var/lib/docker/overlay/", "/var/lib/docker/overlay2/"};
@@ -108,13 +111,43 @@ void AmscanCore::SetDeferred(std::shared_ptr<DeferredScan> queue)
     /* old goes here, or with the last handler that still holds it */
 }
 
+namespace {
+
+/* The end of the share kept for the callers of abandoned scans to leave (they only
+ * write their answer). */
+const uint64_t kSyncLeaveMs = 50;
+
+} // namespace
+
 void AmscanCore::StopODSSyncWorkers()
 {
+    const uint64_t wait_ms = kesp_stop_budget_wait_ms(KESP_STOP_SHARE_AMSCAN_SYNC_MS);
+    const uint64_t leave_ms = wait_ms / 2 < kSyncLeaveMs ? wait_ms / 2 : kSyncLeaveMs;
+    const uint64_t deadline = kesp_clock_deadline_ns(wait_ms * KESP_CLOCK_NS_PER_MS);
+    const uint64_t give_up = deadline - leave_ms * KESP_CLOCK_NS_PER_MS;
     if (pthread_mutex_lock(&sync_mutex) != 0)
         return;
-    while (sync_workers > 0)
-        pthread_cond_wait(&sync_cond, &sync_mutex);
+    sync_stopping = true;
+    while (sync_workers > 0 && kesp_clock_cond_wait_until(&sync_cond, &sync_mutex, give_up) != ETIMEDOUT)
+        ;
+    const int32_t abandoned = sync_workers;
+    if (abandoned > 0) {
+        /* Their threads come back into this library's code when the engine returns. */
+        if (kesp_module_pin(reinterpret_cast<const void *>(&AmscanSyncOutcome)) != 0)
+            KESP_LOG(KESP_LOG_ERR, "[AMSCAN] sync scan: cannot keep the module loaded for its late scans");
+        AbandonSyncJobs();
+        while (sync_workers > 0 &&
+               kesp_clock_cond_wait_until(&sync_cond, &sync_mutex, deadline) != ETIMEDOUT)
+            ;
+    }
+    const int32_t left = sync_workers;
     pthread_mutex_unlock(&sync_mutex);
+    if (abandoned > 0)
+        KESP_LOG(KESP_LOG_ERR,
+                 "[AMSCAN] Stop gave up on %d synchronous scans still in the engine after %llu ms: "
+                 "their files are answered not scanned%s",
+                 static_cast<int>(abandoned), static_cast<unsigned long long>(wait_ms - leave_ms),
+                 left > 0 ? "; some callers have not left yet" : "");
 }
 
 void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey &, const std::string &value,

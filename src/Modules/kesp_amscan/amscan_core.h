@@ -3,6 +3,7 @@
 #ifndef KESP_AMSCAN_CORE_H
 #define KESP_AMSCAN_CORE_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 
@@ -49,6 +50,7 @@ struct KESP_API AMScanCacheKey {
 typedef KESPLruCache<AMScanCacheKey, std::string> AMScanCache;
 
 class DeferredScan;
+struct AmscanSyncJob;
 
 /* Platforms of the daemon program's kesp_running_platform. */
 #define AMSCAN_PLATFORM_LINUX 1 /* provider modules send the real-time file events */
@@ -59,6 +61,9 @@ class DeferredScan;
  * (not initialised) or an undecided one (no configuration for the VM) for one: a scan
  * that could not run. */
 #define AMSCAN_SYNC_RC_NOT_SCANNED 253
+/* The error code of a path a stop kept from the scan (refused, or given up in the
+ * engine): a negative error number like the paths that could not be opened. */
+#define AMSCAN_SYNC_ERROR_STOPPED (-ECANCELED)
 /* Scan statuses of a result (virus_found) read by the synchronous scan. */
 #define AMSCAN_SYNC_STATUS_CLEAN 1
 #define AMSCAN_SYNC_STATUS_UNSCANNABLE 4
@@ -85,7 +90,10 @@ public:
     void ParseArg(const char *args);
     /* Stops the deferred queue's workers, if there is a queue. */
     void StopDeferScan();
-    /* Waits until no manual-scan sync worker is active. */
+    /* Refuses new synchronous scans and waits until none is active, at most its share
+     * of the stop budget (KESP_STOP_SHARE_AMSCAN_SYNC_MS): a scan still in the engine
+     * then is abandoned, its caller answers the file "not scanned" (AMSCAN_SYNC_ERROR_STOPPED)
+     * and the engine's late result is freed by the scan's own thread. */
     void StopODSSyncWorkers();
     /* One event from the dispatcher: 0, or -1 for a null event, a failed configuration
      * or a metrics query without a result record. The out-parameters are never written. */
@@ -140,8 +148,11 @@ public:
     LockMutex core_lock;
 
     pthread_mutex_t sync_mutex;
-    pthread_cond_t sync_cond;
+    pthread_cond_t sync_cond; /* measures on the monotonic clock (kesp_clock.h) */
     int32_t sync_workers = 0;
+    /* Under sync_mutex: set by StopODSSyncWorkers; the paths of the scans in hand. */
+    bool sync_stopping = false;
+    std::vector<AmscanSyncJob *> sync_jobs;
 
     int64_t deferred_scan_enable = -1;
     uint64_t deferred_scan_workers = 1;
@@ -176,6 +187,12 @@ private:
     int CurrentSlot() const;
     void SyncWorkerEnter();
     void SyncWorkerLeave();
+    /* Scans one path of a synchronous scan on a thread of its own and waits for it
+     * until a stop gives up on it: the result, or none with *error set. */
+    kesp_scan_result *ScanPathUntilStop(const char *path, const char *vm_id,
+                                        kesp_am_config *config, int32_t *error);
+    /* With sync_mutex held: lets the callers of the scans in hand leave. */
+    void AbandonSyncJobs();
 
     /* Read with atomic loads and replaced with atomic stores (std::atomic_load). */
     std::shared_ptr<DeferredScan> m_deferred;

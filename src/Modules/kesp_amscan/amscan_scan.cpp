@@ -5,9 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
+#include <string>
+
 #include "amscan_core.h"
 #include "amscan_deferred.h"
 #include "amscan_ioplugin.h"
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
@@ -383,6 +387,143 @@ kesp_scan_result *ScanPath(const char *path, const char *vm_id, kesp_am_config *
 
 }  // namespace
 
+/* One path of a synchronous scan in the hands of its own thread. The caller and the
+ * thread each hold a reference; each counts itself down last, under the lock, and the
+ * last one out frees the job, so a result that comes after a stop gave up on it is
+ * freed by the thread and touches nothing of the module's context. */
+struct AmscanSyncJob {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond;
+    int refs = 2;
+    bool done = false;      /* the thread has left the engine */
+    bool abandoned = false; /* a stop gave up: the caller leaves without the result */
+    std::string path;
+    char vm_id[KESP_VM_ID_SIZE] = {};
+    kesp_am_config *config = nullptr; /* the job's own copy */
+    kesp_scan_result *result = nullptr;
+    int32_t error = KESP_SCAN_RC_FAILED;
+};
+
+namespace {
+
+void FreeSyncJob(AmscanSyncJob *job)
+{
+    kesp_event_free_scan_result(job->result);
+    kesp_event_free_am_config(job->config);
+    pthread_cond_destroy(&job->cond);
+    pthread_mutex_destroy(&job->mutex);
+    delete job;
+}
+
+/* With job->mutex held: counts one holder out; true for the last one. */
+bool ReleaseSyncJob(AmscanSyncJob *job) { return --job->refs == 0; }
+
+void *RunSyncJob(void *arg)
+{
+    AmscanSyncJob *job = static_cast<AmscanSyncJob *>(arg);
+    int32_t error = KESP_SCAN_RC_FAILED;
+    kesp_scan_result *result = ScanPath(job->path.c_str(), job->vm_id, job->config, &error);
+    pthread_mutex_lock(&job->mutex);
+    job->result = result;
+    job->error = error;
+    job->done = true;
+    pthread_cond_broadcast(&job->cond);
+    const bool last = ReleaseSyncJob(job);
+    pthread_mutex_unlock(&job->mutex);
+    if (last)
+        FreeSyncJob(job);
+    return nullptr;
+}
+
+} // namespace
+
+kesp_scan_result *AmscanCore::ScanPathUntilStop(const char *path, const char *vm_id,
+                                                kesp_am_config *config, int32_t *error)
+{
+    *error = AMSCAN_SYNC_ERROR_STOPPED;
+    AmscanSyncJob *job = new (std::nothrow) AmscanSyncJob();
+    if (job == nullptr || kesp_clock_cond_init(&job->cond) != 0) {
+        delete job;
+        *error = KESP_SCAN_RC_FAILED;
+        return nullptr;
+    }
+    job->path = path;
+    kesp_vm_id_copy(job->vm_id, vm_id);
+    job->config = config != nullptr ? kesp_am_config_copy(config) : nullptr;
+    if (config != nullptr && job->config == nullptr) {
+        job->refs = 1;
+        FreeSyncJob(job);
+        *error = KESP_SCAN_RC_FAILED;
+        return nullptr;
+    }
+    pthread_mutex_lock(&sync_mutex);
+    const bool stopping = sync_stopping;
+    if (!stopping)
+        sync_jobs.push_back(job);
+    pthread_mutex_unlock(&sync_mutex);
+    if (stopping) {
+        KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] sync scan: %s not scanned: the module is stopping", path);
+        FreeSyncJob(job);
+        return nullptr;
+    }
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, RunSyncJob, job);
+    if (rc == 0) {
+        pthread_mutex_lock(&job->mutex);
+        while (!job->done && !job->abandoned)
+            pthread_cond_wait(&job->cond, &job->mutex);
+        pthread_mutex_unlock(&job->mutex);
+    }
+    /* Out of the list before the caller's count-down: a stop walks the list. */
+    pthread_mutex_lock(&sync_mutex);
+    for (auto it = sync_jobs.begin(); it != sync_jobs.end(); ++it) {
+        if (*it == job) {
+            sync_jobs.erase(it);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&sync_mutex);
+    if (rc != 0) {
+        /* No thread: the scan runs here, as it did before stops could cut it. */
+        KESP_LOG(KESP_LOG_WARNING, "[AMSCAN] sync scan: no thread for %s (%d), scanned by the caller",
+                 path, rc);
+        job->refs = 1;
+        FreeSyncJob(job);
+        return ScanPath(path, vm_id, config, error);
+    }
+    kesp_scan_result *result = nullptr;
+    pthread_mutex_lock(&job->mutex);
+    const bool done = job->done;
+    if (done) {
+        result = job->result;
+        job->result = nullptr;
+        *error = job->error;
+    }
+    const bool last = ReleaseSyncJob(job);
+    pthread_mutex_unlock(&job->mutex);
+    if (done) {
+        /* The thread has left the engine; it ends without touching the job again. */
+        pthread_join(thread, nullptr);
+    } else {
+        pthread_detach(thread);
+        KESP_LOG(KESP_LOG_ERR, "[AMSCAN] sync scan: %s not scanned: the module stopped while the "
+                 "engine still held it", path);
+    }
+    if (last)
+        FreeSyncJob(job);
+    return result;
+}
+
+void AmscanCore::AbandonSyncJobs()
+{
+    for (AmscanSyncJob *job : sync_jobs) {
+        pthread_mutex_lock(&job->mutex);
+        job->abandoned = true;
+        pthread_cond_broadcast(&job->cond);
+        pthread_mutex_unlock(&job->mutex);
+    }
+}
+
 void AmscanCore::SyncWorkerEnter()
 {
     pthread_mutex_lock(&sync_mutex);
@@ -455,7 +596,7 @@ int AmscanCore::HandleSyncScan(kesp_event *event)
             if (path == nullptr)
                 continue;
             int32_t error = 0;
-            kesp_scan_result *result = ScanPath(path, vm_id, config, &error);
+            kesp_scan_result *result = ScanPathUntilStop(path, vm_id, config, &error);
             if (result == nullptr) {
                 if (error == KESP_SCAN_RC_FAILED)
                     unanswered++;

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -210,8 +212,49 @@ int cmdh_update_version_file(const char *path, const char *version)
     return 1;
 }
 
+namespace {
+
+/* What the last global configuration of this thread left not running (its reply). */
+thread_local std::list<std::string> t_features_not_running;
+thread_local std::list<std::string> t_modules_not_running;
+
+void NoteNotRunning(const std::vector<std::string> &features,
+                    const std::vector<KESPModuleNotStarted> &not_started)
+{
+    t_features_not_running.clear();
+    t_modules_not_running.clear();
+    for (const KESPModuleNotStarted &m : not_started) {
+        const char *slash = strrchr(m.path.c_str(), '/');
+        const std::string library = slash != nullptr ? slash + 1 : m.path;
+        t_modules_not_running.push_back(library + ": " + m.why);
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s(): module %s does not run: %s",
+                 "am_set_global_config", m.path.c_str(), m.why.c_str());
+    }
+    for (const std::string &feature : features) {
+        std::vector<std::string> one{feature};
+        std::vector<uint32_t> ids;
+        FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(one, ids);
+        for (const KESPModuleNotStarted &m : not_started) {
+            if (std::find(ids.begin(), ids.end(), m.module_id) != ids.end()) {
+                t_features_not_running.push_back(feature);
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void am_global_config_not_running(std::list<std::string> &features, std::list<std::string> &modules)
+{
+    features = t_features_not_running;
+    modules = t_modules_not_running;
+}
+
 int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int conf_from_agent)
 {
+    t_features_not_running.clear();
+    t_modules_not_running.clear();
     if (!should_execute_ipc_command(__func__))
         return -1;
     int lists_changed = 0;
@@ -245,7 +288,9 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
 
     std::vector<std::string> features;
     get_active_features(config.Features, features);
-    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+    std::vector<KESPModuleNotStarted> not_started;
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(features, &not_started);
+    NoteNotRunning(features, not_started);
 
     notify_sap_config(g);
     notify_num_workers(g);

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include "kespcommon/kesp_atomic.h"
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_stop_budget.h"
 #include "metainv_log.h"
 #include "zvinveng/zvinv_api.h"
 
@@ -175,11 +177,14 @@ int MetaInvCore::Stop()
     m_state = METAINV_STATE_INACTIVE;
 
     int retry = 0;
+    const uint64_t deadline = kesp_stop_budget_deadline_ns(KESP_STOP_SHARE_METAINV_MS);
     int32_t working = kesp_atomic_read_32(&m_inFlight);
-    while (working != 0 && retry < METAINV_STOP_WAIT_RETRIES) {
+    for (uint64_t now = kesp_clock_mono_ns(); working != 0 && now < deadline;
+         now = kesp_clock_mono_ns()) {
         METAINV_LOG(KESP_LOG_DEBUG, "[METAINV] Waiting for threads(%d) to leave, retry=%d",
                     working, retry);
-        usleep(METAINV_STOP_WAIT_MS * 1000);
+        const uint64_t pause = METAINV_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS;
+        kesp_clock_sleep_ns(deadline - now < pause ? deadline - now : pause);
         ++retry;
         working = kesp_atomic_read_32(&m_inFlight);
     }

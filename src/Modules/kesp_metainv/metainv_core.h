@@ -27,8 +27,8 @@
 /* Bytes per MiB of maxHashFileSizeMB. */
 #define METAINV_BYTES_PER_MB 1048576ull
 
-/* Waiting for events in flight when stopping: at most this many sleeps of this long. */
-#define METAINV_STOP_WAIT_RETRIES 10
+/* Waiting for events in flight when stopping: sleeps of at most this long, for the
+ * module's share of the stop budget (KESP_STOP_SHARE_METAINV_MS). */
 #define METAINV_STOP_WAIT_MS 100
 
 /* The module's argument string: at most this many characters are parsed. */

@@ -205,7 +205,12 @@ void ScanQueued(zva_rtscan_task *task, kesp_zva_rtscan_ctx *ctx, int profile_typ
     if (in_engine.next != nullptr)
         in_engine.next->prev = in_engine.prev;
     const bool counted = Settle(task);
-    if (counted)
+    /* Undecided in a task that a stop cut (scan control refused it, or was gone): the
+     * file was never examined, and counts as not scanned, never as scanned. */
+    const bool refused = counted && rc == 0 && task->op->query(task) == ZVA_TASK_STOP;
+    if (refused)
+        Count(&task->nr_skipped);
+    else if (counted)
         CountCode(task, rc);
     pthread_mutex_unlock(&task->mutex);
     if (counted)

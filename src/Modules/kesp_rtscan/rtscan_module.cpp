@@ -159,6 +159,35 @@ void StopAllTasks(kesp_zva_rtscan_ctx *ctx)
     ReapFinishedThreads(ctx, true);
 }
 
+/* Scan control is stopping (feature AM off, the daemon's stop, a reload of it): no file
+ * handed over from now on is examined, so every running task ends as stopped, its queued
+ * files counted as not scanned. Only the state changes here (this may be any thread);
+ * each task's STOP joins its thread as usual. */
+void CutRunningTasks(kesp_zva_rtscan_ctx *ctx)
+{
+    if (ctx == nullptr)
+        return;
+    int cut = 0;
+    pthread_mutex_lock(&zva_rtscan_mutex);
+    for (GList *l = ctx->tasks; l != nullptr; l = l->next) {
+        zva_rtscan_task *t = static_cast<zva_rtscan_task *>(l->data);
+        pthread_mutex_lock(&t->mutex);
+        if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != ZVA_TASK_STOP) {
+            __atomic_store_n(&t->state, ZVA_TASK_STOP, __ATOMIC_SEQ_CST);
+            pthread_cond_broadcast(&t->cond);
+            ++cut;
+        }
+        pthread_mutex_unlock(&t->mutex);
+        pthread_mutex_lock(&t->worker_mutex);
+        pthread_cond_broadcast(&t->worker_cond);
+        pthread_mutex_unlock(&t->worker_mutex);
+    }
+    pthread_mutex_unlock(&zva_rtscan_mutex);
+    if (cut > 0)
+        KESP_LOG(KESP_LOG_NOTICE, "[RTSCAN] scan control is stopping: %d running tasks end as stopped",
+                 cut);
+}
+
 const char *CommandName(uint32_t type)
 {
     switch (type) {
@@ -406,6 +435,7 @@ int HandleEvent(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
         return 0;
     case KESP_EVENT_COMMON_SCANENGINE_UNLOADED:
         LogIn("KESP_EVENT_COMMON_SCANENGINE_UNLOADED");
+        CutRunningTasks(ctx);
         LogOut("KESP_EVENT_COMMON_SCANENGINE_UNLOADED");
         return 0;
     case KESP_EVENT_COMMON_SCAN_ASYNC:

@@ -589,14 +589,15 @@ void zva_rtscan_give_up_files(zva_rtscan_task *t)
     __atomic_add_fetch(&t->nr_skipped, static_cast<uint32_t>(left), __ATOMIC_SEQ_CST);
     for (const zva_engine_file *f = t->in_engine; f != nullptr; f = f->next) {
         ++in_engine;
-        KESP_LOG(KESP_LOG_ERR,
+        /* The bounded stop working as designed, not a fault of its own. */
+        KESP_LOG(KESP_LOG_NOTICE,
                  "[RTSCAN][%s] file %s is still in the scan engine %u ms after the stop: counted as "
-                 "not scanned",
+                 "not scanned (the stop waits no longer; its worker ends when the engine returns)",
                  t->id, f->path != nullptr ? f->path : "(null)", waited);
     }
     pthread_mutex_unlock(&t->mutex);
     if (left > in_engine)
-        KESP_LOG(KESP_LOG_ERR, "[RTSCAN][%s] %d queued files wait behind workers busy in the scan engine: "
+        KESP_LOG(KESP_LOG_NOTICE, "[RTSCAN][%s] %d queued files wait behind workers busy in the scan engine: "
                  "counted as not scanned",
                  t->id, left - in_engine);
 }

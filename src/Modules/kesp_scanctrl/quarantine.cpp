@@ -624,7 +624,7 @@ int ReadRecordBytes(int dir_fd, const std::string &name, std::string *bytes)
         if (n <= 0)
             break;
         bytes->append(buffer, (size_t)n);
-        if (bytes->size() > kesp_qtn::kMaxPath + kesp_qtn::kMaxDetection + 2 + sizeof(QtnRecordTail)) {
+        if (bytes->size() > kesp_qtn::kMaxRecordSize) {
             rc = -1;
             errno = EFBIG;
             break;

@@ -2,7 +2,9 @@
  * suspicious file. The first action is taken, the second only when the first failed;
  * each result is stored as a signed byte that is never 0 for a failure.
  *
- * Clean works on a private copy in "./telvex/tmp/" (mode 0600 from mkstemp), cleaned by
+ * Clean works on a private copy in "./telvex/tmp/" (mode 0600, made through the descriptor
+ * of that folder once it is checked to be the daemon's own: a refused folder fails the
+ * clean with kCleanFolderRefused), cleaned by
  * the engine and written back over the file: as an engine resource through replace for
  * the daemon's own scan requests (the engine's clean call serialised), through setsize,
  * seek and write for the others. The copy keeps the file's holes (blocks of zeros are
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -64,6 +67,56 @@ bool StatOf(KXIOPlugIn *io, kesp_file_attr_stat *attr)
     int32_t size = (int32_t)sizeof(*attr);
     return io->cf_GetAttrEx(io->priv, KESP_FILE_ATTR_STAT, attr, &size) == 0 &&
            attr->type == KESP_FILE_ATTR_STAT && size >= (int32_t)sizeof(*attr);
+}
+
+/* Clean's result when its folder is refused (a link, another user's, or not openable as
+ * ours): no copy of the file is made. */
+constexpr int kCleanFolderRefused = -98;
+/* Tries of a random copy name before the clean gives up (-95). */
+constexpr int kCleanNameTries = 64;
+
+/* Opens the folder name inside parent (making it first when missing and make is set),
+ * never through a link, and makes it the daemon's alone (0700). The descriptor, or -1:
+ * logged, except a folder missing where make is not set (errno ENOENT). */
+int SecureSubFolder(int parent, const char *name, const char *shown, bool make);
+
+/* "./telvex/tmp" as SecureSubFolder checks it, both levels; the descriptor or -1. */
+int OpenCleanFolder(bool make)
+{
+    int top = SecureSubFolder(AT_FDCWD, "telvex", "./telvex", make);
+    if (top < 0)
+        return -1;
+    int tmp = SecureSubFolder(top, "tmp", "./telvex/tmp", make);
+    const int err = errno;
+    close(top);
+    errno = err;
+    return tmp;
+}
+
+/* The name of a copy inside the folder: what follows "./telvex/tmp/" in a path made
+ * from kCleanTemplate. */
+constexpr size_t kCleanNameAt = sizeof("./telvex/tmp/") - 1;
+
+/* Makes a new copy (0600) inside the checked folder dir: path, a copy of
+ * kCleanTemplate, gets its X's replaced by the name made. The descriptor, or -1. */
+int MakeCleanCopy(int dir, char *path)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const size_t random = sizeof(kCleanTemplate) - 1 - kCleanNameAt - (sizeof(kCleanPrefix) - 1);
+    char *letters = path + kCleanNameAt + sizeof(kCleanPrefix) - 1;
+    for (int attempt = 0; attempt < kCleanNameTries; attempt++) {
+        unsigned char bytes[16];
+        if (getrandom(bytes, random, 0) != static_cast<ssize_t>(random))
+            return -1;
+        for (size_t i = 0; i < random; i++)
+            letters[i] = kLetters[bytes[i] % (sizeof(kLetters) - 1)];
+        int fd = openat(dir, path + kCleanNameAt, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 const char *Target(const kesp_scan_result *result)
@@ -296,11 +349,21 @@ int Clean(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
                      result->scan_id);
         return -1;
     }
+    /* The copy is made only inside the folder checked here (ours, 0700, no link on the
+     * way), through its descriptor. */
+    const int dir = OpenCleanFolder(false);
+    if (dir < 0 && errno != ENOENT) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN/%X] clean of %s refused: its folder ./telvex/tmp is not "
+                     "the daemon's own", result->scan_id, Target(result));
+        return kCleanFolderRefused;
+    }
     char path[sizeof(kCleanTemplate)];
     memcpy(path, kCleanTemplate, sizeof(kCleanTemplate));
-    int fd = mkstemp(path);
+    int fd = dir >= 0 ? MakeCleanCopy(dir, path) : -1;
     if (fd < 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "open() failed: %d", errno);
+        if (dir >= 0)
+            close(dir);
         return -95;
     }
     /* The cleaned content rests on this copy: a write after it is never overwritten. */
@@ -346,8 +409,9 @@ int Clean(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
         if (rc == 0)
             rc = WriteBackPlain(io, path);
     }
-    if (unlink(path) != 0 && !local)
+    if (unlinkat(dir, path + kCleanNameAt, 0) != 0 && !local)
         SCANCTRL_LOG(KESP_LOG_ERR, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+    close(dir);
     SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN/%X] sctrl_engine_take_action_local() - KXCleanVirus():%s ret=%d",
                  result->scan_id, Target(result), rc);
     return rc;
@@ -373,15 +437,15 @@ int TakeAction(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result, uint8_
     }
 }
 
-/* Opens (making it first when missing) the folder name inside parent, never through a
- * link, and makes it the daemon's alone (0700). The descriptor, or -1 logged. */
-int SecureSubFolder(int parent, const char *name, const char *shown)
+int SecureSubFolder(int parent, const char *name, const char *shown, bool make)
 {
-    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+    if (make && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
         SCANCTRL_LOG(KESP_LOG_ERR, "clean folder %s not made: %s(%d)", shown, strerror(errno), errno);
         return -1;
     }
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && !make && errno == ENOENT)
+        return -1; /* missing: the caller says so */
     if (fd < 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "clean folder %s refused: %s(%d)", shown, strerror(errno), errno);
         return -1;
@@ -408,11 +472,7 @@ extern "C" {
 
 int sctrl_make_clean_folder(void)
 {
-    int top = SecureSubFolder(AT_FDCWD, "telvex", "./telvex");
-    if (top < 0)
-        return -1;
-    int tmp = SecureSubFolder(top, "tmp", "./telvex/tmp");
-    close(top);
+    int tmp = OpenCleanFolder(true);
     if (tmp < 0)
         return -1;
     /* Copies of cleans that a stopped daemon never finished. */

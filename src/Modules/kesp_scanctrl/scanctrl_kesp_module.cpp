@@ -19,6 +19,7 @@
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_module.h"
+#include "kespcommon/kesp_stop_budget.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_log.h"
 
@@ -69,8 +70,9 @@ const int32_t kListenerCount = sizeof(kListenerTable) / sizeof(kListenerTable[0]
 
 const char kQuilmLibrary[] = "libkesp_quilm.so";
 const char kQuilmEntry[] = "get_quilm_operations";
-/* Wait passes of stop: at most this many cleanings, one second apart. */
-const int kStopCleanings = 60;
+/* Longest pause between two cleanings of stop; the whole wait is scan control's share
+ * of the stop budget (KESP_STOP_SHARE_SCANCTRL_MS). */
+const uint64_t kStopCleaningPauseNs = KESP_CLOCK_NS_PER_SEC;
 /* Entries of a top-N listing or metrics array. */
 const uint32_t kTopNShown = 10;
 
@@ -596,7 +598,10 @@ void *scanctrl_kesp_module_init(const char *args)
     }
     quarantine_open_store();
     quarantine_check_usage();
-    (void)sctrl_make_clean_folder();
+    /* Scanning goes on without it; each clean then fails with its own result. */
+    if (sctrl_make_clean_folder() != 0)
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] clean folder ./telvex/tmp unusable: clean actions fail "
+                     "until it is the daemon's own folder");
     ctx->quilm_enable = 0;
     ctx->m_pconfig_manager->m_sctrl_manager = ctx;
     SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN] SCTRL module has initialized.");
@@ -649,23 +654,29 @@ int scanctrl_kesp_module_stop(void *context)
     auto *ctx = static_cast<sctrl_manager_t *>(context);
     if (!KESP_MODULE_CTX_SET(ctx))
         return 3;
-    KESPDispatchEventUnregister(KESP_EVENT_SCANENGINE, 0, nullptr);
-
+    /* Told first, and synchronously: the on-demand scan ends its running tasks as
+     * stopped before any file of theirs is refused here, so that none is counted as
+     * scanned. */
     kesp_event *event = kesp_event_alloc(0);
     if (event != nullptr) {
         event->target_module_id = KESP_EVENT_RTSCAN;
         event->source_module_id = KESP_EVENT_SCANENGINE;
         event->event_type = KESP_EVENT_COMMON_SCANENGINE_UNLOADED;
-        int rc = send_kesp_event_async(event);
+        int rc = send_kesp_event_sync(event);
         kesp_event_release(event);
         if (rc == 0)
             SCANCTRL_LOG(KESP_LOG_NOTICE, "scanctrl - scanctrl_unloaded() ok");
         else
             SCANCTRL_LOG(KESP_LOG_CRIT, "scanctrl - scanctrl_unloaded() failed: %d", rc);
     }
+    KESPDispatchEventUnregister(KESP_EVENT_SCANENGINE, 0, nullptr);
 
+    /* Objects still busy (a scan in the engine) are cleaned as they come back, until
+     * the share runs out; those left then stay for destroy, which the module manager
+     * runs only once the calls inside the module have returned. */
+    const uint64_t deadline = kesp_stop_budget_deadline_ns(KESP_STOP_SHARE_SCANCTRL_MS);
     Lock();
-    for (int pass = 1;; pass++) {
+    for (;;) {
         ctx->is_stopping = 1;
         for (int i = 0; i < SCTRL_MAX_OBJS; i++)
             if (ctx->sctrl_obj[i] != nullptr)
@@ -673,18 +684,23 @@ int scanctrl_kesp_module_stop(void *context)
         if (ctx->working_objs == 0)
             break;
         sctrl_manager_clean(ctx);
-        /* Nothing left after this cleaning: no need to wait another second. */
-        if (ctx->working_objs == 0 || pass >= kStopCleanings)
+        /* Nothing left after this cleaning: no need to wait. */
+        const uint64_t now = kesp_clock_mono_ns();
+        if (ctx->working_objs == 0 || now >= deadline)
             break;
         SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN] SCTRL module stop pending...");
-        uint64_t deadline = kesp_clock_deadline_ns(KESP_CLOCK_NS_PER_SEC);
-        int rc = kesp_clock_cond_wait_until(&sctrl_cond, &sctrl_mutex, deadline);
+        const uint64_t pause = kesp_clock_deadline_ns(kStopCleaningPauseNs);
+        int rc = kesp_clock_cond_wait_until(&sctrl_cond, &sctrl_mutex, pause < deadline ? pause : deadline);
         if (rc != 0 && rc != ETIMEDOUT)
             SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] stop: wait failed: %d", rc);
         Unlock();
         Lock();
     }
+    const int busy = ctx->working_objs;
     Unlock();
+    if (busy != 0)
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] SCTRL module stop: %d scan objects still busy at the end "
+                     "of its wait; scans still in the engine are abandoned", busy);
 
     if (QuilmBound(ctx) && ctx->quilm_ops->stop != nullptr)
         ctx->quilm_ops->stop(ctx->quilm_ctx);

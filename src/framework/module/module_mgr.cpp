@@ -92,7 +92,17 @@ ModuleMgr::ModuleMgr(FeatureMgr *features, const std::string &dump_file)
 {
 }
 
-ModuleMgr::~ModuleMgr() { CleanUpModuleInstanceMap(); }
+ModuleMgr::~ModuleMgr()
+{
+    {
+        ScopeLock guard(&m_lock);
+        m_retry_quit = true;
+        m_pending_loads.clear();
+    }
+    if (m_retry.joinable())
+        m_retry.join();
+    CleanUpModuleInstanceMap();
+}
 
 FeatureMgr *ModuleMgr::Features()
 {
@@ -322,6 +332,7 @@ void ModuleMgr::StopAllModules()
 {
     SendDisableHookEvent();
     ScopeLock guard(&m_lock);
+    m_pending_loads.clear(); /* stopping: nothing is loaded late */
     uint64_t begin = KESPTimeGetTimeStampNS();
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
         NotifyStopModule(it->second);
@@ -336,6 +347,7 @@ void ModuleMgr::StopAllModules()
 void ModuleMgr::ReleaseAllModules()
 {
     ScopeLock guard(&m_lock);
+    m_pending_loads.clear();
     uint64_t begin = KESPTimeGetTimeStampNS();
     DrainWalk walk(&m_drain_deadline_ns);
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
@@ -367,7 +379,8 @@ bool ModuleMgr::ReloadModule(uint32_t module_id)
     return true;
 }
 
-bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features)
+bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
+                                      std::vector<KESPModuleNotStarted> *not_started)
 {
     std::vector<uint32_t> active;
     Features()->GetModuleIDByActiveFeatures(features, active);
@@ -397,18 +410,92 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features)
             UnloadModule(module);
         }
     }
+    bool all = true;
     for (auto &entry : m_modules) {
         _kesp_module *module = entry.second;
-        if (module == nullptr || !Contains(active, entry.first) || module->started.load())
+        if (module == nullptr)
+            continue;
+        if (!Contains(active, entry.first)) {
+            m_pending_loads.erase(entry.first); /* off now: no late load */
+            continue;
+        }
+        if (module->started.load())
             continue;
         KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on",
                  module->path.c_str());
         UnloadModule(module);
-        LoadModule(module);
-        StartModule(module);
+        std::string why;
+        if (!LoadModule(module)) {
+            if (module->abandoned.load()) {
+                AddPendingLoad(entry.first);
+                why = "a call is still inside its previous load (a scan engine call that has not "
+                      "returned); it is loaded and started once that call returns";
+            } else {
+                why = "its load failed (the log says why)";
+            }
+        } else if (!StartModule(module)) {
+            why = "its start failed (the log says why)";
+        }
+        if (!why.empty()) {
+            all = false;
+            if (not_started != nullptr)
+                not_started->push_back({entry.first, module->path, why});
+        }
     }
     WriteModuleDumpFile();
-    return true;
+    return all;
+}
+
+void ModuleMgr::AddPendingLoad(uint32_t module_id)
+{
+    m_pending_loads.insert(module_id);
+    if (m_retry_running || m_retry_quit)
+        return;
+    /* A thread that ended its run has cleared the flag under the lock and only returns. */
+    if (m_retry.joinable())
+        m_retry.join();
+    m_retry_running = true;
+    try {
+        m_retry = std::thread([this] { RetryPendingLoads(); });
+    } catch (const std::exception &e) {
+        m_retry_running = false;
+        KESP_LOG(KESP_LOG_ERR, "[MODULE] No thread for the late loads (%s): they wait for the "
+                 "next feature change", e.what());
+    }
+}
+
+void ModuleMgr::RetryPendingLoads()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(KESP_MODULE_RETRY_POLL_MS));
+        ScopeLock guard(&m_lock);
+        bool loaded = false;
+        for (auto it = m_pending_loads.begin(); !m_retry_quit && it != m_pending_loads.end();) {
+            auto found = m_modules.find(*it);
+            _kesp_module *module = found != m_modules.end() ? found->second : nullptr;
+            if (module != nullptr && module->calls_in_flight.Sum() != 0) {
+                ++it;
+                continue;
+            }
+            it = m_pending_loads.erase(it);
+            if (module == nullptr || module->started.load())
+                continue;
+            UnloadModule(module); /* destroys and closes the load that was left */
+            if (LoadModule(module) && StartModule(module))
+                KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Module %s loaded and started after the call "
+                         "left inside its previous load returned", module->path.c_str());
+            else
+                KESP_LOG(KESP_LOG_ERR, "[MODULE] Module %s not started after the call left "
+                         "inside its previous load returned", module->path.c_str());
+            loaded = true;
+        }
+        if (loaded)
+            WriteModuleDumpFile();
+        if (m_retry_quit || m_pending_loads.empty()) {
+            m_retry_running = false;
+            return;
+        }
+    }
 }
 
 bool ModuleMgr::IsModuleStarted(uint32_t module_id)

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <set>
@@ -158,11 +159,20 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
     }
     cJSON_AddNumberToObject(c.out, "changed", changed);
     if (rc == 0) {
-        /* What now runs: the features the configuration turns on. */
+        /* What now runs: the features the configuration turns on whose modules all
+         * started; the modules that did not, each with why ("not_running"). */
+        std::list<std::string> idle_features, idle_modules;
+        am_global_config_not_running(idle_features, idle_modules);
         cJSON *names = cJSON_AddArrayToObject(c.out, "features");
         for (const std::string &name : ActiveFeatures(sent))
-            if (names)
+            if (names && std::find(idle_features.begin(), idle_features.end(), name) == idle_features.end())
                 cJSON_AddItemToArray(names, cJSON_CreateString(name.c_str()));
+        if (!idle_modules.empty()) {
+            cJSON *idle = cJSON_AddArrayToObject(c.out, "not_running");
+            for (const std::string &line : idle_modules)
+                if (idle)
+                    cJSON_AddItemToArray(idle, cJSON_CreateString(line.c_str()));
+        }
     }
     return rc;
 }

@@ -435,9 +435,7 @@ bool StoredBackups(const std::string &root, std::vector<StoredBackup> *out) {
             b.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             std::string bytes;
             kesp_qtn::Record record;
-            if (ReadSmallFile(dir_fd, b.id + ".inf",
-                              kesp_qtn::kMaxPath + kesp_qtn::kMaxDetection + 2 + sizeof(kesp_qtn::Tail),
-                              &bytes)) {
+            if (ReadSmallFile(dir_fd, b.id + ".inf", kesp_qtn::kMaxRecordSize, &bytes)) {
                 kesp_qtn::Form form = kesp_qtn::Parse(bytes, &record);
                 if ((form == kesp_qtn::Form::kV1 || form == kesp_qtn::Form::kV2) &&
                     record.tail.state != kesp_qtn::kDone)

@@ -20,6 +20,8 @@ struct State {
     std::map<std::string, std::function<void()>> hooks;
     std::map<std::string, std::string> replies;
     int changed = 0;
+    std::vector<std::string> not_running_features;
+    std::vector<std::string> not_running_modules;
 };
 
 State &S() {
@@ -80,6 +82,8 @@ void Reset() {
     S().hooks.clear();
     S().replies.clear();
     S().changed = 0;
+    S().not_running_features.clear();
+    S().not_running_modules.clear();
 }
 
 std::vector<FakeCall> Calls() {
@@ -114,6 +118,12 @@ void SetChanged(int changed) {
     S().changed = changed;
 }
 
+void SetNotRunning(const std::vector<std::string> &features, const std::vector<std::string> &modules) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().not_running_features = features;
+    S().not_running_modules = modules;
+}
+
 } // namespace fake_commands
 
 using fake_commands::Bytes;
@@ -121,6 +131,14 @@ using fake_commands::Record;
 using fake_commands::Reply;
 using fake_commands::Utf8;
 using fake_commands::Vm;
+
+void am_global_config_not_running(std::list<std::string> &features, std::list<std::string> &modules) {
+    std::lock_guard<std::mutex> lock(fake_commands::S().mutex);
+    features.assign(fake_commands::S().not_running_features.begin(),
+                    fake_commands::S().not_running_features.end());
+    modules.assign(fake_commands::S().not_running_modules.begin(),
+                   fake_commands::S().not_running_modules.end());
+}
 
 int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int conf_from_agent) {
     int rc = Record(__func__, "", config.ToJsonString());

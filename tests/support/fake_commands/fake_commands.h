@@ -36,6 +36,9 @@ ZV_FAKE_API void SetHook(const std::string &name, std::function<void()> hook);
 ZV_FAKE_API void SetReply(const std::string &name, const std::string &text);
 /* What am_set_global_config reports through its changed pointer. */
 ZV_FAKE_API void SetChanged(int changed);
+/* What am_global_config_not_running reports: features and module lines. */
+ZV_FAKE_API void SetNotRunning(const std::vector<std::string> &features,
+                               const std::vector<std::string> &modules);
 
 } // namespace fake_commands
 

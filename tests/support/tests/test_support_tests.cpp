@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,20 @@ TEST(ScratchDir, RemovesReadOnlyTreesAndLeavesLinkedFilesAlone)
     EXPECT_FALSE(FileExists(root));
     EXPECT_EQ(ReadFile(kept), "keep me");
     EXPECT_TRUE(FileExists(outside.Path()));
+}
+
+/* An exception in the unprivileged child ends the child (status 1), which the parent
+ * reports as a failure; the child never goes on with the test program as that user. */
+TEST(RunUnprivileged, AnExceptionInTheBodyEndsTheChild)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs the body as another user: root only";
+    const pid_t parent = getpid();
+    EXPECT_NONFATAL_FAILURE(RunUnprivileged({}, [] { throw std::runtime_error("thrown"); }),
+                            "failed (its failures are printed above)");
+    /* Only the parent gets here. */
+    EXPECT_EQ(getpid(), parent);
+    EXPECT_EQ(geteuid(), 0u);
 }
 
 TEST(Files, WriteReadAndModes)

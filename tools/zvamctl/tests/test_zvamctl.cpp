@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -362,7 +363,11 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
          "closed the connection without a reply"},
         {"refused", "{\"rc\":-1,\"error\":\"clients of uid 7 are not allowed\"}\n",
          zvamctl::kExitFailed, "am_scan_get_status refused: clients of uid 7 are not allowed"},
+        /* "": no answer at all, the connection held (a daemon hung in a call) */
+        {"silent", "", zvamctl::kExitUnreachable,
+         "no reply to am_scan_get_status within 1 s: the daemon may be held"},
     };
+    zvamctl::testing::SetReplyWaitMs(1000);
     for (const Case &c : cases) {
         std::string path = m_dir / "peer.sock";
         unlink(path.c_str());
@@ -381,7 +386,9 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
             zvam::wire::LineReader reader(fd);
             std::string request;
             reader.ReadLine(&request, 5000);
-            if (c.answer)
+            if (c.answer && *c.answer == '\0')
+                reader.ReadLine(&request, 30000); /* until the client gives up */
+            else if (c.answer)
                 zvam::wire::WriteAll(fd, c.answer);
             close(fd);
         });
@@ -391,6 +398,7 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
         EXPECT_NE(m_err.find(c.message), std::string::npos) << c.name << ": " << m_err;
         EXPECT_EQ(m_err.find("no reply from the daemon"), std::string::npos) << c.name;
     }
+    zvamctl::testing::SetReplyWaitMs(0);
 }
 
 TEST_F(Zvamctl, WatchPrintsEventsUntilTheScanStops) {
@@ -636,6 +644,13 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
          {e + ": not scanned: in an excluded folder",
           t + ": detected Eicar_test_file, action pass done"},
          nullptr},
+        {"stopped while the engine held it",
+         {a},
+         answer(0, entry(ra, "", 25, "", -ECANCELED)),
+         zvamctl::kExitScanError,
+         {a + ": not scanned: the scan was stopped (feature AM turned off, or the daemon "
+              "stopping) before the engine answered for it"},
+         nullptr},
         {"feature AM off", {a}, answer(251, ""), zvamctl::kExitScanError, {},
          "feature AM is off"},
         {"no manual-scan configuration",
@@ -742,7 +757,8 @@ TEST_F(Zvamctl, HelpOfEachCommandAndTheExitStatuses) {
     for (const char *text : {"am_scan_sync_manual", "\"fileLists\":[PATH,...]", "am_update_pattern",
                              "am_scan_enqueue_scheduled", "{\"value\":N}", "Exit status:",
                              "  0  done", "  1  the daemon refused", "  2  bad command line",
-                             "  3  the daemon is unreachable", "something was detected"})
+                             "  3  the daemon is unreachable", "something was detected",
+                             "gave no reply within 15 minutes"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
 
     const struct {
@@ -805,6 +821,7 @@ TEST_F(Zvamctl, GlobalConfigurationSaysWhichFeaturesRun) {
         EXPECT_NE(m_out.find("global configuration taken"), std::string::npos) << m_out;
         EXPECT_NE(m_out.find(c.running), std::string::npos) << m_out;
         EXPECT_EQ(m_out.find("feature AM is off") != std::string::npos, c.am_off) << m_out;
+        EXPECT_EQ(m_err.find("module not running"), std::string::npos) << m_err;
         /* A folder scan while AM is off is refused, and says why. */
         std::string dir = m_dir.Path() + "/d";
         mkdir(dir.c_str(), 0700);
@@ -818,6 +835,24 @@ TEST_F(Zvamctl, GlobalConfigurationSaysWhichFeaturesRun) {
             EXPECT_EQ(rc, zvamctl::kExitOk) << m_err;
         }
     }
+}
+
+/* AM on after a stop gave up on a hung scan answered "features running: AM" (exit 0)
+ * while the daemon had refused to load AM's modules: the reply now leaves out a feature
+ * whose modules do not all run, names each such module with why, and exits 1. */
+TEST_F(Zvamctl, GlobalConfigurationNamesTheModulesThatDoNotRun) {
+    const std::string why = "libkesp_scanctrl.so: a call is still inside its previous load (a scan "
+                            "engine call that has not returned); it is loaded and started once "
+                            "that call returns";
+    fake_commands::SetNotRunning({"AM"}, {why});
+    std::string doc = m_dir.Write("g.json", "{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1},"
+                                            "{\"Id\":2,\"Name\":\"IM\",\"State\":1}]}");
+    EXPECT_EQ(Run({"config-global", doc}), zvamctl::kExitFailed) << m_err;
+    EXPECT_NE(m_out.find("global configuration taken"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("features running: IM\n"), std::string::npos) << m_out;
+    EXPECT_EQ(m_out.find("feature AM is off"), std::string::npos) << m_out;
+    EXPECT_NE(m_err.find("zvamctl: module not running: " + why + "\n"), std::string::npos) << m_err;
+    fake_commands::Reset();
 }
 
 /* Texts from the daemon are escaped like every other line, and a range error gives the

@@ -17,9 +17,11 @@
 
 #include "amscan_deferred.h"
 #include "amscan_test_host.h"
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_stop_budget.h"
 
 namespace {
 
@@ -408,44 +410,83 @@ TEST(AmscanDeferredLife, QueueOutlivesTheConfigurationThatRemovesIt)
 }
 
 /* A synchronous scan counts as a sync worker: stopping waits for it. */
+/* A stop waits for a synchronous scan in the engine at most for the AM scan's share of
+ * the stop budget, then lets its caller go: the file is answered not scanned (stopped),
+ * a later scan is refused at once, and the engine's late result, returned after the
+ * module is gone, is freed by the scan's own thread. */
 TEST(AmscanConcurrency, StopWaitsForTheSynchronousScan)
 {
     ScratchDir dir;
     dir.Write("f", "0123");
-    AmscanHost host;
     std::mutex mutex;
     std::condition_variable changed;
-    bool inside = false, release = false;
-    host.scanctrl.on_event = [&](kesp_event *event) {
-        if (event->event_type != KESP_EVENT_COMMON_SCAN_SYNC)
-            return;
-        std::unique_lock<std::mutex> lock(mutex);
-        inside = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-    };
+    bool release = false;
+    int inside = 0;
+    bool returned = false;
     kesp_event *event = SyncEvent({dir.Path() + "/f"}, KESP_ODS_SYNC_ACTION_NONE);
-    std::thread scan([&] { host.Deliver(event); });
+    AmscanHost host;
+    {
+        host.scanctrl.on_event = [&](kesp_event *scan) {
+            if (scan->event_type != KESP_EVENT_COMMON_SCAN_SYNC)
+                return;
+            std::unique_lock<std::mutex> lock(mutex);
+            inside++;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            kesp_scan_result *result = kesp_event_new_scan_result();
+            result->scan_rc = AMSCAN_SYNC_STATUS_CLEAN;
+            result->scanned = 1;
+            scan->result = result;
+            scan->result_size = sizeof(*result);
+            scan->result_free = kesp_event_free_scan_result;
+            returned = true;
+            changed.notify_all();
+        };
+        std::thread scan([&] { host.Deliver(event); });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return inside == 1; });
+        }
+        {
+            FakeClock clock;
+            const uint64_t start = clock.Mono();
+            host.Core()->StopODSSyncWorkers();
+            EXPECT_EQ(clock.Mono() - start, KESP_STOP_SHARE_AMSCAN_SYNC_MS * KESP_CLOCK_NS_PER_MS);
+        }
+        scan.join(); /* the caller left while the engine still holds the file */
+        ASSERT_NE(event->result, nullptr);
+        const auto *answer = static_cast<const kesp_convert_ods_sync_result *>(event->result);
+        EXPECT_EQ(answer->rc, 0);
+        ASSERT_NE(answer->response, nullptr);
+        EXPECT_EQ(answer->response->numOfFileScanned, 0u);
+        const kesp_ods_sync_infected_file *node = answer->response->infected;
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->path, dir.Path() + "/f");
+        EXPECT_EQ(node->virus_name, nullptr);
+        EXPECT_EQ(static_cast<int32_t>(node->error_code), AMSCAN_SYNC_ERROR_STOPPED);
+        EXPECT_EQ(node->next, nullptr);
+        EXPECT_EQ(host.Core()->sync_workers, 0);
+
+        /* After the stop, a scan is answered at once and never reaches scan control. */
+        kesp_event *later = SyncEvent({dir.Path() + "/f"}, KESP_ODS_SYNC_ACTION_NONE);
+        host.Deliver(later);
+        ASSERT_NE(later->result, nullptr);
+        node = static_cast<const kesp_convert_ods_sync_result *>(later->result)->response->infected;
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(static_cast<int32_t>(node->error_code), AMSCAN_SYNC_ERROR_STOPPED);
+        kesp_event_release(later);
+    }
+    host.module.reset(); /* the module is unloaded with the engine still holding the file */
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return inside; });
-    }
-    std::atomic<bool> stopped{false};
-    std::thread stop([&] {
-        host.Core()->StopODSSyncWorkers();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(stopped.load());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(inside, 1);
         release = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return returned; });
     }
-    changed.notify_all();
-    scan.join();
-    stop.join();
-    EXPECT_TRUE(stopped.load());
-    EXPECT_NE(event->result, nullptr);
+    /* The late thread frees its result and its job (ASan: nothing of the module's
+     * context is read); give it the moment it needs to end. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kesp_event_release(event);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_config_payload.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
@@ -18,6 +19,7 @@
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_module.h"
+#include "kespcommon/kesp_stop_budget.h"
 #include "metainv_core.h"
 #include "metainv_test_support.h"
 #include "zvinveng/zvinv_api.h"
@@ -370,8 +372,9 @@ TEST_F(Core, StopWaitsForEventsInFlightThenRejects)
     EXPECT_EQ(core->InFlight(), 1);
 
     LogCapture log;
-    std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::thread releaser([&] {
+        /* once the stop waits: well inside the module's share of the stop budget */
+        (void)WaitFor([&] { return log.Contains("[METAINV] Waiting for threads(1) to leave"); });
         release = true;
     });
     EXPECT_EQ(core->Stop(), 0);
@@ -406,7 +409,13 @@ TEST_F(Core, ForcedStopWhenAnEventDoesNotLeave)
     std::thread query([&] { Send(KESP_EVENT_METAINV_QUERY, &q.payload); });
     ASSERT_TRUE(WaitFor([] { return reading.load(); }));
     LogCapture log;
-    EXPECT_EQ(core->Stop(), 0);
+    {
+        FakeClock clock;
+        const uint64_t start = clock.Mono();
+        EXPECT_EQ(core->Stop(), 0);
+        EXPECT_EQ(clock.Mono() - start, KESP_STOP_SHARE_METAINV_MS * KESP_CLOCK_NS_PER_MS)
+            << "the module's share of the stop budget";
+    }
     EXPECT_TRUE(log.Contains("[zv_am/3] | [METAINV] Forced to stop, still 1 working threads | "));
     release = true;
     query.join();

@@ -107,6 +107,8 @@ public:
         return m_types;
     }
     std::atomic<int> cpu_limit{0};
+    /* Answers as a scan control that is stopping: nothing examined. */
+    std::atomic<bool> refusing{false};
     /* Microseconds a file whose name holds "slow" takes (the slow files of a tree). */
     std::atomic<int> slow_us{0};
     /* While held, every file waits in its worker after it was counted. */
@@ -134,7 +136,10 @@ private:
         auto *res = static_cast<EventDispatchResult *>(ev->result);
         if (IsValidEventDispatchResult(res, KESP_DISPATCH_RESULT_TYPE_SCAN)) {
             auto *body = static_cast<EventDispatchResultScan *>(res->body);
-            body->scan_rc = path.find("virus") != std::string::npos ? KESP_SCAN_RC_VIRUS : 0;
+            /* As scan control answers a file it examined: a detection, or clean (1); a
+             * refusing one (stopping) leaves the answer undecided (0). */
+            body->scan_rc = refusing.load() ? 0 : path.find("virus") != std::string::npos ? KESP_SCAN_RC_VIRUS : 1;
+            body->scanned = refusing.load() ? 0 : 1;
             body->cpu_limit = cpu_limit.load();
             res->action = KESP_DISPATCH_ACTION_ALLOW;
         }
@@ -716,6 +721,48 @@ TEST_F(RtscanWalk, StopWithFilesQueuedCountsTheFilesNotScanned)
     pthread_mutex_unlock(&zva_rtscan_mutex);
 }
 
+/* Scan control stopping under a running walk (feature AM off): it tells the module
+ * first, the task ends as stopped, not completed, and only the files scan control
+ * examined count as scanned: the files in the engine at the cut when it examined them,
+ * none when it refused them (answered undecided) as a stopping scan control does. */
+TEST_F(RtscanWalk, ScanControlStoppingEndsTheTaskAsStopped)
+{
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the files in the engine refused" : "the files in the engine examined");
+        Threads(4);
+        zva_rtscan_set_stop_wait_ms(60000); /* the held files come back within the stop's bound */
+        const std::string id = refused ? "vm-cut-refused" : "vm-cut";
+        ASSERT_EQ(mkdir((root + "/" + id).c_str(), 0755), 0);
+        for (int f = 0; f < 40; ++f)
+            Write(id + "/f" + std::to_string(f), "x");
+        Listener listener;
+        listener.refusing = refused;
+        listener.Hold();
+        FullScan fullScan(ctx);
+        Command start(id, root + "/" + id);
+        LogCapture log;
+        EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+        ASSERT_TRUE(WaitFor([&] { return listener.Calls() == 4; }));
+        zva_rtscan_task *task = zva_rtscan_find_task(ctx, id.c_str());
+        ASSERT_NE(task, nullptr);
+        kesp_event unloaded;
+        memset(&unloaded, 0, sizeof(unloaded));
+        unloaded.target_module_id = KESP_EVENT_RTSCAN;
+        unloaded.source_module_id = KESP_EVENT_SCANENGINE;
+        unloaded.event_type = KESP_EVENT_COMMON_SCANENGINE_UNLOADED;
+        EXPECT_EQ(zva_rtscan_receive_event(ctx, &unloaded, nullptr, nullptr), 0);
+        EXPECT_EQ(__atomic_load_n(&task->state, __ATOMIC_SEQ_CST), ZVA_TASK_STOP);
+        EXPECT_TRUE(log.Contains("[RTSCAN] scan control is stopping: 1 running tasks end as stopped"));
+        listener.Release();
+        ASSERT_TRUE(fullScan.WaitDone());
+        const kesp_scan_vm_state report = fullScan.Report();
+        EXPECT_EQ(report.reason, 1u) << "stopped, not completed";
+        ASSERT_GT(report.files, 4u);
+        EXPECT_EQ(report.errors, refused ? report.files : report.files - 4u);
+        EXPECT_EQ(listener.Calls(), 4u) << "nothing more was sent after the cut";
+    }
+}
+
 /* An engine call that never comes back (the listener holds every file) does not hold
  * the STOP: it answers once the stop's wait is over, with every file not scanned
  * counted (the ones in the engine named in a line each), and the end report says
@@ -775,7 +822,7 @@ TEST_F(RtscanWalk, StopWithFilesHungInTheEngineEndsWithinItsWait)
             pthread_mutex_unlock(&zva_rtscan_mutex);
             return gone;
         }, 20000));
-        EXPECT_TRUE(log.Contains("after its stopped task's report (rc=0): it stays counted as not scanned"));
+        EXPECT_TRUE(log.Contains("after its stopped task's report (rc=1): it stays counted as not scanned"));
         EXPECT_EQ(listener.Calls(), calls) << "the queued files were released unscanned";
     }
     EXPECT_EQ(__atomic_load_n(&ctx->setting->numOfBypassScan, __ATOMIC_SEQ_CST), 2);

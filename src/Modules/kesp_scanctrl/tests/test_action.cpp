@@ -640,8 +640,9 @@ TEST_F(Actions, CleanFolderIsMadeAtStart)
     EXPECT_EQ(Names(tree.CleanTmp()), std::set<std::string>{"keep"});
     ASSERT_EQ(unlink((tree.CleanTmp() + "/keep").c_str()), 0);
 
-    /* A link in the folder's place is refused and its target left alone; the clean then
-     * fails with -95 and touches nothing. */
+    /* A link in the folder's place is refused and its target left alone; a clean then
+     * fails with its own result (-98) and makes no copy there, though the link leads
+     * to a "tmp" anyone may write in. */
     const std::string elsewhere = tree.Data("elsewhere");
     Tree::Mkdir(elsewhere);
     ASSERT_EQ(chmod(elsewhere.c_str(), 0755), 0);
@@ -652,8 +653,32 @@ TEST_F(Actions, CleanFolderIsMadeAtStart)
     EXPECT_TRUE(Names(elsewhere).empty());
     ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    Tree::Mkdir(elsewhere + "/tmp");
+    ASSERT_EQ(chmod((elsewhere + "/tmp").c_str(), 0777), 0);
+    for (int32_t origin : {0, 1}) {
+        MemFile file;
+        file.data = Infected();
+        Result result(kGuest, "/g/f");
+        result.r->scan_origin = origin;
+        Take(file, result, kClean, kDeny);
+        EXPECT_EQ(result.r->first_action_result, -98) << origin;
+        EXPECT_EQ(file.data, Infected()) << origin;
+        EXPECT_TRUE(Names(elsewhere + "/tmp").empty()) << origin;
+    }
     ASSERT_EQ(unlink(top.c_str()), 0);
     ASSERT_EQ(sctrl_make_clean_folder(), 0);
+
+    /* Another user's folder is refused the same way. */
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(tree.CleanTmp().c_str(), 65534, 65534), 0);
+        MemFile file;
+        file.data = Infected();
+        Result result(kGuest, "/g/f");
+        Take(file, result, kClean, kDeny);
+        EXPECT_EQ(result.r->first_action_result, -98);
+        EXPECT_TRUE(Names(tree.CleanTmp()).empty());
+        ASSERT_EQ(chown(tree.CleanTmp().c_str(), 0, 0), 0);
+    }
 }
 
 }  // namespace

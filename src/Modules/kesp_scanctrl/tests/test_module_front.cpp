@@ -19,6 +19,7 @@
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_module.h"
+#include "kespcommon/kesp_stop_budget.h"
 #include "kespcommon/module_mgr.h"
 #include "scanctrl_internal.h"
 
@@ -410,23 +411,42 @@ TEST(ScanctrlFront, EventsAfterStopBeganAreRefused)
     EXPECT_EQ(front.Global(), 0);
 }
 
+/* A busy object holds stop for scan control's share of the stop budget, or for what is
+ * left of an open budget when that is less. */
 TEST(ScanctrlFront, StopGivesUpOnAnObjectThatNeverGoesIdle)
 {
-    Front front;
-    ASSERT_EQ(front.Global(), 0);
-    front.Ctx()->sctrl_obj[0]->threads = 1; /* a scan that never returns */
-    {
-        FakeClock clock;
-        uint64_t start = clock.Mono();
-        EXPECT_EQ(front.Ops()->stop(front.Ctx()), 0);
-        EXPECT_EQ(front.log.Count("[SCAN] SCTRL module stop pending..."), 59u);
-        EXPECT_EQ(front.log.Count("[SCAN] sctrl_manager_clean() - don't clean objects: 0"), 60u);
-        EXPECT_EQ(clock.Mono() - start, 59 * KESP_CLOCK_NS_PER_SEC);
-        EXPECT_TRUE(front.log.Contains("[SCAN] SCTRL module has stopped."));
+    const struct {
+        bool in_walk;
+        uint64_t used_ms; /* of the walk's budget before the stop */
+        uint64_t waited_ms;
+    } kCases[] = {
+        {false, 0, KESP_STOP_SHARE_SCANCTRL_MS},
+        {true, 0, KESP_STOP_SHARE_SCANCTRL_MS},
+        {true, KESP_STOP_BUDGET_MS - 150, 150},
+        {true, KESP_STOP_BUDGET_MS, 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(testing::Message() << "walk " << c.in_walk << " used " << c.used_ms);
+        Front front;
+        ASSERT_EQ(front.Global(), 0);
+        front.Ctx()->sctrl_obj[0]->threads = 1; /* a scan that never returns */
+        {
+            FakeClock clock;
+            if (c.in_walk)
+                kesp_stop_budget_begin();
+            clock.Advance(c.used_ms * KESP_CLOCK_NS_PER_MS);
+            uint64_t start = clock.Mono();
+            EXPECT_EQ(front.Ops()->stop(front.Ctx()), 0);
+            EXPECT_EQ(clock.Mono() - start, c.waited_ms * KESP_CLOCK_NS_PER_MS);
+            if (c.in_walk)
+                kesp_stop_budget_end();
+            EXPECT_TRUE(front.log.Contains("[SCAN] SCTRL module stop: 1 scan objects still busy"));
+            EXPECT_TRUE(front.log.Contains("[SCAN] SCTRL module has stopped."));
+        }
+        EXPECT_EQ(front.Ctx()->working_objs, 1);
+        EXPECT_NE(front.Ctx()->sctrl_obj[0], nullptr); /* left for destroy */
+        front.Ctx()->sctrl_obj[0]->threads = 0;
     }
-    EXPECT_EQ(front.Ctx()->working_objs, 1);
-    EXPECT_NE(front.Ctx()->sctrl_obj[0], nullptr); /* left for destroy */
-    front.Ctx()->sctrl_obj[0]->threads = 0;
 }
 
 /* Many threads on the current object while restarts replace it. */

@@ -49,7 +49,11 @@ KESP_API int kesp_module_ctx_check(const void *ctx, const char *tag, const char 
 /* Keeps the loaded shared object that holds address mapped for the rest of the process
  * (a later dlclose leaves it in place): for a module whose thread, hung in a call, may
  * still run its code after the module is unloaded. 0, or -1 when no loaded object holds
- * address or it cannot be kept. */
+ * address or it cannot be kept.
+ * A pinned module's next load (dlopen of the same path) gets the same mapped object
+ * back: its static and global data are not made anew, and are shared with the late
+ * thread still inside it, so init must set them afresh and take care not to free what
+ * that thread may still use. */
 KESP_API int kesp_module_pin(const void *address);
 
 KESP_C_END

@@ -76,6 +76,11 @@ static_assert(sizeof(Tail) == 224, "record tail size");
 static_assert(offsetof(Tail, content_sha256) == 48, "record tail layout");
 static_assert(offsetof(Tail, record_mac) == 192, "record tail layout");
 
+/* The largest record of either form: the path and the detection at their longest, each
+ * with its NUL, and the current (longer) tail. A longer ".inf" is refused unread. */
+constexpr size_t kMaxRecordSize = kMaxPath + kMaxDetection + 2 + sizeof(Tail);
+static_assert(sizeof(Tail) > sizeof(TailV1), "the current tail is the longer one");
+
 /* A record as read: the previous version's tail is carried over into Tail (no key id,
  * no id), with its own bytes kept for the check of its digest. */
 struct Record {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <stdint.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kespcommon/kesp_event.h"
@@ -28,6 +30,9 @@
 #define KESP_MODULE_DRAIN_MIN_WAIT_MS 100
 /* The pause between two looks at the calls still inside a module. */
 #define KESP_MODULE_DRAIN_POLL_MS 1
+/* The pause between two looks of the late loads at the calls still inside the loads
+ * they wait for. */
+#define KESP_MODULE_RETRY_POLL_MS 50
 
 /* One configured module, owned by the manager. */
 struct KESP_API _kesp_module {
@@ -53,6 +58,13 @@ struct KESP_API _kesp_module {
     bool IsLoaded() const;
 };
 
+/* A module a feature reaction wanted running that does not run, and why. */
+struct KESP_API KESPModuleNotStarted {
+    uint32_t module_id;
+    std::string path;
+    std::string why;
+};
+
 class KESP_API ModuleMgr {
 public:
     /* The dump file of the module states, in the working folder. */
@@ -70,7 +82,14 @@ public:
     void StopAllModules();
     void ReleaseAllModules();
     bool ReloadModule(uint32_t module_id);
-    bool ReactToActiveFeatures(std::vector<std::string> features);
+    /* Unloads the modules of the features that are off, loads and starts those of the
+     * features that are on. False when a module that should run does not; each such
+     * module goes into not_started (when given) with the reason. A load refused
+     * because a call is still inside the module's previous load is made by the
+     * manager itself once that call has returned (unless a later walk turned the
+     * feature off or the daemon is stopping). */
+    bool ReactToActiveFeatures(std::vector<std::string> features,
+                               std::vector<KESPModuleNotStarted> *not_started = nullptr);
     bool IsModuleStarted(uint32_t module_id);
     bool ActiveModulesReady();
     void SendDisableHookEvent();
@@ -119,6 +138,16 @@ private:
     /* The drain wait of the next unload: what is left of the walk's time, at least
      * the minimum. */
     uint64_t DrainWaitMs() const;
+
+    /* The loads a feature reaction could not make while a call was still inside the
+     * record's previous load, by ID; made by the retry thread once those calls have
+     * returned. Under the lock, like the thread's state. */
+    void AddPendingLoad(uint32_t module_id);
+    void RetryPendingLoads();
+    std::set<uint32_t> m_pending_loads;
+    std::thread m_retry;
+    bool m_retry_running = false;
+    bool m_retry_quit = false;
 
     FeatureMgr *m_features; /* null: FeatureMgr::GetInstance() */
     std::string m_dump_file;

@@ -301,9 +301,10 @@ TEST_F(Modules, FeatureChangesUnloadFirstThenLoadAndStart)
 /* A routed call that does not return does not hold a feature change: the module's
  * unload gives up after its bounded wait and leaves the module in memory (not
  * destroyed, not closed) for the call still running its code; switching the feature
- * on again is refused while that call runs, and once it has returned the old load is
- * destroyed and closed and a new one loaded and started (the sanitizer build checks
- * that the late call touches nothing freed). */
+ * on again is refused while that call runs (the reaction says which module and why),
+ * and once it has returned the manager itself destroys and closes the old load and
+ * loads and starts a new one (the sanitizer build checks that the late call touches
+ * nothing freed). */
 TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
 {
     Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
@@ -366,24 +367,38 @@ TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
     EXPECT_EQ(ReadFile(dump), "[STARTED] MID=0x007d0000\n"
                               "[STOPPED] MID=0x007d0400\n");
 
-    /* The feature on again while the call still runs: the load is refused. */
-    EXPECT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    /* The feature on again while the call still runs: the load is refused, and the
+     * reaction says which module does not run and why. */
+    std::vector<KESPModuleNotStarted> not_started;
+    EXPECT_FALSE(manager->ReactToActiveFeatures({"AV"}, &not_started));
     EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Load module " + path +
                              " refused: 1 calls are still inside its previous load, which could "
                              "not be unloaded | "));
+    ASSERT_EQ(not_started.size(), 1u);
+    EXPECT_EQ(not_started[0].module_id, kB);
+    EXPECT_EQ(not_started[0].path, path);
+    EXPECT_NE(not_started[0].why.find("a call is still inside its previous load"), std::string::npos);
+    EXPECT_NE(not_started[0].why.find("started once that call returns"), std::string::npos);
     EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400"}));
     EXPECT_FALSE(manager->IsModuleStarted(kB));
     EXPECT_EQ(returned.load(), 0);
 
+    /* Once the call returns, the load that was refused is made without another
+     * feature change. */
     release();
     caller.join();
     EXPECT_EQ(returned.load(), 1);
-    EXPECT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    ASSERT_TRUE(WaitFor([&] { return manager->IsModuleStarted(kB); }, 15000));
     EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400", "D7d0400", "C7d0400",
                                                          "I7d0400", "S7d0400"}));
     EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Unload module " + path +
                              " successfully, after the calls left inside it returned | "));
-    EXPECT_TRUE(manager->IsModuleStarted(kB));
+    EXPECT_TRUE(log.Contains("[MODULE] Module " + path + " loaded and started after the call left "
+                             "inside its previous load returned"));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dump) == "[STARTED] MID=0x007d0000\n"
+                                                       "[STARTED] MID=0x007d0400\n"; }));
+    EXPECT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    EXPECT_EQ(OpsFrom(before).size(), 6u) << "nothing more to do";
     kesp_event *ev = kesp_event_alloc(0);
     ev->target_module_id = kB;
     ev->event_type = kB + 4;
@@ -392,6 +407,53 @@ TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
     kesp_event_release(ev);
     EXPECT_EQ(probe.received.load(), received + 1);
     EXPECT_EQ(probe.dead_context_entries.load(), 0);
+}
+
+/* A late load waits for the feature that asked for it: turned off again (or the daemon
+ * stopping) before the call left inside returns, nothing is loaded when it does. */
+TEST_F(Modules, ALateLoadIsDroppedWhenTheFeatureGoesOffFirst)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    _kesp_module *record = manager->Record(kB);
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> entered{0};
+    static_cast<Standin *>(record->context)->on_event = [&](kesp_event *) {
+        ++entered;
+        std::unique_lock<std::mutex> g(gate);
+        opened.wait(g, [&] { return !held; });
+    };
+    std::thread caller([&] {
+        kesp_event *ev = kesp_event_alloc(0);
+        ev->target_module_id = kB;
+        ev->event_type = kB + 4;
+        manager->HandleEvent(ev, nullptr, nullptr);
+        kesp_event_release(ev);
+    });
+    const bool reached = WaitFor([&] { return entered.load() == 1; }, 15000);
+    if (reached) {
+        EXPECT_TRUE(manager->ReactToActiveFeatures({}));
+        std::vector<KESPModuleNotStarted> not_started;
+        EXPECT_FALSE(manager->ReactToActiveFeatures({"AV"}, &not_started));
+        EXPECT_EQ(not_started.size(), 1u);
+        EXPECT_TRUE(manager->ReactToActiveFeatures({})); /* off again: the late load goes */
+    }
+    size_t before = probe.Ops().size();
+    {
+        std::lock_guard<std::mutex> g(gate);
+        held = false;
+    }
+    opened.notify_all();
+    caller.join();
+    ASSERT_TRUE(reached) << "the call never reached the module";
+    /* Several of the late loads' looks pass; none loads anything. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * KESP_MODULE_RETRY_POLL_MS));
+    EXPECT_FALSE(manager->IsModuleStarted(kB));
+    EXPECT_EQ(OpsFrom(before), std::vector<std::string>{});
 }
 
 TEST_F(Modules, FeatureReactionRetriesAModuleThatIsLoadedButNotStarted)

@@ -34,6 +34,11 @@ ZVAM_COMMAND_API int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, 
                                           int conf_from_agent);
 ZVAM_COMMAND_API int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &config,
                                       int conf_from_agent);
+/* After am_set_global_config, in the same thread: the features it turns on whose
+ * modules do not all run, and one line "<library>: <why>" per module that does not run
+ * (both empty when everything it turns on runs). */
+ZVAM_COMMAND_API void am_global_config_not_running(std::list<std::string> &features,
+                                                   std::list<std::string> &modules);
 
 /* scans */
 ZVAM_COMMAND_API int am_scan_enqueue_manual(ZvAm_VmId &vm);

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# timeout: 300
+# The whole daemon with a scan engine that holds a file (the stand-in engine's delay row,
+# 10 s): turning feature AM off is answered within the worker's countdown (the stop
+# budget's 3 s of waits and its 2 s of margin) whether the held file came from a file
+# scan (the synchronous road) or a folder scan. The file scan's caller is answered "not
+# scanned" with the reason; the folder scan ends as stopped, and the files the engine
+# never examined are not counted as scanned. AM on while the engine still holds the file
+# either runs or says which modules do not run and why (exit 1); those modules start by
+# themselves once the engine returns. A stop with a file scan held then ends the worker
+# by its orderly road (status 0). Times are printed as "answer-ms NAME MS" lines.
+. "$(dirname "$0")/../zv_am_real.sh"
+
+hold_ms=10000
+# The stop budget (3 s of waits) and its margin make the worker's 5-s countdown; a
+# loaded machine gets 3 s more here (the times are printed; the old waits took a minute).
+limit_ms=8000
+pattern=$scratch/pattern.txt
+cp "$real_top/etc/demo/virus_pattern.txt" "$pattern"
+echo "sig text:ZV_HANG_SCAN_MARKER Hang_Marker 0 Virus 3 2 delay=$hold_ms" >>"$pattern"
+ZV_REAL_PATTERN_FILE=$pattern
+real_setup
+real_start
+real_am_on
+cat >"$scratch/vm_config.json" <<JSON
+{
+  "AmConfigs": [
+    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
+      "FirstAction": 25, "SecondAction": 25, "ActionOther": 25, "TypeAction0": 25,
+      "TypeAction1": 25, "TypeAction2": 25, "TypeAction3": 25, "TypeAction4": 25,
+      "TypeAction5": 25, "ActionGeneric": 25 }
+  ],
+  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
+  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
+}
+JSON
+ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
+echo '{}' >"$scratch/am_off.json"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# timed NAME ARGS   zvamctl ARGS; prints its answer time; the status is in $timed_rc
+timed() {
+  local name=$1 t0
+  shift
+  t0=$(now_ms)
+  timed_rc=0
+  ctl "$@" || timed_rc=$?
+  timed_ms=$(($(now_ms) - t0))
+  echo "answer-ms $name $timed_ms"
+}
+
+# engine_holds FROM   waits until the engine took the held file (log lines after FROM)
+engine_holds() {
+  local from=$1 i
+  for ((i = 0; i < 200; i++)); do
+    tail -n +"$from" "$log" | grep -qF "ZV_HANG" && return 0
+    tail -n +"$from" "$log" | grep -qF "hang.txt" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# am_on_after_give_up   AM on while the engine still holds the file: running, or the
+#   modules that do not run with why (exit 1); then they run once the engine returns.
+am_on_after_give_up() {
+  timed am_on_held config-global "$scratch/global_config.json"
+  printf '%s\n(exit %d)\n' "$ctl_out" "$timed_rc"
+  if [ "$timed_rc" = 0 ]; then
+    grep -qxF "features running: AM" <<<"$ctl_out" || fail "AM on: not running: $ctl_out"
+  else
+    [ "$timed_rc" = 1 ] || fail "AM on exited $timed_rc: $ctl_out"
+    grep -qF "module not running: " <<<"$ctl_out" || fail "AM on failed without a reason: $ctl_out"
+    grep -qF "started once that call returns" <<<"$ctl_out" || fail "no word of the late start: $ctl_out"
+    ! grep -qxF "features running: AM" <<<"$ctl_out" || fail "AM said running: $ctl_out"
+  fi
+  for entry in "${zv_am_modules[@]}"; do
+    lib=${entry%%:*}
+    for ((i = 0; i < 600; i++)); do
+      grep -q "^\[STARTED\] MID=0x0*${entry##*:0x}$" "$work/modules.dmp" 2>/dev/null && break
+      sleep 0.05
+    done
+    grep -q "^\[STARTED\] MID=0x0*${entry##*:0x}$" "$work/modules.dmp" ||
+      fail "$lib not started after the engine returned: $(cat "$work/modules.dmp")"
+  done
+}
+
+sample=$scratch/sample
+mkdir -p "$sample/tree"
+printf 'ZV_HANG_SCAN_MARKER\n' >"$sample/hang.txt"
+for i in $(seq 1 10); do echo "plain $i" >"$sample/tree/p$i.txt"; done
+printf 'ZV_HANG_SCAN_MARKER\n' >"$sample/tree/hang.txt"
+
+# 1. A file scan held in the engine; AM off.
+from=$(($(wc -l <"$log") + 1))
+( rc=0
+  "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$sample/hang.txt" >"$scratch/scan.out" 2>&1 || rc=$?
+  echo "exit $rc" >>"$scratch/scan.out"; echo "at $(now_ms)" >>"$scratch/scan.out" ) &
+real_bg+=("$!")
+engine_holds "$from" || fail "the engine never took the held file"
+sleep 0.5
+off_at=$(now_ms)
+timed am_off_file_scan config-global "$scratch/am_off.json"
+[ "$timed_rc" = 0 ] || fail "AM off: $ctl_out"
+[ "$timed_ms" -lt "$limit_ms" ] || fail "AM off answered after $timed_ms ms"
+for ((i = 0; i < 100; i++)); do grep -q '^at ' "$scratch/scan.out" && break; sleep 0.05; done
+grep -q '^at ' "$scratch/scan.out" || fail "the file scan's caller got no answer: $(cat "$scratch/scan.out")"
+echo "answer-ms file_scan_caller $(($(sed -n 's/^at //p' "$scratch/scan.out") - off_at))"
+grep -qF "$sample/hang.txt: not scanned: the scan was stopped" "$scratch/scan.out" ||
+  fail "the held file not answered as stopped: $(cat "$scratch/scan.out")"
+grep -qx "exit 2" "$scratch/scan.out" || fail "not exit 2: $(cat "$scratch/scan.out")"
+am_on_after_give_up
+
+# 2. A folder scan held in the engine; AM off.
+watch=$scratch/watch.out
+"$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$watch" 2>&1 &
+watcher=$!
+real_bg+=("$watcher")
+zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
+from=$(($(wc -l <"$log") + 1))
+ctl scan "$sample/tree" || fail "scan: $ctl_out"
+engine_holds "$from" || fail "the engine never took the held file of the folder"
+sleep 0.5
+timed am_off_folder_scan config-global "$scratch/am_off.json"
+[ "$timed_rc" = 0 ] || fail "AM off: $ctl_out"
+[ "$timed_ms" -lt "$limit_ms" ] || fail "AM off answered after $timed_ms ms"
+for ((i = 0; i < 400; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$watcher" 2>/dev/null && fail "the folder scan did not end: $(cat "$watch")"
+cat "$watch"
+! grep -qF "stopped: completed" "$watch" || fail "a cut scan reported completed: $(cat "$watch")"
+grep -qF "stopped: " "$watch" || fail "no end of the scan: $(cat "$watch")"
+am_on_after_give_up
+
+# 3. A stop with a file scan held in the engine.
+worker=$(zv_last_worker "$log")
+from=$(($(wc -l <"$log") + 1))
+( "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$sample/hang.txt" >/dev/null 2>&1 || true ) &
+real_bg+=("$!")
+engine_holds "$from" || fail "the engine never took the held file"
+sleep 0.5
+t0=$(now_ms)
+ctl stop || fail "zvamctl stop: $ctl_out"
+zv_wait_gone "$monitor" 30 || fail "the monitor still runs"
+echo "answer-ms stop_to_monitor_gone $(($(now_ms) - t0))"
+[ -z "$worker" ] || zv_wait_gone "$worker" 10 || fail "the worker still runs"
+monitor=""
+grep -qF "[MODULE] Release all modules done" "$log" || fail "the modules were not released"
+grep -qF "[DAEMON] Child process exited with status 0" "$log" ||
+  fail "the worker did not end by its orderly road: $(grep -F 'Child process exited' "$log" | tail -n 1)"
+echo "PASS $case_name"
