@@ -105,7 +105,8 @@ const CtlCommand kCommands[] = {
     {"quarantine", "quarantine list | restore ID",
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
-     "  restore ID  puts the file of quarantine id ID back where it was (VM of -v)\n"},
+     "  restore ID  puts the file of quarantine id ID back where it was; only the host's\n"
+     "              (VM 0000-0000-0000) files are restored: a guest VM's are refused\n"},
     {"metrics", "metrics", "print the daemon's metrics",
      "Prints the daemon's metrics record (JSON).\n"},
     {"stop", "stop", "stop the daemon", "Asks the daemon to stop (its worker and monitor end).\n"},
@@ -521,6 +522,7 @@ std::string ScanRefusedWhy(int code, const std::string &vm) {
 }
 
 const char *ActionName(int action);
+std::string ActionFailed(int action, int result);
 
 int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
               const std::vector<std::string> &resolved) {
@@ -616,7 +618,7 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
             detected = true;
             std::string line = name + ": detected " + Printable(virus) + ", action " +
                                ActionName(action);
-            line += error == 0 ? std::string(" done") : " failed (result " + std::to_string(error) + ")";
+            line += error == 0 ? std::string(" done") : ActionFailed(action, error);
             if (!qtn.empty())
                 line += ", quarantine id " + Printable(qtn);
             fprintf(ctx.out, "%s\n", line.c_str());
@@ -908,6 +910,36 @@ const char *ActionName(int action) {
     return action >= 0 && action <= 6 ? actions[action] : "?";
 }
 
+/* " failed (result N)" of an action, with words for the results a person can act on. */
+std::string ActionFailed(int action, int result) {
+    static const int kQuarantine = 3, kClean = 4;
+    const char *why = nullptr;
+    switch (result) {
+    case -77:
+        why = action == kQuarantine ? "the file is larger than the quarantine takes, or the "
+                                      "quarantine is full"
+                                    : nullptr;
+        break;
+    case -95:
+        why = action == kQuarantine ? "the VM's quarantine folder could not be made or used "
+                                      "(its folder guests/VM/ must exist; see the daemon's log)"
+              : action == kClean    ? "no temporary file could be made for the cleaned copy"
+                                    : "the file could not be opened for the action";
+        break;
+    case -96: why = "the file could not be read"; break;
+    case -97: why = "a write failed"; break;
+    case -72:
+        why = action == kQuarantine ? "the engine could not encode the backup" : nullptr;
+        break;
+    case -81: why = action == kClean ? "the engine could not clean the file" : nullptr; break;
+    case -116: /* KX_IOPLUGIN_ERR_MOVED */
+        why = "the file was changed or moved while it was scanned and was left as it is";
+        break;
+    default: break;
+    }
+    return " failed (result " + std::to_string(result) + (why ? std::string(": ") + why : "") + ")";
+}
+
 /* The actions taken on a detection: the first, and the second when the first failed;
  * a failed action says so with its result. */
 std::string ActionText(const cJSON *record) {
@@ -916,14 +948,13 @@ std::string ActionText(const cJSON *record) {
     std::string text = std::string(", action ") + ActionName(first);
     if (first_result == 0)
         return text;
-    text += " failed (result " + std::to_string(first_result) + ")";
+    text += ActionFailed(first, first_result);
     int second = IntOf(record, "SecondAction", 0);
     if (second == 0)
         return text;
     int second_result = IntOf(record, "SecondActionResult", 0);
     text += std::string(", then ") + ActionName(second);
-    text += second_result == 0 ? std::string(" done")
-                               : " failed (result " + std::to_string(second_result) + ")";
+    text += second_result == 0 ? std::string(" done") : ActionFailed(second, second_result);
     return text;
 }
 

@@ -16,6 +16,7 @@
 #define KESP_QTN_RESTORE_KEY_CHANGED 467 /* the record was made under another key */
 #define KESP_QTN_RESTORE_KEY_UNUSABLE 468 /* the store's key file cannot be used */
 #define KESP_QTN_RESTORE_OTHER_ID 469   /* the record belongs to another id */
+#define KESP_QTN_RESTORE_OTHER_VM 470   /* the restore named a VM other than the host */
 
 /* Plain words for a refusal, or 0 for another code. */
 static inline const char *kesp_qtn_restore_text(int rc)
@@ -43,6 +44,8 @@ static inline const char *kesp_qtn_restore_text(int rc)
         return "the store's key qtn.key cannot be used (a file of 32 bytes, the daemon's, mode 0600); nothing was written";
     case KESP_QTN_RESTORE_OTHER_ID:
         return "the record beside the copy belongs to another quarantined file; nothing was written";
+    case KESP_QTN_RESTORE_OTHER_VM:
+        return "only the host's (VM 0000-0000-0000) quarantined files are restored; nothing was restored";
     default:
         return 0;
     }
