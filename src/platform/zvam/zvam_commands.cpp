@@ -198,7 +198,8 @@ int SetVmConfig(CommandContext &c, bool *ran) {
 template <int (*Fn)(ZvAm_VmId &)>
 int VmOnly(CommandContext &c, bool *ran) {
     *ran = true;
-    return Fn(c.vm);
+    ExpectCommandRefusal();
+    return WithRefusal(c, Fn(c.vm));
 }
 
 int DeleteVm(CommandContext &c, bool *ran) {
@@ -310,10 +311,11 @@ int ScanPath(CommandContext &c, bool *ran) {
         return WithRefusal(c, rc);
     }
     order.Release();
+    ExpectCommandRefusal();
     rc = am_scan_enqueue_manual(c.vm);
     if (rc != 0)
         cJSON_AddStringToObject(c.out, "failed", "am_scan_enqueue_manual");
-    return rc;
+    return WithRefusal(c, rc);
 }
 
 int ScanSyncManual(CommandContext &c, bool *ran) {

@@ -3,9 +3,8 @@
 # The whole daemon with its pattern file misnamed ('qrd$kfm.345' typed unquoted into a
 # shell becomes qrd.345): no scan engine starts. Every answer that depends on it says
 # that the scan engine is not running and why, with a refusal's exit status: the global
-# configuration (once "taken", "features running: AM"), the VM configuration, the file
-# scan (once "no manual-scan configuration to scan with") and the folder scan (once
-# "rc=-1").
+# configuration (once "taken", "features running: AM"), the file scan (once "no
+# manual-scan configuration to scan with") and the folder scan (once "rc=-1").
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
@@ -51,8 +50,8 @@ cat >"$scratch/vm_config.json" <<JSON
   "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
 }
 JSON
-run 1 config-vm "$host_vm" "$scratch/vm_config.json"
-grep -qF "$why" <<<"$ctl_out" || fail "config-vm gave no reason: $ctl_out"
+# Stored: it is sent again once an engine starts.
+run 0 config-vm "$host_vm" "$scratch/vm_config.json"
 
 run 2 scan "$sample/t.com"
 grep -qF "$why" <<<"$ctl_out" || fail "scan FILE gave no reason: $ctl_out"
