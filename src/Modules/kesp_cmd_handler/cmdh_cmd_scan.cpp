@@ -92,7 +92,9 @@ int start_am_scan(const char *vm, uint32_t profile_type, uint32_t scan_type)
 static int enqueue_am(const char *name, ZvAm_VmId &vm, uint32_t profile_type)
 {
     int rc = enqueue(name, vm, profile_type, KESP_SCAN_TASK_TYPE_AM, false);
-    if (rc != 0) {
+    char id[KESP_VM_ID_SIZE];
+    kesp_vm_id_copy(id, vm);
+    if (rc != 0 && kesp_vm_id_valid(id)) { /* a refused id is reason enough */
         const std::string down = cmdh_scan_engine_down_why();
         if (!down.empty()) {
             KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s() refused: %s", name, down.c_str());
