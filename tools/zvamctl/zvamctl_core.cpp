@@ -93,8 +93,9 @@ const CtlCommand kCommands[] = {
      "           second. `zvamctl watch --until-stopped` follows the scan.\n"
      "           Exit status: 0 queued, 2 refused or failed, 3 no daemon.\n"
      "  --       ends the options (to scan a file named --help).\n"
-     "Scanning needs feature AM on (config-global); while it is off, scan exits 2 and\n"
-     "says so.\n"},
+     "Scanning needs feature AM on (config-global) and a running scan engine; without\n"
+     "either, scan exits 2 and says why (for the engine: its pattern not found, or cloud\n"
+     "scan on without its pattern).\n"},
     {"status", "status", "scan states of the VM",
      "Prints the state of the VM's anti-malware, integrity and recommendation scans.\n"},
     {"cancel", "cancel", "cancel the VM's anti-malware scan",
