@@ -5,7 +5,8 @@
 #
 #   act_user_run CMD...     CMD as the user uid 4242 (setpriv), its status back
 #   act_setup               pattern file with the slow row and a cleanable row, daemon up,
-#                           feature AM on, the host's quarantine folder; the user's folder
+#                           feature AM on ($qtn_dir: the host's quarantine folder, which the
+#                           daemon makes on its first quarantine); the user's folder
 #                           $user_dir (under $scratch/home/user) and root's folder $root_dir
 #   act_config ACTION       VM configuration: manual scan of $scratch/home with the agent's
 #                           first ACTION (1 pass, 2 delete, 3 quarantine, 4 clean), second pass
@@ -35,8 +36,7 @@ sig text:$act_clean_mark Clean_Mark 0 Virus 3 2
 PATTERN
   export ZV_REAL_PATTERN_FILE
   real_setup
-  qtn_dir=$scratch/var/opt/zv_agent/guests/$host_vm/quarantined
-  mkdir -p "$qtn_dir"
+  qtn_dir=$scratch/var/opt/zv_agent/guests/$host_vm/quarantined # made by the daemon
   chmod 0755 "$scratch" "$scratch/var" "$scratch/var/opt" "$scratch/var/opt/zv_agent"
   mkdir -p "$scratch/home/user/d" "$scratch/root_folder"
   chmod 0755 "$scratch/home"

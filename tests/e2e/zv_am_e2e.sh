@@ -673,7 +673,7 @@ cmd_commands)
   grep -qF "integrity scan: none" "$scratch/status.out" || fail "status: $(cat "$scratch/status.out")"
   "$ctl" -s "$sock" -v vm-e2e cancel >"$scratch/cancel.out" 2>&1 || fail "cancel: $(cat "$scratch/cancel.out")"
   # Without scan control nobody restores: the command fails.
-  if "$ctl" -s "$sock" -v vm-e2e quarantine restore q-e2e-0 >"$scratch/restore0.out" 2>&1; then
+  if "$ctl" -s "$sock" quarantine restore q-e2e-0 >"$scratch/restore0.out" 2>&1; then
     fail "restore without scan control: $(cat "$scratch/restore0.out")"
   fi
   # A global configuration with the feature "AM" loads scan control's stand-in.
@@ -684,10 +684,16 @@ cmd_commands)
   grep -qF "global configuration taken" "$scratch/global.out" || fail "config-global: $(cat "$scratch/global.out")"
   zv_wait_for "$log" "[MODULE] Load and start module" 5 || fail "the AM feature loaded nothing"
   zv_wait_for "$log" "cmd_handler - am_set_global_config()" 5 || fail "no global configuration line"
-  "$ctl" -s "$sock" -v vm-e2e quarantine restore q-e2e-1 >"$scratch/restore.out" 2>&1 ||
+  # The store restores the host's files only: a restore for another VM is refused in words.
+  if "$ctl" -s "$sock" -v vm-e2e quarantine restore q-e2e-1 >"$scratch/restore.out" 2>&1; then
+    fail "restore for a guest VM: $(cat "$scratch/restore.out")"
+  fi
+  grep -qF "q-e2e-1 not restored: only the host's (VM 0000-0000-0000) quarantined files are restored" \
+    "$scratch/restore.out" || fail "restore for a guest VM: $(cat "$scratch/restore.out")"
+  "$ctl" -s "$sock" -v 0000-0000-0000 quarantine restore q-e2e-1 >"$scratch/restore.out" 2>&1 ||
     fail "restore: $(cat "$scratch/restore.out")"
   grep -qF "q-e2e-1 restored" "$scratch/restore.out" || fail "restore: $(cat "$scratch/restore.out")"
-  zv_wait_for "$log" "cmd_handler - am_quarantine_file_restore(vm-e2e) [q-e2e-1] done" 5 || fail "no restore line"
+  zv_wait_for "$log" "cmd_handler - am_quarantine_file_restore(0000-0000-0000) [q-e2e-1] done" 5 || fail "no restore line"
   if "$ctl" -s "$sock" -v ../x status >"$scratch/bad.out" 2>&1; then
     fail "a VM id with a slash was taken"
   fi

@@ -18,10 +18,9 @@ qtn_quarantine_sample() {
   local i
   command -v setpriv >/dev/null 2>&1 || { echo "setpriv not available: skipped"; exit 77; }
   [ "$(id -u)" = 0 ] || { echo "another uid needs root: skipped"; exit 77; }
-  qtn_dir=$scratch/var/opt/zv_agent/guests/$host_vm/quarantined
-  mkdir -p "$qtn_dir"
+  qtn_dir=$scratch/var/opt/zv_agent/guests/$host_vm/quarantined # made by the daemon
   chmod 0755 "$scratch" "$scratch/var" "$scratch/var/opt" "$scratch/var/opt/zv_agent" \
-    "$scratch/var/opt/zv_agent/guests" "$scratch/var/opt/zv_agent/guests/$host_vm" "$qtn_dir"
+    "$scratch/var/opt/zv_agent/guests" "$scratch/var/opt/zv_agent/guests/$host_vm"
   mkdir -p "$scratch/home/user/docs"
   chown -R $qtn_uid:$qtn_gid "$scratch/home/user"
   chmod 0755 "$scratch/home"

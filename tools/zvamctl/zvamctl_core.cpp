@@ -104,8 +104,9 @@ const CtlCommand kCommands[] = {
      "           second. `zvamctl watch --until-stopped` follows the scan.\n"
      "           Exit status: 0 queued, 2 refused or failed, 3 no daemon.\n"
      "  --       ends the options (to scan a file named --help).\n"
-     "Scanning needs feature AM on (config-global); while it is off, scan exits 2 and\n"
-     "says so.\n"},
+     "Scanning needs feature AM on (config-global) and a running scan engine; without\n"
+     "either, scan exits 2 and says why (for the engine: its pattern not found, or cloud\n"
+     "scan on without its pattern).\n"},
     {"status", "status", "scan states of the VM",
      "Prints the state of the VM's anti-malware, integrity and recommendation scans.\n"},
     {"cancel", "cancel", "cancel the VM's anti-malware scan",
@@ -117,7 +118,8 @@ const CtlCommand kCommands[] = {
     {"quarantine", "quarantine list | restore ID",
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
-     "  restore ID  puts the file of quarantine id ID back where it was (VM of -v)\n"},
+     "  restore ID  puts the file of quarantine id ID back where it was; only the host's\n"
+     "              (VM 0000-0000-0000) files are restored: a guest VM's are refused\n"},
     {"metrics", "metrics", "print the daemon's metrics",
      "Prints the daemon's metrics record (JSON).\n"},
     {"stop", "stop", "stop the daemon", "Asks the daemon to stop (its worker and monitor end).\n"},
@@ -551,6 +553,7 @@ std::string ScanRefusedWhy(int code, const std::string &vm) {
 }
 
 const char *ActionName(int action);
+std::string ActionFailed(int action, int result);
 
 /* The given path made full by words alone ("." and ".." taken, no link looked at): a
  * resolved path other than this one was reached through a link. */
@@ -577,14 +580,6 @@ std::string Spelled(const std::string &given) {
     for (const std::string &p : parts)
         out += "/" + p;
     return out.empty() ? "/" : out;
-}
-
-/* " failed (result N)" of an action, with words for a result that needs them. */
-std::string ActionFailed(int result) {
-    std::string text = " failed (result " + std::to_string(result);
-    if (result == KX_IOPLUGIN_ERR_CHANGED)
-        text += ": the file was written meanwhile, it is kept";
-    return text + ")";
 }
 
 int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
@@ -691,7 +686,7 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
             detected = true;
             std::string line = name + ": detected " + Printable(virus) + ", action " +
                                ActionName(action);
-            line += error == 0 ? std::string(" done") : ActionFailed(error);
+            line += error == 0 ? std::string(" done") : ActionFailed(action, error);
             if (!qtn.empty())
                 line += ", quarantine id " + Printable(qtn);
             fprintf(ctx.out, "%s\n", line.c_str());
@@ -984,6 +979,45 @@ const char *ActionName(int action) {
     return action >= 0 && action <= 6 ? actions[action] : "?";
 }
 
+/* " failed (result N)" of an action, with words for the results a person can act on. */
+std::string ActionFailed(int action, int result) {
+    static const int kQuarantine = 3, kClean = 4;
+    const char *why = nullptr;
+    switch (result) {
+    case -77:
+        why = action == kQuarantine ? "the file is larger than the quarantine takes, or the "
+                                      "quarantine is full"
+                                    : nullptr;
+        break;
+    case -95:
+        why = action == kQuarantine ? "the VM's quarantine folder could not be made or used "
+                                      "(its folder guests/VM/ must exist; see the daemon's log)"
+              : action == kClean    ? "no temporary file could be made for the cleaned copy"
+                                    : "the file could not be opened for the action";
+        break;
+    case -96: why = "the file could not be read"; break;
+    case -97: why = "a write failed"; break;
+    case -72:
+        why = action == kQuarantine ? "the engine could not encode the backup" : nullptr;
+        break;
+    case -81: why = action == kClean ? "the engine could not clean the file" : nullptr; break;
+    case -116: /* KX_IOPLUGIN_ERR_MOVED */
+        why = "the file was changed or moved while it was scanned and was left as it is";
+        break;
+    case KX_IOPLUGIN_ERR_CHANGED: why = "the file was written meanwhile, it is kept"; break;
+    case KX_IOPLUGIN_ERR_NOENT:
+        why = "the file was deleted or renamed away while it was scanned";
+        break;
+    case -98:
+        why = action == kClean ? "the clean folder ./telvex/tmp is not the daemon's own (see the "
+                                 "daemon's log)"
+                               : nullptr;
+        break;
+    default: break;
+    }
+    return " failed (result " + std::to_string(result) + (why ? std::string(": ") + why : "") + ")";
+}
+
 /* The actions taken on a detection: the first, and the second when the first failed;
  * a failed action says so with its result. */
 std::string ActionText(const cJSON *record) {
@@ -992,13 +1026,13 @@ std::string ActionText(const cJSON *record) {
     std::string text = std::string(", action ") + ActionName(first);
     if (first_result == 0)
         return text;
-    text += ActionFailed(first_result);
+    text += ActionFailed(first, first_result);
     int second = IntOf(record, "SecondAction", 0);
     if (second == 0)
         return text;
     int second_result = IntOf(record, "SecondActionResult", 0);
     text += std::string(", then ") + ActionName(second);
-    text += second_result == 0 ? std::string(" done") : ActionFailed(second_result);
+    text += second_result == 0 ? std::string(" done") : ActionFailed(second, second_result);
     return text;
 }
 

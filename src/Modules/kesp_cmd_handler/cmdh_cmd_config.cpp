@@ -4,8 +4,10 @@
  * change (answered by a restart of the worker), the agent version and its file, the
  * pattern links, the module set of the active features, the SAP settings, the number
  * of full-scan workers and the file-system types that on-demand scans skip. A global
- * configuration that turns cloud scan on is answered with a failure when scan control
- * is then left without an engine (its pattern missing). */
+ * configuration after which scan control runs without an engine (cloud scan on without
+ * its pattern, no local pattern) is answered with a failure that says why. */
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -150,6 +152,30 @@ bool scan_engine_ready()
     return ready;
 }
 
+/* Whether the working folder, where the pattern files are linked, holds a local pattern
+ * of the engine ("qrd$kfm." and three digits). */
+bool local_pattern_linked()
+{
+    static const char kLocalPattern[] = "qrd$kfm.";
+    const size_t prefix = sizeof(kLocalPattern) - 1;
+    DIR *dir = opendir(".");
+    if (dir == nullptr)
+        return true; /* nothing to say about it */
+    bool found = false;
+    while (struct dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        if (strncmp(name, kLocalPattern, prefix) == 0 && strlen(name) == prefix + 3 &&
+            isdigit(static_cast<unsigned char>(name[prefix])) &&
+            isdigit(static_cast<unsigned char>(name[prefix + 1])) &&
+            isdigit(static_cast<unsigned char>(name[prefix + 2]))) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 /* The restart of the worker for a new thread-pool mode. */
 int change_thread_pool_mode(int32_t requested)
 {
@@ -172,6 +198,21 @@ int change_thread_pool_mode(int32_t requested)
 }
 
 } // namespace
+
+std::string cmdh_scan_engine_down_why()
+{
+    if (scan_engine_ready())
+        return std::string();
+    std::string why = "the scan engine is not running: ";
+    if (last_quilm_enabled > 0)
+        why += "cloud scan is on but the scan engine did not start (is its pattern missing?)";
+    else if (!local_pattern_linked())
+        why += "pattern not found (no pattern file 'qrd$kfm.NNN' in the pattern folder "
+               "/var/opt/zv_agent/patterns/)";
+    else
+        why += "it did not start (the daemon's log says why)";
+    return why;
+}
 
 int cmdh_update_version_file(const char *path, const char *version)
 {
@@ -296,19 +337,24 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
     notify_num_workers(g);
     notify_and_free_global_config(g);
     notify_skip_ODS_file_system(config);
-    /* Cloud scan on without its pattern leaves scan control without an engine: every
-     * scan is refused from now on, which the agent side must hear. */
-    const bool refused = quilm > 0 && !scan_engine_ready();
+    /* Scan control left without an engine (cloud scan on without its pattern, no local
+     * pattern): every scan is refused from now on, which the agent side must hear. */
+    const std::string down = cmdh_scan_engine_down_why();
     pthread_mutex_unlock(&cmd_handler_config_mutex);
 
     DoHealthCheck();
-    if (refused) {
+    if (!down.empty()) {
         /* Applied all the same: the channel keeps it as the configuration in force. */
         zvam_config_in_force();
-        KESP_LOG(KESP_LOG_CRIT,
-                 "cmd_handler - %s(): cloud scan is on but the scan engine did not start (is its "
-                 "pattern missing?): scans are refused",
-                 "am_set_global_config");
+        zvam_command_refused(down.c_str());
+        if (quilm > 0)
+            KESP_LOG(KESP_LOG_CRIT,
+                     "cmd_handler - %s(): cloud scan is on but the scan engine did not start (is "
+                     "its pattern missing?): scans are refused",
+                     "am_set_global_config");
+        else
+            KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s(): %s: scans are refused",
+                     "am_set_global_config", down.c_str());
         return -1;
     }
     KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s()", "am_set_global_config");
@@ -380,6 +426,13 @@ int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &config, int conf_f
     pthread_mutex_unlock(&cmd_handler_config_mutex);
     if (rc != 0) {
         KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s() failed: %d", "notify_vm_config", rc);
+        /* Scan control takes no VM configuration while it has no engine: say why. */
+        const std::string down = cmdh_scan_engine_down_why();
+        if (!down.empty()) {
+            KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s('%s') refused: %s", "am_set_vm_config", id,
+                     down.c_str());
+            zvam_command_refused(down.c_str());
+        }
         return -1;
     }
     DoHealthCheck();

@@ -88,14 +88,30 @@ int start_am_scan(const char *vm, uint32_t profile_type, uint32_t scan_type)
     return 0;
 }
 
+/* An anti-malware scan that did not start: when no scan engine runs, that is said. */
+static int enqueue_am(const char *name, ZvAm_VmId &vm, uint32_t profile_type)
+{
+    int rc = enqueue(name, vm, profile_type, KESP_SCAN_TASK_TYPE_AM, false);
+    char id[KESP_VM_ID_SIZE];
+    kesp_vm_id_copy(id, vm);
+    if (rc != 0 && kesp_vm_id_valid(id)) { /* a refused id is reason enough */
+        const std::string down = cmdh_scan_engine_down_why();
+        if (!down.empty()) {
+            KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s() refused: %s", name, down.c_str());
+            zvam_command_refused(down.c_str());
+        }
+    }
+    return rc;
+}
+
 int am_scan_enqueue_manual(ZvAm_VmId &vm)
 {
-    return enqueue(__func__, vm, KESP_SCAN_TASK_PROFILE_MANUAL, KESP_SCAN_TASK_TYPE_AM, false);
+    return enqueue_am(__func__, vm, KESP_SCAN_TASK_PROFILE_MANUAL);
 }
 
 int am_scan_enqueue_scheduled(ZvAm_VmId &vm)
 {
-    return enqueue(__func__, vm, KESP_SCAN_TASK_PROFILE_SCHEDULED, KESP_SCAN_TASK_TYPE_AM, false);
+    return enqueue_am(__func__, vm, KESP_SCAN_TASK_PROFILE_SCHEDULED);
 }
 
 int im_scan_enqueue_baseline(ZvAm_VmId &vm)

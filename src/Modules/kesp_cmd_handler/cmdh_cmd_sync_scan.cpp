@@ -41,6 +41,7 @@ int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply)
     KESP_LOG(KESP_LOG_INFO, "cmd_handler - %s doing", kDoing);
 
     std::string out;
+    std::string engine_down;
     int code = 0;
     kesp_ods_sync_request *own = kesp_event_new_ods_sync_request();
     do {
@@ -97,6 +98,9 @@ int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply)
             event->payload_size = 0;
             event->payload_free = nullptr;
         }
+        /* Nothing scanned: when the reason is that no engine runs, the command says so. */
+        if (result->rc != 0)
+            engine_down = cmdh_scan_engine_down_why();
         out = convert_ods_sync_report(result->rc, result->request, result->response);
         kesp_event_release(event);
         KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s(%s)  done", kDoing, KESP_NO_VM_ID);
@@ -111,5 +115,10 @@ int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply)
     KESP_LOG(KESP_LOG_DEBUG, "Response data: %s\n", out.c_str());
     KESP_LOG(KESP_LOG_NOTICE, "%s('%s') end with response %d bytes\n", name, vm_text.c_str(),
              static_cast<int>(out.size()));
+    if (!engine_down.empty()) {
+        KESP_LOG(KESP_LOG_ERR, "%s('%s') refused: %s", name, vm_text.c_str(), engine_down.c_str());
+        zvam_command_refused(engine_down.c_str());
+        return -1;
+    }
     return 0;
 }

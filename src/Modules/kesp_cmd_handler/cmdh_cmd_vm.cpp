@@ -16,7 +16,9 @@
 #include "cmdh_commands.h"
 #include "cmdh_internal.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_qtn_restore.h"
 #include "kespcommon/module_mgr.h"
 #include "zvam/zvam_commands.h"
 
@@ -173,6 +175,13 @@ int am_quarantine_file_restore(ZvAm_VmId &vm, char *qtn_id)
     }
     kesp_log_set_uuid(id);
     KESP_LOG(KESP_LOG_NOTICE, "%s('%s') -restore file [%s]\n", __func__, id, qtn_id);
+    /* The store restores host files only: a restore for another VM must not bring back
+     * a host file that happens to have the id. */
+    if (strcmp(id, KESP_NO_VM_ID) != 0) {
+        KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s(%s) [%s] refused: only the host's files are "
+                                  "restored", __func__, id, qtn_id);
+        return KESP_QTN_RESTORE_OTHER_VM;
+    }
     kesp_event *event = send_text(KESP_EVENT_SCANENGINE, KESP_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE,
                                   KESP_EVENT_MAIN, qtn_id);
     if (event == nullptr)

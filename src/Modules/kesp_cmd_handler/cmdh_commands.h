@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
 #include "zva_core/am_records.h"
@@ -17,6 +19,12 @@
 extern pthread_mutex_t cmd_handler_config_mutex;
 /* The cloud-scan switch of the previous global configuration; -1 before the first. */
 extern int32_t last_quilm_enabled;
+
+/* Empty while scan control has an engine to scan with, or does not run; else why not,
+ * in words for the agent side ("the scan engine is not running: ..."). Asks scan
+ * control (a synchronous event), so it is called where a command has failed or is
+ * answered. */
+std::string cmdh_scan_engine_down_why();
 
 /* Bytes of the agent version file that are compared with the version text. */
 #define CMDH_VERSION_COMPARE 128

@@ -39,35 +39,20 @@ void StoreState(zva_rtscan_task *t, int s) { __atomic_store_n(&t->state, s, __AT
 void FreeTextList(GList *list) { g_list_free_full(list, free); }
 
 /* The VM's quarantine folder "../guests/<id>/quarantined", one level, never through a
- * link: made relative to the opened guests folder and the VM's folder in it. */
+ * link: made by the one maker every quarantining road shares. */
 void MakeQuarantineFolder(const char *id)
 {
     char path[1024];
     if (kesp_vm_id_path(path, sizeof(path), "../guests/", id, "/quarantined") != 0)
         return;
-    int rc = -1;
-    int err = 0;
-    int guests = open("../guests", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (guests < 0) {
-        err = errno;
-    } else {
-        int vm = openat(guests, id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (vm < 0) {
-            err = errno;
-        } else {
-            rc = mkdirat(vm, "quarantined", 0775);
-            err = errno;
-            close(vm);
-        }
-        close(guests);
-    }
+    const int rc = kesp_vm_quarantine_folder_make(id, 0775);
     if (rc == 0)
         KESP_LOG(KESP_LOG_INFO, "[RTSCAN]create PATH (%s) is successful", path);
-    else if (err == EEXIST)
+    else if (rc == -EEXIST)
         KESP_LOG(KESP_LOG_DEBUG, "[RTSCAN]PATH (%s) exists", path);
     else
         KESP_LOG(KESP_LOG_ERR, "[RTSCAN]create PATH (%s) is failed: %s errno=%d rc=%d", path,
-                 strerror(err), err, rc);
+                 strerror(-rc), -rc, -1);
 }
 
 GList *CopyDirs(char **texts, int32_t n)

@@ -1266,6 +1266,10 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     if (QuarantineFolder(folder, sizeof(folder), vm_id, false) != 0 ||
         QuarantineFolder(folder_slash, sizeof(folder_slash), vm_id, true) != 0)
         return -95;
+    /* Made on first use by whichever road quarantines (the store then takes it as its
+     * own below); without "../guests/<vm>" the store stays missing and the copy fails. */
+    if (kesp_vm_quarantine_folder_make(vm_id, 0700) == 0)
+        SCANCTRL_LOG(KESP_LOG_INFO, "quarantine folder %s made", folder);
     const std::string flag = std::string(folder) + "/qtn_flag";
     int64_t max_file;
     int64_t limit_mb;

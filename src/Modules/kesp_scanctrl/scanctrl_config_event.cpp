@@ -169,11 +169,22 @@ int scanctrl_kesp_module_handle_global_config_event(sctrl_manager_t *ctx, kesp_e
     SCANCTRL_LOG(KESP_LOG_DEBUG, "[SCAN] quilm_enable: old[%d] -> now[%d]", old_quilm,
                  ctx->quilm_enable);
 
+    const bool had_engine =
+        ctx->access_index < SCTRL_MAX_OBJS && ctx->sctrl_obj[ctx->access_index] != nullptr;
     int rc = 0;
     if (ctx->working_objs == 0 || old_quilm != ctx->quilm_enable)
         rc = scanctrl_restart_sctrl(ctx);
     if (rc == 0)
         ctx->conf_from_agent = config->conf_from_agent;
+    /* The VM configurations sent while no engine ran were refused: once an engine starts
+     * after a failed start they are sent again, as after the start of this module. */
+    if (!had_engine && rc != 0) {
+        ctx->engine_start_failed = 1;
+    } else if (!had_engine && ctx->engine_start_failed != 0) {
+        ctx->engine_start_failed = 0;
+        SCANCTRL_LOG(KESP_LOG_NOTICE, "[SCAN] the scan engine started after a failed start");
+        scanctrl_loaded();
+    }
 
     if (ctx->quilm_enable != 0) {
         SCANCTRL_LOG(KESP_LOG_INFO, "[SCAN] Need to check server, start it!");

@@ -116,6 +116,9 @@ typedef struct _sctrl_manager {
     int32_t max_file_scan_size_mb;
     int32_t conf_from_agent;
     uint8_t is_stopping;
+    /* 1 while a global configuration has failed to start a first engine: the one that
+     * starts it then says the engine is loaded, so the configurations are sent again. */
+    uint8_t engine_start_failed;
 } sctrl_manager_t;
 
 /* A scan object: owns one engine manager; scans run on the current one. */

@@ -3,9 +3,12 @@
 #include "kespcommon/kesp_ids.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "payload/kesp_payload_log.h"
 
@@ -120,4 +123,24 @@ int kesp_vm_id_path(char *out, size_t size, const char *prefix, const char *vm_i
         return -ENAMETOOLONG;
     }
     return 0;
+}
+
+int kesp_vm_quarantine_folder_make(const char *vm_id, unsigned int mode)
+{
+    char path[KESP_VM_ID_SIZE + 32];
+    if (kesp_vm_id_path(path, sizeof(path), "../guests/", vm_id, "") != 0)
+        return -EINVAL;
+    const int vm = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (vm < 0)
+        return -errno;
+    struct stat st;
+    int rc = 0;
+    if (fstat(vm, &st) != 0)
+        rc = -errno;
+    else if (st.st_uid != geteuid())
+        rc = -EPERM;
+    else if (mkdirat(vm, "quarantined", static_cast<mode_t>(mode)) != 0)
+        rc = -errno;
+    close(vm);
+    return rc;
 }

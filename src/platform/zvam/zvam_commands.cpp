@@ -124,6 +124,14 @@ int NoMemory(CommandContext &c) {
     return -1;
 }
 
+/* The daemon's words for a failure it said while the command ran, as the reply's error. */
+int WithRefusal(CommandContext &c, int rc) {
+    std::string why = TakeCommandRefusal();
+    if (rc != 0 && !why.empty())
+        c.error = why;
+    return rc;
+}
+
 /* ---- configuration -------------------------------------------------------------- */
 
 int SetGlobalConfig(CommandContext &c, bool *ran) {
@@ -147,6 +155,7 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
     int changed = 0;
     *ran = true;
     ExpectConfigInForce();
+    ExpectCommandRefusal();
     int rc = am_set_global_config(config, want ? &changed : nullptr, static_cast<int>(cfa));
     if (rc != 0 && ConfigSaidInForce()) {
         /* Refused after it was applied: the daemon runs it, so the store keeps it (a
@@ -174,7 +183,7 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
                     cJSON_AddItemToArray(idle, cJSON_CreateString(line.c_str()));
         }
     }
-    return rc;
+    return WithRefusal(c, rc);
 }
 
 int SetVmConfig(CommandContext &c, bool *ran) {
@@ -187,10 +196,11 @@ int SetVmConfig(CommandContext &c, bool *ran) {
     ConfigOrderLock order = LockConfigOrder();
     StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa));
     *ran = true;
+    ExpectCommandRefusal();
     int rc = am_set_vm_config(c.vm, config, static_cast<int>(cfa));
     if (rc != 0)
         ConfigStore::Get().RestoreVm(c.vm, previous);
-    return rc;
+    return WithRefusal(c, rc);
 }
 
 /* ---- commands on one VM without arguments ----------------------------------------- */
@@ -198,7 +208,8 @@ int SetVmConfig(CommandContext &c, bool *ran) {
 template <int (*Fn)(ZvAm_VmId &)>
 int VmOnly(CommandContext &c, bool *ran) {
     *ran = true;
-    return Fn(c.vm);
+    ExpectCommandRefusal();
+    return WithRefusal(c, Fn(c.vm));
 }
 
 int DeleteVm(CommandContext &c, bool *ran) {
@@ -302,17 +313,19 @@ int ScanPath(CommandContext &c, bool *ran) {
     ZvaPluginAm::CAmVmConfig sent(config);
     StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, cfa);
     *ran = true;
+    ExpectCommandRefusal();
     int rc = am_set_vm_config(c.vm, config, cfa);
     if (rc != 0) {
         ConfigStore::Get().RestoreVm(c.vm, previous);
         cJSON_AddStringToObject(c.out, "failed", "am_set_vm_config");
-        return rc;
+        return WithRefusal(c, rc);
     }
     order.Release();
+    ExpectCommandRefusal();
     rc = am_scan_enqueue_manual(c.vm);
     if (rc != 0)
         cJSON_AddStringToObject(c.out, "failed", "am_scan_enqueue_manual");
-    return rc;
+    return WithRefusal(c, rc);
 }
 
 int ScanSyncManual(CommandContext &c, bool *ran) {
@@ -328,9 +341,10 @@ int ScanSyncManual(CommandContext &c, bool *ran) {
     }
     wxString req = FromUtf8(request), reply;
     *ran = true;
+    ExpectCommandRefusal();
     int rc = am_scan_sync_manual(c.vm, req, reply);
     OutText(c, "reply", Utf8(reply));
-    return rc;
+    return WithRefusal(c, rc);
 }
 
 /* ---- metrics, top-N --------------------------------------------------------------- */

@@ -225,6 +225,10 @@ int ConfigOrderWaiters();
  * zvam_config_in_force that it runs the configuration it is answering with a failure. */
 void ExpectConfigInForce();
 bool ConfigSaidInForce();
+/* The words the daemon said through zvam_command_refused on this thread since the
+ * last ExpectCommandRefusal (empty when none); taking them clears them. */
+void ExpectCommandRefusal();
+std::string TakeCommandRefusal();
 
 /* Replays the stored configurations through the command functions. */
 void ReplayConfigurations();

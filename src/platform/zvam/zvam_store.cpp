@@ -454,6 +454,17 @@ thread_local bool t_config_in_force = false;
 void ExpectConfigInForce() { t_config_in_force = false; }
 bool ConfigSaidInForce() { return t_config_in_force; }
 
+namespace {
+thread_local std::string t_command_refusal;
+} // namespace
+
+void ExpectCommandRefusal() { t_command_refusal.clear(); }
+std::string TakeCommandRefusal() {
+    std::string why;
+    why.swap(t_command_refusal);
+    return why;
+}
+
 /* ---- the replay ------------------------------------------------------------------------- */
 
 void ReplayConfigurations() {
@@ -502,3 +513,11 @@ void ReplayConfigurations() {
 } // namespace zvam
 
 void zvam_config_in_force() { zvam::t_config_in_force = true; }
+
+void zvam_command_refused(const char *why) {
+    try {
+        zvam::t_command_refusal = why != nullptr ? why : "";
+    } catch (...) {
+        zvam::t_command_refusal.clear(); /* out of memory: the bare code is answered */
+    }
+}

@@ -40,7 +40,7 @@ for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0
 kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
 line=$(grep -F "detection: Slow_Mark in $file" "$scratch/watch.out" || true)
 case $line in
-*", action quarantine failed (result -2)"*) ;;
+*", action quarantine failed (result -2: the file was deleted or renamed away while it was scanned)"*) ;;
 *) fail "the quarantine of a file renamed away was reported as: ${line:-nothing}: $(cat "$scratch/watch.out")" ;;
 esac
 [ "$(cat "$user_dir/kept.txt")" = "$want" ] || fail "the renamed file was changed: $(wc -c <"$user_dir/kept.txt") bytes"

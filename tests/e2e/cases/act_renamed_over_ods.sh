@@ -27,7 +27,7 @@ kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/w
 line=$(grep -F "detection: Slow_Mark in $file" "$scratch/watch.out" || true)
 [ -n "$line" ] || fail "no detection: $(cat "$scratch/watch.out")"
 case $line in
-*", action quarantine failed (result -116)"*) ;;
+*", action quarantine failed (result -116: the file was changed or moved"*) ;;
 *) fail "the refused quarantine was reported as: $line" ;;
 esac
 case $line in

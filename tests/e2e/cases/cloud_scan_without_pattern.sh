@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cloud scan turned on while only the local pattern is installed: scan control is left
 # without an engine and refuses every scan, so the configuration is answered with a
-# failure (it once answered 0). Turned off again, the local engine starts and the
+# refusal that says why (it once answered 0, then a bare rc=-1). Turned off again, the local engine starts and the
 # answer is 0. The installation always holds the cloud client (libkesp_quilm.so beside
 # scan control), so scan control must bind it: a daemon that says the client is not
 # available and keeps cloud scan off has lost it, and fails this case.
@@ -33,7 +33,8 @@ if grep -qF "QUILM is not available. Turn off QUILM" "$log"; then
   fail "scan control did not bind the installed cloud client"
 fi
 [ $rc = 1 ] || fail "cloud scan on without its pattern answered $rc: $ctl_out"
-grep -qF "am_set_global_config failed: rc=-1" <<<"$ctl_out" || fail "zvamctl said: $ctl_out"
+grep -qF "am_set_global_config refused: the scan engine is not running: cloud scan is on but the scan engine did not start (is its pattern missing?)" \
+  <<<"$ctl_out" || fail "zvamctl said: $ctl_out"
 zv_wait_for "$log" "cloud scan is on but the scan engine did not start" 5 ||
   fail "no line for the refused scans"
 global false

@@ -11,9 +11,6 @@
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
-# The host's quarantine folder (nothing in the daemon makes it; without it every
-# quarantine fails with -95, which the reply then says).
-mkdir -p "$scratch/var/opt/zv_agent/guests/$host_vm/quarantined"
 real_start
 real_am_on
 sample=$scratch/sample

@@ -524,6 +524,13 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
          "meanwhile, it is kept), then delete failed (result -117: the file was written "
          "meanwhile, it is kept) [vm v]",
          false},
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-116,\"SecondAction\":2,"
+         "\"SecondActionResult\":-116}}",
+         "detection: E in /f, action quarantine failed (result -116: the file was changed or moved "
+         "while it was scanned and was left as it is), then delete failed (result -116: the file "
+         "was changed or moved while it was scanned and was left as it is) [vm v]",
+         false},
         /* A file name once printed raw could fake a line of its own. */
         {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
          "\"/a\\ndetection: none in /b\\u001b[2J\\\\\\u0085\"}}",
@@ -621,7 +628,17 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
          {t},
          answer(0, entry(rt, "Demo_Marker", 3, "", -77)),
          zvamctl::kExitDetected,
-         {t + ": detected Demo_Marker, action quarantine failed (result -77)"},
+         {t + ": detected Demo_Marker, action quarantine failed (result -77: the file is larger "
+              "than the quarantine takes, or the quarantine is full)"},
+         nullptr},
+        /* The first file scan of a fresh root once said only "result -95". */
+        {"a quarantine without its folder",
+         {t},
+         answer(0, entry(rt, "Demo_Marker", 3, "", -95)),
+         zvamctl::kExitDetected,
+         {t + ": detected Demo_Marker, action quarantine failed (result -95: the VM's quarantine "
+              "folder could not be made or used (its folder guests/VM/ must exist; see the "
+              "daemon's log))"},
          nullptr},
         {"a quarantine refused for a write after its copy",
          {t},

@@ -14,6 +14,7 @@
 #include "cmdh_commands.h"
 #include "cmdh_conv_test_util.h"
 #include "cmdh_test_util.h"
+#include "kespcommon/kesp_qtn_restore.h"
 #include "kespcommon/agent_version.h"
 #include "kespcommon/feature_mgr.h"
 #include "kespcommon/kesp_ctx.h"
@@ -162,7 +163,9 @@ TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine
     } cases[] = {
         {"QuilmEnable=\"1\"", "", -1, true},
         {"QuilmEnable=\"1\"", "rc=0", 0, true},
-        {"QuilmEnable=\"0\"", "", 0, false},
+        /* No engine with cloud scan off (its pattern missing) once answered "taken". */
+        {"QuilmEnable=\"0\"", "", -1, true},
+        {"QuilmEnable=\"0\"", "rc=0", 0, true},
         {"QuilmEnable=\"1\"", nullptr, 0, false},
     };
     for (const auto &c : cases) {
@@ -179,7 +182,11 @@ TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine
                 EXPECT_EQ(scan->Last().type, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER);
             }
         }
-        EXPECT_EQ(log.Contains("cloud scan is on but the scan engine did not start"), c.rc != 0);
+        const bool cloud = strstr(c.attributes, "\"1\"") != nullptr;
+        EXPECT_EQ(log.Contains("cloud scan is on but the scan engine did not start"),
+                  c.rc != 0 && cloud);
+        EXPECT_EQ(log.Contains("the scan engine is not running: pattern not found"),
+                  c.rc != 0 && !cloud);
         EXPECT_EQ(log.Contains("cmd_handler - am_set_global_config() | "), c.rc == 0);
         TakeMainEvents();
     }
@@ -655,7 +662,7 @@ TEST_F(CmdhCommands, QuarantineRestoreNeedsAnAnswer)
         SCOPED_TRACE(c.config);
         StandinModule qtn(KESP_EVENT_SCANENGINE, c.config);
         Payloads seen(qtn);
-        ZvAm_VmId id = "vm-6";
+        ZvAm_VmId id = KESP_NO_VM_ID;
         char qid[] = "20261215-abc";
         EXPECT_EQ(am_quarantine_file_restore(id, qid), c.expected);
         ASSERT_EQ(qtn.Calls(), 1);
@@ -664,10 +671,27 @@ TEST_F(CmdhCommands, QuarantineRestoreNeedsAnAnswer)
         EXPECT_EQ(seen.Last(), "20261215-abc");
     }
     /* Scan control not loaded: the event is skipped, nothing was restored. */
-    ZvAm_VmId id = "vm-6";
+    ZvAm_VmId id = KESP_NO_VM_ID;
     char qid[] = "q";
     EXPECT_EQ(am_quarantine_file_restore(id, qid), -1);
     EXPECT_EQ(am_quarantine_file_restore(id, nullptr), -1);
+}
+
+/* The store restores host files only: a restore for a guest VM once brought back the host
+ * file of that id. It is refused in words before scan control hears of it. */
+TEST_F(CmdhCommands, QuarantineRestoreOfAnotherVmRestoresNothing)
+{
+    StandinModule qtn(KESP_EVENT_SCANENGINE, "rc=0");
+    for (const char *vm : {"1111-2222-3333", "vm-6", "0000-0000-00000"}) {
+        SCOPED_TRACE(vm);
+        ZvAm_VmId id;
+        snprintf(id, sizeof(id), "%s", vm);
+        char qid[] = "Ef5Wul";
+        EXPECT_EQ(am_quarantine_file_restore(id, qid), KESP_QTN_RESTORE_OTHER_VM);
+        EXPECT_EQ(qtn.Calls(), 0);
+    }
+    EXPECT_NE(kesp_qtn_restore_text(KESP_QTN_RESTORE_OTHER_VM), nullptr);
+    EXPECT_TRUE(log.Contains("refused: only the host's files are restored"));
 }
 
 /* ---- patterns ----------------------------------------------------------------------- */

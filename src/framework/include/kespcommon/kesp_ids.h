@@ -289,6 +289,18 @@ KESP_API int kesp_vm_id_valid(const char *vm_id);
 KESP_API int kesp_vm_id_path(char *out, size_t size, const char *prefix, const char *vm_id,
                              const char *suffix);
 
+/* Makes the VM's quarantine folder "../guests/<vm_id>/quarantined" (relative to the
+ * working folder) with mode, when the VM's folder "../guests/<vm_id>" exists: one level
+ * only, by the descriptor of the VM's folder, which is opened without following a link
+ * and must be the caller's (effective uid). Every road that quarantines calls it before
+ * the folder is used, so the first quarantine of a VM never depends on an earlier
+ * folder scan. Returns 0 when made; -EEXIST when the name exists already (what it is
+ * the caller checks); -ENOENT when "../guests/<vm_id>" is missing; -ENOTDIR when it is
+ * a link or no folder; -EPERM when it is another user's; -EINVAL for a refused id; else
+ * the failing call's -errno.
+ * Logs only a refused id (as kesp_vm_id_path does). */
+KESP_API int kesp_vm_quarantine_folder_make(const char *vm_id, unsigned int mode);
+
 /* Payload of the two big-endian events: a heap block of 4 bytes holding value in
  * big-endian order, to be freed with free (the event's default). Null when out of
  * memory. */

@@ -17,6 +17,7 @@
 #define KESP_QTN_RESTORE_KEY_UNUSABLE 468 /* the store's key file cannot be used */
 #define KESP_QTN_RESTORE_OTHER_ID 469   /* the record belongs to another id */
 #define KESP_QTN_RESTORE_FOREIGN_FOLDER 470 /* the former path's folder is another user's */
+#define KESP_QTN_RESTORE_OTHER_VM 471   /* the restore named a VM other than the host */
 
 /* Plain words for a refusal, or 0 for another code. */
 static inline const char *kesp_qtn_restore_text(int rc)
@@ -46,6 +47,8 @@ static inline const char *kesp_qtn_restore_text(int rc)
         return "the record beside the copy belongs to another quarantined file; nothing was written";
     case KESP_QTN_RESTORE_FOREIGN_FOLDER:
         return "the folder of the former path belongs to another user (neither root nor the file's owner); nothing was written and the copy stays in quarantine";
+    case KESP_QTN_RESTORE_OTHER_VM:
+        return "only the host's (VM 0000-0000-0000) quarantined files are restored; nothing was restored";
     default:
         return 0;
     }

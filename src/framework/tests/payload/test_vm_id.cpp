@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -119,4 +123,52 @@ TEST(VmId, PathTable)
     EXPECT_EQ(log.Lines().size(), 3u);
 }
 
-} // namespace
+/* The quarantine folder of a VM is made on first use by every road that quarantines:
+ * one level inside an existing "../guests/<vm>", never through a link, with the mode
+ * asked. */
+TEST(VmId, QuarantineFolderMadeOnFirstUse)
+{
+    char top_template[] = "/tmp/kesp_qtn_folder.XXXXXX";
+    const char *top = mkdtemp(top_template);
+    ASSERT_NE(top, nullptr);
+    const std::string root(top);
+    ASSERT_EQ(mkdir((root + "/am").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/guests").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/guests/vm-1").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("../elsewhere", (root + "/guests/vm-link").c_str()), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir((root + "/am").c_str()), 0);
+    const mode_t mask = umask(0);
+
+    const struct {
+        const char *vm;
+        int rc;
+    } cases[] = {
+        {"vm-1", 0},           /* made */
+        {"vm-1", -EEXIST},     /* there already */
+        {"vm-2", -ENOENT},     /* no guests/<vm>: nothing is made */
+        {"vm-link", -ENOTDIR}, /* guests/<vm> a link: not followed */
+        {"..", -EINVAL},       /* refused as part of a path */
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vm);
+        EXPECT_EQ(kesp_vm_quarantine_folder_make(c.vm, 0700), c.rc);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/guests/vm-1/quarantined").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_NE(lstat((root + "/guests/vm-2").c_str(), &st), 0);
+    EXPECT_NE(lstat((root + "/elsewhere/quarantined").c_str(), &st), 0);
+
+    umask(mask);
+    ASSERT_EQ(chdir(cwd), 0);
+    for (const char *p : {"/guests/vm-1/quarantined", "/guests/vm-1", "/guests/vm-link", "/guests",
+                          "/elsewhere", "/am", ""})
+        EXPECT_EQ(remove((root + p).c_str()), 0) << p;
+}
+
+}  // namespace

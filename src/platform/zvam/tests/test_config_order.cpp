@@ -229,6 +229,45 @@ TEST_F(ConfigOrder, GlobalConfigurationStoredIsTheOneTheDaemonRuns) {
     }
 }
 
+/* A command that fails for a reason the daemon words (the scan engine not running) is
+ * answered with those words, not a bare rc; a success answers no words said, and words
+ * left on a thread never reach the next command. */
+TEST_F(ConfigOrder, DaemonWordsForAFailureAreTheReplysError) {
+    const char *why = "the scan engine is not running: pattern not found";
+    StartServer();
+    const struct {
+        const char *cmd;
+        const char *vm;
+        const char *args;
+    } commands[] = {
+        {"am_set_global_config", "", "{\"config\":{\"NumWorker\":1}}"},
+        {"am_set_vm_config", "0000-0000-0000", "{\"config\":{}}"},
+        {"am_scan_enqueue_manual", "0000-0000-0000", "{}"},
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.cmd);
+        TestClient client(SocketPath());
+        Reply r;
+        fake_commands::Reset();
+        fake_commands::SetRc(c.cmd, -1);
+        fake_commands::SetHook(c.cmd, [why] { zvam_command_refused(why); });
+        ASSERT_TRUE(client.Call(r, c.cmd, c.vm, c.args));
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(r.error, why);
+        /* Words said on a success are not an answer. */
+        fake_commands::SetRc(c.cmd, 0);
+        ASSERT_TRUE(client.Call(r, c.cmd, c.vm, c.args));
+        EXPECT_FALSE(r.refused) << r.error;
+        EXPECT_EQ(r.rc, 0);
+        /* A failure without words stays a bare rc. */
+        fake_commands::Reset();
+        fake_commands::SetRc(c.cmd, -1);
+        ASSERT_TRUE(client.Call(r, c.cmd, c.vm, c.args));
+        EXPECT_FALSE(r.refused) << r.error;
+        EXPECT_EQ(r.rc, -1);
+    }
+}
+
 /* ---- the manual scan of a path ------------------------------------------------------- */
 
 namespace {

@@ -65,6 +65,10 @@ ZVAM_API void zvam_reload();
  * turned on without a scan engine): the channel keeps that configuration stored, as
  * it is the one the daemon runs, instead of putting the former one back. */
 ZVAM_API void zvam_config_in_force();
+/* Said by a daemon command, on the thread that runs it, when it fails for a reason a
+ * person can act on (the scan engine not running, and why): the channel answers the
+ * command with these words as its error rather than with a bare code. */
+ZVAM_API void zvam_command_refused(const char *why);
 
 /* Events for the agent side; 0 when the event was taken. */
 ZVAM_API int zvam_amEvent(ZvAm_VmId &vm, ZvaPluginAm::CSqlAmEvent &event);

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# timeout: 150
+# The whole daemon with its pattern file misnamed ('qrd$kfm.345' typed unquoted into a
+# shell becomes qrd.345): no scan engine starts. Every answer that depends on it says
+# that the scan engine is not running and why, with a refusal's exit status: the global
+# configuration (once "taken", "features running: AM"), the file scan (once "no
+# manual-scan configuration to scan with") and the folder scan (once "rc=-1").
+. "$(dirname "$0")/../zv_am_real.sh"
+
+real_setup
+patterns=$scratch/var/opt/zv_agent/patterns
+mv "$patterns"/qrd\$kfm.* "$patterns/qrd.345"
+real_start
+cat >"$scratch/global_config.json" <<JSON
+{
+  "QuilmEnable": false,
+  "MaxQuarantinedSpaceMB": 64,
+  "MaxQuarantinedFileSizeB": 1048576,
+  "Features": [ { "Id": 1, "Name": "AM", "State": 1 } ]
+}
+JSON
+sample=$scratch/sample
+mkdir -p "$sample"
+test_file_text >"$sample/t.com"
+why="the scan engine is not running: pattern not found (no pattern file 'qrd\$kfm.NNN'"
+
+# run WANTED-STATUS ARGS   zvamctl ARGS, shown with its output; its status must be WANTED
+run() {
+  local want=$1 rc=0
+  shift
+  ctl "$@" || rc=$?
+  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
+  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
+}
+
+run 1 config-global "$scratch/global_config.json"
+grep -qF "$why" <<<"$ctl_out" || fail "config-global gave no reason: $ctl_out"
+! grep -qE "taken|features running" <<<"$ctl_out" || fail "config-global said taken: $ctl_out"
+for entry in "${zv_am_modules[@]}"; do
+  zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/${entry%%:*} successfully" 30 ||
+    fail "module ${entry%%:*} did not start"
+done
+zv_wait_for "$log" "TELVEX pattern not found." 5 || fail "no log line of the missing pattern"
+
+cat >"$scratch/vm_config.json" <<JSON
+{
+  "AmConfigs": [ { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1,
+                   "ActionMode": 2, "FirstAction": 3, "SecondAction": 1 } ],
+  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
+  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
+}
+JSON
+# Stored: it is sent again once an engine starts.
+run 0 config-vm "$host_vm" "$scratch/vm_config.json"
+
+run 2 scan "$sample/t.com"
+grep -qF "$why" <<<"$ctl_out" || fail "scan FILE gave no reason: $ctl_out"
+! grep -qF "no manual-scan configuration" <<<"$ctl_out" || fail "scan FILE blamed the configuration: $ctl_out"
+[ -e "$sample/t.com" ] || fail "t.com is gone"
+
+run 2 scan "$sample"
+grep -qF "zvamctl: scan refused: $why" <<<"$ctl_out" || fail "scan DIR gave no reason: $ctl_out"
+! grep -qF "rc=-1" <<<"$ctl_out" || fail "scan DIR said only rc=-1: $ctl_out"
+real_stop
+echo "PASS $case_name"
