@@ -359,7 +359,7 @@ TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
     EXPECT_TRUE(LibraryLoaded("life_b.so"));
     EXPECT_FALSE(record->IsLoaded());
     EXPECT_FALSE(manager->IsModuleStarted(kB));
-    /* The wait is what is left of the walk's time (at most KESP_MODULE_DRAIN_WAIT_MS). */
+    /* The wait is what is left of the walk's budget (at most KESP_STOP_SHARE_DRAIN_MS). */
     EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Unload module " + path + " gave up: 1 calls still inside it "));
     EXPECT_TRUE(log.Contains(" ms after its stop; it stays in memory, neither destroyed nor closed, until they "
                              "return | "));
