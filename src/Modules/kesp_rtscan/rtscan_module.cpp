@@ -671,7 +671,8 @@ void zva_rtscan_destroy(void *p)
      * then keeps what it uses (the context, its task, the module's code) and releases
      * it when the call comes back. */
     if (ctx->pool != nullptr) {
-        const int32_t busy = kesp_stop_gate_wait_until(&ctx->gate, zva_rtscan_stop_deadline_ns(ctx, ZVA_RTSCAN_STOP_WAIT_MS));
+        const int32_t busy =
+            kesp_stop_gate_wait_until(&ctx->gate, zva_rtscan_stop_deadline_ns(ctx, ZVA_RTSCAN_STOP_WAIT_MS));
         if (busy > 0)
             KESP_LOG(KESP_LOG_ERR,
                      "[RTSCAN] %d work items still with the workers after the stop's wait (a scan "
