@@ -4,8 +4,8 @@
 # worker's exit count-down) under a file scan (`zvamctl scan FILE`, the synchronous
 # road) and a folder scan at once, and `zvamctl stop` ends the daemon by its orderly
 # road well inside the count-down: every module released, the states ended, the log's
-# last clean-up steps written, the worker's exit status 0 in the monitor's log, and no
-# count-down end. Prints the time of each stop (ZV_STOP_RUNS runs, default 1).
+# last clean-up steps written, the worker's exit status 0 in the monitor's log, no
+# count-down end, and no exit handlers run under the threads left in the engine. Prints the time of each stop (ZV_STOP_RUNS runs, default 1).
 . "$(dirname "$0")/../zv_am_real.sh"
 
 hang_ms=10000
@@ -76,6 +76,10 @@ stop_once() {
   for line in "[MODULE] Release all modules done" "Deinit KESP states successfully" "[OSSL] cleanup done"; do
     grep -aF "[zv_am/" "$log" | grep -qF "$line" || fail "no \"$line\" of the worker in the log"
   done
+  # threads were left in the engine: the worker ends without running its exit handlers
+  # (the modules' static destructors) under them
+  grep -aqF "the process ends without its exit handlers" "$log" ||
+    fail "the worker did not say it ends without its exit handlers"
   grep -aqF "[zv_am-M/2] | [DAEMON] Child process exited with status 0 " "$log" ||
     fail "the monitor did not see status 0: $(grep -F 'Child process exited' "$log")"
   [ "$inside" -lt $((countdown_ms - 1000)) ] || fail "the stop took $inside ms, not well inside the count-down"
