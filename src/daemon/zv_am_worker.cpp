@@ -23,6 +23,8 @@
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_states.h"
+#include "kespcommon/kesp_stop_budget.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "kespcommon/module_mgr.h"
 #include "kespcommon/scancache.h"
 #include "kesp_healthcheck/kesp_healthcheck.h"
@@ -238,15 +240,34 @@ int zv_worker_shutdown(void)
     }
     KESP_LOG(KESP_LOG_INFO, "wait child threads");
     ModuleMgr *modules = ModuleMgr::GetInstance();
+    /* One stop budget for the stop and the release of every module, well inside the
+     * count-down, so that the steps after them run. */
+    kesp_stop_budget_begin();
     modules->StopAllModules();
     modules->ReleaseAllModules();
+    kesp_stop_budget_end();
     FiniHCEngine();
     scancache_flush_all();
     KESPStates::GetInstance()->DeinitStates(); /* no scan cache may be touched after this */
     OpensslCleanup();
     zv_release_wx_log(); /* the modules that might log through wx are gone */
+    /* A thread still inside a module that was stopped without it (its scan engine call
+     * never came back) runs that module's code and may reach its static data: the
+     * exit-time destructors must not run under it, so the process then ends here, with
+     * the same status, once the log is written. */
+    const int32_t left_behind = kesp_stop_gate_left_behind();
+    const bool abandoned = modules->AnyAbandoned();
+    if (left_behind > 0 || abandoned)
+        KESP_LOG(KESP_LOG_CRIT,
+                 "Threads are still inside stopped modules (workers left behind: %d, a module "
+                 "left loaded with calls inside: %s): the process ends without its exit handlers",
+                 left_behind, abandoned ? "yes" : "no");
     KESP_LOG(KESP_LOG_INFO, "end");
     kesp_log_fini();
+    if (left_behind > 0 || abandoned) {
+        fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }
 

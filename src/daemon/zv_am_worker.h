@@ -22,7 +22,9 @@ void zv_main_handle_event(struct _kesp_event *event);
 int main_runloop(struct _kesp_ctx *context);
 /* Body of the exit count-down thread; ends the process with status 1. */
 void *main_exit(void *argument);
-/* Shutdown after the main loop, in its fixed order. */
+/* Shutdown after the main loop, in its fixed order. When threads are still inside
+ * stopped modules, it ends the process itself after its last step (status 0, without
+ * the exit handlers, which would destroy those modules' static data under them). */
 int zv_worker_shutdown(void);
 
 /* Work of the signals, run outside signal context by the signal thread. */

@@ -10,11 +10,11 @@
 
 #include "amscan_core.h"
 #include "amscan_ioplugin.h"
-#include "amscan_platform.h"
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_scan_payload.h"
+#include "kespcommon/kesp_stop_gate.h"
 
 namespace {
 
@@ -40,9 +40,10 @@ std::string getPath(kesp_event *event)
     return request->target != nullptr ? request->target : "";
 }
 
-/* What the queue shares with its workers. A worker loop holds it through its work
- * item, so a worker that the queue's destruction left behind (its scan request does
- * not come back) still finds it when the request returns. */
+/* What the queue shares with its workers. Each worker loop is inside its gate until
+ * its very end, so a worker that the queue's destruction left behind (its scan request
+ * does not come back) still finds it when the request returns, and the last one out
+ * frees it. */
 struct DeferredShared {
     DeferredShared(uint64_t when_empty, uint64_t after_scan)
         : usecs_when_empty(when_empty), usecs_after_scan(after_scan)
@@ -52,7 +53,7 @@ struct DeferredShared {
     {
         if (!initialised)
             return;
-        pthread_cond_destroy(&workers_cond);
+        kesp_stop_gate_destroy(&gate);
         pthread_mutex_destroy(&workers_mutex);
         pthread_mutex_destroy(&sleep_mutex);
         pthread_cond_destroy(&sleep_cond);
@@ -68,8 +69,6 @@ struct DeferredShared {
     /* Sends one event to scan control; nothing of the result is used once the queue
      * has been released meanwhile. */
     void SendToScan(kesp_event *event);
-    /* A worker loop ends; true when the queue was released without it. */
-    bool WorkerEnded();
 
     UniqueQueue<kesp_event> queue;
     LockMutex queue_lock;
@@ -81,12 +80,11 @@ struct DeferredShared {
     pthread_mutex_t sleep_mutex;
     bool initialised = false;
 
-    /* Under workers_mutex: worker loops not yet ended (broadcast on workers_cond when
-     * one ends), the files whose scan requests are with scan control now, and whether
-     * the queue's destruction stopped waiting for them. */
+    /* The worker loops not yet ended. */
+    kesp_stop_gate gate;
+    /* Under workers_mutex: the files whose scan requests are with scan control now, and
+     * whether the queue's destruction stopped waiting for them. */
     pthread_mutex_t workers_mutex;
-    pthread_cond_t workers_cond;
-    int32_t running = 0;
     std::list<std::string> in_engine;
     bool released = false;
 };
@@ -104,7 +102,7 @@ int DeferredShared::Init()
         pthread_cond_destroy(&sleep_cond);
         return -1;
     }
-    if (kesp_clock_cond_init(&workers_cond) != 0) {
+    if (kesp_stop_gate_init(&gate) != 0) {
         pthread_mutex_destroy(&workers_mutex);
         pthread_mutex_destroy(&sleep_mutex);
         pthread_cond_destroy(&sleep_cond);
@@ -134,15 +132,10 @@ void DeferredShared::SleepFor(uint64_t usecs, bool until_queued)
     pthread_mutex_unlock(&sleep_mutex);
 }
 
-bool DeferredShared::WorkerEnded()
-{
-    pthread_mutex_lock(&workers_mutex);
-    --running;
-    const bool left_behind = released;
-    pthread_cond_broadcast(&workers_cond);
-    pthread_mutex_unlock(&workers_mutex);
-    return left_behind;
-}
+namespace {
+/* The last worker loop out of a released queue frees the shared part. */
+void FreeShared(void *shared) { delete static_cast<DeferredShared *>(shared); }
+}  // namespace
 
 void DeferredShared::SendToScan(kesp_event *event)
 {
@@ -233,59 +226,55 @@ void DeferredShared::SendToScan(kesp_event *event)
 
 DeferredScan::DeferredScan(uint64_t workers, uint64_t max_length, uint64_t usecs_when_empty,
                            uint64_t usecs_after_scan)
-    : m_shared(std::make_shared<DeferredShared>(usecs_when_empty, usecs_after_scan)),
-      sent(m_shared->sent), m_workers(workers), m_max_length(max_length),
+    : m_shared(new DeferredShared(usecs_when_empty, usecs_after_scan)), sent(m_shared->sent),
+      m_workers(workers), m_max_length(max_length),
       m_usecs_when_empty(usecs_when_empty), m_usecs_after_scan(usecs_after_scan)
 {
-    if (m_shared->Init() != 0)
+    if (m_shared->Init() != 0) {
+        delete m_shared;
         throw std::bad_alloc();
+    }
     m_pool = g_thread_pool_new(worker, nullptr, -1, FALSE, nullptr);
-    if (m_pool == nullptr)
+    if (m_pool == nullptr) {
+        delete m_shared;
         throw std::bad_alloc();
+    }
     for (uint64_t i = 0; i < m_workers; ++i) {
-        auto *hold = new std::shared_ptr<DeferredShared>(m_shared);
-        pthread_mutex_lock(&m_shared->workers_mutex);
-        ++m_shared->running;
-        pthread_mutex_unlock(&m_shared->workers_mutex);
-        g_thread_pool_push(m_pool, hold, nullptr);
+        kesp_stop_gate_enter(&m_shared->gate); /* before it runs: the stop waits for it */
+        g_thread_pool_push(m_pool, m_shared, nullptr);
     }
 }
 
 DeferredScan::~DeferredScan()
 {
-    DeferredShared *s = m_shared.get();
+    DeferredShared *s = m_shared;
     s->enabled = false;
     pthread_mutex_lock(&s->sleep_mutex);
     pthread_cond_broadcast(&s->sleep_cond);
     pthread_mutex_unlock(&s->sleep_mutex);
     /* A worker that is sending finishes that scan first, within the wait. */
-    const uint64_t deadline =
-        amscan_real_mono_ns() + static_cast<uint64_t>(AMSCAN_DEFERRED_STOP_WAIT_MS) * KESP_CLOCK_NS_PER_MS;
-    pthread_mutex_lock(&s->workers_mutex);
-    while (s->running > 0 &&
-           amscan_cond_wait_real(&s->workers_cond, &s->workers_mutex, deadline) != ETIMEDOUT)
-        ;
-    const int32_t busy = s->running;
+    const uint64_t wait_ms = kesp_stop_budget_wait_ms(AMSCAN_DEFERRED_STOP_WAIT_MS);
+    const int32_t busy = kesp_stop_gate_wait(&s->gate, AMSCAN_DEFERRED_STOP_WAIT_MS);
     if (busy > 0) {
+        pthread_mutex_lock(&s->workers_mutex);
         s->released = true;
         for (const std::string &path : s->in_engine)
             KESP_LOG(KESP_LOG_ERR,
-                     "[AMSCAN] Deferred scan of %s is still in the scan engine %d ms after the "
+                     "[AMSCAN] Deferred scan of %s is still in the scan engine %llu ms after the "
                      "stop: counted as not scanned",
-                     path.c_str(), AMSCAN_DEFERRED_STOP_WAIT_MS);
-    }
-    pthread_mutex_unlock(&s->workers_mutex);
-    if (busy > 0) {
+                     path.c_str(), static_cast<unsigned long long>(wait_ms));
+        pthread_mutex_unlock(&s->workers_mutex);
         KESP_LOG(KESP_LOG_ERR,
-                 "[AMSCAN] %d deferred scan workers still busy %d ms after the stop: the queue is "
+                 "[AMSCAN] %d deferred scan workers still busy %llu ms after the stop: the queue is "
                  "released without them",
-                 busy, AMSCAN_DEFERRED_STOP_WAIT_MS);
-        if (amscan_pin_module() != 0)
-            KESP_LOG(KESP_LOG_ERR, "[AMSCAN] the module's code cannot be kept loaded for them");
+                 busy, static_cast<unsigned long long>(wait_ms));
     }
     g_thread_pool_free(m_pool, FALSE, busy > 0 ? FALSE : TRUE);
+    /* A worker left behind dequeues nothing more (the queue is disabled). */
     for (kesp_event *event = Dequeue(); event != nullptr; event = Dequeue())
         CleanUpScanEvent(event);
+    if (kesp_stop_gate_release(&s->gate, FreeShared, s, reinterpret_cast<const void *>(&FreeShared)) == 0)
+        delete s;
 }
 
 int DeferredScan::Enqueue(kesp_event *event)
@@ -334,9 +323,7 @@ void DeferredScan::StopDeferScan() { m_shared->enabled = false; }
 
 void DeferredScan::worker(gpointer data, gpointer)
 {
-    std::unique_ptr<std::shared_ptr<DeferredShared>> hold(
-        static_cast<std::shared_ptr<DeferredShared> *>(data));
-    DeferredShared *s = hold->get();
+    DeferredShared *s = static_cast<DeferredShared *>(data);
     while (s->IsEnable()) {
         kesp_event *event = s->Dequeue();
         if (event != nullptr) {
@@ -347,9 +334,9 @@ void DeferredScan::worker(gpointer data, gpointer)
             s->SleepFor(s->usecs_when_empty, true);
         }
     }
-    const bool left_behind = s->WorkerEnded();
-    hold.reset(); /* the last holder frees the shared part */
-    if (left_behind)
+    /* The last access to the shared part (the last one out of a released queue frees
+     * it). */
+    if (kesp_stop_gate_leave(&s->gate) != 0)
         KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
 }
 

@@ -16,6 +16,7 @@
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_export.h"
+#include "kespcommon/kesp_stop_budget.h"
 #include "kespcommon/lock_mutex.h"
 
 /* The key of a queued scan event: its request's second path, else its target. */
@@ -63,28 +64,29 @@ private:
     std::atomic<uint64_t> m_count{0};
 };
 
-/* How long the queue's destruction waits for its workers. A worker whose scan request
- * does not come back from scan control (an engine call that hangs) is then left
- * behind: the file it holds counts as not scanned, with a line naming it, and the
- * worker keeps what it uses (the part of the queue it shares, the module's code) and
- * releases it when the call returns. The daemon ends itself 5 s after its shutdown
- * begins, and the other modules' stops take up to 4.5 s of that. */
-#define AMSCAN_DEFERRED_STOP_WAIT_MS 1000
+/* How long the queue's destruction waits for its workers: the queue's share of the
+ * stop budget (kesp_stop_budget.h). A worker whose scan request does not come back from
+ * scan control (an engine call that hangs) is then left behind: the file it holds
+ * counts as not scanned, with a line naming it, and the worker keeps what it uses (the
+ * part of the queue it shares, the module's code) and frees it as the last one out
+ * when the call returns. */
+#define AMSCAN_DEFERRED_STOP_WAIT_MS KESP_STOP_SHARE_AMSCAN_DEFERRED_MS
 
-/* The part of the queue its workers use (amscan_deferred.cpp): held by the queue and
- * by each worker loop, freed by the last of them. */
+/* The part of the queue its workers use (amscan_deferred.cpp): released by the queue,
+ * freed by the last worker loop out of its gate. */
 struct DeferredShared;
 
 class KESP_API DeferredScan {
     /* Declared first: sent refers into it. */
-    std::shared_ptr<DeferredShared> m_shared;
+    DeferredShared *m_shared;
 
 public:
     /* Throws std::bad_alloc when the worker pool cannot be created. */
     DeferredScan(uint64_t workers, uint64_t max_length, uint64_t usecs_when_empty,
                  uint64_t usecs_after_scan);
-    /* Stops the workers and waits for them at most AMSCAN_DEFERRED_STOP_WAIT_MS; the
-     * events still queued are released unscanned. */
+    /* Stops the workers and waits for them at most AMSCAN_DEFERRED_STOP_WAIT_MS (less
+     * when less is left of an open stop budget); the events still queued are released
+     * unscanned. */
     ~DeferredScan();
 
     /* 0 queued (the queue owns the event), -1 out of memory, -2 duplicate, -3 full,
@@ -106,7 +108,7 @@ public:
     /* Counted by the workers, in the part they share. */
     std::atomic<uint64_t> &sent;
 
-    /* A worker loop: data is its hold on the shared part. */
+    /* A worker loop: data is the shared part, whose gate it has entered. */
     static void worker(gpointer data, gpointer self);
     void SendToScan(kesp_event *event);
     static void CleanUpScanEvent(kesp_event *event);

@@ -18,6 +18,8 @@
 #include "kespcommon/kesp_ioplugin.h"
 #include "kespcommon/kesp_module.h"
 #include "kespcommon/kesp_scan_payload.h"
+#include "kespcommon/kesp_stop_budget.h"
+#include "kespcommon/kesp_stop_gate.h"
 
 KESP_C_BEGIN
 
@@ -137,7 +139,10 @@ typedef struct kesp_full_scan_task {
 typedef struct kesp_full_scan_ctx {
     uint32_t stop;      /* atomic accesses */
     uint32_t nr_worker; /* the pool's maximum */
-    int32_t active;     /* work items executing; atomic accesses */
+    /* The work items executing: the stop waits for them a bounded time, and one still
+     * in a backend step then (a scan engine call that did not return) frees the
+     * context as the last one out, after fini. */
+    kesp_stop_gate gate;
     pthread_mutex_t lock;
     pthread_cond_t task_cond;
     pthread_t dying_thread;
@@ -156,18 +161,12 @@ typedef struct kesp_full_scan_ctx {
     list_head pending_list;
     list_head priority_queue;
     GThreadPool *pool;
-    /* Under lock: fini came while work items were still in a backend step (a scan
-     * engine call that did not return): the last of them frees the context. */
-    int32_t released;
 } kesp_full_scan_ctx;
 
 /* How long the module's stop waits for the work items still in a backend step (the
- * local walk scans in the worker, and its engine call may never return; a provider
- * step takes up to 1 s). The daemon ends itself 5 s after its shutdown begins; the
- * on-demand scan module's stop and destroy take up to 2.5 s of that. A work item still
- * busy then keeps the context and the module's code and releases them when its step
- * comes back. */
-#define FULL_SCAN_STOP_WAIT_MS 2000
+ * local walk scans in the worker, and its engine call may never return): the module's
+ * share of the stop budget (kesp_stop_budget.h). */
+#define FULL_SCAN_STOP_WAIT_MS KESP_STOP_SHARE_FULL_SCAN_MS
 
 /* Activation-state record of KESP_EVENT_COMMON_AGENT_ACTIVATION lives in
  * kespcommon/kesp_scan_payload.h (kesp_agent_activation). */
@@ -224,9 +223,6 @@ void new_full_scan_worker(gpointer data, gpointer user_data);
 /* Frees the context with the tasks left on its lists (fini, or the last work item after
  * a fini that could not wait for it). */
 void full_scan_free_ctx(kesp_full_scan_ctx *ctx);
-/* Keeps the module's code loaded for the rest of the process (a work item still runs
- * it after the unload); 0, or -1 when it cannot. */
-int full_scan_pin_module(void);
 /* Takes the next task onto the running list (its state before in previous_state), or
  * waits once, at most a second, for one; none at once while the module stops. */
 kesp_full_scan_task *full_scan_get_task(kesp_full_scan_ctx *ctx, uint16_t *previous_state);

@@ -31,6 +31,9 @@ namespace {
 
 /* ---- provider backend ---- */
 
+/* The slice of a run step's wait for the finished report between two looks at a stop. */
+constexpr uint64_t kRunSliceNs = 50 * KESP_CLOCK_NS_PER_MS;
+
 struct epsec_ods_sync {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -203,13 +206,20 @@ int resume_rtscan_ods(kesp_full_scan_ctx *, kesp_full_scan_task *task)
     return rtscan_command(task, KESP_EVENT_COMMON_RESUME_ODS, "RESUME_ODS");
 }
 
-int epsec_ods_run(kesp_full_scan_ctx *, kesp_full_scan_task *task)
+int epsec_ods_run(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task)
 {
     epsec_ods_sync *sync = sync_of(task);
-    uint64_t deadline = kesp_clock_deadline_ns(KESP_CLOCK_NS_PER_SEC);
+    const uint64_t deadline = kesp_clock_deadline_ns(KESP_CLOCK_NS_PER_SEC);
     pthread_mutex_lock(&sync->mutex);
-    while (sync->done == 0 && kesp_clock_cond_wait_until(&sync->cond, &sync->mutex, deadline) != ETIMEDOUT)
-        ;
+    /* In slices, so that a stop (of the task or the module) ends the step well within
+     * the module's share of the stop budget. */
+    while (sync->done == 0 && full_scan_request(task) != FULL_SCAN_REQ_STOP && !full_scan_stopping(ctx)) {
+        uint64_t until = kesp_clock_mono_ns() + kRunSliceNs;
+        if (until > deadline)
+            until = deadline;
+        if (kesp_clock_cond_wait_until(&sync->cond, &sync->mutex, until) == ETIMEDOUT && until == deadline)
+            break;
+    }
     int done = sync->done;
     pthread_mutex_unlock(&sync->mutex);
     return done;

@@ -17,13 +17,6 @@ int full_scan_check_vm_config = FULL_SCAN_DEFAULT_CHECK_VM_CONFIG;
 int full_scan_dying_timeout = FULL_SCAN_DEFAULT_DYING_TIMEOUT;
 int full_scan_resume_retry = FULL_SCAN_DEFAULT_RESUME_RETRY;
 
-/* The platform call that keeps this shared object loaded: another reference that is
- * never closed, with the object marked never to be unloaded. */
-int full_scan_pin_module(void)
-{
-    return kesp_module_pin(reinterpret_cast<const void *>(&full_scan_pin_module));
-}
-
 void full_scan_parse_args(const char *args)
 {
     full_scan_nr_worker = FULL_SCAN_DEFAULT_WORKERS;

@@ -53,7 +53,7 @@ list_head *list_of(kesp_full_scan_ctx *ctx, uint32_t bit)
 
 bool is_manual(uint32_t profile_type) { return profile_type == 1 || profile_type == 2; }
 
-int32_t active_workers(kesp_full_scan_ctx *ctx) { return __atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST); }
+int32_t active_workers(kesp_full_scan_ctx *ctx) { return kesp_stop_gate_inside(&ctx->gate); }
 
 uint32_t task_count(kesp_full_scan_ctx *ctx) { return __atomic_load_n(&ctx->task_count, __ATOMIC_SEQ_CST); }
 
@@ -275,6 +275,11 @@ int __kesp_full_scan_queue_task(kesp_full_scan_ctx *ctx, int pending, uint32_t p
     return 0;
 }
 
+namespace {
+/* The last work item out after fini frees the context. */
+void FreeCtx(void *ctx) { full_scan_free_ctx(static_cast<kesp_full_scan_ctx *>(ctx)); }
+}  // namespace
+
 /* ---- handlers ---- */
 
 extern "C" {
@@ -302,6 +307,13 @@ int kesp_full_scan_init(uint32_t nr_worker, kesp_full_scan_ctx **out)
         free(ctx);
         return -1;
     }
+    if (kesp_stop_gate_init(&ctx->gate) != 0) {
+        pthread_cond_destroy(&ctx->dying_cond);
+        pthread_cond_destroy(&ctx->task_cond);
+        pthread_mutex_destroy(&ctx->lock);
+        free(ctx);
+        return -1;
+    }
     for (uint32_t bit : kListOrder) {
         list_head *head = list_of(ctx, bit);
         head->next = head;
@@ -316,11 +328,7 @@ void kesp_full_scan_fini(kesp_full_scan_ctx *ctx)
 {
     if (ctx == nullptr)
         return;
-    pthread_mutex_lock(&ctx->lock);
-    const int32_t busy = __atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST);
-    if (busy > 0)
-        ctx->released = 1;
-    pthread_mutex_unlock(&ctx->lock);
+    const int32_t busy = kesp_stop_gate_release(&ctx->gate, FreeCtx, ctx, reinterpret_cast<const void *>(&FreeCtx));
     if (busy > 0) {
         KESP_LOG(KESP_LOG_ERR, "kesp_full_scan_fini() %d work items are still in a backend step: the last of "
                  "them releases the context", busy);
@@ -341,6 +349,7 @@ void full_scan_free_ctx(kesp_full_scan_ctx *ctx)
             kesp_full_scan_free_task(ctx, t);
         }
     }
+    kesp_stop_gate_destroy(&ctx->gate);
     pthread_cond_destroy(&ctx->dying_cond);
     pthread_cond_destroy(&ctx->task_cond);
     pthread_mutex_destroy(&ctx->lock);

@@ -429,7 +429,7 @@ void new_full_scan_worker(gpointer data, gpointer)
 {
     kesp_full_scan_ctx *ctx = static_cast<kesp_full_scan_ctx *>(data);
     kesp_full_scan_task *task = nullptr;
-    int32_t active = __atomic_add_fetch(&ctx->active, 1, __ATOMIC_SEQ_CST);
+    int32_t active = kesp_stop_gate_enter(&ctx->gate);
     GThreadPool *pool = __atomic_load_n(&ctx->pool, __ATOMIC_SEQ_CST);
     if (pool != nullptr && !full_scan_stopping(ctx) &&
         g_thread_pool_get_num_threads(pool) > static_cast<guint>(g_thread_pool_get_max_threads(pool))) {
@@ -463,36 +463,26 @@ void new_full_scan_worker(gpointer data, gpointer)
                      static_cast<void *>(task));
         }
     }
-    /* The count drops under the lock, so a stop that waits for it and a fini that
-     * leaves the context to the last work item both see it. */
-    pthread_mutex_lock(&ctx->lock);
-    const int32_t left = __atomic_sub_fetch(&ctx->active, 1, __ATOMIC_SEQ_CST);
-    const bool released = ctx->released != 0;
-    if (left == 0)
-        pthread_cond_broadcast(&ctx->task_cond);
-    pthread_mutex_unlock(&ctx->lock);
-    if (released) {
-        if (left == 0) {
-            KESP_LOG(KESP_LOG_WARNING, "(%p) %s() the last work item after the module's release frees its context",
-                     thread_self(), __func__);
-            full_scan_free_ctx(ctx);
-        }
-        return;
-    }
-    if (left == 0)
+    /* Everything the item says at its end is read before its count-down: once it is
+     * down, fini may free the context, and a late item (its backend step came back
+     * after the stop gave up) that is the last one out frees it itself. */
+    pool = __atomic_load_n(&ctx->pool, __ATOMIC_SEQ_CST);
+    if (kesp_stop_gate_inside(&ctx->gate) == 1)
         KESP_LOG(KESP_LOG_WARNING, "(%p) %s() handle task %p nr_worker == 0  ", thread_self(), __func__,
                  static_cast<void *>(task));
-    pool = __atomic_load_n(&ctx->pool, __ATOMIC_SEQ_CST);
     if (!full_scan_stopping(ctx)) {
         if (pool != nullptr)
             KESP_LOG(KESP_LOG_NOTICE, "(%p) %s(%d) exit %u/%d/%d", thread_self(), __func__,
-                     __atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST), g_thread_pool_get_num_threads(pool),
+                     kesp_stop_gate_inside(&ctx->gate) - 1, g_thread_pool_get_num_threads(pool),
                      g_thread_pool_unprocessed(pool), g_thread_pool_get_max_threads(pool));
         else
             KESP_LOG(KESP_LOG_ERR, "%s() task:%p thread pool is NULL", __func__, static_cast<void *>(task));
     } else {
         KESP_LOG(KESP_LOG_WARNING, "Fullscan module is stopping and quit task:%p", static_cast<void *>(task));
     }
+    if (kesp_stop_gate_leave(&ctx->gate) != 0)
+        KESP_LOG(KESP_LOG_WARNING, "(%p) %s() the last work item after the module's release frees its context",
+                 thread_self(), __func__);
 }
 
 extern "C" {
@@ -518,7 +508,6 @@ void *full_scan_worker(void *arg)
 
 int kesp_full_scan_start(kesp_full_scan_ctx *ctx)
 {
-    __atomic_store_n(&ctx->active, 0, __ATOMIC_SEQ_CST);
     GError *err = nullptr;
     GThreadPool *pool = g_thread_pool_new(new_full_scan_worker, ctx, static_cast<gint>(ctx->nr_worker), TRUE, &err);
     if (pool == nullptr) {
@@ -586,23 +575,18 @@ int kesp_full_scan_stop(kesp_full_scan_ctx *ctx)
     __atomic_store_n(&ctx->pool, static_cast<GThreadPool *>(nullptr), __ATOMIC_SEQ_CST);
     pthread_cond_broadcast(&ctx->task_cond);
     pthread_cond_signal(&ctx->dying_cond);
-    /* Running work items end at their next step; one whose step is a scan engine call
-     * that does not return is waited for a bounded time only. */
-    const uint64_t deadline = kesp_clock_deadline_ns(FULL_SCAN_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS);
-    while (__atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST) > 0 &&
-           kesp_clock_cond_wait_until(&ctx->task_cond, &ctx->lock, deadline) != ETIMEDOUT)
-        ;
-    const int32_t busy = __atomic_load_n(&ctx->active, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&ctx->lock);
+    /* Running work items end at their next step; one whose step is a scan engine call
+     * that does not return is waited for the module's share of the stop budget only,
+     * and frees the context itself when it comes back after fini. */
+    const uint64_t wait_ms = kesp_stop_budget_wait_ms(FULL_SCAN_STOP_WAIT_MS);
+    const int32_t busy = kesp_stop_gate_wait(&ctx->gate, FULL_SCAN_STOP_WAIT_MS);
     if (pool != nullptr) {
-        if (busy > 0) {
+        if (busy > 0)
             KESP_LOG(KESP_LOG_ERR,
-                     "kesp_full_scan_stop() %d work items still in a backend step %d ms after the stop (a scan "
+                     "kesp_full_scan_stop() %d work items still in a backend step %llu ms after the stop (a scan "
                      "engine call does not return): the module stops without them",
-                     busy, FULL_SCAN_STOP_WAIT_MS);
-            if (full_scan_pin_module() != 0)
-                KESP_LOG(KESP_LOG_ERR, "kesp_full_scan_stop() the module's code cannot be kept loaded for them");
-        }
+                     busy, static_cast<unsigned long long>(wait_ms));
         g_thread_pool_free(pool, TRUE, busy > 0 ? FALSE : TRUE);
     }
     KESP_LOG(KESP_LOG_INFO, "<< %s g_thread_pool_free", "kesp_full_scan_stop");

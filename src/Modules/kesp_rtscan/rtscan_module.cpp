@@ -104,25 +104,23 @@ void ReapFinishedThreads(kesp_zva_rtscan_ctx *ctx, bool block)
 }
 
 /* Work items in the pool or with a worker. */
-int32_t WorkItems(kesp_zva_rtscan_ctx *ctx)
+/* Frees the context: destroy, or the last work item out after it. */
+void FreeCtx(void *p)
 {
-    pthread_mutex_lock(&ctx->drain_mutex);
-    const int32_t n = ctx->users - 1;
-    pthread_mutex_unlock(&ctx->drain_mutex);
-    return n;
+    kesp_zva_rtscan_ctx *ctx = static_cast<kesp_zva_rtscan_ctx *>(p);
+    kesp_stop_gate_destroy(&ctx->gate);
+    g_list_free(ctx->tasks); /* empty by now: the last holder unlisted its task */
+    free(ctx->setting);
+    free(ctx);
 }
 
-/* Waits at most ms milliseconds until no work item is left; true when none is. */
-bool WaitForWorkItems(kesp_zva_rtscan_ctx *ctx, uint64_t ms)
+/* Opens the module's share of the stop budget for the stop under way (once). */
+void OpenStopShare(kesp_zva_rtscan_ctx *ctx)
 {
-    const uint64_t deadline = kesp_clock_deadline_ns(ms * KESP_CLOCK_NS_PER_MS);
-    pthread_mutex_lock(&ctx->drain_mutex);
-    while (ctx->users > 1 &&
-           kesp_clock_cond_wait_until(&ctx->drain_cond, &ctx->drain_mutex, deadline) != ETIMEDOUT)
-        ;
-    const bool drained = ctx->users <= 1;
-    pthread_mutex_unlock(&ctx->drain_mutex);
-    return drained;
+    uint64_t none = 0;
+    const uint64_t deadline = kesp_stop_budget_deadline_ns(ZVA_RTSCAN_STOP_WAIT_MS);
+    (void)__atomic_compare_exchange_n(&ctx->stop_deadline_ns, &none, deadline, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST);
 }
 
 /* Sets every listed task to stopped, wakes it and joins its traversal thread. */
@@ -646,13 +644,7 @@ kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args)
     if (ctx == nullptr)
         return nullptr;
     zva_rtscan_script_ext_map_init();
-    ctx->users = 1;
-    if (pthread_mutex_init(&ctx->drain_mutex, nullptr) != 0) {
-        free(ctx);
-        return nullptr;
-    }
-    if (kesp_clock_cond_init(&ctx->drain_cond) != 0) {
-        pthread_mutex_destroy(&ctx->drain_mutex);
+    if (kesp_stop_gate_init(&ctx->gate) != 0) {
         free(ctx);
         return nullptr;
     }
@@ -669,34 +661,22 @@ kesp_zva_rtscan_ctx *zva_rtscan_init(const char *args)
         }
     }
     if (ctx->setting == nullptr || ctx->pool == nullptr) {
-        (void)zva_rtscan_ctx_release(ctx);
+        FreeCtx(ctx);
         return nullptr;
     }
     return ctx;
 }
 
-void zva_rtscan_ctx_hold(kesp_zva_rtscan_ctx *ctx)
-{
-    pthread_mutex_lock(&ctx->drain_mutex);
-    ++ctx->users;
-    pthread_mutex_unlock(&ctx->drain_mutex);
-}
+void zva_rtscan_ctx_hold(kesp_zva_rtscan_ctx *ctx) { (void)kesp_stop_gate_enter(&ctx->gate); }
 
-int zva_rtscan_ctx_release(kesp_zva_rtscan_ctx *ctx)
+int zva_rtscan_ctx_release(kesp_zva_rtscan_ctx *ctx) { return kesp_stop_gate_leave(&ctx->gate); }
+
+uint64_t zva_rtscan_stop_deadline_ns(kesp_zva_rtscan_ctx *ctx, uint32_t ms)
 {
-    pthread_mutex_lock(&ctx->drain_mutex);
-    const int32_t left = --ctx->users;
-    if (left <= 1)
-        pthread_cond_broadcast(&ctx->drain_cond);
-    pthread_mutex_unlock(&ctx->drain_mutex);
-    if (left != 0)
-        return 0;
-    pthread_cond_destroy(&ctx->drain_cond);
-    pthread_mutex_destroy(&ctx->drain_mutex);
-    g_list_free(ctx->tasks); /* empty by now: the last holder unlisted its task */
-    free(ctx->setting);
-    free(ctx);
-    return 1;
+    const uint64_t module_stop = ctx != nullptr ? __atomic_load_n(&ctx->stop_deadline_ns, __ATOMIC_SEQ_CST) : 0;
+    if (module_stop != 0)
+        return module_stop;
+    return kesp_stop_budget_deadline_ns(ms);
 }
 
 void zva_rtscan_destroy(void *p)
@@ -709,6 +689,7 @@ void zva_rtscan_destroy(void *p)
     }
     /* No traversal thread outlives the module: each is stopped and joined (a stopped
      * walk waits a bounded time for the files in the scan engine). */
+    OpenStopShare(ctx);
     StopAllTasks(ctx);
     g_mutex_lock(&g_skip_lock);
     GList *skip = g_skip_filesystem_list;
@@ -720,16 +701,14 @@ void zva_rtscan_destroy(void *p)
      * then keeps what it uses (the context, its task, the module's code) and releases
      * it when the call comes back. */
     if (ctx->pool != nullptr) {
-        const bool drained = WaitForWorkItems(ctx, ZVA_RTSCAN_POOL_DRAIN_MS);
-        if (!drained) {
+        const int32_t busy =
+            kesp_stop_gate_wait_until(&ctx->gate, zva_rtscan_stop_deadline_ns(ctx, ZVA_RTSCAN_STOP_WAIT_MS));
+        if (busy > 0)
             KESP_LOG(KESP_LOG_ERR,
-                     "[RTSCAN] %d work items still with the workers %d ms after the stop (a scan "
+                     "[RTSCAN] %d work items still with the workers after the stop's wait (a scan "
                      "engine call does not return): the module is released without them",
-                     WorkItems(ctx), ZVA_RTSCAN_POOL_DRAIN_MS);
-            if (zva_platform_pin_module(reinterpret_cast<const void *>(&zva_rtscan_destroy)) != 0)
-                KESP_LOG(KESP_LOG_ERR, "[RTSCAN] the module's code cannot be kept loaded for them");
-        }
-        g_thread_pool_free(ctx->pool, FALSE, drained ? TRUE : FALSE);
+                     busy);
+        g_thread_pool_free(ctx->pool, FALSE, busy > 0 ? FALSE : TRUE);
         ctx->pool = nullptr;
     }
     /* The tasks still listed lose the command's reference, under the list's lock: a
@@ -753,15 +732,18 @@ void zva_rtscan_destroy(void *p)
         (void)zva_task_fini(static_cast<zva_rtscan_task *>(l->data));
     g_list_free(unheld);
     ReapFinishedThreads(ctx, true);
-    (void)zva_rtscan_ctx_release(ctx);
+    if (kesp_stop_gate_release(&ctx->gate, FreeCtx, ctx, reinterpret_cast<const void *>(&zva_rtscan_destroy)) == 0)
+        FreeCtx(ctx);
     KESP_LOG(KESP_LOG_INFO, "[RTSCAN]rtscan module is released");
 }
 
 int zva_rtscan_notify_stop(void *p)
 {
     kesp_zva_rtscan_ctx *ctx = static_cast<kesp_zva_rtscan_ctx *>(p);
-    if (ctx != nullptr)
+    if (ctx != nullptr) {
+        OpenStopShare(ctx);
         StopAllTasks(ctx);
+    }
     return 0;
 }
 

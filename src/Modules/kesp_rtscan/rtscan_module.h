@@ -15,6 +15,8 @@
 #include "kespcommon/kesp_export.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_scan_payload.h"
+#include "kespcommon/kesp_stop_budget.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "rtscan_ioplugin.h"
 
 struct kesp_zva_rtscan_ctx;
@@ -141,23 +143,22 @@ struct kesp_zva_rtscan_ctx {
     /* Traversal threads that stopped their own task: joined by the next command,
      * notify_stop, stop or destroy. Under zva_rtscan_mutex. */
     GList *finished_threads; /* pthread_t* */
-    /* Holders of the context: the module (until destroy) and each work item in the
-     * pool. A worker still in the scan engine when destroy gave up waiting keeps the
-     * context (and through its task references, its task) until it is done; the last
-     * holder frees it. Under drain_mutex; drain_cond is broadcast when only the module
-     * is left. */
-    int32_t users;
-    pthread_mutex_t drain_mutex;
-    pthread_cond_t drain_cond;
+    /* The work items in the pool. A worker still in the scan engine when destroy gave
+     * up waiting keeps the context (and through its task references, its task) until it
+     * is done; the last one out frees it. */
+    kesp_stop_gate gate;
+    /* The end of the module's share of the stop budget for the stop under way (the
+     * stopped walks' waits and destroy's wait share it; monotonic ns), 0 outside a
+     * stop. Atomic. */
+    uint64_t stop_deadline_ns;
 };
 
-/* How long a stop waits for files that workers have in the scan engine: the end of a
- * stopped walk (so a STOP, the module's notify_stop and stop) and the module's destroy
- * for its worker pool. The daemon ends itself 5 s after its shutdown begins (20 s on
- * the appliance); the module's stop and destroy together stay within 2.5 s. A file
- * still in the engine then counts as not scanned, with a line naming it. */
-#define ZVA_RTSCAN_STOP_WAIT_MS 1500
-#define ZVA_RTSCAN_POOL_DRAIN_MS 1000
+/* How long a stop waits for files that workers have in the scan engine: the module's
+ * share of the stop budget (kesp_stop_budget.h), which the end of the stopped walks and
+ * the module's destroy (for its worker pool) share when the module stops; a STOP of
+ * one task gets it whole. A file still in the engine then counts as not scanned, with
+ * a line naming it. */
+#define ZVA_RTSCAN_STOP_WAIT_MS KESP_STOP_SHARE_RTSCAN_MS
 
 /* Option table: key and value, in the order they are logged. */
 enum rtscan_option {
@@ -350,11 +351,14 @@ KESP_API int zva_rtscan_send_sync_scan(kesp_scan_request *request);
 KESP_API void zva_rtscan_cleanup_scan_priv(zva_scan_priv *priv);
 KESP_API void zva_rtscan_cleanup_ods_scan_priv(zva_scan_priv *priv);
 KESP_API void zva_rtscan_cleanup_ods_scan_data(ods_scan_data *data);
-/* A work item goes into the pool: the context gets one more holder. */
+/* A work item goes into the pool: it enters the context's gate. */
 void zva_rtscan_ctx_hold(kesp_zva_rtscan_ctx *ctx);
-/* A work item is done (or was not queued): the last holder frees the context (1 then,
- * else 0). */
+/* A work item is done (or was not queued): its last access to the context; the last
+ * one out after destroy frees it (1 then, else 0). */
 int zva_rtscan_ctx_release(kesp_zva_rtscan_ctx *ctx);
+/* The deadline of a wait for the workers of a stopped task: the module's stop deadline
+ * when the module is stopping, else ms from now (ms of the budget's share). */
+uint64_t zva_rtscan_stop_deadline_ns(kesp_zva_rtscan_ctx *ctx, uint32_t ms);
 /* Tests: the stop's wait for files in the scan engine, in milliseconds (0 restores
  * ZVA_RTSCAN_STOP_WAIT_MS). */
 KESP_API void zva_rtscan_set_stop_wait_ms(uint32_t ms);

@@ -66,12 +66,9 @@ constexpr uint32_t kGatherClockEvery = 16;
 constexpr int32_t kChunkFiles = 32;
 /* The task's own reference and the walk's (WalkRoot) beside the files in flight. */
 constexpr int32_t kWalkRefs = 2;
-/* The stop's wait for the files in the scan engine (tests shorten it). */
+/* The stop's wait for the files in the scan engine, the module's share of the stop
+ * budget (tests change it). */
 uint32_t g_stop_wait_ms = ZVA_RTSCAN_STOP_WAIT_MS;
-uint64_t StopWaitNs()
-{
-    return static_cast<uint64_t>(__atomic_load_n(&g_stop_wait_ms, __ATOMIC_RELAXED)) * KESP_CLOCK_NS_PER_MS;
-}
 /* Reason of the end report of a walk that was stopped before its end: the full-scan
  * module's end code of a stopped task, so its task ends as stopped, not completed. */
 constexpr kesp_scan_vm_rc_t kWalkStopped = static_cast<kesp_scan_vm_rc_t>(1);
@@ -546,7 +543,7 @@ void WaitForWorkers(zva_rtscan_task *t)
     while ((left = __atomic_load_n(&t->refcnt, __ATOMIC_SEQ_CST)) > 1) {
         const uint64_t now = kesp_clock_mono_ns();
         if (stop_deadline == 0 && __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == ZVA_TASK_STOP)
-            stop_deadline = now + StopWaitNs();
+            stop_deadline = zva_rtscan_stop_deadline_ns(t->ctx, __atomic_load_n(&g_stop_wait_ms, __ATOMIC_RELAXED));
         if (stop_deadline != 0 && now >= stop_deadline)
             break;
         uint64_t deadline = now + 100ull * KESP_CLOCK_NS_PER_MS;

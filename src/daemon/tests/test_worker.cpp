@@ -9,14 +9,22 @@
 
 #include <wx/log.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
 #include "kesp_test_support.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "kesp_wxlog.h"
 #include "zv_am_settings.h"
 #include "zv_am_worker.h"
+#include "zv_test_support.h"
 
 namespace {
 
@@ -285,6 +293,63 @@ TEST_F(WorkerDeathTest, SignalsAreWorkedOffOutsideTheHandler)
             _exit(steps == 3 && KESP_LOG_MASK_GET() == 63 ? 42 : steps);
         },
         ::testing::ExitedWithCode(42), "");
+}
+
+/* Static data of a module with an exit-time destructor (like scan control's per-VM
+ * quarantine usage map), read by a thread that is still inside the module after its
+ * stop gave up on it. */
+std::map<std::string, int> g_module_usage = {{"vm-1", 1}, {"vm-2", 2}};
+
+struct LateWorker {
+    kesp_stop_gate gate;
+};
+
+void FreeLateWorker(void *p)
+{
+    LateWorker *w = static_cast<LateWorker *>(p);
+    kesp_stop_gate_destroy(&w->gate);
+    delete w;
+}
+
+/* Regression: a worker that ended while a thread was still inside a stopped module ran
+ * the exit handlers, and so the module's static destructors, under that thread, which
+ * then read the freed data (two reports of the sanitizer build at the daemon's stop). The
+ * shutdown now ends the process itself after its last step, with status 0, and the
+ * exit handlers never run (the exit(0) after it, which runs them, is not reached). */
+TEST_F(WorkerDeathTest, ShutdownWithAThreadLeftInAStoppedModuleRunsNoExitHandlers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    /* The shutdown writes the module dump into the working folder: a scratch folder made
+     * here, which the re-run child finds in the environment. */
+    const char *kDirVar = "ZV_TEST_SHUTDOWN_DIR";
+    std::unique_ptr<ScratchDir> scratch;
+    if (getenv(kDirVar) == nullptr) {
+        scratch.reset(new ScratchDir());
+        setenv(kDirVar, scratch->Path().c_str(), 1);
+    }
+    const std::string dir = getenv(kDirVar);
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0)
+                _exit(9);
+            LateWorker *w = new LateWorker;
+            if (kesp_stop_gate_init(&w->gate) != 0)
+                _exit(9);
+            kesp_stop_gate_enter(&w->gate);
+            std::thread([] {
+                volatile long sum = 0;
+                for (;;)
+                    for (const auto &entry : g_module_usage)
+                        sum += entry.second;
+            }).detach();
+            if (kesp_stop_gate_release(&w->gate, FreeLateWorker, w, nullptr) != 1)
+                _exit(9);
+            zv_worker_shutdown();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (scratch != nullptr)
+        unsetenv(kDirVar);
 }
 
 }  // namespace

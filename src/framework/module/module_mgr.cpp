@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_ids.h"
@@ -58,27 +59,15 @@ void ClearLoaded(struct _kesp_module *module)
     module->ope = nullptr;
 }
 
-uint64_t MonoNs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-/* One drain time shared by the unloads of a walk, so that several modules with a call
- * that does not return do not each take the whole time. */
-class DrainWalk {
+/* A walk that stops modules: one stop budget for all its waits (the modules' own and
+ * the drains), so that modules with a call that does not return do not each take
+ * their whole time. Nested walks share the outer one's. */
+class StopWalk {
 public:
-    explicit DrainWalk(uint64_t *deadline) : m_deadline(deadline)
-    {
-        *m_deadline = MonoNs() + KESP_MODULE_DRAIN_WAIT_MS * 1000000ull;
-    }
-    ~DrainWalk() { *m_deadline = 0; }
-    DrainWalk(const DrainWalk &) = delete;
-    DrainWalk &operator=(const DrainWalk &) = delete;
-
-private:
-    uint64_t *m_deadline;
+    StopWalk() { kesp_stop_budget_begin(); }
+    ~StopWalk() { kesp_stop_budget_end(); }
+    StopWalk(const StopWalk &) = delete;
+    StopWalk &operator=(const StopWalk &) = delete;
 };
 
 }  // namespace
@@ -266,7 +255,7 @@ void ModuleMgr::UnloadModule(struct _kesp_module *module)
     StopModule(module);
     /* Calls that passed routing's checks before the flag went down may still be
      * inside receive_event: the context and the code must outlive them. */
-    const uint64_t wait_ms = DrainWaitMs();
+    const uint64_t wait_ms = kesp_stop_budget_wait_ms(KESP_STOP_SHARE_DRAIN_MS);
     if (!WaitForCallsToDrain(module, wait_ms)) {
         module->abandoned.store(true);
         KESP_LOG(KESP_LOG_ERR,
@@ -276,14 +265,7 @@ void ModuleMgr::UnloadModule(struct _kesp_module *module)
                  static_cast<unsigned long long>(wait_ms));
         return;
     }
-    module->ope->destroy(module->context);
-    if (dlclose(module->handle) != 0) {
-        const char *err = dlerror();
-        KESP_LOG(KESP_LOG_ERR, "[MODULE] Close shared object %s failed: %s",
-                 module->path.c_str(), err != nullptr ? err : "unknown error");
-    }
-    ClearLoaded(module);
-    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Unload module %s successfully", module->path.c_str());
+    CloseLoad(module, false);
 }
 
 bool ModuleMgr::InitAllModules()
@@ -332,6 +314,7 @@ void ModuleMgr::StopAllModules()
 {
     SendDisableHookEvent();
     ScopeLock guard(&m_lock);
+    StopWalk walk;
     m_pending_loads.clear(); /* stopping: nothing is loaded late */
     uint64_t begin = KESPTimeGetTimeStampNS();
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
@@ -349,7 +332,7 @@ void ModuleMgr::ReleaseAllModules()
     ScopeLock guard(&m_lock);
     m_pending_loads.clear();
     uint64_t begin = KESPTimeGetTimeStampNS();
-    DrainWalk walk(&m_drain_deadline_ns);
+    StopWalk walk;
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
         UnloadModule(it->second);
     uint64_t end = KESPTimeGetTimeStampNS();
@@ -371,7 +354,10 @@ bool ModuleMgr::ReloadModule(uint32_t module_id)
                  module_id);
         return false;
     }
-    UnloadModule(module);
+    {
+        StopWalk walk;
+        UnloadModule(module);
+    }
     if (!LoadModule(module) || !StartModule(module))
         return false;
     KESP_LOG(KESP_LOG_INFO, "[MODULE] Reload module(%s(%d)) done", module->path.c_str(),
@@ -400,7 +386,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
 
     ScopeLock guard(&m_lock);
     {
-        DrainWalk walk(&m_drain_deadline_ns);
+        StopWalk walk;
         for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it) {
             _kesp_module *module = it->second;
             if (module == nullptr || Contains(active, it->first) || !module->IsLoaded())
@@ -567,6 +553,12 @@ bool ModuleMgr::FinishAbandoned(struct _kesp_module *module)
      * itself in and then saw the flag down reads nothing of the load. */
     if (module->calls_in_flight.Sum() != 0)
         return false;
+    CloseLoad(module, true);
+    return true;
+}
+
+void ModuleMgr::CloseLoad(struct _kesp_module *module, bool after_calls)
+{
     module->ope->destroy(module->context);
     if (dlclose(module->handle) != 0) {
         const char *err = dlerror();
@@ -575,19 +567,21 @@ bool ModuleMgr::FinishAbandoned(struct _kesp_module *module)
     }
     ClearLoaded(module);
     module->abandoned.store(false);
-    KESP_LOG(KESP_LOG_NOTICE,
-             "[MODULE] Unload module %s successfully, after the calls left inside it returned",
-             module->path.c_str());
-    return true;
+    if (after_calls)
+        KESP_LOG(KESP_LOG_NOTICE,
+                 "[MODULE] Unload module %s successfully, after the calls left inside it returned",
+                 module->path.c_str());
+    else
+        KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Unload module %s successfully", module->path.c_str());
 }
 
-uint64_t ModuleMgr::DrainWaitMs() const
+bool ModuleMgr::AnyAbandoned()
 {
-    if (m_drain_deadline_ns == 0)
-        return KESP_MODULE_DRAIN_WAIT_MS;
-    const uint64_t now = MonoNs();
-    const uint64_t left = m_drain_deadline_ns > now ? (m_drain_deadline_ns - now) / 1000000ull : 0;
-    return std::max<uint64_t>(left, KESP_MODULE_DRAIN_MIN_WAIT_MS);
+    ScopeLock guard(&m_lock);
+    for (auto &entry : m_modules)
+        if (entry.second != nullptr && entry.second->abandoned.load())
+            return true;
+    return false;
 }
 
 /* ---- Routing of events to modules. No lock is taken: the map's entries are fixed before
@@ -649,10 +643,12 @@ int ModuleMgr::HandleEvent(struct _kesp_event *event, void **result, unsigned lo
 
 bool ModuleMgr::WaitForCallsToDrain(struct _kesp_module *module, uint64_t wait_ms)
 {
-    const uint64_t deadline = MonoNs() + wait_ms * 1000000ull;
+    const uint64_t deadline = kesp_clock_deadline_ns(wait_ms * KESP_CLOCK_NS_PER_MS);
     while (module->calls_in_flight.Sum() != 0) {
-        if (MonoNs() >= deadline)
+        if (kesp_clock_mono_ns() >= deadline)
             return module->calls_in_flight.Sum() == 0;
+        /* A real pause: only the time-out is the kesp clock's, so a test clock decides
+         * when it comes but never holds the polling. */
         std::this_thread::sleep_for(std::chrono::milliseconds(KESP_MODULE_DRAIN_POLL_MS));
     }
     return true;

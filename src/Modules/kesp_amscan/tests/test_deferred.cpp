@@ -22,6 +22,7 @@
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
 #include "kespcommon/kesp_ids.h"
+#include "stop_gate_hold.h"
 
 namespace {
 
@@ -237,11 +238,11 @@ TEST(AmscanDeferred, DestructionDoesNotWaitForAHungScan)
     release(); /* only now does the scan request come back */
     destroyer.join();
     ASSERT_TRUE(in_time) << "the destruction waited for the hung scan request";
-    EXPECT_TRUE(log.Contains("[zv_am/3] | [AMSCAN] Deferred scan of " + hung +
-                             " is still in the scan engine 1000 ms after the stop: counted as not "
-                             "scanned | "));
-    EXPECT_TRUE(log.Contains("[AMSCAN] 1 deferred scan workers still busy 1000 ms after the stop: "
-                             "the queue is released without them"));
+    const std::string share = std::to_string(AMSCAN_DEFERRED_STOP_WAIT_MS);
+    EXPECT_TRUE(log.Contains("[zv_am/3] | [AMSCAN] Deferred scan of " + hung + " is still in the scan engine " +
+                             share + " ms after the stop: counted as not scanned | "));
+    EXPECT_TRUE(log.Contains("[AMSCAN] 1 deferred scan workers still busy " + share +
+                             " ms after the stop: the queue is released without them"));
     EXPECT_FALSE(log.Contains("Deferred scan of " + queued));
     EXPECT_EQ(freed_at_destruction, 1) << "the queued request is released unscanned";
 
@@ -255,6 +256,75 @@ TEST(AmscanDeferred, DestructionDoesNotWaitForAHungScan)
     kesp_event *probe = kesp_event_alloc(0);
     EXPECT_FALSE(AmscanCore::IsEventInScanCache(probe, hung.c_str(), 10, 0)) << "a late result feeds no cache";
     kesp_event_release(probe);
+    scanctrl.on_event = nullptr;
+    AmscanCore::AMScanCacheMap.FlushCache();
+}
+
+/* The destruction waits the queue's share of the stop budget on the kesp clock, and no
+ * longer, for a worker whose scan request hangs. The request comes back after it: the
+ * worker, the last one out, frees the shared part and is held right after that; let
+ * go, it reads nothing of it (the sanitizer build sees any such read). */
+TEST(AmscanDeferred, DestructionWaitsItsShareAndTheLateWorkerFreesLast)
+{
+    LogMask mask(0xff);
+    LogCapture log;
+    ScratchDir dir;
+    dir.Write("hung", "0123456789");
+    AmscanCore::AMScanCacheMap.FlushCache();
+    StandinModule scanctrl(KESP_EVENT_SCANENGINE, "action=1");
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> entered{0};
+    scanctrl.on_event = [&](kesp_event *) {
+        ++entered;
+        std::unique_lock<std::mutex> g(gate);
+        opened.wait(g, [&] { return !held; });
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> g(gate);
+            held = false;
+        }
+        opened.notify_all();
+    };
+    FakeClock clock(false);
+    GateTailHold tail;
+    const std::string hung = dir.Path() + "/hung";
+    std::unique_ptr<DeferredScan> queue(new DeferredScan(1, 16, 1000, 1000));
+    ASSERT_EQ(queue->Enqueue(ScanEvent(hung, nullptr, 10)), 0);
+    if (!WaitFor([&] { return entered.load() == 1; }, 15000)) {
+        release();
+        FAIL() << "the scan request never reached scan control";
+    }
+    std::atomic<bool> done{false};
+    const uint64_t began = clock.Mono();
+    std::thread destroyer([&] {
+        queue.reset();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t share_ns = AMSCAN_DEFERRED_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS;
+    clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
+    const bool early = WaitFor([&] { return done.load(); }, 100);
+    for (int step = 0; step < 20 && !done.load(); ++step) {
+        clock.Advance(KESP_CLOCK_NS_PER_MS);
+        (void)WaitFor([&] { return done.load(); }, 50);
+    }
+    const bool ended = WaitFor([&] { return done.load(); }, 15000);
+    const uint64_t waited = clock.Mono() - began;
+    tail.Arm();
+    release(); /* only now does the scan request come back */
+    destroyer.join();
+    EXPECT_FALSE(early) << "the destruction ended before its share";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(waited, share_ns) << "the destruction waited other than its share";
+    ASSERT_TRUE(tail.WaitHeld(15000));
+    tail.Open();
+    EXPECT_TRUE(tail.WaitGone(15000));
+    EXPECT_TRUE(WaitFor([&] {
+        return log.Contains("[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
+    }, 15000));
     scanctrl.on_event = nullptr;
     AmscanCore::AMScanCacheMap.FlushCache();
 }

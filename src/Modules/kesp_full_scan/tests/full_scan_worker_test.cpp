@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "full_scan_test_support.h"
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
+#include "stop_gate_hold.h"
 
 namespace {
 
@@ -389,13 +391,97 @@ TEST_F(FullScanWorkers, StopDuringAHungScanEngineCallIsBounded)
     m_scanctrl->on_event = answer;
     full_scan_local_root = saved_root;
     ASSERT_TRUE(in_time) << "the stop waited for the hung engine call";
-    EXPECT_TRUE(log.Contains("kesp_full_scan_stop() 1 work items still in a backend step 2000 ms after the stop"));
+    EXPECT_TRUE(log.Contains("kesp_full_scan_stop() 1 work items still in a backend step " +
+                             std::to_string(FULL_SCAN_STOP_WAIT_MS) + " ms after the stop"));
     EXPECT_TRUE(log.Contains("kesp_full_scan_fini() 1 work items are still in a backend step"));
     ASSERT_TRUE(freed);
     auto stopped = States(KESP_EVENT_MGMT_SCAN_STOPPED);
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].state.reason, 1u) << "stopped";
     EXPECT_EQ(in_engine.load(), 1);
+}
+
+/* The stop waits its share of the stop budget for a work item in a hung engine call,
+ * on the kesp clock, and no longer. The call then comes back between the stop and fini:
+ * the work item counts itself down and is held right after that while fini frees the
+ * context; let go, it reads nothing of the context any more (the sanitizer build sees
+ * any such read). */
+TEST_F(FullScanWorkers, LateWorkItemReadsNothingAfterItsCountDown)
+{
+    const std::string root = m_dir / "root";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(root + "/hung.bin", "x"));
+    const char *saved_root = full_scan_local_root;
+    full_scan_local_root = root.c_str();
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> in_engine{0};
+    auto answer = m_scanctrl->on_event;
+    m_scanctrl->on_event = [&, answer](kesp_event *e) {
+        if (e->event_type == KESP_EVENT_COMMON_SCAN_SYNC) {
+            ++in_engine;
+            std::unique_lock<std::mutex> g(gate);
+            opened.wait(g, [&] { return !held; });
+        }
+        answer(e);
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> g(gate);
+            held = false;
+        }
+        opened.notify_all();
+    };
+    FakeClock clock(false);
+    GateTailHold tail;
+    LogMask mask(0xff);
+    LogCapture log;
+    Start(1);
+    ASSERT_EQ(Add("vm-1", 2, FULL_SCAN_TYPE_LOCAL), 0);
+    if (!WaitFor([&] { return in_engine.load() == 1; }, 15000)) {
+        release();
+        FAIL() << "the walk never reached the engine";
+    }
+    kesp_full_scan_notify_stop(m_ctx);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        kesp_full_scan_stop(m_ctx);
+        stopped = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(">> kesp_full_scan_stop g_thread_pool_free"); }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t share_ns = FULL_SCAN_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS;
+    const uint64_t began = clock.Mono();
+    clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
+    const bool early = WaitFor([&] { return stopped.load(); }, 100);
+    for (int step = 0; step < 20 && !stopped.load(); ++step) {
+        clock.Advance(KESP_CLOCK_NS_PER_MS);
+        (void)WaitFor([&] { return stopped.load(); }, 50);
+    }
+    const bool ended = WaitFor([&] { return stopped.load(); }, 15000);
+    const uint64_t waited = clock.Mono() - began;
+    stopper.join();
+    EXPECT_FALSE(early) << "the stop ended before its share";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(waited, share_ns) << "the stop waited other than its share";
+
+    /* The engine call comes back between the stop and fini. */
+    tail.Arm();
+    release();
+    const bool in_tail = tail.WaitHeld(15000);
+    m_scanctrl->on_event = answer;
+    full_scan_local_root = saved_root;
+    ASSERT_TRUE(in_tail) << "the late work item never ended";
+    kesp_full_scan_fini(m_ctx); /* nobody inside: the context goes now */
+    m_ctx = nullptr;
+    m_started = false;
+    tail.Open();
+    EXPECT_TRUE(tail.WaitGone(15000));
+    EXPECT_FALSE(log.Contains("kesp_full_scan_fini() 1 work items are still in a backend step"));
+    auto states = States(KESP_EVENT_MGMT_SCAN_STOPPED);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state.reason, 1u) << "stopped";
 }
 
 /* A module that stops while its workers wait for tasks ends at once: no work item

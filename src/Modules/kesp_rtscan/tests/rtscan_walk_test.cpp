@@ -32,6 +32,7 @@
 #include "kespcommon/module_mgr.h"
 #include "rtscan_module.h"
 #include "rtscan_platform.h"
+#include "stop_gate_hold.h"
 
 namespace {
 
@@ -853,8 +854,59 @@ TEST_F(RtscanWalk, DestroyDuringAHungEngineCallLeavesTheWorkerWhatItUses)
     destroyer.join();
     ctx = nullptr;
     ASSERT_TRUE(in_time) << "destroy waited for the hung engine call";
-    EXPECT_TRUE(log.Contains("work items still with the workers 1000 ms after the stop"));
+    EXPECT_TRUE(log.Contains("work items still with the workers after the stop's wait"));
     ASSERT_EQ(reports.Calls(), 1);
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("the last work item of the released module is done"); }, 20000));
+    EXPECT_EQ(listener.Calls(), 1u);
+}
+
+/* The module's stop waits (the stopped walk's, then destroy's for its pool) share the
+ * module's share of the stop budget, on the kesp clock: destroy under a hung engine
+ * call ends when that share has passed, not later. The call comes back after destroy:
+ * the last work item out frees the context and is held right after that; let go, it
+ * reads nothing of it (the sanitizer build sees any such read). */
+TEST_F(RtscanWalk, DestroyWaitsItsShareAndTheLateWorkerFreesLast)
+{
+    for (int f = 0; f < 10; ++f)
+        Write("f" + std::to_string(f), "x");
+    Listener listener;
+    listener.Hold();
+    StandinModule reports(KESP_EVENT_MANUALSCAN);
+    Command start("vm-late", root);
+    LogCapture log;
+    FakeClock clock(false);
+    GateTailHold tail;
+    ASSERT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    if (!WaitFor([&] { return listener.Calls() == 1; }, 20000)) {
+        listener.Release();
+        FAIL() << "no file reached the engine";
+    }
+    std::atomic<bool> released{false};
+    const uint64_t began = clock.Mono();
+    std::thread destroyer([&] {
+        zva_rtscan_destroy(ctx);
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t share_ns = ZVA_RTSCAN_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS;
+    clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
+    const bool early = WaitFor([&] { return released.load(); }, 100);
+    for (int step = 0; step < 20 && !released.load(); ++step) {
+        clock.Advance(KESP_CLOCK_NS_PER_MS);
+        (void)WaitFor([&] { return released.load(); }, 50);
+    }
+    const bool in_time = WaitFor([&] { return released.load(); }, 20000);
+    const uint64_t waited = clock.Mono() - began;
+    tail.Arm();
+    listener.Release(); /* only now does the engine call come back */
+    destroyer.join();
+    ctx = nullptr;
+    EXPECT_FALSE(early) << "destroy ended before the module's share";
+    ASSERT_TRUE(in_time);
+    EXPECT_EQ(waited, share_ns) << "the module's waits took other than its share";
+    EXPECT_TRUE(tail.WaitHeld(20000));
+    tail.Open();
+    EXPECT_TRUE(tail.WaitGone(20000));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("the last work item of the released module is done"); }, 20000));
     EXPECT_EQ(listener.Calls(), 1u);
 }
@@ -1114,7 +1166,8 @@ TEST_F(RtscanLoaded, UnloadDuringAHungEngineCall)
     ASSERT_TRUE(started.load()) << "a file reached the engine";
     ASSERT_TRUE(in_time) << "the unload waited for the hung engine call";
     EXPECT_EQ(reports.Calls(), 1);
-    EXPECT_TRUE(log.Contains("is still in the scan engine 1500 ms after the stop: counted as not scanned"));
+    EXPECT_TRUE(log.Contains("is still in the scan engine " + std::to_string(ZVA_RTSCAN_STOP_WAIT_MS) +
+                             " ms after the stop: counted as not scanned"));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("the last work item of the released module is done"); }, 20000));
     EXPECT_EQ(listener.Calls(), 1u);
     EXPECT_EQ(OpenDescriptors(), fds_before);

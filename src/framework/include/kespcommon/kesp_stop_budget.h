@@ -18,7 +18,7 @@
  *   share                                wait
  *   KESP_STOP_SHARE_AMSCAN_SYNC_MS       AM scan: synchronous scans still in the engine
  *   KESP_STOP_SHARE_AMSCAN_DEFERRED_MS   AM scan: deferred-scan workers
- *   KESP_STOP_SHARE_RTSCAN_MS            on-demand scan: task walks and their workers
+ *   KESP_STOP_SHARE_RTSCAN_MS            on-demand scan: the stopped walks and its pool, together
  *   KESP_STOP_SHARE_FULL_SCAN_MS         full scan: task workers
  *   KESP_STOP_SHARE_SCANCTRL_MS          scan control: scan objects still busy
  *   KESP_STOP_SHARE_METAINV_MS           metadata inventory: queries still running
@@ -46,7 +46,7 @@ KESP_C_BEGIN
 #define KESP_STOP_SHARE_FULL_SCAN_MS 350
 #define KESP_STOP_SHARE_SCANCTRL_MS 350
 #define KESP_STOP_SHARE_METAINV_MS 200
-#define KESP_STOP_SHARE_DRAIN_MS 100
+#define KESP_STOP_SHARE_DRAIN_MS 80
 
 /* Opens the budget of a stop walk: KESP_STOP_BUDGET_MS from now. Walks nest (a feature
  * reaction inside a shutdown): only the outermost one opens and closes the budget. */

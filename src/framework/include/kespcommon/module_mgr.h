@@ -18,16 +18,14 @@
 #include "kespcommon/feature_mgr.h"
 #include "kespcommon/kesp_module.h"
 #include "kespcommon/kesp_spread_counter.h"
+#include "kespcommon/kesp_stop_budget.h"
 #include "kespcommon/lock_mutex.h"
 
-/* How long the unloads of one walk (the release of every module, the unload pass of a
- * feature reaction, one reload or unload) wait in all for the routed calls still
- * inside the modules' receive_event, and the least each module gets when an earlier
- * module of the walk used that time up. The daemon ends itself 5 s after its
- * shutdown begins, and the modules' own stops take part of that. A module whose calls
- * outlast the wait is left loaded in memory, neither destroyed nor closed. */
-#define KESP_MODULE_DRAIN_WAIT_MS 1000
-#define KESP_MODULE_DRAIN_MIN_WAIT_MS 100
+/* An unload waits for the routed calls still inside the module's receive_event at most
+ * KESP_STOP_SHARE_DRAIN_MS of the stop budget that the walk opened (kesp_stop_budget.h;
+ * the shutdown, the unload pass of a feature reaction and a reload each open one). A
+ * module whose calls outlast the wait is left loaded in memory, neither destroyed nor
+ * closed. */
 /* The pause between two looks at the calls still inside a module. */
 #define KESP_MODULE_DRAIN_POLL_MS 1
 /* The pause between two looks of the late loads at the calls still inside the loads
@@ -106,11 +104,14 @@ public:
     /* Routes one event; the caller adopts what the out-parameters carry. */
     int HandleEvent(struct _kesp_event *event, void **result, unsigned long *result_size);
 
-    /* Waits at most wait_ms milliseconds until no routed call is inside the module's
-     * receive_event; true when none is. The caller has already cleared the started
-     * flag, so no new call can enter. */
+    /* Waits at most wait_ms milliseconds (on the kesp clock) until no routed call is
+     * inside the module's receive_event; true when none is. The caller has already
+     * cleared the started flag, so no new call can enter. */
     static bool WaitForCallsToDrain(struct _kesp_module *module,
-                                    uint64_t wait_ms = KESP_MODULE_DRAIN_WAIT_MS);
+                                    uint64_t wait_ms = KESP_STOP_SHARE_DRAIN_MS);
+    /* True when an unload left a module in memory with calls still inside it: a thread
+     * may still run its code and reach its static data. */
+    bool AnyAbandoned();
 
     /* The map of configured modules, ascending ID. Its set of entries is fixed before
      * any event is handled; routing only reads it. */
@@ -135,9 +136,9 @@ private:
     /* Destroys and closes the load an unload left behind once no call is inside it;
      * true when the record holds no such load (any more). */
     bool FinishAbandoned(struct _kesp_module *module);
-    /* The drain wait of the next unload: what is left of the walk's time, at least
-     * the minimum. */
-    uint64_t DrainWaitMs() const;
+    /* The close of a load no call is inside: destroy, dlclose, the record emptied and
+     * logged (after_calls: the load an earlier unload left behind). */
+    void CloseLoad(struct _kesp_module *module, bool after_calls);
 
     /* The loads a feature reaction could not make while a call was still inside the
      * record's previous load, by ID; made by the retry thread once those calls have
@@ -151,9 +152,6 @@ private:
 
     FeatureMgr *m_features; /* null: FeatureMgr::GetInstance() */
     std::string m_dump_file;
-    /* Under the lock: the end of the current walk's drain time (monotonic, ns), or 0
-     * outside a walk (one unload then gets the whole time). */
-    uint64_t m_drain_deadline_ns = 0;
 };
 
 #endif

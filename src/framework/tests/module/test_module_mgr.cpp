@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_stop_budget.h"
 #include "life_probe.h"
 #include "mgr_test_util.h"
 #include "kespcommon/module_mgr.h"
@@ -360,7 +362,7 @@ TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
     EXPECT_TRUE(LibraryLoaded("life_b.so"));
     EXPECT_FALSE(record->IsLoaded());
     EXPECT_FALSE(manager->IsModuleStarted(kB));
-    /* The wait is what is left of the walk's time (at most KESP_MODULE_DRAIN_WAIT_MS). */
+    /* The wait is what is left of the walk's budget (at most KESP_STOP_SHARE_DRAIN_MS). */
     EXPECT_TRUE(log.Contains("[zv_am/3] | [MODULE] Unload module " + path + " gave up: 1 calls still inside it "));
     EXPECT_TRUE(log.Contains(" ms after its stop; it stays in memory, neither destroyed nor closed, until they "
                              "return | "));
@@ -454,6 +456,96 @@ TEST_F(Modules, ALateLoadIsDroppedWhenTheFeatureGoesOffFirst)
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * KESP_MODULE_RETRY_POLL_MS));
     EXPECT_FALSE(manager->IsModuleStarted(kB));
     EXPECT_EQ(OpsFrom(before), std::vector<std::string>{});
+}
+
+/* The drain of a call that does not return takes the manager's share of the stop
+ * budget on the kesp clock, and no longer; inside a walk whose budget is nearly used
+ * up, only what is left of it. */
+TEST_F(Modules, DrainWaitsItsShareOfTheStopBudget)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+    _kesp_module *record = manager->Record(kB);
+    std::mutex gate;
+    std::condition_variable opened;
+    bool held = true;
+    std::atomic<int> entered{0};
+    static_cast<Standin *>(record->context)->on_event = [&](kesp_event *) {
+        ++entered;
+        std::unique_lock<std::mutex> g(gate);
+        opened.wait(g, [&] { return !held; });
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> g(gate);
+            held = false;
+        }
+        opened.notify_all();
+    };
+    std::thread caller([&] {
+        kesp_event *ev = kesp_event_alloc(0);
+        ev->target_module_id = kB;
+        ev->event_type = kB + 4;
+        manager->HandleEvent(ev, nullptr, nullptr);
+        kesp_event_release(ev);
+    });
+    if (!WaitFor([&] { return entered.load() == 1; }, 15000)) {
+        release();
+        caller.join();
+        FAIL() << "the call never reached the module";
+    }
+    const uint64_t kMs = KESP_CLOCK_NS_PER_MS;
+    for (const uint64_t used_ms : {uint64_t{0}, uint64_t{KESP_STOP_BUDGET_MS - 30}}) {
+        SCOPED_TRACE(used_ms);
+        FakeClock clock(false);
+        kesp_stop_budget_begin(); /* the shutdown's, around the walk */
+        clock.Advance(used_ms * kMs);
+        const uint64_t share_ms = std::min<uint64_t>(KESP_STOP_SHARE_DRAIN_MS, KESP_STOP_BUDGET_MS - used_ms);
+        const uint64_t began = clock.Mono();
+        auto off = std::async(std::launch::async, [&] { return manager->ReactToActiveFeatures({}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clock.Advance((share_ms - 5) * kMs);
+        const bool early = off.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+        for (int step = 0; step < 10 && off.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+             ++step)
+            clock.Advance(kMs);
+        const bool ended = off.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+        const uint64_t waited = clock.Mono() - began;
+        kesp_stop_budget_end();
+        EXPECT_FALSE(early) << "the drain ended before its share";
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(off.get());
+        EXPECT_EQ(waited, share_ms * kMs) << "the drain waited other than its share";
+        EXPECT_FALSE(manager->IsModuleStarted(kB));
+        /* Back on, for the second round (refused while the call is inside): both rounds
+         * drain the same left-behind load. */
+        if (used_ms == 0) {
+            EXPECT_TRUE(record->abandoned.load());
+            release();
+            caller.join();
+            ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+            ASSERT_TRUE(manager->IsModuleStarted(kB));
+            held = true;
+            entered = 0;
+            static_cast<Standin *>(record->context)->on_event = [&](kesp_event *) {
+                ++entered;
+                std::unique_lock<std::mutex> g(gate);
+                opened.wait(g, [&] { return !held; });
+            };
+            caller = std::thread([&] {
+                kesp_event *ev = kesp_event_alloc(0);
+                ev->target_module_id = kB;
+                ev->event_type = kB + 4;
+                manager->HandleEvent(ev, nullptr, nullptr);
+                kesp_event_release(ev);
+            });
+            ASSERT_TRUE(WaitFor([&] { return entered.load() == 1; }, 15000));
+        }
+    }
+    release();
+    caller.join();
 }
 
 TEST_F(Modules, FeatureReactionRetriesAModuleThatIsLoadedButNotStarted)
