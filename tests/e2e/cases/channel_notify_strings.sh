@@ -65,7 +65,7 @@ counts=()
 for fetch in 1 2 3; do
   "$zvamctl" -s "$sock" -v nvm call zvam_get_notifications >"$scratch/fetch.out" 2>&1 ||
     fail "fetch $fetch: $(head -c 300 "$scratch/fetch.out")"
-  n=$(grep -o '"N[0-9]*:' "$scratch/fetch.out" | tee -a "$fetched" | wc -l)
+  n=$({ grep -o '"N[0-9]*:' "$scratch/fetch.out" || true; } | tee -a "$fetched" | wc -l)
   counts+=("$n")
 done
 echo "fetches: ${counts[*]}"
