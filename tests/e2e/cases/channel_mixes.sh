@@ -64,5 +64,9 @@ for mix in "${mixes[@]}"; do
     "min $(head -n 1 <<<"$sorted") max $(tail -n 1 <<<"$sorted") over $runs runs"
 done
 ctl call ping || fail "ping after the loads: $ctl_out"
-real_stop
+# (the log may have been rotated: the worker is the one found at the start)
+ctl stop || fail "zvamctl stop: $ctl_out"
+zv_wait_gone "$monitor" 30 || fail "the monitor still runs"
+zv_wait_gone "$worker" 10 || fail "the worker still runs"
+monitor=""
 echo "PASS $case_name"
