@@ -34,10 +34,12 @@
  *   connection that has waited on its client the longest: idle (no request) or
  *   holding output its client does not take, never one just accepted whose request
  *   is there but not yet read. When there is none it is refused.
- * Memory: replies held for sending (listings being built included, at their bound)
- * stay within max_queued_total, and at most max_builds listings are being built, each
- * from at most two journal files of kJournalMaxBytes and at most max_queued_bytes of
- * quarantine store lines.
+ * Memory, beyond the idle worker: replies over the line bound held for sending
+ * (listings being built included, at their bound) stay within max_queued_total (256
+ * MB), a smaller reply within the line bound per connection; at most max_builds (2)
+ * listings are built at once, each from at most the two journal files (2 x
+ * kJournalMaxBytes) and quarantine store lines up to max_queued_bytes, holding some
+ * five to ten times its reply while it is built (a journal listing: about 100 MB).
  * A connection cut or refused is told why in an error line wherever the line can
  * still be written (not into a full socket, nor in the middle of a line, where it
  * follows a newline); its sending side is then shut and what the client still sends
