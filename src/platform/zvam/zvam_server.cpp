@@ -76,6 +76,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -732,11 +733,27 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
             it->second.looked = !waiting;
         }
     }
+    bool first = true;
     for (;;) {
         SetIdle(*state, fd, true);
+        int timeout_ms = limits.idle_timeout_ms;
+        if (first) {
+            /* The first request, once it comes, is its own again before it is read
+             * (the connection is not closed for room while it is taken in). */
+            first = false;
+            const int64_t since = NowMs();
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) > 0) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                auto it = state->clients.find(fd);
+                if (it != state->clients.end())
+                    it->second.looked = false;
+            }
+            timeout_ms -= static_cast<int>(std::min<int64_t>(NowMs() - since, timeout_ms));
+        }
         /* The end of the server, and a newer client that takes this place, shut the
          * socket down, which ends the read. */
-        wire::LineReader::Status st = reader.ReadLine(&line, limits.idle_timeout_ms);
+        wire::LineReader::Status st = reader.ReadLine(&line, timeout_ms);
         SetIdle(*state, fd, false);
         if (st == wire::LineReader::kEof || st == wire::LineReader::kError)
             break;
