@@ -867,6 +867,11 @@ int Metrics(const Context &ctx) {
 int Call(const Context &ctx, const std::string &name, const char *json) {
     cJSON *args = nullptr;
     if (json) {
+        /* An escaped NUL would cut its string here: what is sent is what was given. */
+        if (const char *fault = ZvaCore::JsonTextStringFault(json, strlen(json))) {
+            fprintf(ctx.err, "zvamctl: the arguments are refused: %s\n", fault);
+            return kExitUsage;
+        }
         args = cJSON_Parse(json);
         if (!cJSON_IsObject(args)) {
             cJSON_Delete(args);

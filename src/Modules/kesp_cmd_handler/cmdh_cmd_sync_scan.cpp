@@ -10,6 +10,7 @@
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/module_mgr.h"
+#include "zva_core/xml_object.h"
 #include "zvam/zvam_commands.h"
 
 namespace {
@@ -48,6 +49,12 @@ int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply)
         if (own == nullptr) {
             KESP_LOG(KESP_LOG_CRIT, "ods_sync_request is NULL");
             code = 255;
+            break;
+        }
+        /* A NUL in a string would cut a path for every reader of it. */
+        if (const char *fault = ZvaCore::JsonTextStringFault(text.data(), text.size())) {
+            KESP_LOG(KESP_LOG_ERR, "%s('%s') request refused: %s", name, vm_text.c_str(), fault);
+            code = 254;
             break;
         }
         if (convert_ods_sync_request(own, text.c_str()) != 0) {

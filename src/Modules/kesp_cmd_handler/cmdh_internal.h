@@ -133,8 +133,13 @@ KESP_API int handle_check_cmd_thread_status(kesp_event *event);
 
 /* ---- notification store -------------------------------------------------------------- */
 
-/* At most this many notifications are kept per VM. */
+/* At most this many notifications are kept per VM; the store as a whole keeps at
+ * most CMDH_NOTIFICATIONS_TOTAL texts of CMDH_NOTIFICATION_BYTES bytes together, for
+ * at most CMDH_NOTIFICATION_VMS VM ids (beyond either the oldest go, with a line). */
 #define CMDH_NOTIFICATIONS_PER_VM 100
+#define CMDH_NOTIFICATIONS_TOTAL 10000
+#define CMDH_NOTIFICATION_BYTES (32u << 20)
+#define CMDH_NOTIFICATION_VMS 1024
 
 /* Drops a VM's notifications (for the deletion of a VM); a VM without any is fine. */
 void cmdh_notifications_remove(const char *vm);

@@ -425,7 +425,11 @@ int Notify(CommandContext &c, bool *ran) {
 int GetNotifications(CommandContext &c, bool *ran) {
     std::list<std::string> texts;
     *ran = true;
-    int rc = zvam_get_notifications(c.vm, &texts);
+    /* Only what its reply can carry leaves the store; the rest waits for the next call
+     * (the frame of the reply is well inside the margin). */
+    const size_t kFrame = 64;
+    int rc = zvam_get_notifications_upto(c.vm, c.reply_room > kFrame ? c.reply_room - kFrame : 0,
+                                         &texts);
     cJSON *array = cJSON_AddArrayToObject(c.out, "notifications");
     if (!array)
         return NoMemory(c);
@@ -597,9 +601,15 @@ int JournalLines(CommandContext &c, bool *ran) {
     size_t first = lines.size() > static_cast<size_t>(max) ? lines.size() - static_cast<size_t>(max)
                                                             : 0;
     for (size_t i = first; i < lines.size(); i++) {
+        if (i % 256 == 255 && c.ClientGone()) {
+            c.error = "the client has left";
+            return -1;
+        }
         wire::EventLine line;
         std::string ignored;
-        if (!line.Parse(lines[i], &ignored))
+        bool parsed = line.Parse(lines[i], &ignored);
+        std::string().swap(lines[i]); /* its tree stands for it now */
+        if (!parsed)
             continue;
         cJSON_AddItemToArray(array, cJSON_Duplicate(line.root, 1));
     }
@@ -612,7 +622,7 @@ int QuarantineListCommand(CommandContext &c, bool *ran) {
         return NoMemory(c);
     std::string error;
     *ran = true;
-    if (!QuarantineList(array, &error)) {
+    if (!QuarantineList(array, c.reply_room, &c, &error)) {
         c.error = error;
         return -1;
     }

@@ -320,17 +320,59 @@ size_t Journal::Subscribers() {
 }
 
 bool Journal::ReadLines(std::vector<std::string> *lines, std::string *error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    /* Only the opening is done under the lock that every Publish takes: the files are
+     * then read through their descriptors up to the sizes they had, which a rotation
+     * (a rename) or later lines leave as they were. */
+    struct Opened {
+        const char *name;
+        int fd;
+        off_t size;
+    } files[] = {{wire::kJournalOldName, -1, 0}, {wire::kJournalName, -1, 0}};
+    error->clear();
     std::string folder = IpcFolder();
-    for (const char *name : {wire::kJournalOldName, wire::kJournalName}) {
-        std::string text;
-        if (!ReadPrivateFile(folder + "/" + name, 2 * kJournalMaxBytes, &text, error)) {
-            if (!error->empty())
-                return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (Opened &f : files) {
+            std::string path = folder + "/" + f.name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+                continue;
+            f.fd = OpenPrivateFile(path, O_RDONLY, error);
+            if (f.fd < 0)
+                break;
+            if (fstat(f.fd, &st) != 0) {
+                *error = std::string("cannot inspect ") + path + ": " + strerror(errno);
+                break;
+            }
+            f.size = st.st_size;
+        }
+    }
+    for (Opened &f : files) {
+        if (f.fd < 0 || !error->empty())
+            continue;
+        if (static_cast<uint64_t>(f.size) > 2 * kJournalMaxBytes) {
+            *error = folder + "/" + f.name + " is larger than " +
+                     std::to_string(2 * kJournalMaxBytes) + " bytes";
             continue;
         }
+        std::string text(static_cast<size_t>(f.size), '\0');
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = pread(f.fd, &text[done], text.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                *error = std::string("cannot read ") + folder + "/" + f.name + ": " +
+                         strerror(errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        text.resize(done);
         size_t start = 0;
-        while (start < text.size()) {
+        while (error->empty() && start < text.size()) {
             size_t nl = text.find('\n', start);
             if (nl == std::string::npos)
                 break; /* a line being written */
@@ -338,7 +380,10 @@ bool Journal::ReadLines(std::vector<std::string> *lines, std::string *error) {
             start = nl + 1;
         }
     }
-    return true;
+    for (Opened &f : files)
+        if (f.fd >= 0)
+            close(f.fd);
+    return error->empty();
 }
 
 void Journal::Reset() {
@@ -400,7 +445,8 @@ bool ReadSmallFile(int dir_fd, const std::string &name, size_t max, std::string 
 /* The backups "<vm>/quarantined/<id>.qtn" under root, oldest first. A backup whose
  * record is still pending (being made) is left out; one without a readable record is
  * named without its path. false when root cannot be opened. */
-bool StoredBackups(const std::string &root, std::vector<StoredBackup> *out) {
+bool StoredBackups(const std::string &root, std::vector<StoredBackup> *out,
+                   const CommandContext *stop) {
     DIR *guests = opendir(root.c_str());
     if (!guests)
         return false;
@@ -423,6 +469,8 @@ bool StoredBackups(const std::string &root, std::vector<StoredBackup> *out) {
             continue;
         }
         while (struct dirent *de = readdir(dir)) {
+            if (stop && out->size() % 256 == 255 && stop->ClientGone())
+                break;
             const size_t len = strlen(de->d_name);
             if (len <= 4 || de->d_name[0] == '.' || strcmp(de->d_name + len - 4, ".qtn") != 0)
                 continue;
@@ -491,11 +539,34 @@ std::string QuarantineStoreFolder() {
 }
 
 bool QuarantineList(cJSON *array, std::string *error) {
+    return QuarantineList(array, static_cast<size_t>(-1), nullptr, error);
+}
+
+namespace {
+
+/* About the bytes node takes printed: its texts and numbers, and a few per item. */
+size_t PrintedSize(const cJSON *node) {
+    size_t size = 0;
+    for (; node; node = node->next) {
+        size += 8 + (node->string ? strlen(node->string) : 0) +
+                (cJSON_IsString(node) && node->valuestring ? strlen(node->valuestring) : 16);
+        size += PrintedSize(node->child);
+    }
+    return size;
+}
+
+} // namespace
+
+bool QuarantineList(cJSON *array, size_t max_bytes, const CommandContext *stop,
+                    std::string *error) {
     std::vector<std::string> lines;
     if (!Journal::Get().ReadLines(&lines, error))
         return false;
     std::vector<cJSON *> found; /* detections with a quarantine id, oldest first */
+    size_t seen = 0;
     for (const std::string &text : lines) {
+        if (stop && ++seen % 256 == 0 && stop->ClientGone())
+            break;
         wire::EventLine line;
         std::string ignored;
         if (!line.Parse(text, &ignored))
@@ -524,8 +595,9 @@ bool QuarantineList(cJSON *array, std::string *error) {
     }
     /* The store, when there is one, is what the listing names: every backup in it,
      * however old its detection's line. */
+    lines = std::vector<std::string>();
     std::vector<StoredBackup> backups;
-    if (StoredBackups(QuarantineStoreFolder(), &backups)) {
+    if (StoredBackups(QuarantineStoreFolder(), &backups, stop)) {
         std::map<std::pair<std::string, std::string>, cJSON *> by_id; /* the latest line */
         for (cJSON *line : found) {
             cJSON *&slot = by_id[{VmOf(line), QuarantineIdOf(line)}];
@@ -533,7 +605,12 @@ bool QuarantineList(cJSON *array, std::string *error) {
             slot = line;
         }
         found.clear();
+        size_t size = 0;
         for (const StoredBackup &b : backups) {
+            if (stop && found.size() % 256 == 255 && stop->ClientGone()) {
+                *error = "the client has left";
+                break;
+            }
             auto it = by_id.find({b.vm, b.id});
             cJSON *line = nullptr;
             if (it != by_id.end() && it->second) {
@@ -542,28 +619,39 @@ bool QuarantineList(cJSON *array, std::string *error) {
             } else {
                 line = LineOfBackup(b);
             }
+            /* A listing over what a reply may take is cut anyway: building stops. */
+            if (line && max_bytes != static_cast<size_t>(-1) &&
+                (size += PrintedSize(line)) > max_bytes) {
+                cJSON_Delete(line);
+                *error = "the quarantine list is over the " + std::to_string(max_bytes) +
+                         " bytes a reply may take";
+                break;
+            }
             if (!line) {
-                for (cJSON *item : found)
-                    cJSON_Delete(item);
-                for (auto &entry : by_id)
-                    cJSON_Delete(entry.second);
                 *error = "out of memory";
-                return false;
+                break;
             }
             found.push_back(line);
         }
         for (auto &entry : by_id)
             cJSON_Delete(entry.second); /* detections whose backup is gone */
+        if (!error->empty()) {
+            for (cJSON *item : found)
+                cJSON_Delete(item);
+            return false;
+        }
     }
-    bool ok = true;
+    bool ok = !(stop && stop->ClientGone());
+    if (!ok)
+        *error = "the client has left";
     for (cJSON *item : found) {
         if (!ok || !cJSON_AddItemToArray(array, item)) {
             cJSON_Delete(item);
+            if (ok)
+                *error = "out of memory";
             ok = false;
         }
     }
-    if (!ok)
-        *error = "out of memory";
     return ok;
 }
 

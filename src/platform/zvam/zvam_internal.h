@@ -164,6 +164,12 @@ struct CommandContext {
     const cJSON *args = nullptr;
     cJSON *out = nullptr;  /* object the handler fills */
     std::string error;     /* set by a handler that refuses its arguments */
+    /* Bytes the reply may take (a listing stops, or hands over less, beyond them). */
+    size_t reply_room = static_cast<size_t>(-1);
+    /* Whether the client has left (a listing being built stops); null: never. */
+    bool (*client_gone)(int fd) = nullptr;
+    int client_fd = -1;
+    bool ClientGone() const { return client_gone && client_gone(client_fd); }
 };
 typedef int (*CommandHandler)(CommandContext &ctx, bool *ran);
 
@@ -285,6 +291,10 @@ void ReturnFreeMemory();
  * line made from the backup's record (its former path and detection). Without a
  * store folder, the journal's detections that were not restored through the channel. */
 bool QuarantineList(cJSON *array, std::string *error);
+/* The same for a reply of at most max_bytes (over it: false, *error says so), that
+ * stops (false) once stop says the client has left. */
+bool QuarantineList(cJSON *array, size_t max_bytes, const CommandContext *stop,
+                    std::string *error);
 /* The quarantine store's root ("../guests" of the working folder unless set). */
 std::string QuarantineStoreFolder();
 

@@ -20,10 +20,26 @@
  * - a connection may hold at most max_queued_bytes of reply unsent (a larger reply
  *   cuts it), and all connections together at most max_queued_total of replies over
  *   the line bound (beyond it such a reply is refused with an error line: try again);
+ * - a listing (journal, quarantine_list, zvam_get_notifications) is built only when
+ *   one of max_builds places is free and max_queued_bytes of the total can be held
+ *   for its reply; otherwise it is answered "busy: try again" before any work. Its
+ *   building stops when its client leaves, and a quarantine list stops at the bound
+ *   of a reply; the notifications hand over what one reply can carry. A daemon
+ *   command's reply refused after it ran says that it ran and its reply was dropped;
  * - at most max_clients connections are served, of which at most max_watchers are
- *   subscribed. A client that arrives when all places are taken takes the place of
- *   the connection that has waited on its client the longest: idle (no request) or
- *   holding output its client does not take. When there is none it is refused.
+ *   subscribed. Busy connections (running a command but ping, or sending its reply)
+ *   and watchers together leave max_clients / 16 places to the others: a request
+ *   over that share is answered "busy: try again", so a ping always finds a place.
+ *   A client that arrives when all places are taken takes the place of the
+ *   connection that has waited on its client the longest: idle (no request) or
+ *   holding output its client does not take, never one just accepted whose request
+ *   is there but not yet read. When there is none it is refused.
+ * Memory, beyond the idle worker: replies over the line bound held for sending
+ * (listings being built included, at their bound) stay within max_queued_total (256
+ * MB), a smaller reply within the line bound per connection; at most max_builds (2)
+ * listings are built at once, each from at most the two journal files (2 x
+ * kJournalMaxBytes) and quarantine store lines up to max_queued_bytes, holding some
+ * five to ten times its reply while it is built (a journal listing: about 100 MB).
  * A connection cut or refused is told why in an error line wherever the line can
  * still be written (not into a full socket, nor in the middle of a line, where it
  * follows a newline); its sending side is then shut and what the client still sends
@@ -60,6 +76,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -113,8 +130,19 @@ constexpr size_t kMaxQueuedTotal = 256u << 20;
 constexpr int kLingerMs = 1000;
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr size_t kMaxLingering = 64;
+/* A connection refused for want of a place is answered when its first line, read for
+ * at most this long and this many bytes, is a ping: a ping needs no place. */
+constexpr int kPingWaitMs = 200;
+constexpr size_t kPingWaitBytes = 256;
 /* Most one log line of a kind (refusal, cut, idle end) per this period. */
 constexpr int64_t kLogEveryMs = 1000;
+/* Listings built at once (each a few times its reply while it is built). */
+constexpr size_t kMaxBuilds = 2;
+/* How long a connection just accepted, whose request is there but not read yet (or
+ * not looked for yet), is kept from being closed to make room. */
+constexpr int64_t kFreshMs = 1000;
+/* The share of places busy connections and watchers leave to the others. */
+constexpr size_t kFreePlacesPart = 16;
 
 std::atomic<bool> g_reload{false};
 std::mutex g_reload_mutex;
@@ -124,7 +152,7 @@ std::atomic<uint64_t> g_cmd_seq{0};
 std::mutex g_limits_mutex;
 zvam_testing::ChannelLimits g_limits = {kMaxClients,      kMaxWatchers,    kIdleTimeoutMs,
                                         kSendTimeoutMs,   kReplyDeadlineMs, kMaxQueuedBytes,
-                                        kMaxQueuedTotal};
+                                        kMaxQueuedTotal,  kMaxBuilds};
 
 zvam_testing::ChannelLimits CurrentLimits() {
     std::lock_guard<std::mutex> lock(g_limits_mutex);
@@ -171,6 +199,11 @@ struct ClientSlot {
     uint64_t wait_order = 0;  /* orders the waits: the smallest began first */
     bool watching = false;    /* subscribed */
     bool leaving = false;     /* shut down to make room; its thread ends it */
+    bool busy = false;        /* running a command (but ping) or sending its reply */
+    bool fresh = true;        /* accepted; no request read yet */
+    bool started = false;     /* its thread has looked for a request */
+    bool looked = false;      /* and found none waiting */
+    int64_t accepted = 0;     /* NowMs() at the accept */
 };
 
 /* What the loop and its connection threads share. */
@@ -184,7 +217,12 @@ struct ServerState {
     size_t watchers = 0;
     uint64_t next_order = 0;
     size_t queued_total = 0; /* bytes of the replies over a line being sent */
+    size_t busy = 0;         /* connections marked busy */
+    size_t building = 0;     /* listings being built */
     LogLimiter refusal_log, cut_log, idle_log;
+    /* Lines of clients of another uid, and of clients that left or were closed to
+     * make room: a flood of either leaves the others' lines alone. */
+    LogLimiter stranger_log, gone_log, busy_log;
 };
 
 /* Says why, without waiting for room: after a newline when a line was broken off. */
@@ -215,6 +253,12 @@ void Linger(int fd) {
     }
 }
 
+/* Whether a client has sent something not yet read. */
+bool HasInput(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 /* Ends a connection with a line that says why (see the top of the file). */
 void EndWithLine(int fd, const std::string &why, bool mid_line = false) {
     SendWhy(fd, why, mid_line);
@@ -226,6 +270,8 @@ struct Lingering {
     int fd;
     int64_t until;
     size_t dropped;
+    std::string why;  /* the refusal not yet sent (a full server waits for the request) */
+    std::string head; /* what came of that request */
 };
 
 } // namespace
@@ -295,9 +341,19 @@ bool PeerCredentials(int fd, uid_t *uid, pid_t *pid) {
 
 namespace {
 
+/* Whether the client has closed its end (one that only shut its sending side still
+ * reads, and is not gone). */
+bool ClientLeft(int fd) {
+    struct pollfd gone = {fd, POLLRDHUP, 0};
+    return poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR));
+}
+
 /* Runs one request; returns the reply line. */
-std::string Serve(const wire::Request &req, const CommandSpec &spec) {
+std::string Serve(const wire::Request &req, const CommandSpec &spec, size_t reply_room, int fd) {
     CommandContext ctx;
+    ctx.reply_room = reply_room;
+    ctx.client_gone = ClientLeft;
+    ctx.client_fd = fd;
     memset(ctx.vm, 0, sizeof ctx.vm);
     if (req.has_vm)
         snprintf(ctx.vm, sizeof ctx.vm, "%s", req.vm.c_str());
@@ -464,9 +520,12 @@ void StreamEvents(ServerState &state, int fd, pid_t pid) {
                                 std::to_string(state.limits.reply_deadline_ms) + " ms",
                         mid_line);
             } else if (end == SendEnd::kRoom) {
-                KESP_LOG(KESP_LOG_NOTICE,
-                         ZVAM_LOG_TAG "watcher (pid %d) closed to make room: it did not take "
-                                      "its events", static_cast<int>(pid));
+                if (state.gone_log.Take(&skipped))
+                    KESP_LOG(KESP_LOG_NOTICE,
+                             ZVAM_LOG_TAG "watcher (pid %d) closed to make room: it did not "
+                                          "take its events (%llu more left or closed since the "
+                                          "last line)",
+                             static_cast<int>(pid), static_cast<unsigned long long>(skipped));
             }
             break;
         }
@@ -521,14 +580,82 @@ void ReleaseQueued(ServerState &state, size_t size) {
 /* What one request line asks for: the reply to send, or a subscription. */
 enum class Answer { kReply, kSubscribe };
 
+/* Whether spec's reply lists stored data, of a size the client does not choose. */
+bool IsListing(const CommandSpec &spec) {
+    return strcmp(spec.name, "journal") == 0 || strcmp(spec.name, "quarantine_list") == 0 ||
+           strcmp(spec.name, "zvam_get_notifications") == 0;
+}
+
+/* Whether busy connections and watchers, one more included, leave the others their
+ * share of the places. Under the state's mutex. */
+bool ShareLeft(const ServerState &state) {
+    return state.watchers + state.busy + 1 + state.limits.max_clients / kFreePlacesPart <=
+           state.limits.max_clients;
+}
+
+/* Marks the connection busy for spec, and for a listing takes a place to build it and
+ * max_queued_bytes of the total (*held); false when it must wait (*why says for what). */
+bool TakeBusy(ServerState &state, int fd, const CommandSpec &spec, size_t *held, std::string *why) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    if (it == state.clients.end())
+        return false;
+    if (!ShareLeft(state)) {
+        *why = std::to_string(state.busy) + " busy connections and " +
+               std::to_string(state.watchers) + " watchers";
+        return false;
+    }
+    if (IsListing(spec)) {
+        if (state.building >= state.limits.max_builds ||
+            state.queued_total + state.limits.max_queued_bytes > state.limits.max_queued_total) {
+            *why = std::to_string(state.building) + " listings being built, " +
+                   std::to_string(state.queued_total) + " bytes of replies held";
+            return false;
+        }
+        state.building++;
+        state.queued_total += state.limits.max_queued_bytes;
+        *held = state.limits.max_queued_bytes;
+    }
+    it->second.busy = true;
+    state.busy++;
+    return true;
+}
+
+/* The connection is no more busy. */
+void DropBusy(ServerState &state, int fd) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    if (it != state.clients.end() && it->second.busy) {
+        it->second.busy = false;
+        state.busy--;
+    }
+}
+
+/* A listing is built: its place is free, and what was held for it becomes its size,
+ * counted in the total (true), when it is over the line bound and within the bound of
+ * a connection. */
+bool SettleListing(ServerState &state, size_t held, size_t size) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.building--;
+    state.queued_total -= held;
+    if (size <= wire::kMaxLine || size > state.limits.max_queued_bytes)
+        return false;
+    state.queued_total += size;
+    return true;
+}
+
 /* Everything the request allocated is freed before the reply is written, so that the
  * thread blocks in its next read right after the write and the client, woken by it,
- * finds the processor free. */
-Answer AnswerLine(const std::string &line, std::string *reply, const char **name) {
+ * finds the processor free. *counted says the reply's size is in the total already;
+ * *acted that a daemon command ran (its reply can no more be refused as unrun). */
+Answer AnswerLine(ServerState &state, int fd, pid_t pid, const std::string &line,
+                  std::string *reply, const char **name, bool *counted, bool *acted) {
     wire::Request req;
     std::string error;
     const CommandSpec *spec = nullptr;
     *name = "a refused request";
+    *counted = false;
+    *acted = false;
     if (!req.Parse(line, &error)) {
         *reply = wire::MakeError(error);
     } else if ((spec = FindCommand(req.cmd)) == nullptr) {
@@ -538,9 +665,28 @@ Answer AnswerLine(const std::string &line, std::string *reply, const char **name
                                  (req.cmd.size() > kEchoMax ? "..." : ""));
     } else if (strcmp(spec->name, "subscribe") == 0) {
         return Answer::kSubscribe;
+    } else if (strcmp(spec->name, "ping") == 0) {
+        *name = spec->name;
+        *reply = Serve(req, *spec, state.limits.max_queued_bytes, fd);
     } else {
         *name = spec->name;
-        *reply = Serve(req, *spec);
+        size_t held = 0;
+        std::string why;
+        if (!TakeBusy(state, fd, *spec, &held, &why)) {
+            uint64_t skipped = 0;
+            if (state.busy_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_WARNING,
+                         ZVAM_LOG_TAG "%s of pid %d refused: %s (%llu more refused since the "
+                                      "last line)",
+                         *name, static_cast<int>(pid), why.c_str(),
+                         static_cast<unsigned long long>(skipped));
+            *reply = wire::MakeError("busy: try again");
+            return Answer::kReply;
+        }
+        *reply = Serve(req, *spec, state.limits.max_queued_bytes, fd);
+        *acted = spec->kind == kDaemonCommand;
+        if (IsListing(*spec))
+            *counted = SettleListing(state, held, reply->size());
     }
     return Answer::kReply;
 }
@@ -557,13 +703,17 @@ void SetIdle(ServerState &state, int fd, bool idle) {
         it->second.wait_order = ++state.next_order;
     }
     it->second.idle = idle;
+    if (!idle)
+        it->second.fresh = false;
 }
 
+
 /* Takes a watcher's place for the connection; false when all are taken. */
-bool TakeWatcherPlace(ServerState &state, int fd) {
+bool TakeWatcherPlace(ServerState &state, int fd, bool *share) {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto it = state.clients.find(fd);
-    if (it == state.clients.end() || state.watchers >= state.limits.max_watchers)
+    *share = state.watchers < state.limits.max_watchers;
+    if (it == state.clients.end() || !*share || !ShareLeft(state))
         return false;
     it->second.watching = true;
     state.watchers++;
@@ -574,11 +724,36 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
     const zvam_testing::ChannelLimits &limits = state->limits;
     wire::LineReader reader(fd);
     std::string line, reply;
+    {
+        const bool waiting = HasInput(fd);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        auto it = state->clients.find(fd);
+        if (it != state->clients.end()) {
+            it->second.started = true;
+            it->second.looked = !waiting;
+        }
+    }
+    bool first = true;
     for (;;) {
         SetIdle(*state, fd, true);
+        int timeout_ms = limits.idle_timeout_ms;
+        if (first) {
+            /* The first request, once it comes, is its own again before it is read
+             * (the connection is not closed for room while it is taken in). */
+            first = false;
+            const int64_t since = NowMs();
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) > 0) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                auto it = state->clients.find(fd);
+                if (it != state->clients.end())
+                    it->second.looked = false;
+            }
+            timeout_ms -= static_cast<int>(std::min<int64_t>(NowMs() - since, timeout_ms));
+        }
         /* The end of the server, and a newer client that takes this place, shut the
          * socket down, which ends the read. */
-        wire::LineReader::Status st = reader.ReadLine(&line, limits.idle_timeout_ms);
+        wire::LineReader::Status st = reader.ReadLine(&line, timeout_ms);
         SetIdle(*state, fd, false);
         if (st == wire::LineReader::kEof || st == wire::LineReader::kError)
             break;
@@ -596,8 +771,13 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
             break;
         }
         if (st == wire::LineReader::kTooLong) {
-            KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "request line over %zu bytes refused",
-                     wire::kMaxLine);
+            uint64_t skipped = 0;
+            if (state->cut_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_WARNING,
+                         ZVAM_LOG_TAG "request line over %zu bytes refused (pid %d; %llu more "
+                                      "cut since the last line)",
+                         wire::kMaxLine, static_cast<int>(pid),
+                         static_cast<unsigned long long>(skipped));
             /* the rest of the line cannot be told from the next request */
             EndWithLine(fd, "line too long");
             break;
@@ -613,13 +793,27 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
         if (poll(&gone, 1, 0) > 0 && (gone.revents & (POLLHUP | POLLERR)))
             break;
         const char *name = nullptr;
-        if (AnswerLine(line, &reply, &name) == Answer::kSubscribe) {
-            if (!TakeWatcherPlace(*state, fd)) {
-                KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "watch of pid %d refused: %zu watchers "
-                                                        "already",
-                         static_cast<int>(pid), limits.max_watchers);
-                reply = wire::MakeError("the daemon has " + std::to_string(limits.max_watchers) +
-                                        " watchers already");
+        bool counted = false, acted = false;
+        if (AnswerLine(*state, fd, pid, line, &reply, &name, &counted, &acted) ==
+            Answer::kSubscribe) {
+            bool share = false;
+            if (!TakeWatcherPlace(*state, fd, &share)) {
+                /* Within the watchers' bound, but the busy ones and the watchers
+                 * together hold their share of the places. */
+                uint64_t skipped = 0;
+                if (state->refusal_log.Take(&skipped))
+                    KESP_LOG(KESP_LOG_WARNING,
+                             ZVAM_LOG_TAG "watch of pid %d refused: %s (%llu more refused "
+                                          "since the last line)",
+                             static_cast<int>(pid),
+                             share ? "busy connections and watchers hold their share"
+                                   : (std::to_string(limits.max_watchers) + " watchers already")
+                                         .c_str(),
+                             static_cast<unsigned long long>(skipped));
+                reply = wire::MakeError(share ? std::string("busy: try again")
+                                              : "the daemon has " +
+                                                    std::to_string(limits.max_watchers) +
+                                                    " watchers already");
             } else {
                 StreamEvents(*state, fd, pid);
                 break;
@@ -628,23 +822,28 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
         const size_t size = reply.size();
         bool large = size > wire::kMaxLine;
         uint64_t skipped = 0;
+        /* A daemon command that ran may have acted (a scan that quarantined): its
+         * client is told so, never to try again. */
+        const std::string dropped =
+            acted ? "; " + std::string(name) + " ran and its reply was dropped" : std::string();
         if (size > limits.max_queued_bytes) {
             reply = std::string();
             ReturnFreeMemory();
             if (state->cut_log.Take(&skipped))
                 KESP_LOG(KESP_LOG_WARNING,
                          ZVAM_LOG_TAG "client (pid %d) cut: the reply to %s is %zu bytes, over "
-                                      "the %zu a connection may hold (%llu more since the last "
+                                      "the %zu a connection may hold%s (%llu more since the last "
                                       "line)",
                          static_cast<int>(pid), name, size, limits.max_queued_bytes,
-                         static_cast<unsigned long long>(skipped));
+                         dropped.c_str(), static_cast<unsigned long long>(skipped));
             EndWithLine(fd, "cut: the reply to " + std::string(name) + " is " +
                                 std::to_string(size) + " bytes, over the " +
                                 std::to_string(limits.max_queued_bytes) +
-                                " a connection may hold");
+                                " a connection may hold" + dropped);
             break;
         }
-        bool counted = TakeQueued(*state, size);
+        if (!counted)
+            counted = TakeQueued(*state, size);
         if (!counted) {
             reply = std::string();
             ReturnFreeMemory();
@@ -652,14 +851,18 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
             if (state->refusal_log.Take(&skipped))
                 KESP_LOG(KESP_LOG_WARNING,
                          ZVAM_LOG_TAG "reply to %s of pid %d refused: the replies not yet "
-                                      "taken are over %zu bytes (%llu more since the last line)",
-                         name, static_cast<int>(pid), limits.max_queued_total,
+                                      "taken are over %zu bytes%s (%llu more since the last line)",
+                         name, static_cast<int>(pid), limits.max_queued_total, dropped.c_str(),
                          static_cast<unsigned long long>(skipped));
             reply = wire::MakeError("the daemon holds " + std::to_string(limits.max_queued_total) +
-                                    " bytes of replies not yet taken: try again later");
+                                    " bytes of replies not yet taken" +
+                                    (acted ? ": " + std::string(name) +
+                                                 " ran and its reply was dropped"
+                                           : std::string(": try again later")));
         }
         bool mid_line = false;
         SendEnd end = WriteReply(*state, fd, reply, &mid_line);
+        DropBusy(*state, fd);
         if (counted)
             ReleaseQueued(*state, size);
         reply = std::string();
@@ -681,11 +884,17 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
                          static_cast<unsigned long long>(skipped));
             SendWhy(fd, "cut: " + why, mid_line);
         } else if (end == SendEnd::kRoom) {
+            if (state->gone_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_INFO,
+                         ZVAM_LOG_TAG "client (pid %d) closed to make room: it did not take the "
+                                      "reply to %s (%llu more left or closed since the last "
+                                      "line)",
+                         static_cast<int>(pid), name, static_cast<unsigned long long>(skipped));
+        } else if (state->gone_log.Take(&skipped)) {
             KESP_LOG(KESP_LOG_INFO,
-                     ZVAM_LOG_TAG "client (pid %d) closed to make room: it did not take the "
-                                  "reply to %s", static_cast<int>(pid), name);
-        } else {
-            KESP_LOG(KESP_LOG_INFO, ZVAM_LOG_TAG "client left before the reply to %s", name);
+                     ZVAM_LOG_TAG "client (pid %d) left before the reply to %s (%llu more left "
+                                  "or closed since the last line)",
+                     static_cast<int>(pid), name, static_cast<unsigned long long>(skipped));
         }
         break;
     }
@@ -696,6 +905,8 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
             state->leaving--;
         if (it->second.watching)
             state->watchers--;
+        if (it->second.busy)
+            state->busy--;
         state->clients.erase(it);
     }
     close(fd);
@@ -715,14 +926,41 @@ void *ClientThread(void *arg) {
     return nullptr;
 }
 
-/* Keeps a refused connection open for its client to read the line (Linger). */
-void AddLingering(std::vector<Lingering> *lingering, int fd) {
-    shutdown(fd, SHUT_WR);
+/* Keeps a refused connection open for its client to read the line (Linger). With why,
+ * the line is not sent yet: the request is waited for a little, and a ping is answered
+ * (it needs no place), anything else refused with why. */
+void AddLingering(std::vector<Lingering> *lingering, int fd, const std::string &why = "") {
+    if (why.empty())
+        shutdown(fd, SHUT_WR);
     if (lingering->size() >= kMaxLingering) {
-        close(lingering->front().fd);
+        Lingering &first = lingering->front();
+        if (!first.why.empty())
+            SendWhy(first.fd, first.why);
+        close(first.fd);
         lingering->erase(lingering->begin());
     }
-    lingering->push_back({fd, NowMs() + kLingerMs, 0});
+    lingering->push_back({fd, NowMs() + (why.empty() ? kLingerMs : kPingWaitMs), 0, why, ""});
+}
+
+/* Answers the request a refused connection sent (a ping) or says why it is refused,
+ * then lingers. */
+void AnswerRefused(Lingering *l) {
+    std::string line = l->head.substr(0, l->head.find('\n'));
+    wire::Request req;
+    std::string error;
+    bool ping = l->head.find('\n') != std::string::npos && req.Parse(line, &error) &&
+                req.cmd == "ping";
+    if (ping) {
+        std::string reply = "{\"rc\":0,\"out\":{}}\n";
+        ssize_t ignored = send(l->fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+    } else {
+        SendWhy(l->fd, l->why);
+    }
+    shutdown(l->fd, SHUT_WR);
+    l->why.clear();
+    l->head.clear();
+    l->until = NowMs() + kLingerMs;
 }
 
 /* Reads and drops what the refused clients send; closes those done. */
@@ -732,10 +970,22 @@ void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct 
     for (size_t i = lingering->size(); i-- > 0;) {
         Lingering &l = (*lingering)[i];
         bool done = now >= l.until;
+        if (done && !l.why.empty()) {
+            AnswerRefused(&l);
+            done = false;
+        }
         if (!done && i + 1 < polled.size() && polled[i + 1].fd == l.fd && polled[i + 1].revents) {
             ssize_t n = recv(l.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0)
                 l.dropped += static_cast<size_t>(n);
+            if (n > 0 && !l.why.empty()) {
+                l.head.append(buf, static_cast<size_t>(n));
+                if (l.head.find('\n') != std::string::npos || l.head.size() >= kPingWaitBytes)
+                    AnswerRefused(&l);
+                continue;
+            }
+            if (n == 0 && !l.why.empty())
+                AnswerRefused(&l); /* the client shut its side: it may still read */
             done = (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
                     l.dropped >= kLingerBytes);
         }
@@ -756,16 +1006,24 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
     }
     uid_t uid = static_cast<uid_t>(-1);
     pid_t pid = -1;
+    uint64_t skipped = 0;
     if (!PeerCredentials(fd, &uid, &pid)) {
-        KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "client refused: its credentials cannot be read (%s)",
-                 strerror(errno));
+        int err = errno;
+        if (state->stranger_log.Take(&skipped))
+            KESP_LOG(KESP_LOG_WARNING,
+                     ZVAM_LOG_TAG "client refused: its credentials cannot be read (%s) (%llu "
+                                  "more refused since the last line)",
+                     strerror(err), static_cast<unsigned long long>(skipped));
         close(fd);
         return;
     }
     if (!PeerAllowed(uid, geteuid())) {
-        KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "client refused: uid %u (pid %d) is neither 0 nor %u",
-                 static_cast<unsigned>(uid), static_cast<int>(pid),
-                 static_cast<unsigned>(geteuid()));
+        if (state->stranger_log.Take(&skipped))
+            KESP_LOG(KESP_LOG_WARNING,
+                     ZVAM_LOG_TAG "client refused: uid %u (pid %d) is neither 0 nor %u (%llu "
+                                  "more refused since the last line)",
+                     static_cast<unsigned>(uid), static_cast<int>(pid),
+                     static_cast<unsigned>(geteuid()), static_cast<unsigned long long>(skipped));
         SendWhy(fd, "clients of uid " + std::to_string(uid) + " are not allowed");
         AddLingering(lingering, fd);
         return;
@@ -776,13 +1034,17 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
             /* Full: the connection that has waited on its client the longest makes room,
              * idle or holding output its client does not take. */
             auto oldest = state->clients.end();
+            const int64_t now = NowMs();
             for (auto it = state->clients.begin(); it != state->clients.end(); ++it) {
                 const ClientSlot &c = it->second;
-                if (!c.leaving && ((c.idle && !c.watching) || c.stalled) &&
+                /* One just accepted whose request is there (or was, when its thread
+                 * began to read it) is not waiting on its client. */
+                const bool fresh = c.fresh && now - c.accepted < kFreshMs &&
+                                   ((c.started && !c.looked) || HasInput(it->first));
+                if (!c.leaving && ((c.idle && !c.watching && !fresh) || c.stalled) &&
                     (oldest == state->clients.end() || c.wait_order < oldest->second.wait_order))
                     oldest = it;
             }
-            uint64_t skipped = 0;
             if (oldest == state->clients.end()) {
                 if (state->refusal_log.Take(&skipped))
                     KESP_LOG(KESP_LOG_WARNING,
@@ -791,9 +1053,9 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
                                           "line)",
                              static_cast<int>(pid), state->limits.max_clients,
                              static_cast<unsigned long long>(skipped));
-                SendWhy(fd, "the daemon serves " + std::to_string(state->limits.max_clients) +
-                                " clients already");
-                AddLingering(lingering, fd);
+                AddLingering(lingering, fd,
+                             "the daemon serves " + std::to_string(state->limits.max_clients) +
+                                 " clients already");
                 return;
             }
             const ClientSlot &victim = oldest->second;
@@ -815,6 +1077,7 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
         }
         ClientSlot slot;
         slot.pid = pid;
+        slot.accepted = NowMs();
         slot.wait_since = NowMs();
         slot.wait_order = ++state->next_order;
         state->clients[fd] = slot;
@@ -916,7 +1179,7 @@ namespace zvam_testing {
 ChannelLimits DefaultChannelLimits() {
     return {zvam::kMaxClients,      zvam::kMaxWatchers,    zvam::kIdleTimeoutMs,
             zvam::kSendTimeoutMs,   zvam::kReplyDeadlineMs, zvam::kMaxQueuedBytes,
-            zvam::kMaxQueuedTotal};
+            zvam::kMaxQueuedTotal,  zvam::kMaxBuilds};
 }
 
 void SetChannelLimits(const ChannelLimits &limits) {

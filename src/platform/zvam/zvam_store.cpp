@@ -110,8 +110,8 @@ std::string ConfigStore::Serialise(const StoreSnapshot &snapshot) {
 
 bool ConfigStore::Parse(const std::string &text, StoreSnapshot *snapshot, std::string *error) {
     *snapshot = StoreSnapshot();
-    if (ZvaCore::JsonTextHasNul(text.data(), text.size())) {
-        *error = "NUL character in a string";
+    if (const char *fault = ZvaCore::JsonTextStringFault(text.data(), text.size())) {
+        *error = fault;
         return false;
     }
     cJSON *root = cJSON_ParseWithLength(text.data(), text.size());

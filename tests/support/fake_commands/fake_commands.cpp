@@ -226,6 +226,10 @@ int zvam_get_notifications(const char *vm, std::list<std::string> *out) {
     return rc;
 }
 
+int zvam_get_notifications_upto(const char *vm, size_t, std::list<std::string> *out) {
+    return zvam_get_notifications(vm, out);
+}
+
 int ac_get_status(ZvAm_VmId &vm, void *request, int length, ac_status **status) {
     int rc = Record(__func__, Vm(vm), Bytes(request, length));
     free(request); /* the event took it */

@@ -261,6 +261,12 @@ TEST_F(Zvamctl, FailuresSayWhyAndExitNonZero) {
     EXPECT_EQ(Run({"call", "no_such_command"}), zvamctl::kExitFailed);
     EXPECT_NE(m_err.find("unknown command no_such_command"), std::string::npos) << m_err;
     EXPECT_EQ(Run({"call", "am_set_self_protection", "[1]"}), zvamctl::kExitUsage);
+    /* An escaped NUL once cut the text: "a" was sent, and said to be done. */
+    EXPECT_EQ(Run({"-v", "vm-1", "call", "am_notify", "{\"text\":\"a\\u0000b\"}"}),
+              zvamctl::kExitUsage);
+    EXPECT_NE(m_err.find("the arguments are refused: NUL character in a string"), std::string::npos)
+        << m_err;
+    EXPECT_EQ(fake_commands::Count("am_notify"), 0u);
     EXPECT_EQ(Run({"call", "am_set_self_protection", "{}"}), zvamctl::kExitFailed);
     EXPECT_NE(m_err.find("value wanted"), std::string::npos) << m_err;
     EXPECT_EQ(Run({"status", "extra"}), zvamctl::kExitUsage);

@@ -131,6 +131,105 @@ TEST_F(CmdhNotify, ClosedGateRefusesBoth)
     EXPECT_EQ(Collect(vm), Texts{});
 }
 
+/* The store as a whole was unbounded (any number of VM ids, texts of any size): its
+ * texts, bytes and VM ids are bounded now, the oldest dropped with a line. */
+TEST_F(CmdhNotify, TheStoreIsBoundedAsAWhole)
+{
+    LogMask quiet(0x3f); /* the info line of each text is left out */
+    struct Case {
+        const char *what;
+        int vms, per_vm;
+        size_t size;
+        size_t kept;
+        const char *line;
+    } cases[] = {
+        {"texts", CMDH_NOTIFICATIONS_TOTAL / CMDH_NOTIFICATIONS_PER_VM + 1,
+         CMDH_NOTIFICATIONS_PER_VM, 8, CMDH_NOTIFICATIONS_TOTAL,
+         "vm[n-0] oldest notifications dropped (1): the store keeps 10000 texts"},
+        /* 32 texts of 1 MB and their two bytes of prefix are over 32 MB */
+        {"bytes", 4, 10, 1u << 20, 31,
+         "vm[n-0] oldest notifications dropped (1): the store keeps 10000 texts and 33554432 bytes"},
+        {"vm ids", CMDH_NOTIFICATION_VMS + 1, 1, 4, CMDH_NOTIFICATION_VMS,
+         "vm[n-0] notifications dropped (1): the store keeps 1024 VM ids at most"},
+    };
+    for (const Case &c : cases) {
+        log.Clear();
+        /* Texts go in one round over the VMs after another: vm n-0's are the oldest. */
+        for (int i = 0; i < c.per_vm; ++i)
+            for (int v = 0; v < c.vms; ++v) {
+                ZvAm_VmId id;
+                snprintf(id, sizeof(id), "n-%d", v);
+                std::string text = std::to_string(i) + ":" + std::string(c.size, 'x');
+                ASSERT_EQ(am_notify(id, text.data(), static_cast<int>(text.size())), 0);
+            }
+        EXPECT_TRUE(log.Contains(c.line)) << c.what;
+        size_t texts = 0, bytes = 0;
+        for (int v = 0; v < c.vms; ++v) {
+            std::string id = "n-" + std::to_string(v);
+            Texts got = Collect(id.c_str());
+            texts += got.size();
+            for (const std::string &t : got)
+                bytes += t.size();
+            /* What a VM kept is its newest, in order. */
+            if (!got.empty()) {
+                EXPECT_EQ(got.back(), std::to_string(c.per_vm - 1) + ":" + std::string(c.size, 'x'))
+                    << c.what << " " << id;
+            }
+        }
+        EXPECT_EQ(texts, c.kept) << c.what;
+        EXPECT_LE(bytes, static_cast<size_t>(CMDH_NOTIFICATION_BYTES)) << c.what;
+        cmdh_notifications_clear();
+    }
+    /* One text over the whole store's bytes is refused. */
+    std::string huge(CMDH_NOTIFICATION_BYTES + 1, 'h');
+    EXPECT_EQ(am_notify(vm, huge.data(), static_cast<int>(huge.size())), -1);
+    EXPECT_TRUE(log.Contains("notification of 33554433 bytes refused"));
+}
+
+/* A fetch for an unknown VM id once added an empty entry each: they no more count
+ * against the VM ids a store keeps. */
+TEST_F(CmdhNotify, FetchingForANewVmAddsNoEntry)
+{
+    LogMask quiet(0x3f);
+    for (int v = 0; v < 2 * CMDH_NOTIFICATION_VMS; ++v)
+        Collect(("unseen-" + std::to_string(v)).c_str());
+    for (int v = 0; v < CMDH_NOTIFICATION_VMS; ++v) {
+        ZvAm_VmId id;
+        snprintf(id, sizeof(id), "seen-%d", v);
+        ASSERT_EQ(am_notify(id, "t", 1), 0);
+    }
+    EXPECT_FALSE(log.Contains("VM ids at most"));
+    EXPECT_EQ(Collect("seen-0"), Texts{"t"});
+}
+
+/* A fetch bounded by the room of its reply hands over the oldest texts that fit (the
+ * oldest one always) and leaves the rest, in order, for the next fetch: once all of
+ * a VM's texts were spliced out and lost with a reply cut at its bound. */
+TEST_F(CmdhNotify, BoundedFetchLeavesWhatDoesNotFit)
+{
+    const std::string plain(97, 'p');            /* and a digit: 101 bytes in a reply */
+    const std::string controls(10, '\x01');     /* 63: six bytes each escaped */
+    const std::string quotes(10, '"');           /* 23 */
+    for (const std::string &t : {plain + "1", plain + "2", controls, quotes, plain + "3"})
+        ASSERT_EQ(am_notify(vm, t.data(), static_cast<int>(t.size())), 0);
+    struct Step {
+        size_t room;
+        Texts expected;
+    } steps[] = {
+        {50, {plain + "1"}},            /* over the room alone: handed over all the same */
+        {101, {plain + "2"}},
+        {85, {controls}},               /* 63 + 23 = 86 > 85 */
+        {124, {quotes, plain + "3"}},
+        {1000, {}},
+    };
+    for (const Step &st : steps) {
+        std::list<std::string> out;
+        EXPECT_EQ(zvam_get_notifications_upto("vm-a", st.room, &out), 0);
+        EXPECT_EQ(out, st.expected) << st.room;
+    }
+    EXPECT_EQ(zvam_get_notifications_upto("vm-a", 10, nullptr), -1);
+}
+
 using CmdhConcurrency = CmdhNotify;
 
 TEST_F(CmdhConcurrency, NotifyAndCollectOnManyThreadsLoseNothing)

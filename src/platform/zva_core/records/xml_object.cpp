@@ -532,22 +532,40 @@ bool XMLObject::FromJson(const cJSON *node, std::string *error) {
     return ReadJsonObject(node, error);
 }
 
-bool JsonTextHasNul(const char *text, size_t length) {
-    for (size_t i = 0; i + 1 < length; i++) {
-        if (text[i] != '\\')
+const char *JsonTextStringFault(const char *text, size_t length) {
+    bool in_string = false;
+    for (size_t i = 0; i < length; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!in_string) {
+            in_string = c == '"';
             continue;
-        if (text[i + 1] == 'u' && i + 5 < length && text[i + 2] == '0' && text[i + 3] == '0' &&
-            text[i + 4] == '0' && text[i + 5] == '0')
-            return true;
-        i++; /* the escaped character */
+        }
+        if (c == '"') {
+            in_string = false;
+        } else if (c < 0x20) {
+            /* Raw controls are not JSON, and the parser keeps them: a NUL would cut
+             * the string for every reader of it. */
+            return c == 0 ? "NUL character in a string" : "control character in a string";
+        } else if (c == '\\' && i + 1 < length) {
+            if (text[i + 1] == 'u' && i + 5 < length && text[i + 2] == '0' &&
+                text[i + 3] == '0' && text[i + 4] == '0' && text[i + 5] == '0')
+                return "NUL character in a string";
+            i++; /* the escaped character */
+        }
     }
-    return false;
+    return nullptr;
+}
+
+bool JsonTextHasNul(const char *text, size_t length) {
+    const char *fault = JsonTextStringFault(text, length);
+    return fault != nullptr && strncmp(fault, "NUL", 3) == 0;
 }
 
 bool XMLObject::FromJsonString(const std::string &text, std::string *error) {
     ResetAttributes();
-    if (JsonTextHasNul(text.data(), text.size())) {
-        SetError(error, "JSON string with a NUL character");
+    if (const char *fault = JsonTextStringFault(text.data(), text.size())) {
+        SetError(error, std::string("JSON string with a ") + (fault[0] == 'N' ? "NUL" : "control") +
+                            " character");
         return false;
     }
     cJSON *json = cJSON_ParseWithLength(text.data(), text.size());

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "kesp_test_support.h"
@@ -152,6 +153,11 @@ TEST_F(Bounds, FullServerWithoutIdleClientsRefusesWithALine) {
     EXPECT_TRUE(r.refused);
     EXPECT_EQ(r.error, "the daemon serves 2 clients already");
     EXPECT_TRUE(log.Contains("refused: 2 clients already, none idle"));
+    /* A ping needs no place: it is answered all the same, then the connection ends. */
+    TestClient pinger(SocketPath());
+    ASSERT_TRUE(pinger.Send(zvam::wire::MakeRequest("ping", "", nullptr)));
+    EXPECT_EQ(pinger.Read(), "{\"rc\":0,\"out\":{}}");
+    EXPECT_EQ(pinger.Read(), "");
     release = true;
     EXPECT_NE(a.Read(), "");
     EXPECT_NE(b.Read(), "");
@@ -318,13 +324,16 @@ TEST_F(Bounds, QueuedOutputIsBounded) {
         EXPECT_TRUE(r.refused);
         EXPECT_NE(r.error.find("cut: the reply to am_scan_sync_manual is "), std::string::npos)
             << r.error;
-        EXPECT_NE(r.error.find("over the 3145728 a connection may hold"), std::string::npos)
+        EXPECT_NE(r.error.find("over the 3145728 a connection may hold; am_scan_sync_manual ran "
+                               "and its reply was dropped"),
+                  std::string::npos)
             << r.error;
         EXPECT_EQ(greedy.Read(60 * 1000), "");
     }
 
     /* A client that takes nothing holds 2 MB; another 2 MB would pass the total: that
-     * reply is refused, the connection goes on, and gets its reply once the first left. */
+     * reply is refused, the connection goes on, and gets its reply once the first left.
+     * The command ran (a scan may have acted): the client is told so, not to try again. */
     const std::string request = LargeReplyRequest(2u << 20);
     std::unique_ptr<Silent> holder(new Silent(SocketPath()));
     ASSERT_TRUE(zvam::wire::WriteAll(holder->Fd(), request));
@@ -346,7 +355,8 @@ TEST_F(Bounds, QueuedOutputIsBounded) {
                   zvam::wire::ReplyStatus::kReply) << error;
         return r.Parse(reply, &error) && r.refused;
     }, 20 * 1000));
-    EXPECT_EQ(r.error, "the daemon holds 3145728 bytes of replies not yet taken: try again later");
+    EXPECT_EQ(r.error, "the daemon holds 3145728 bytes of replies not yet taken: "
+                       "am_scan_sync_manual ran and its reply was dropped");
     EXPECT_TRUE(log.Contains("refused: the replies not yet taken are over 3145728 bytes"));
     ASSERT_TRUE(second.Call(r, "ping"));
     EXPECT_FALSE(r.refused) << r.error;
@@ -382,7 +392,8 @@ TEST_F(Bounds, StalledClientMakesRoomWhenTheServerIsFull) {
     bool in = WaitFor([&] {
         TestClient newcomer(SocketPath());
         std::string error;
-        return newcomer.Send(zvam::wire::MakeRequest("ping", "", nullptr)) &&
+        /* (not a ping: a ping is answered without a place) */
+        return newcomer.Send(zvam::wire::MakeRequest("am_get_metrics", "", nullptr)) &&
                r.Parse(newcomer.Read(), &error) && !r.refused;
     }, 20 * 1000);
     EXPECT_TRUE(in) << r.error;
@@ -411,7 +422,9 @@ TEST_F(Bounds, RefusedClientThatWritesFirstReadsTheLine) {
     ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
     for (int i = 0; i < 3; i++) {
         Silent refused(SocketPath());
-        ASSERT_TRUE(zvam::wire::WriteAll(refused.Fd(), zvam::wire::MakeRequest("ping", "", nullptr)))
+        /* (A ping is answered even so: it needs no place.) */
+        ASSERT_TRUE(zvam::wire::WriteAll(refused.Fd(),
+                                         zvam::wire::MakeRequest("am_get_metrics", "", nullptr)))
             << strerror(errno);
         zvam::wire::LineReader reader(refused.Fd());
         std::string line, error;
@@ -424,4 +437,129 @@ TEST_F(Bounds, RefusedClientThatWritesFirstReadsTheLine) {
     }
     release = true;
     EXPECT_NE(a.Read(), "");
+}
+
+/* A flood of refused requests of a permitted client (lines too long, watches over the
+ * bound) once wrote a log line each: now at most one per second of each kind, with
+ * the count of those not logged. */
+TEST_F(Bounds, RefusalFloodsAreLoggedAtMostOncePerSecond) {
+    Limits(64, 1, 60 * 1000, 10 * 1000);
+    LogCapture log;
+    StartServer();
+    TestClient watcher(SocketPath());
+    Subscribe(watcher);
+    const auto start = std::chrono::steady_clock::now();
+    const int kFlood = 20;
+    const std::string huge = "{\"cmd\":\"ping\",\"x\":\"" + std::string(zvam::wire::kMaxLine, 'a') + "\"}\n";
+    for (int i = 0; i < kFlood; i++) {
+        TestClient w(SocketPath());
+        Reply r;
+        ASSERT_TRUE(w.Call(r, "subscribe"));
+        EXPECT_EQ(r.error, "the daemon has 1 watchers already");
+        Silent longer(SocketPath());
+        zvam::wire::WriteAll(longer.Fd(), huge); /* the server may close before it has all */
+        ASSERT_TRUE(WaitFor([&] { return longer.ClosedByServer(); }));
+        EXPECT_NE(longer.Said().find("line too long"), std::string::npos);
+    }
+    TestClient client(SocketPath());
+    Reply r;
+    ASSERT_TRUE(client.Call(r, "ping")); /* every line of the flood is in by now */
+    const size_t seconds = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count());
+    for (const char *kind : {"refused: 1 watchers already", "request line over"}) {
+        EXPECT_GE(log.Count(kind), 1u) << kind;
+        EXPECT_LE(log.Count(kind), seconds + 2) << kind;
+    }
+}
+
+/* Listings were built whole before any bound (many clients asking for one each held
+ * GBs): a listing now takes its room before it is built, or is answered busy before
+ * any work, its command never called. */
+TEST_F(Bounds, ListingsTakeTheirRoomBeforeTheyAreBuilt) {
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.max_queued_bytes = 2u << 20;
+    l.max_queued_total = 3u << 20;
+    l.send_timeout_ms = 60 * 1000;
+    zvam_testing::SetChannelLimits(l);
+    LogCapture log;
+    StartServer();
+    const std::string text(32 * 1024, 'e');
+    for (int i = 0; i < 48; i++) /* a journal of 1.5 MB */
+        zvam_agentSysEvent(text);
+    const std::string journal = "{\"cmd\":\"journal\",\"args\":{\"max\":100000}}\n";
+    std::unique_ptr<Silent> holder(new Silent(SocketPath()));
+    ASSERT_TRUE(zvam::wire::WriteAll(holder->Fd(), journal));
+    struct pollfd p = {holder->Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60 * 1000), 1); /* its reply is held now */
+    TestClient second(SocketPath());
+    for (const char *cmd : {"journal", "quarantine_list", "zvam_get_notifications"}) {
+        Reply r;
+        ASSERT_TRUE(second.Call(r, cmd, "vm-1"));
+        EXPECT_EQ(r.error, "busy: try again") << cmd;
+    }
+    EXPECT_EQ(fake_commands::Count("zvam_get_notifications"), 0u);
+    EXPECT_TRUE(log.Contains("journal of pid")) << "the first refusal is logged";
+    EXPECT_TRUE(log.Contains("listings being built"));
+    Reply r;
+    ASSERT_TRUE(second.Call(r, "ping"));
+    EXPECT_FALSE(r.refused) << r.error;
+    holder.reset();
+    ASSERT_TRUE(WaitFor([&] {
+        Reply again;
+        return second.Call(again, "zvam_get_notifications", "vm-1") && !again.refused;
+    }, 20 * 1000));
+    EXPECT_EQ(fake_commands::Count("zvam_get_notifications"), 1u);
+}
+
+TEST_F(Bounds, NoListingIsBuiltBeyondTheBuildPlaces) {
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.max_builds = 0;
+    zvam_testing::SetChannelLimits(l);
+    StartServer();
+    TestClient client(SocketPath());
+    Reply r;
+    ASSERT_TRUE(client.Call(r, "zvam_get_notifications", "vm-1"));
+    EXPECT_EQ(r.error, "busy: try again");
+    EXPECT_EQ(fake_commands::Count("zvam_get_notifications"), 0u);
+    ASSERT_TRUE(client.Call(r, "am_get_metrics")); /* no listing: served */
+    EXPECT_FALSE(r.refused) << r.error;
+}
+
+/* The connection a ping has just opened, its request not read yet, was the one closed
+ * to make room when every other place was busy or watching. */
+TEST_F(Bounds, AJustAcceptedConnectionIsNotTheOneClosedForRoom) {
+    Limits(2, 1, 60 * 1000, 10 * 1000);
+    std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
+    fake_commands::SetHook("am_ipc_hang_test", [&] {
+        ++inside;
+        WaitFor([&] { return release.load(); }, 30 * 1000);
+    });
+    StartServer();
+    TestClient busy(SocketPath());
+    ASSERT_TRUE(busy.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    for (int i = 0; i < 30; i++) {
+        /* Two pings one right after the other: the first is answered, whether the
+         * second is refused or takes its place once it was answered. (The first may
+         * find the place of the last round not yet given back: it then asks again.) */
+        std::string line;
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string ping = zvam::wire::MakeRequest("ping", "", nullptr);
+            Silent first(SocketPath());
+            zvam::wire::WriteAll(first.Fd(), ping); /* as a client does: at once */
+            Silent second(SocketPath());
+            zvam::wire::WriteAll(second.Fd(), ping);
+            zvam::wire::LineReader reader(first.Fd()), after(second.Fd());
+            std::string settled;
+            if (reader.ReadLine(&line, 10 * 1000) != zvam::wire::LineReader::kLine ||
+                after.ReadLine(&settled, 10 * 1000) != zvam::wire::LineReader::kLine)
+                return false;
+            return line.find("clients already") == std::string::npos;
+        }, 10 * 1000)) << i;
+        EXPECT_EQ(line, "{\"rc\":0,\"out\":{}}") << i;
+    }
+    release = true;
+    EXPECT_NE(busy.Read(), "");
 }

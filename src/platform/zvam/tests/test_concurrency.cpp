@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "zvam_internal.h"
 #include "zvam_test_util.h"
 
 using zvam::wire::Reply;
@@ -87,4 +88,100 @@ TEST_F(Server, ReplaysAmongConcurrentConfigurationsNeverGoBack) {
             continue; /* a command's own configuration */
         EXPECT_EQ(applied[i], applied[i - 1]) << "a replay at " << i << " went back";
     }
+}
+
+/* Every watcher place held by watchers, and more clients repeating commands than the
+ * places left: a ping on a connection of its own was refused or its connection closed
+ * to make room (1 of 142 answered). Busy connections and watchers now leave the others
+ * a share, and a connection just accepted is never the one closed: every ping is
+ * answered. */
+TEST_F(Server, PingsAreAnsweredUnderWatchersAndRepeatingClients) {
+    struct Restore {
+        ~Restore() { zvam_testing::SetChannelLimits(zvam_testing::DefaultChannelLimits()); }
+    } restore;
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.max_clients = 32;
+    l.max_watchers = 28;
+    zvam_testing::SetChannelLimits(l);
+    fake_commands::SetHook("am_ipc_hang_test", [] { WaitFor([] { return false; }, 20); });
+    StartServer();
+    std::vector<std::unique_ptr<TestClient>> watchers;
+    for (size_t i = 0; i < l.max_watchers; i++) {
+        watchers.emplace_back(new TestClient(SocketPath()));
+        Reply r;
+        ASSERT_TRUE(watchers.back()->Call(r, "subscribe"));
+        ASSERT_FALSE(r.refused) << r.error;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0}, busy{0};
+    std::vector<std::thread> repeaters;
+    for (int i = 0; i < 12; i++)
+        repeaters.emplace_back([&, i] {
+            const std::string request =
+                zvam::wire::MakeRequest(i % 2 ? "quarantine_list" : "am_ipc_hang_test", "", nullptr);
+            std::unique_ptr<TestClient> c;
+            while (!stop.load()) {
+                if (!c)
+                    c.reset(new TestClient(SocketPath()));
+                Reply r;
+                std::string error;
+                if (!c->Send(request) || !r.Parse(c->Read(10 * 1000), &error) ||
+                    (r.refused && r.error != "busy: try again")) {
+                    c.reset(); /* refused or closed for room: a new connection */
+                    WaitFor([] { return false; }, 5);
+                    continue;
+                }
+                (r.refused ? busy : served)++;
+                if (r.refused) /* as it is told: again, a little later */
+                    WaitFor([] { return false; }, 5);
+            }
+        });
+    int answered = 0;
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 40; i++) {
+        TestClient ping(SocketPath());
+        Reply r;
+        std::string error;
+        if (ping.Send(zvam::wire::MakeRequest("ping", "", nullptr)) &&
+            r.Parse(ping.Read(10 * 1000), &error) && !r.refused && r.rc == 0)
+            answered++;
+        else
+            refusals.push_back(r.error);
+        WaitFor([] { return false; }, 25);
+    }
+    stop = true;
+    for (std::thread &t : repeaters)
+        t.join();
+    EXPECT_EQ(answered, 40) << (refusals.empty() ? "" : refusals.front());
+    EXPECT_GT(served.load(), 0);
+    EXPECT_GT(busy.load(), 0) << "the busy share was never full";
+}
+
+/* The journal was read under the lock every event's publishing takes; it is read now
+ * from what the files held when it was opened, and a rotation meanwhile neither loses
+ * nor repeats a line. */
+TEST_F(Server, JournalReadWhileEventsArePublishedSeesEveryLineOnce) {
+    StartServer();
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+        const std::string text(4000, 'j');
+        while (!stop.load())
+            zvam_agentSysEvent(text);
+    });
+    for (int read = 0; read < 30; read++) {
+        std::vector<std::string> lines;
+        std::string error;
+        ASSERT_TRUE(zvam::Journal::Get().ReadLines(&lines, &error)) << error;
+        uint64_t last = 0;
+        for (const std::string &text : lines) {
+            zvam::wire::EventLine line;
+            ASSERT_TRUE(line.Parse(text, &error)) << error;
+            if (last != 0) {
+                ASSERT_EQ(line.seq, last + 1) << "read " << read;
+            }
+            last = line.seq;
+        }
+    }
+    stop = true;
+    publisher.join();
 }

@@ -397,3 +397,45 @@ TEST_F(Events, QuarantineListNamesEveryBackupOfTheStore) {
     EXPECT_EQ(by_id.count("making"), 0u);
     EXPECT_EQ(by_id.count("gone"), 0u);
 }
+
+/* A quarantine list was built whole however large the store, and on for a client
+ * that had left: it stops at the bound of a reply, and once its client has gone. */
+TEST_F(Events, QuarantineListStopsAtItsBoundAndForAClientThatLeft) {
+    StartServer();
+    const std::string store = m_dir / "guests";
+    const std::string folder = store + "/vm-1/quarantined";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 600; i++) {
+        const std::string id = "q" + std::to_string(i);
+        ASSERT_TRUE(WriteFile(folder + "/" + id + ".qtn", "backup"));
+        ASSERT_TRUE(WriteFile(folder + "/" + id + ".inf", StoreRecord(id, "/srv/" + id, "V")));
+    }
+    zvam_testing::SetQuarantineStore(store);
+    struct Case {
+        size_t max;
+        bool (*gone)(int);
+        const char *error; /* null: the whole list */
+    } cases[] = {
+        {static_cast<size_t>(-1), nullptr, nullptr},
+        {static_cast<size_t>(-1), [](int) { return false; }, nullptr},
+        {4000, nullptr, "the quarantine list is over the 4000 bytes a reply may take"},
+        {static_cast<size_t>(-1), [](int) { return true; }, "the client has left"},
+    };
+    for (const Case &c : cases) {
+        zvam::CommandContext ctx;
+        ctx.client_gone = c.gone;
+        cJSON *array = cJSON_CreateArray();
+        std::string error;
+        bool ok = zvam::QuarantineList(array, c.max, &ctx, &error);
+        if (c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(cJSON_GetArraySize(array), 0);
+        } else {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(cJSON_GetArraySize(array), 600);
+        }
+        cJSON_Delete(array);
+    }
+    zvam_testing::SetQuarantineStore("");
+}

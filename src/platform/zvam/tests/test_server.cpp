@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -211,6 +212,16 @@ TEST_F(Server, BadRequestsAreAnsweredAndTheServerKeepsServing) {
         {"{\"cmd\":\"am_set_self_protection\",\"args\":{\"value\":1.5}}\n", "not an integer"},
         {"{\"cmd\":\"am_set_self_protection\",\"args\":{\"value\":4294967296}}\n", "not an integer"},
         {"{\"cmd\":\"am_notify\",\"vm\":\"v\",\"args\":{\"text\":\"a\\u0000b\"}}\n", "NUL"},
+        /* Raw controls in a string, for every command alike (cut at a NUL, the first
+         * line would be a ping). */
+        {std::string("{\"cmd\":\"ping") + '\0' + "\"}\n", "NUL character in a string"},
+        {std::string("{\"cmd\":\"am_notify\",\"vm\":\"v\",\"args\":{\"text\":\"a") + '\0' +
+             "b\"}}\n",
+         "NUL character in a string"},
+        {"{\"cmd\":\"am_notify\",\"vm\":\"v\x01\",\"args\":{\"text\":\"a\"}}\n",
+         "control character in a string"},
+        {"{\"cmd\":\"am_set_global_config\",\"args\":{\"config\":{\"Name\":\"a\tb\"}}}\n",
+         "control character in a string"},
         {"{\"cmd\":\"ac_set_config\",\"vm\":\"v\",\"args\":{\"data_hex\":\"0g\"}}\n", "hexadecimal"},
         {"{\"cmd\":\"ac_set_config\",\"vm\":\"v\",\"args\":{\"data\":\"a\",\"data_hex\":\"00\"}}\n",
          "both"},
@@ -430,6 +441,31 @@ TEST_F(Server, PeerOfAnotherUidIsClosedBeforeAByteIsRead) {
     TestClient client(SocketPath());
     Reply r;
     ASSERT_TRUE(client.Call(r, "ping"));
+
+    /* A flood of them once wrote a line each (and rotated the log away): at most one
+     * a second now, with the count of those not logged. */
+    const auto start = std::chrono::steady_clock::now();
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        for (int i = 0; i < 200; i++) {
+            std::string error;
+            int fd = zvam::wire::Connect(SocketPath(), &error);
+            if (fd < 0)
+                _exit(3);
+            close(fd);
+        }
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(client.Call(r, "ping"));
+    const size_t seconds = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count());
+    EXPECT_LE(log.Count("client refused: uid 65534"), seconds + 2);
 }
 
 TEST_F(Server, StopEndsTheLoopWhileACommandStillRuns) {

@@ -31,8 +31,8 @@ cJSON *ParseObject(const std::string &line, std::string *error, size_t max = kMa
         SetError(error, "line too long");
         return nullptr;
     }
-    if (ZvaCore::JsonTextHasNul(line.data(), line.size())) {
-        SetError(error, "NUL character in a string");
+    if (const char *fault = ZvaCore::JsonTextStringFault(line.data(), line.size())) {
+        SetError(error, fault);
         return nullptr;
     }
     const char *end = nullptr;
@@ -160,13 +160,10 @@ std::string MakeReply(int rc, const cJSON *out) {
         cJSON_Delete(root);
         return std::string();
     }
-    if (out) {
-        cJSON *copy = cJSON_Duplicate(out, 1);
-        if (!copy || !cJSON_AddItemToObject(root, "out", copy)) {
-            cJSON_Delete(copy);
-            cJSON_Delete(root);
-            return std::string();
-        }
+    /* A reference, not a copy: a listing's tree is not held twice while it prints. */
+    if (out && !cJSON_AddItemReferenceToObject(root, "out", const_cast<cJSON *>(out))) {
+        cJSON_Delete(root);
+        return std::string();
     }
     return Line(root);
 }

@@ -257,6 +257,46 @@ TEST(Records, MalformedInputIsRefused) {
     EXPECT_EQ(vm.ManualCachePolicy.Get(), 5u);
 }
 
+/* Controls inside strings: the escaped NUL and every raw byte below 0x20 are refused
+ * (the parser keeps raw ones, and a NUL cuts the string for its readers); between
+ * tokens blanks stay blanks, and escapes of other controls are text. */
+TEST(Records, ControlCharactersInJsonStringsAreRefused) {
+    using ZvaCore::JsonTextStringFault;
+    const char *kNul = "NUL character in a string";
+    const char *kControl = "control character in a string";
+    for (int c = 0; c < 0x20; c++) {
+        std::string text = std::string("{\"BmPathExclusion\":\"a") + static_cast<char>(c) + "b\"}";
+        const char *fault = JsonTextStringFault(text.data(), text.size());
+        ASSERT_NE(fault, nullptr) << c;
+        EXPECT_STREQ(fault, c == 0 ? kNul : kControl) << c;
+        EXPECT_EQ(ZvaCore::JsonTextHasNul(text.data(), text.size()), c == 0) << c;
+        CAmVmConfig vm;
+        std::string error;
+        EXPECT_FALSE(vm.FromJsonString(text, &error)) << c;
+        EXPECT_NE(error.find(c == 0 ? "NUL" : "control"), std::string::npos) << error;
+    }
+    struct Case {
+        std::string text;
+        const char *fault;
+    } cases[] = {
+        {"{\"a\":\"x\\u0000\"}", kNul},
+        {"{\"a\\u0000\":1}", kNul},
+        {"{\"a\":\"x\\\\u0000\"}", nullptr},  /* an escaped backslash, then text */
+        {"{\"a\":\"\\\"\n\"}", kControl},   /* the escaped quote does not end it */
+        {"{\"a\":\"\\u0001\\n\\t\"}", nullptr},
+        {"{\r\n\t\"a\" :\t\"b\"\n}\n", nullptr},
+        {"{\"a\":\"\xc3\xa9\x7f\"}", nullptr},
+        {"{\"a\":\"b\"}\x01", nullptr},          /* outside a string: the parser's to refuse */
+    };
+    for (const Case &c : cases) {
+        const char *fault = JsonTextStringFault(c.text.data(), c.text.size());
+        if (c.fault)
+            EXPECT_STREQ(fault, c.fault) << c.text;
+        else
+            EXPECT_EQ(fault, nullptr) << c.text;
+    }
+}
+
 TEST(Records, JsonNullMarksAttributeParsedAndNull) {
     CZaVoziriZazuva g;
     ASSERT_TRUE(g.FromJsonString("{\"SkipODSFileSystemType\":null,\"NumWorker\":2}"));

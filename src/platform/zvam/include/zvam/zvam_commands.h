@@ -72,6 +72,11 @@ ZVAM_COMMAND_API int am_get_zvva_status(ZvaPluginAm::CZvvaStatus &status);
 /* notifications */
 ZVAM_COMMAND_API int am_notify(ZvAm_VmId &vm, const char *text, int length);
 ZVAM_COMMAND_API int zvam_get_notifications(const char *vm, std::list<std::string> *out);
+/* The same for a reply of at most max_bytes: hands over the oldest texts whose JSON
+ * strings (escaped, quoted, with a comma) fit in max_bytes together, the oldest one
+ * always; the rest stays for the next call. */
+ZVAM_COMMAND_API int zvam_get_notifications_upto(const char *vm, size_t max_bytes,
+                                                 std::list<std::string> *out);
 
 /* relays to modules outside the daemon's own */
 ZVAM_COMMAND_API int ac_get_status(ZvAm_VmId &vm, void *request, int length, ac_status **status);

@@ -66,6 +66,8 @@ struct ChannelLimits {
     size_t max_queued_bytes; /* largest reply a connection may hold unsent; over it: cut */
     size_t max_queued_total; /* unsent bytes of the replies over a line of all connections;
                                 such a reply that would pass it is refused */
+    size_t max_builds;       /* listings (journal, quarantine list, notifications) built at
+                                once, each holding max_queued_bytes of the total meanwhile */
 };
 ZVAM_API ChannelLimits DefaultChannelLimits();
 ZVAM_API void SetChannelLimits(const ChannelLimits &limits);

@@ -261,8 +261,12 @@ private:
 
 #define ZVA_LIST(type, name) ZvaCore::XMLObjectListOf<type> name{this, #name}
 
-/* True when a JSON text holds the escape \u0000 in a string: the JSON parser would
- * cut the string there, so such texts are refused rather than read shortened. */
+/* What is wrong with the strings of a JSON text, or null: "NUL character in a string"
+ * for the escape \u0000 or a raw NUL (the JSON parser's readers would cut the string
+ * there), "control character in a string" for another raw byte below 0x20 (not JSON,
+ * though the parser keeps it). Such texts are refused rather than read shortened. */
+ZVA_API const char *JsonTextStringFault(const char *text, size_t length);
+/* True when JsonTextStringFault finds a NUL. */
 ZVA_API bool JsonTextHasNul(const char *text, size_t length);
 
 /* An object of the agent core with a 32-bit id. */
