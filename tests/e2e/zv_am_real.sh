@@ -176,6 +176,25 @@ JSON
   done
 }
 
+# real_vm_config_file [FIRST SECOND [OTHERS]]: writes $scratch/vm_config.json, a manual-scan
+# configuration of /srv whose first and second actions are FIRST and SECOND and whose
+# other actions are OTHERS (3 quarantine, 2 delete, 1 pass; default 3 2 3).
+real_vm_config_file() {
+  local first=${1:-3} second=${2:-2} other=${3:-3}
+  cat >"$scratch/vm_config.json" <<JSON
+{
+  "AmConfigs": [
+    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
+      "FirstAction": $first, "SecondAction": $second, "ActionOther": $other, "TypeAction0": $other,
+      "TypeAction1": $other, "TypeAction2": $other, "TypeAction3": $other, "TypeAction4": $other,
+      "TypeAction5": $other, "ActionGeneric": $other }
+  ],
+  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
+  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
+}
+JSON
+}
+
 real_stop() {
   local worker
   worker=$(zv_last_worker "$log")

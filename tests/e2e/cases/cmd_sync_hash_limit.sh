@@ -9,7 +9,6 @@
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
-mkdir -p "$scratch/var/opt/zv_agent/guests/$host_vm/quarantined"
 real_start
 real_am_on
 cat >"$scratch/global_big.json" <<JSON

@@ -30,18 +30,7 @@ grep -qF "$sample/clean.txt: not scanned: no manual-scan configuration to scan w
   fail "no word of the missing configuration: $ctl_out"
 grep -qF "has no manual-scan configuration" <<<"$ctl_out" || fail "no reason: $ctl_out"
 
-cat >"$scratch/vm_config.json" <<JSON
-{
-  "AmConfigs": [
-    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
-      "FirstAction": 3, "SecondAction": 2, "ActionOther": 3, "TypeAction0": 3,
-      "TypeAction1": 3, "TypeAction2": 3, "TypeAction3": 3, "TypeAction4": 3,
-      "TypeAction5": 3, "ActionGeneric": 3 }
-  ],
-  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
-  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
-}
-JSON
+real_vm_config_file 3 2 3
 ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
 
 run 0 scan "$sample/clean.txt"

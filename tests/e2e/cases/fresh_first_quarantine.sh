@@ -28,18 +28,7 @@ test_file_text >"$sample/walk/walked.com"
 { printf 'ZV_DEMO_PATTERN_MARKER\n'; head -c 2000000 /dev/zero; } >"$sample/big.bin"
 
 # Quarantine first, pass second: a failed quarantine leaves the file where it is.
-cat >"$scratch/vm_config.json" <<JSON
-{
-  "AmConfigs": [
-    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
-      "FirstAction": 3, "SecondAction": 1, "ActionOther": 3, "TypeAction0": 3,
-      "TypeAction1": 3, "TypeAction2": 3, "TypeAction3": 3, "TypeAction4": 3,
-      "TypeAction5": 3, "ActionGeneric": 3 }
-  ],
-  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
-  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
-}
-JSON
+real_vm_config_file 3 1 3
 for vm in "$host_vm" "$guest" "$homeless"; do
   ctl config-vm "$vm" "$scratch/vm_config.json" || fail "config-vm $vm: $ctl_out"
 done

@@ -14,18 +14,7 @@ real_am_on
 sample=$scratch/sample
 mkdir -p "$sample"
 test_file_text >"$sample/t.com"
-cat >"$scratch/vm_config.json" <<JSON
-{
-  "AmConfigs": [
-    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
-      "FirstAction": 3, "SecondAction": 1, "ActionOther": 3, "TypeAction0": 3,
-      "TypeAction1": 3, "TypeAction2": 3, "TypeAction3": 3, "TypeAction4": 3,
-      "TypeAction5": 3, "ActionGeneric": 3 }
-  ],
-  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
-  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
-}
-JSON
+real_vm_config_file 3 1 3
 ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
 rc=0
 ctl scan "$sample/t.com" || rc=$?

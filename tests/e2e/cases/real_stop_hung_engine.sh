@@ -15,20 +15,8 @@ cp "$real_top/etc/demo/virus_pattern.txt" "$pattern"
 echo "sig text:ZV_HUNG_SCAN_MARKER Hung_Marker 0 Virus 3 2 delay=$hang_ms" >>"$pattern"
 ZV_REAL_PATTERN_FILE=$pattern
 real_setup
-mkdir -p "$scratch/var/opt/zv_agent/guests/$host_vm/quarantined"
 
-cat >"$scratch/vm_config.json" <<JSON
-{
-  "AmConfigs": [
-    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
-      "FirstAction": 3, "SecondAction": 2, "ActionOther": 3, "TypeAction0": 3,
-      "TypeAction1": 3, "TypeAction2": 3, "TypeAction3": 3, "TypeAction4": 3,
-      "TypeAction5": 3, "ActionGeneric": 3 }
-  ],
-  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
-  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
-}
-JSON
+real_vm_config_file 3 2 3
 
 now_ms() { date +%s%3N; }
 # log_ms TEXT: the time stamp of the log's first line holding TEXT, in milliseconds.

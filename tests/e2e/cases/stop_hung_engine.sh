@@ -22,18 +22,7 @@ ZV_REAL_PATTERN_FILE=$pattern
 real_setup
 real_start
 real_am_on
-cat >"$scratch/vm_config.json" <<JSON
-{
-  "AmConfigs": [
-    { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1, "ActionMode": 2,
-      "FirstAction": 25, "SecondAction": 25, "ActionOther": 25, "TypeAction0": 25,
-      "TypeAction1": 25, "TypeAction2": 25, "TypeAction3": 25, "TypeAction4": 25,
-      "TypeAction5": 25, "ActionGeneric": 25 }
-  ],
-  "DirLists": [ { "Id": 1, "Name": "scanned", "Items": "/srv" } ],
-  "Assignments": [ { "Kind": 1, "AntiMalwareId": 1 } ]
-}
-JSON
+real_vm_config_file 25 25 25
 ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
 echo '{}' >"$scratch/am_off.json"
 
