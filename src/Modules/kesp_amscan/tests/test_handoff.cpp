@@ -451,7 +451,11 @@ TEST(AmscanConcurrency, StopWaitsForTheSynchronousScan)
             FakeClock clock;
             const uint64_t start = clock.Mono();
             host.Core()->StopODSSyncWorkers();
-            EXPECT_EQ(clock.Mono() - start, KESP_STOP_SHARE_AMSCAN_SYNC_MS * KESP_CLOCK_NS_PER_MS);
+            /* It gives up before the end of its share, to leave the callers time to go,
+             * and ends at the latest with its share. */
+            const uint64_t waited = clock.Mono() - start;
+            EXPECT_GE(waited, KESP_STOP_SHARE_AMSCAN_SYNC_MS * KESP_CLOCK_NS_PER_MS / 2);
+            EXPECT_LE(waited, KESP_STOP_SHARE_AMSCAN_SYNC_MS * KESP_CLOCK_NS_PER_MS);
         }
         scan.join(); /* the caller left while the engine still holds the file */
         ASSERT_NE(event->result, nullptr);

@@ -193,8 +193,12 @@ TEST(RtscanTask, PausePointWaitsInFiveSecondStepsUntilResumeOrStop)
         std::atomic<int> got{-1};
         std::thread walker([&] { got = zva_task_check(t); });
         ASSERT_TRUE(WaitFor([&] { return clock.Blocked() == 1; }));
+        /* Under the task's mutex, so the walker's next look (a slice of the test clock's
+         * wait) sees the new state only together with the time-out. */
+        pthread_mutex_lock(&t->mutex);
         __atomic_store_n(&t->state, ZVA_TASK_RUN, __ATOMIC_SEQ_CST);
         clock.Advance(5ull * KESP_CLOCK_NS_PER_SEC);
+        pthread_mutex_unlock(&t->mutex);
         walker.join();
         EXPECT_EQ(got.load(), ZVA_TASK_RUN);
         EXPECT_TRUE(log.Contains("[RTSCAN]BUG!!! (no singal) state = 1"));
