@@ -329,7 +329,17 @@ void ModuleMgr::StopAllModules()
 
 void ModuleMgr::ReleaseAllModules()
 {
+    /* Nothing is loaded late any more: the thread of the late loads ends (its wait is one
+     * poll and at most one load's drain) and is joined before the modules go. */
+    {
+        ScopeLock guard(&m_lock);
+        m_pending_loads.clear();
+        m_retry_quit = true;
+    }
+    if (m_retry.joinable())
+        m_retry.join();
     ScopeLock guard(&m_lock);
+    m_retry_quit = false;
     m_pending_loads.clear();
     uint64_t begin = KESPTimeGetTimeStampNS();
     StopWalk walk;
