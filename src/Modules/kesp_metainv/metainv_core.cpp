@@ -193,7 +193,7 @@ int MetaInvCore::Stop()
     else
         METAINV_LOG(KESP_LOG_ERR, "[METAINV] Forced to stop, still %d working threads", working);
 
-    m_credentials.Deinit();
+    m_credentials.Deinit(deadline); /* the same share: what the events left of it */
     zvinv_dump_metrics();
     uint32_t rc = zvinv_deinit();
     if (rc == ZVINV_STATUS_OK)

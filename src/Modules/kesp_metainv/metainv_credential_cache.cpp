@@ -12,6 +12,9 @@
 #include <set>
 #include <vector>
 
+#include "kespcommon/kesp_clock.h"
+#include "kespcommon/kesp_stop_budget.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "kespcommon/kesp_time.h"
 #include "metainv_log.h"
 
@@ -66,35 +69,162 @@ bool LookUpName(int type, int32_t id, std::string &name)
 
 }  // namespace
 
-CredentialCache::CredentialCache()
-    : m_started(false), m_thread(), m_wakeRequested(false), m_running(false)
+bool (*CredentialCache::LookupFunction)(int type, int32_t id, std::string &name) = &LookUpName;
+
+/* What the query thread uses. The thread is inside the gate from before its start to
+ * its very end; a cache whose stop gave up on it releases this part to it. */
+struct CredentialShared {
+    CredentialShared() : gateRc(kesp_stop_gate_init(&gate))
+    {
+        pthread_mutex_init(&cacheMutex, nullptr);
+        pthread_mutex_init(&waitMutex, nullptr);
+        pthread_mutex_init(&pendingMutex, nullptr);
+        pthread_cond_init(&wakeCond, nullptr);
+    }
+    ~CredentialShared()
+    {
+        if (gateRc == 0)
+            kesp_stop_gate_destroy(&gate);
+        pthread_cond_destroy(&wakeCond);
+        pthread_mutex_destroy(&pendingMutex);
+        pthread_mutex_destroy(&waitMutex);
+        pthread_mutex_destroy(&cacheMutex);
+    }
+    CredentialShared(const CredentialShared &) = delete;
+    CredentialShared &operator=(const CredentialShared &) = delete;
+
+    std::map<int32_t, credential_node_t> &MapOf(int type)
+    {
+        return type == METACRED_TYPE_USER ? users : groups;
+    }
+    std::deque<int32_t> &PendingOf(int type)
+    {
+        return type == METACRED_TYPE_USER ? pendingUsers : pendingGroups;
+    }
+    void Wake();
+    void WaitSignal();
+    void QueryPendingNames(int type);
+    void Flush();
+
+    std::map<int32_t, credential_node_t> users;
+    std::map<int32_t, credential_node_t> groups;
+    pthread_mutex_t cacheMutex;
+    pthread_mutex_t waitMutex;
+    pthread_cond_t wakeCond;
+    bool wakeRequested = false; /* guarded by waitMutex: a wake that no wait has seen yet */
+    std::atomic<bool> running{false};
+    pthread_mutex_t pendingMutex;
+    std::deque<int32_t> pendingUsers;
+    std::deque<int32_t> pendingGroups;
+    const int gateRc; /* 0 when the gate works */
+    kesp_stop_gate gate;
+};
+
+namespace {
+
+void FreeShared(void *shared) { delete static_cast<CredentialShared *>(shared); }
+
+}  // namespace
+
+void CredentialShared::Wake()
 {
-    /* The locks live as long as the object, so a query that races the stop never
-     * meets a destroyed mutex. */
-    pthread_mutex_init(&m_cacheMutex, nullptr);
-    pthread_mutex_init(&m_waitMutex, nullptr);
-    pthread_mutex_init(&m_pendingMutex, nullptr);
-    pthread_cond_init(&m_wakeCond, nullptr);
+    pthread_mutex_lock(&waitMutex);
+    wakeRequested = true;
+    pthread_cond_signal(&wakeCond);
+    pthread_mutex_unlock(&waitMutex);
 }
+
+void CredentialShared::Flush()
+{
+    pthread_mutex_lock(&cacheMutex);
+    users.clear();
+    groups.clear();
+    pthread_mutex_unlock(&cacheMutex);
+}
+
+void CredentialShared::QueryPendingNames(int type)
+{
+    pthread_mutex_lock(&pendingMutex);
+    size_t n = PendingOf(type).size();
+    pthread_mutex_unlock(&pendingMutex);
+
+    std::set<int32_t> resolved;
+    for (size_t i = 0; i < n; ++i) {
+        pthread_mutex_lock(&pendingMutex);
+        auto &pending = PendingOf(type);
+        if (pending.empty()) {
+            pthread_mutex_unlock(&pendingMutex);
+            break;
+        }
+        int32_t id = pending.front();
+        pending.pop_front();
+        pthread_mutex_unlock(&pendingMutex);
+
+        if (resolved.count(id) != 0)
+            continue;
+        std::string name;
+        if (!CredentialCache::LookupFunction(type, id, name))
+            continue; /* not remembered: a later query queues it again */
+        int64_t expiry = NowSeconds() + CredentialCache::CacheExpireTimePeriodInSecond;
+        pthread_mutex_lock(&cacheMutex);
+        credential_node_t &node = MapOf(type)[id];
+        node.name = name;
+        node.expiry = expiry;
+        pthread_mutex_unlock(&cacheMutex);
+        resolved.insert(id);
+    }
+}
+
+void CredentialShared::WaitSignal()
+{
+    struct timespec deadline;
+    KESPTimeUpdateAddAbsTimeWithUs(&deadline, METACRED_WAIT_US);
+    pthread_mutex_lock(&waitMutex);
+    while (!wakeRequested) {
+        int rc = pthread_cond_timedwait(&wakeCond, &waitMutex, &deadline);
+        if (rc == ETIMEDOUT)
+            break;
+        if (rc != 0) {
+            METAINV_LOG(KESP_LOG_ERR, "[METACRED] Wait for query signal failed: rc=%d", rc);
+            break;
+        }
+    }
+    wakeRequested = false;
+    pthread_mutex_unlock(&waitMutex);
+}
+
+CredentialCache::CredentialCache() : m_started(false), m_thread(), m_shared(new CredentialShared()) {}
 
 CredentialCache::~CredentialCache()
 {
-    if (m_running.load())
+    if (m_shared->running.load())
         Deinit();
-    pthread_cond_destroy(&m_wakeCond);
-    pthread_mutex_destroy(&m_pendingMutex);
-    pthread_mutex_destroy(&m_waitMutex);
-    pthread_mutex_destroy(&m_cacheMutex);
+    Release(m_shared);
+}
+
+void CredentialCache::Release(CredentialShared *shared)
+{
+    if (shared->gateRc != 0 ||
+        kesp_stop_gate_release(&shared->gate, FreeShared, shared,
+                               reinterpret_cast<const void *>(&FreeShared)) == 0)
+        delete shared;
 }
 
 bool CredentialCache::Init()
 {
     if (m_started)
         return true;
-    m_running.store(true);
-    int rc = pthread_create(&m_thread, nullptr, &CredentialCache::QueryThreadFunction, this);
+    CredentialShared *s = m_shared;
+    if (s->gateRc != 0) {
+        METAINV_LOG(KESP_LOG_ERR, "[METACRED] Create async query thread failed: rc=%d", s->gateRc);
+        return false;
+    }
+    s->running.store(true);
+    kesp_stop_gate_enter(&s->gate); /* before it runs: the stop waits for it */
+    int rc = pthread_create(&m_thread, nullptr, &CredentialCache::QueryThreadFunction, s);
     if (rc != 0) {
-        m_running.store(false);
+        s->running.store(false);
+        kesp_stop_gate_leave(&s->gate);
         METAINV_LOG(KESP_LOG_ERR, "[METACRED] Create async query thread failed: rc=%d", rc);
         return false;
     }
@@ -103,66 +233,60 @@ bool CredentialCache::Init()
     return true;
 }
 
-void CredentialCache::Deinit()
+void CredentialCache::Deinit() { Deinit(kesp_stop_budget_deadline_ns(KESP_STOP_SHARE_METAINV_MS)); }
+
+void CredentialCache::Deinit(uint64_t deadline_ns)
 {
-    if (m_running.load()) {
-        m_running.store(false);
-        Wake();
+    CredentialShared *s = m_shared;
+    if (s->running.load()) {
+        s->running.store(false);
+        s->Wake();
         METAINV_LOG(KESP_LOG_NOTICE, "[METACRED] Waiting for async query credential thread to stop ...");
-        int rc = pthread_join(m_thread, nullptr);
-        if (rc != 0)
-            METAINV_LOG(KESP_LOG_ERR, "[METACRED] Join async query credential thread failed: rc=%d", rc);
-        METAINV_LOG(KESP_LOG_NOTICE, "[METACRED] Async query credential thread stopped ...");
+        const uint64_t now = kesp_clock_mono_ns();
+        const uint64_t wait_ms = deadline_ns > now ? (deadline_ns - now) / KESP_CLOCK_NS_PER_MS : 0;
+        if (kesp_stop_gate_wait_until(&s->gate, deadline_ns) == 0) {
+            int rc = pthread_join(m_thread, nullptr);
+            if (rc != 0)
+                METAINV_LOG(KESP_LOG_ERR, "[METACRED] Join async query credential thread failed: rc=%d", rc);
+            METAINV_LOG(KESP_LOG_NOTICE, "[METACRED] Async query credential thread stopped ...");
+        } else {
+            /* Its lookup does not return: it keeps the maps and queues it uses, and
+             * this cache starts afresh. */
+            METAINV_LOG(KESP_LOG_NOTICE,
+                        "[METACRED] Async query credential thread still busy %llu ms after the stop: "
+                        "the cache is released without it",
+                        static_cast<unsigned long long>(wait_ms));
+            pthread_detach(m_thread);
+            m_shared = new CredentialShared();
+            Release(s);
+        }
     }
     FlushCache();
     m_started = false;
 }
 
-void CredentialCache::FlushCache()
-{
-    pthread_mutex_lock(&m_cacheMutex);
-    m_users.clear();
-    m_groups.clear();
-    pthread_mutex_unlock(&m_cacheMutex);
-}
-
-std::map<int32_t, credential_node_t> &CredentialCache::GetCredentailMapByType(int type)
-{
-    return type == METACRED_TYPE_USER ? m_users : m_groups;
-}
-
-std::deque<int32_t> &CredentialCache::GetPendingListByType(int type)
-{
-    return type == METACRED_TYPE_USER ? m_pendingUsers : m_pendingGroups;
-}
-
-void CredentialCache::Wake()
-{
-    pthread_mutex_lock(&m_waitMutex);
-    m_wakeRequested = true;
-    pthread_cond_signal(&m_wakeCond);
-    pthread_mutex_unlock(&m_waitMutex);
-}
+void CredentialCache::FlushCache() { m_shared->Flush(); }
 
 std::string CredentialCache::QueryCredentialByType(int type, int32_t id)
 {
+    CredentialShared *s = m_shared;
     int64_t now = NowSeconds();
     std::string answer;
     bool queue = true;
-    pthread_mutex_lock(&m_cacheMutex);
-    auto &map = GetCredentailMapByType(type);
+    pthread_mutex_lock(&s->cacheMutex);
+    auto &map = s->MapOf(type);
     auto it = map.find(id);
     if (it != map.end()) {
         answer = it->second.name;
         queue = it->second.expiry < now;
     }
-    pthread_mutex_unlock(&m_cacheMutex);
+    pthread_mutex_unlock(&s->cacheMutex);
 
     if (queue) {
-        pthread_mutex_lock(&m_pendingMutex);
-        GetPendingListByType(type).push_back(id);
-        pthread_mutex_unlock(&m_pendingMutex);
-        Wake();
+        pthread_mutex_lock(&s->pendingMutex);
+        s->PendingOf(type).push_back(id);
+        pthread_mutex_unlock(&s->pendingMutex);
+        s->Wake();
     }
     return answer;
 }
@@ -183,91 +307,47 @@ bool CredentialCache::QueryCredential(MetaUtilQueryCredentialOption_t *option)
     return true;
 }
 
-void CredentialCache::QueryPendingNamesByType(int type)
+void CredentialCache::QueryPendingNamesByType(int type) { m_shared->QueryPendingNames(type); }
+
+void CredentialCache::QueryThreadWaitSignal() { m_shared->WaitSignal(); }
+
+void *CredentialCache::QueryThreadFunction(void *shared)
 {
-    pthread_mutex_lock(&m_pendingMutex);
-    size_t n = GetPendingListByType(type).size();
-    pthread_mutex_unlock(&m_pendingMutex);
-
-    std::set<int32_t> resolved;
-    for (size_t i = 0; i < n; ++i) {
-        pthread_mutex_lock(&m_pendingMutex);
-        auto &pending = GetPendingListByType(type);
-        if (pending.empty()) {
-            pthread_mutex_unlock(&m_pendingMutex);
+    CredentialShared *s = static_cast<CredentialShared *>(shared);
+    while (s->running.load()) {
+        s->WaitSignal();
+        if (!s->running.load())
             break;
-        }
-        int32_t id = pending.front();
-        pending.pop_front();
-        pthread_mutex_unlock(&m_pendingMutex);
-
-        if (resolved.count(id) != 0)
-            continue;
-        std::string name;
-        if (!LookUpName(type, id, name))
-            continue; /* not remembered: a later query queues it again */
-        int64_t expiry = NowSeconds() + CacheExpireTimePeriodInSecond;
-        pthread_mutex_lock(&m_cacheMutex);
-        credential_node_t &node = GetCredentailMapByType(type)[id];
-        node.name = name;
-        node.expiry = expiry;
-        pthread_mutex_unlock(&m_cacheMutex);
-        resolved.insert(id);
-    }
-}
-
-void CredentialCache::QueryThreadWaitSignal()
-{
-    struct timespec deadline;
-    KESPTimeUpdateAddAbsTimeWithUs(&deadline, METACRED_WAIT_US);
-    pthread_mutex_lock(&m_waitMutex);
-    while (!m_wakeRequested) {
-        int rc = pthread_cond_timedwait(&m_wakeCond, &m_waitMutex, &deadline);
-        if (rc == ETIMEDOUT)
+        s->QueryPendingNames(METACRED_TYPE_USER);
+        if (!s->running.load())
             break;
-        if (rc != 0) {
-            METAINV_LOG(KESP_LOG_ERR, "[METACRED] Wait for query signal failed: rc=%d", rc);
-            break;
-        }
-    }
-    m_wakeRequested = false;
-    pthread_mutex_unlock(&m_waitMutex);
-}
-
-void *CredentialCache::QueryThreadFunction(void *cache)
-{
-    CredentialCache *self = static_cast<CredentialCache *>(cache);
-    while (self->m_running.load()) {
-        self->QueryThreadWaitSignal();
-        if (!self->m_running.load())
-            break;
-        self->QueryPendingNamesByType(METACRED_TYPE_USER);
-        if (!self->m_running.load())
-            break;
-        self->QueryPendingNamesByType(METACRED_TYPE_GROUP);
+        s->QueryPendingNames(METACRED_TYPE_GROUP);
     }
     METAINV_LOG(KESP_LOG_NOTICE, "[METACRED] Exit async query credential thread");
+    /* The last access to the shared part (the last one out of a released cache frees it). */
+    kesp_stop_gate_leave(&s->gate);
     return nullptr;
 }
 
 void CredentialCache::Dump()
 {
     METAINV_LOG(KESP_LOG_DEBUG, "[METACRED] Dump Credential start");
-    pthread_mutex_lock(&m_cacheMutex);
-    for (const auto &entry : m_users)
+    CredentialShared *s = m_shared;
+    pthread_mutex_lock(&s->cacheMutex);
+    for (const auto &entry : s->users)
         METAINV_LOG(KESP_LOG_DEBUG, "[METACRED] UID=%d, Username=%s", entry.first,
                     entry.second.name.c_str());
-    for (const auto &entry : m_groups)
+    for (const auto &entry : s->groups)
         METAINV_LOG(KESP_LOG_DEBUG, "[METACRED] GID=%d, Groupname=%s", entry.first,
                     entry.second.name.c_str());
-    pthread_mutex_unlock(&m_cacheMutex);
+    pthread_mutex_unlock(&s->cacheMutex);
     METAINV_LOG(KESP_LOG_DEBUG, "[METACRED] Dump Credential end");
 }
 
 size_t CredentialCache::PendingCount(int type)
 {
-    pthread_mutex_lock(&m_pendingMutex);
-    size_t n = GetPendingListByType(type).size();
-    pthread_mutex_unlock(&m_pendingMutex);
+    pthread_mutex_lock(&m_shared->pendingMutex);
+    size_t n = m_shared->PendingOf(type).size();
+    pthread_mutex_unlock(&m_shared->pendingMutex);
     return n;
 }

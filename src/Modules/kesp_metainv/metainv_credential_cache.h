@@ -5,7 +5,11 @@
  * second, looks each queued ID up once per pass with getpwuid_r / getgrgid_r and
  * stores the name for CacheExpireTimePeriodInSecond seconds. Three locks guard the
  * maps, the pending lists and the wait; no two are ever held together, and no lock
- * is held during a lookup. */
+ * is held during a lookup.
+ *
+ * What the thread uses lives in a shared part behind a stop gate (kesp_stop_gate.h):
+ * the stop waits for the thread a bounded time only, and a thread still in a lookup
+ * then keeps the shared part, which the last one out frees. */
 #ifndef METAINV_CREDENTIAL_CACHE_H
 #define METAINV_CREDENTIAL_CACHE_H
 
@@ -32,18 +36,26 @@ typedef struct credential_node_t {
     int64_t expiry; /* seconds since the epoch; stale once the clock has passed it */
 } credential_node_t;
 
+struct CredentialShared;
+
 class KESP_API CredentialCache {
 public:
     /* Life of a looked-up name, in seconds. */
     static int64_t CacheExpireTimePeriodInSecond;
+    /* The lookup of the name of a user (type METACRED_TYPE_USER) or group ID; false when
+     * the database has none. getpwuid_r / getgrgid_r; tests replace it. */
+    static bool (*LookupFunction)(int type, int32_t id, std::string &name);
 
     CredentialCache();
     virtual ~CredentialCache();
 
     /* Starts the query thread; false when it cannot be created. */
     bool Init();
-    /* Stops and joins the query thread, then empties the maps. */
+    /* Stops the query thread, waiting for it at most the module's share of the stop
+     * budget (or up to the deadline on the kesp monotonic clock), then empties the
+     * maps. A thread still busy then is left the old maps and queues. */
     void Deinit();
+    void Deinit(uint64_t deadline_ns);
     void FlushCache();
     /* Writes the cached name of every key of the option's maps; false without option. */
     bool QueryCredential(MetaUtilQueryCredentialOption_t *option);
@@ -51,7 +63,7 @@ public:
     std::string QueryCredentialByType(int type, int32_t id);
     /* One pass of lookups over the IDs queued for the type. */
     void QueryPendingNamesByType(int type);
-    static void *QueryThreadFunction(void *cache);
+    static void *QueryThreadFunction(void *shared);
     /* Waits until woken or METACRED_WAIT_US have passed. */
     void QueryThreadWaitSignal();
     void Dump();
@@ -64,22 +76,12 @@ private:
     CredentialCache(const CredentialCache &) = delete;
     CredentialCache &operator=(const CredentialCache &) = delete;
 
-    std::map<int32_t, credential_node_t> &GetCredentailMapByType(int type);
-    std::deque<int32_t> &GetPendingListByType(int type);
-    void Wake();
+    /* Lets go of the shared part: freed now, or by the late thread when it ends. */
+    static void Release(CredentialShared *shared);
 
     bool m_started;
-    std::map<int32_t, credential_node_t> m_users;
-    std::map<int32_t, credential_node_t> m_groups;
-    pthread_mutex_t m_cacheMutex;
     pthread_t m_thread;
-    pthread_mutex_t m_waitMutex;
-    pthread_cond_t m_wakeCond;
-    bool m_wakeRequested; /* guarded by m_waitMutex: a wake that no wait has seen yet */
-    std::atomic<bool> m_running;
-    pthread_mutex_t m_pendingMutex;
-    std::deque<int32_t> m_pendingUsers;
-    std::deque<int32_t> m_pendingGroups;
+    CredentialShared *m_shared;
 };
 
 #endif

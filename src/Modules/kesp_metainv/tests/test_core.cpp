@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,10 @@
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_module.h"
 #include "kespcommon/kesp_stop_budget.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "metainv_core.h"
 #include "metainv_test_support.h"
+#include "stop_gate_hold.h"
 #include "zvinveng/zvinv_api.h"
 
 namespace {
@@ -420,6 +424,93 @@ TEST_F(Core, ForcedStopWhenAnEventDoesNotLeave)
     release = true;
     query.join();
     EXPECT_EQ(core->InFlight(), 0);
+}
+
+/* A credential lookup (NSS) that does not return: the stop waits for the cache's thread
+ * only the module's share, the module is destroyed, and the lookup that comes back
+ * later stores its name into the part that the thread was left, then frees it. */
+namespace {
+struct HeldLookup {
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static bool entered;
+    static bool released;
+    static bool Lookup(int, int32_t, std::string &name)
+    {
+        std::unique_lock<std::mutex> g(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(g, [] { return released; });
+        name = "late";
+        return true;
+    }
+    static void Release()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+/* Installs the held lookup for its lifetime; the real one comes back at its end. */
+struct HeldLookupInstalled {
+    HeldLookupInstalled() : saved(CredentialCache::LookupFunction)
+    {
+        {
+            std::lock_guard<std::mutex> g(HeldLookup::mutex);
+            HeldLookup::entered = false;
+            HeldLookup::released = false;
+        }
+        CredentialCache::LookupFunction = &HeldLookup::Lookup;
+    }
+    ~HeldLookupInstalled()
+    {
+        HeldLookup::Release();
+        CredentialCache::LookupFunction = saved;
+    }
+    bool (*saved)(int, int32_t, std::string &);
+};
+std::mutex HeldLookup::mutex;
+std::condition_variable HeldLookup::changed;
+bool HeldLookup::entered = false;
+bool HeldLookup::released = false;
+}  // namespace
+
+TEST_F(Core, StopGivesUpOnAHeldCredentialLookupThenTheLateThreadFreesItsPart)
+{
+    ASSERT_TRUE(WaitFor([] { return kesp_stop_gate_left_behind() == 0; }));
+    HeldLookupInstalled held;
+    EXPECT_EQ(core->Credentials().QueryCredentialByType(METACRED_TYPE_USER, 4242), "");
+    ASSERT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> g(HeldLookup::mutex);
+        return HeldLookup::entered;
+    }));
+
+    LogCapture log;
+    {
+        FakeClock clock;
+        const uint64_t start = clock.Mono();
+        EXPECT_EQ(core->Stop(), 0);
+        EXPECT_EQ(clock.Mono() - start, KESP_STOP_SHARE_METAINV_MS * KESP_CLOCK_NS_PER_MS)
+            << "the module's share of the stop budget, not the lookup";
+    }
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [METACRED] Waiting for async query credential thread to stop ... | "));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [METACRED] Async query credential thread still busy 200 ms after the "
+                             "stop: the cache is released without it | "));
+    EXPECT_FALSE(log.Contains("[METACRED] Async query credential thread stopped ..."));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [METAINV] Engine de-initialized successfully | "));
+    EXPECT_EQ(kesp_stop_gate_left_behind(), 1);
+
+    core.reset(); /* the module's destroy */
+    {
+        GateTailHold tail;
+        tail.Arm();
+        HeldLookup::Release();
+        ASSERT_TRUE(tail.WaitHeld(10000)) << "the late thread ends";
+        EXPECT_EQ(kesp_stop_gate_left_behind(), 0);
+        tail.Open();
+        ASSERT_TRUE(tail.WaitGone(10000));
+    }
+    EXPECT_TRUE(log.Contains("[METACRED] Exit async query credential thread"));
 }
 
 /* The module's entry, as the module manager looks it up. */

@@ -2,10 +2,15 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "kespcommon/kesp_clock.h"
+#include "kespcommon/kesp_stop_budget.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "metainv_credential_cache.h"
 #include "metainv_test_support.h"
 
@@ -123,4 +128,66 @@ TEST_F(Credentials, BadOptionsAndQuickStop)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
     EXPECT_FALSE(cache.IsStarted());
     EXPECT_EQ(cache.QueryCredentialByType(METACRED_TYPE_GROUP, 0), "") << "the maps were emptied";
+}
+
+namespace {
+/* The lookup of kHeldId waits until released; the others are the real ones. */
+const int32_t kHeldId = 4242;
+std::atomic<bool> g_held_entered{false};
+std::atomic<bool> g_held_released{false};
+bool (*g_real_lookup)(int, int32_t, std::string &) = nullptr;
+bool HeldLookup(int type, int32_t id, std::string &name)
+{
+    if (id != kHeldId)
+        return g_real_lookup(type, id, name);
+    g_held_entered = true;
+    while (!g_held_released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    name = "late";
+    return true;
+}
+}  // namespace
+
+/* A stop that gives up on a lookup leaves the thread its old maps and queues; the cache
+ * starts again on fresh ones, and the late thread frees the old ones when it ends. */
+TEST(CredentialPasses, AStopThatGivesUpLeavesTheLateThreadItsPart)
+{
+    ASSERT_TRUE(WaitFor([] { return kesp_stop_gate_left_behind() == 0; }));
+    g_held_entered = false;
+    g_held_released = false;
+    g_real_lookup = CredentialCache::LookupFunction;
+    CredentialCache::LookupFunction = &HeldLookup;
+    struct Restore {
+        ~Restore()
+        {
+            g_held_released = true;
+            CredentialCache::LookupFunction = g_real_lookup;
+        }
+    } restore;
+    {
+        CredentialCache cache;
+        ASSERT_TRUE(cache.Init());
+        cache.QueryCredentialByType(METACRED_TYPE_USER, kHeldId);
+        ASSERT_TRUE(WaitFor([] { return g_held_entered.load(); }));
+        {
+            FakeClock clock;
+            const uint64_t start = clock.Mono();
+            cache.Deinit();
+            EXPECT_EQ(clock.Mono() - start, KESP_STOP_SHARE_METAINV_MS * KESP_CLOCK_NS_PER_MS);
+        }
+        EXPECT_FALSE(cache.IsStarted());
+        EXPECT_EQ(kesp_stop_gate_left_behind(), 1);
+
+        ASSERT_TRUE(cache.Init()) << "a new thread on fresh maps";
+        std::string name;
+        ASSERT_TRUE(WaitFor([&] {
+            name = cache.QueryCredentialByType(METACRED_TYPE_GROUP, 0);
+            return !name.empty();
+        }));
+        EXPECT_EQ(name, "root");
+        cache.Deinit();
+        EXPECT_EQ(kesp_stop_gate_left_behind(), 1) << "the held one only";
+    }
+    g_held_released = true;
+    EXPECT_TRUE(WaitFor([] { return kesp_stop_gate_left_behind() == 0; }));
 }
