@@ -21,7 +21,8 @@
  *   KESP_STOP_SHARE_RTSCAN_MS            on-demand scan: the stopped walks and its pool, together
  *   KESP_STOP_SHARE_FULL_SCAN_MS         full scan: task workers
  *   KESP_STOP_SHARE_SCANCTRL_MS          scan control: scan objects still busy
- *   KESP_STOP_SHARE_METAINV_MS           metadata inventory: queries still running
+ *   KESP_STOP_SHARE_METAINV_MS           metadata inventory: queries still running, then its
+ *                                        credential lookup thread, together
  *   KESP_STOP_SHARE_DRAIN_MS             module manager: routed calls, each module
  *
  * A module whose wait runs out leaves its late workers what they use (the last one out
