@@ -195,6 +195,25 @@ real_vm_config_file() {
 JSON
 }
 
+# real_detections N: N detections in the journal and the quarantine listing: N test files
+# in $scratch/sample (set as sample), scanned to the scan's completed end.
+real_detections() {
+  local n=$1 watcher i
+  sample=$scratch/sample
+  mkdir -p "$sample"
+  for ((i = 0; i < n; i++)); do test_file_text >"$sample/t$i.com"; done
+  "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
+  watcher=$!
+  real_bg+=("$watcher")
+  zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
+  ctl scan "$sample" || fail "scan: $ctl_out"
+  for ((i = 0; i < 5000; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"
+  grep -qF "stopped: completed, $n files, $n detections" "$scratch/watch.out" ||
+    fail "no completed end: $(tail -n 3 "$scratch/watch.out")"
+  ctl quarantine list || fail "quarantine list: $ctl_out"
+}
+
 real_stop() {
   local worker
   worker=$(zv_last_worker "$log")

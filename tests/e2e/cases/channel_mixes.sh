@@ -31,19 +31,7 @@ worker=$(zv_last_worker "$log")
 sock=$(zv_socket_file "$scratch")
 
 # The listings: a journal and a quarantine list of this many detections.
-sample=$scratch/sample
-mkdir -p "$sample"
-for ((i = 0; i < detections; i++)); do test_file_text >"$sample/t$i.com"; done
-"$zvamctl" -s "$sock" watch --until-stopped >"$scratch/watch.out" 2>&1 &
-watcher=$!
-real_bg+=("$watcher")
-zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
-ctl scan "$sample" || fail "scan: $ctl_out"
-for ((i = 0; i < 5000; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"
-grep -qF "stopped: completed, $detections files, $detections detections" "$scratch/watch.out" ||
-  fail "no completed end: $(tail -n 3 "$scratch/watch.out")"
-ctl quarantine list || fail "quarantine list: $ctl_out"
+real_detections "$detections"
 
 figure() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
 for mix in "${mixes[@]}"; do
