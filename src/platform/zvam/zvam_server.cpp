@@ -32,8 +32,10 @@
  *   over that share is answered "busy: try again", so a ping always finds a place.
  *   A client that arrives when all places are taken takes the place of the
  *   connection that has waited on its client the longest: idle (no request) or
- *   holding output its client does not take, never one just accepted whose request
- *   is there but not yet read. When there is none it is refused.
+ *   holding output its client does not take, never one accepted less than kFreshMs
+ *   ago whose first request has not been read yet (a client writes its request only
+ *   after its connect returned, which may be after the accept). When there is none it
+ *   is refused.
  * Memory, beyond the idle worker: replies over the line bound held for sending
  * (listings being built included, at their bound) stay within max_queued_total (256
  * MB), a smaller reply within the line bound per connection; at most max_builds (2)
@@ -131,15 +133,17 @@ constexpr int kLingerMs = 1000;
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr size_t kMaxLingering = 64;
 /* A connection refused for want of a place is answered when its first line, read for
- * at most this long and this many bytes, is a ping: a ping needs no place. */
-constexpr int kPingWaitMs = 200;
+ * at most this long and this many bytes, is a ping: a ping needs no place. As long as
+ * a connection just accepted is kept (kFreshMs): a busy machine may hold the client
+ * between its connect and its write. */
+constexpr int kPingWaitMs = 1000;
 constexpr size_t kPingWaitBytes = 256;
 /* Most one log line of a kind (refusal, cut, idle end) per this period. */
 constexpr int64_t kLogEveryMs = 1000;
 /* Listings built at once (each a few times its reply while it is built). */
 constexpr size_t kMaxBuilds = 2;
-/* How long a connection just accepted, whose request is there but not read yet (or
- * not looked for yet), is kept from being closed to make room. */
+/* How long a connection just accepted, its first request not read yet (on its way,
+ * or not even written by its client yet), is kept from being closed to make room. */
 constexpr int64_t kFreshMs = 1000;
 /* The share of places busy connections and watchers leave to the others. */
 constexpr size_t kFreePlacesPart = 16;
@@ -201,8 +205,6 @@ struct ClientSlot {
     bool leaving = false;     /* shut down to make room; its thread ends it */
     bool busy = false;        /* running a command (but ping) or sending its reply */
     bool fresh = true;        /* accepted; no request read yet */
-    bool started = false;     /* its thread has looked for a request */
-    bool looked = false;      /* and found none waiting */
     int64_t accepted = 0;     /* NowMs() at the accept */
 };
 
@@ -251,12 +253,6 @@ void Linger(int fd) {
             break;
         dropped += static_cast<size_t>(n);
     }
-}
-
-/* Whether a client has sent something not yet read. */
-bool HasInput(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 /* Ends a connection with a line that says why (see the top of the file). */
@@ -724,33 +720,9 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
     const zvam_testing::ChannelLimits &limits = state->limits;
     wire::LineReader reader(fd);
     std::string line, reply;
-    {
-        const bool waiting = HasInput(fd);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        auto it = state->clients.find(fd);
-        if (it != state->clients.end()) {
-            it->second.started = true;
-            it->second.looked = !waiting;
-        }
-    }
-    bool first = true;
     for (;;) {
         SetIdle(*state, fd, true);
-        int timeout_ms = limits.idle_timeout_ms;
-        if (first) {
-            /* The first request, once it comes, is its own again before it is read
-             * (the connection is not closed for room while it is taken in). */
-            first = false;
-            const int64_t since = NowMs();
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) > 0) {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                auto it = state->clients.find(fd);
-                if (it != state->clients.end())
-                    it->second.looked = false;
-            }
-            timeout_ms -= static_cast<int>(std::min<int64_t>(NowMs() - since, timeout_ms));
-        }
+        const int timeout_ms = limits.idle_timeout_ms;
         /* The end of the server, and a newer client that takes this place, shut the
          * socket down, which ends the read. */
         wire::LineReader::Status st = reader.ReadLine(&line, timeout_ms);
@@ -1037,10 +1009,9 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
             const int64_t now = NowMs();
             for (auto it = state->clients.begin(); it != state->clients.end(); ++it) {
                 const ClientSlot &c = it->second;
-                /* One just accepted whose request is there (or was, when its thread
-                 * began to read it) is not waiting on its client. */
-                const bool fresh = c.fresh && now - c.accepted < kFreshMs &&
-                                   ((c.started && !c.looked) || HasInput(it->first));
+                /* One just accepted is not waiting on its client yet: its request
+                 * may be on its way. */
+                const bool fresh = c.fresh && now - c.accepted < kFreshMs;
                 if (!c.leaving && ((c.idle && !c.watching && !fresh) || c.stalled) &&
                     (oldest == state->clients.end() || c.wait_order < oldest->second.wait_order))
                     oldest = it;

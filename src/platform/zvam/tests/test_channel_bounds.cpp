@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "kesp_test_support.h"
@@ -89,8 +90,13 @@ TEST_F(Bounds, SilentClientsDoNotLockCommandsOut) {
     LogCapture log;
     StartServer();
     std::vector<std::unique_ptr<Silent>> silent;
-    for (int i = 0; i < 12; i++)
+    for (int i = 0; i < 12; i++) {
+        /* A connection is kept its first second, its request may be on its way: the
+         * first eight have waited past it when the others come. */
+        if (i == 8)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         silent.emplace_back(new Silent(SocketPath()));
+    }
     TestClient client(SocketPath());
     Reply r;
     ASSERT_TRUE(client.Call(r, "ping"));
@@ -524,6 +530,42 @@ TEST_F(Bounds, NoListingIsBuiltBeyondTheBuildPlaces) {
     EXPECT_EQ(fake_commands::Count("zvam_get_notifications"), 0u);
     ASSERT_TRUE(client.Call(r, "am_get_metrics")); /* no listing: served */
     EXPECT_FALSE(r.refused) << r.error;
+}
+
+/* A client writes its request after its connect returned, which may be well after the
+ * accept: a connection accepted with nothing sent yet was closed to make room for the
+ * next client at once, and its request, written a moment later, was lost. */
+TEST_F(Bounds, AConnectionWhoseRequestIsLateIsKeptItsFirstSecond) {
+    Limits(2, 1, 60 * 1000, 10 * 1000);
+    std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
+    fake_commands::SetHook("am_ipc_hang_test", [&] {
+        ++inside;
+        WaitFor([&] { return release.load(); }, 30 * 1000);
+    });
+    StartServer();
+    TestClient busy(SocketPath());
+    ASSERT_TRUE(busy.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    const std::string ping = zvam::wire::MakeRequest("ping", "", nullptr);
+    Silent late(SocketPath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); /* accepted, still silent */
+    {
+        Silent next(SocketPath()); /* finds every place taken */
+        zvam::wire::WriteAll(next.Fd(), ping);
+        zvam::wire::LineReader reader(next.Fd());
+        std::string line;
+        ASSERT_EQ(reader.ReadLine(&line, 10 * 1000), zvam::wire::LineReader::kLine);
+        EXPECT_EQ(line, "{\"rc\":0,\"out\":{}}"); /* a ping to a full server is answered */
+    }
+    EXPECT_FALSE(late.ClosedByServer()) << late.Said();
+    ASSERT_TRUE(zvam::wire::WriteAll(late.Fd(), ping));
+    zvam::wire::LineReader reader(late.Fd());
+    std::string line;
+    ASSERT_EQ(reader.ReadLine(&line, 10 * 1000), zvam::wire::LineReader::kLine);
+    EXPECT_EQ(line, "{\"rc\":0,\"out\":{}}");
+    release = true;
+    EXPECT_NE(busy.Read(), "");
 }
 
 /* The connection a ping has just opened, its request not read yet, was the one closed
