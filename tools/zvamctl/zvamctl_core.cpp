@@ -83,7 +83,8 @@ const CtlCommand kCommands[] = {
      "send the configuration of one VM",
      "Sends the configuration of VM in FILE (a JSON document) to the daemon. The host is\n"
      "VM 0000-0000-0000. It replaces what the VM was given before, and the daemon is\n"
-     "given it again after each restart.\n"},
+     "given it again after each restart. While no scan engine runs it is refused with\n"
+     "why (exit 1) but kept: the daemon is given it again once an engine starts.\n"},
     {"scan", "scan [--] FILE... | scan [--] DIR",
      "scan files now, or queue a folder's scan",
      "Scans on the host (or on the VM of -v), with the VM's stored manual-scan\n"

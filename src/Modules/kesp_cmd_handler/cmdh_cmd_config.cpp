@@ -436,6 +436,17 @@ int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &config, int conf_f
         return -1;
     }
     DoHealthCheck();
+    /* Taken, but nothing scans with it while scan control has no engine: the agent side
+     * hears why, and the channel keeps it for the replay after the engine loads. */
+    const std::string down = cmdh_scan_engine_down_why();
+    if (!down.empty()) {
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s('%s') stored, not in use: %s", "am_set_vm_config",
+                 id, down.c_str());
+        zvam_config_in_force();
+        zvam_command_refused(
+            (down + "; the configuration is kept and applied when the engine starts").c_str());
+        return -1;
+    }
     KESP_LOG(KESP_LOG_INFO, "cmd_handler - %s('%s')", "am_set_vm_config", id);
     return 0;
 }

@@ -196,9 +196,13 @@ int SetVmConfig(CommandContext &c, bool *ran) {
     ConfigOrderLock order = LockConfigOrder();
     StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa));
     *ran = true;
+    ExpectConfigInForce();
     ExpectCommandRefusal();
     int rc = am_set_vm_config(c.vm, config, static_cast<int>(cfa));
-    if (rc != 0)
+    if (rc != 0 && ConfigSaidInForce())
+        KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "configuration of a VM kept: the daemon holds it "
+                                               "although it answered %d", rc);
+    else if (rc != 0)
         ConfigStore::Get().RestoreVm(c.vm, previous);
     return WithRefusal(c, rc);
 }
@@ -313,8 +317,13 @@ int ScanPath(CommandContext &c, bool *ran) {
     ZvaPluginAm::CAmVmConfig sent(config);
     StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, cfa);
     *ran = true;
+    ExpectConfigInForce();
     ExpectCommandRefusal();
     int rc = am_set_vm_config(c.vm, config, cfa);
+    if (rc != 0 && ConfigSaidInForce()) {
+        /* Taken while no engine runs: the scan's own refusal says so below. */
+        rc = 0;
+    }
     if (rc != 0) {
         ConfigStore::Get().RestoreVm(c.vm, previous);
         cJSON_AddStringToObject(c.out, "failed", "am_set_vm_config");

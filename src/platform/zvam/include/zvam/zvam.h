@@ -62,8 +62,9 @@ ZVAM_API void am_cmd_handler();
 ZVAM_API void zvam_reload();
 /* Said by the daemon's configuration command, on the thread that runs it, when it
  * answers with a failure a configuration it has applied all the same (cloud scan
- * turned on without a scan engine): the channel keeps that configuration stored, as
- * it is the one the daemon runs, instead of putting the former one back. */
+ * turned on without a scan engine, a VM's taken while no engine runs): the channel
+ * keeps that configuration stored, as it is the one the daemon runs, instead of
+ * putting the former one back. */
 ZVAM_API void zvam_config_in_force();
 /* Said by a daemon command, on the thread that runs it, when it fails for a reason a
  * person can act on (the scan engine not running, and why): the channel answers the
