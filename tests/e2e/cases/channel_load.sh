@@ -39,7 +39,10 @@ grep -q '^ready' "$scratch/load.out" || fail "the load is not ready: $(cat "$scr
 read -r _ taken open_idle <"$scratch/load.out"
 [ "$taken" = "$watchers" ] || fail "$taken of $watchers watchers taken"
 
-# A legitimate command gets through while the silent ones hold their sockets.
+# A legitimate command gets through while the silent ones hold their sockets (past
+# their first second, which a connection just accepted is kept: its request may be on
+# its way), and the one idle longest makes room for it.
+sleep 1.2
 ctl call ping || fail "ping under load: $ctl_out"
 zv_wait_for "$log" "clients already: the one idle longest" 10 || fail "no line for the room made"
 rss_held=$(rss_kb)
