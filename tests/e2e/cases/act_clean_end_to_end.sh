@@ -49,7 +49,7 @@ grep -qE '"virusName":"Slow_Mark",.*"action":4,"quarantineID":"","errorCode":-11
 grep -qF "$act_slow_mark" "$user_dir.old/passwd" || fail "the user's file was changed"
 [ -z "$(ls -A "$root_dir" | grep -F zvclean || true)" ] || fail "a temporary file in root's folder"
 [ -z "$(ls -A "$work/telvex/tmp")" ] || fail "a clean copy was left"
-grep -qF "replace($file) refused: a link or a non-folder lies on its way" "$log" ||
+zv_wait_for "$log" "replace($file) refused: a link or a non-folder lies on its way" 10 ||
   fail "no refusal in the log"
 real_stop
 echo "PASS $case_name"

@@ -33,11 +33,11 @@ for action in 3 2 4; do
   [ "$(ls -A "$root_dir")" = secret.conf ] || fail "action $action left $(ls -A "$root_dir")"
   act_store_empty
 done
-grep -qF "$file: a link a user can change lies on its way: scanned, never acted on" "$log" ||
+zv_wait_for "$log" "$file: a link a user can change lies on its way: scanned, never acted on" 10 ||
   fail "no notice of the user's link in the log"
-grep -qF "unlink($file) refused: a link a user can change lies on its way" "$log" ||
+zv_wait_for "$log" "unlink($file) refused: a link a user can change lies on its way" 10 ||
   fail "no refusal of the removal in the log"
-grep -qF "replace($file) refused: a link a user can change lies on its way" "$log" ||
+zv_wait_for "$log" "replace($file) refused: a link a user can change lies on its way" 10 ||
   fail "no refusal of the clean in the log"
 
 # Root's own link in a folder only root can change is followed; the record names the

@@ -35,9 +35,9 @@ case $line in
 esac
 [ "$(cat "$file")" = "final text" ] || fail "the new version was lost"
 act_store_empty
-grep -qF "unlink($file) refused: the name no longer names the scanned file" "$log" ||
+zv_wait_for "$log" "unlink($file) refused: the name no longer names the scanned file" 10 ||
   fail "no refusal in the log"
-grep -qF "zva_rtscan_local_replace() - delete_local_file(): done = -116" "$log" ||
+zv_wait_for "$log" "zva_rtscan_local_replace() - delete_local_file(): done = -116" 10 ||
   fail "no plug-in result in the log"
 
 # Left alone, the same kind of file is quarantined by the same road.

@@ -28,9 +28,9 @@ grep -qE '"virusName":"Slow_Mark",.*"action":3,"quarantineID":"","errorCode":-11
 [ "$(cat "$root_dir/passwd")" = "root:x:0:0:root:/root:/bin/sh" ] || fail "root's file was touched"
 [ -f "$user_dir.old/passwd" ] || fail "the user's file is gone"
 act_store_empty
-grep -qF "unlink($file) refused: a link or a non-folder lies on its way" "$log" ||
+zv_wait_for "$log" "unlink($file) refused: a link or a non-folder lies on its way" 10 ||
   fail "no refusal in the log"
-grep -qF "ioplugin_replace() - amscan_delete(): done = -116" "$log" || fail "no plug-in result in the log"
+zv_wait_for "$log" "ioplugin_replace() - amscan_delete(): done = -116" 10 || fail "no plug-in result in the log"
 
 # A new version saved over the name (as editors save) while the scan runs: it stays.
 act_user_run rm "$user_dir"
@@ -45,7 +45,7 @@ grep -qE '"action":3,"quarantineID":"","errorCode":-116$' <<<"$e" ||
   fail "the quarantine of a file saved anew was reported as ${e:-nothing}: $reply"
 [ "$(cat "$file")" = "version two" ] || fail "the new version was lost"
 act_store_empty
-grep -qF "unlink($file) refused: the name no longer names the scanned file" "$log" ||
+zv_wait_for "$log" "unlink($file) refused: the name no longer names the scanned file" 10 ||
   fail "no refusal of the saved file in the log"
 real_stop
 echo "PASS $case_name"

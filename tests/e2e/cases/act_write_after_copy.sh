@@ -61,9 +61,9 @@ grep -qF "quarantine id" <<<"$out" && fail "a quarantine id for a refused quaran
 [ "$(tail -n 1 "$file")" = "a line after the copy" ] || fail "the appended line was lost"
 [ "$(head -n -1 "$file" | sha256sum)" = "$before" ] || fail "the file's content changed"
 act_store_empty
-grep -qF "[SCAN] $file quarantine refused: the file was written after it was copied, it is kept" "$log" ||
+zv_wait_for "$log" "[SCAN] $file quarantine refused: the file was written after it was copied, it is kept" 10 ||
   fail "no refusal in the log"
-grep -qF "quarantine_file() - the file was written after it was copied, backup" "$log" ||
+zv_wait_for "$log" "quarantine_file() - the file was written after it was copied, backup" 10 ||
   fail "no dropped backup in the log"
 
 # The clean: the line is appended once the cleaned content is being written beside it.
@@ -79,9 +79,9 @@ rc=0
 wait "$scanner" || rc=$?
 out=$(cat "$scratch/scan.out")
 [ "$rc" = 1 ] || fail "zvamctl scan exited $rc, not 1 (detected): $out"
-grep -qF "replace($file) refused: the file was written after it was copied" "$log" ||
+zv_wait_for "$log" "replace($file) refused: the file was written after it was copied" 10 ||
   fail "no refusal of the clean in the log"
-grep -qF "KXCleanVirus():$file ret=-117" "$log" || fail "no clean result in the log"
+zv_wait_for "$log" "KXCleanVirus():$file ret=-117" 10 || fail "no clean result in the log"
 [ -z "$(ls -A "$user_dir" | grep -F zvclean || true)" ] || fail "a temporary file was left beside the file"
 [ -z "$(ls -A "$work/telvex/tmp")" ] || fail "a clean copy was left: $(ls -A "$work/telvex/tmp")"
 # The refused clean is followed by the second action, quarantine, on a new copy: the

@@ -32,7 +32,7 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1
 done
 [ -n "$seen" ] || fail "status never showed the running scan (last: $ctl_out); $(grep -F 'query scan' "$log" | tail -n 2)"
-grep -qF "full_scan_receive_event() - query scan: am(2,1)" "$log" ||
+zv_wait_for "$log" "full_scan_receive_event() - query scan: am(2,1)" 10 ||
   fail "the full-scan module did not report the VM's running task"
 
 wait_scan_end 120

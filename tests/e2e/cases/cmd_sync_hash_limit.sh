@@ -51,7 +51,7 @@ grep -qE "\"path\":\"$sample/small.com\",[^}]*\"action\":3,\"quarantineID\":\"[^
   fail "the quarantine under the limit was reported as: $reply"
 [ -e "$big" ] || fail "the file whose quarantine was refused is gone"
 [ ! -e "$sample/small.com" ] || fail "the quarantined file is still there"
-grep -qF "Skip calculating hashes: file size (68157440) > maxHashFileSizeBytes(67108864)" "$log" ||
+zv_wait_for "$log" "Skip calculating hashes: file size (68157440) > maxHashFileSizeBytes(67108864)" 10 ||
   fail "no hash limit in the log"
 
 # zvamctl says the same in its words.

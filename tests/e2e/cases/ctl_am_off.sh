@@ -26,7 +26,7 @@ run 0 config-global "$scratch/empty.json"
 grep -qxF "features running: none" <<<"$ctl_out" || fail "no feature list: $ctl_out"
 grep -qF "feature AM is off: no anti-malware module runs" <<<"$ctl_out" || fail "AM off not said: $ctl_out"
 # (the modules are unloaded within the command)
-grep -qF "[MODULE] Stop module /opt/zv_agent/lib/libkesp_full_scan.so successfully" "$log" ||
+zv_wait_for "$log" "[MODULE] Stop module /opt/zv_agent/lib/libkesp_full_scan.so successfully" 10 ||
   fail "the AM modules did not unload"
 
 run 2 scan "$sample"

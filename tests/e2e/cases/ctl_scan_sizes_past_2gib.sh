@@ -25,8 +25,8 @@ for size in 2147483648 4294967296 4295032832; do
   grep -qxF "$f: not scanned: skipped by the configuration's limits" <<<"$ctl_out" ||
     fail "the file of $size bytes was reported as: $ctl_out"
   [ "$(stat -c %s "$f")" = "$size" ] || fail "the file of $size bytes was touched"
-  grep -qF "size $size does not fit the 32-bit size" "$log" || fail "no reason for $size in the log"
-  grep -qF "[$f] target_size(0) skip TELVEX scan:" "$log" || fail "no skip of $size in the log"
+  zv_wait_for "$log" "size $size does not fit the 32-bit size" 10 || fail "no reason for $size in the log"
+  zv_wait_for "$log" "[$f] target_size(0) skip TELVEX scan:" 10 || fail "no skip of $size in the log"
   rm -f "$f"
 done
 [ -z "$(ls -A "$scratch/var/opt/zv_agent/guests/$host_vm/quarantined" | grep -E '\.(qtn|inf)$' || true)" ] ||

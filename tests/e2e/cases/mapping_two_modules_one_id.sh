@@ -9,7 +9,7 @@ zv_complete_root "$scratch" "$scratch/mapping.xml" || fail "key file or mapping 
 rc=0
 zv_run "$scratch" -n -P 1 >"$scratch/run.out" 2>&1 || rc=$?
 [ "$rc" = 1 ] || fail "start with the bad mapping: status $rc, $(cat "$scratch/run.out")"
-grep -qF "Module ID 0x00132000 names two modules: /opt/zv_agent/lib/libkesp_cmd_handler.so and /opt/zv_agent/lib/libkesp_scanctrl.so; mapping refused" "$log" ||
+zv_wait_for "$log" "Module ID 0x00132000 names two modules: /opt/zv_agent/lib/libkesp_cmd_handler.so and /opt/zv_agent/lib/libkesp_scanctrl.so; mapping refused" 10 ||
   fail "no line naming both modules"
 [ ! -S "$(zv_socket_file "$scratch")" ] || fail "a channel socket without a command handler"
 echo "PASS $case_name"

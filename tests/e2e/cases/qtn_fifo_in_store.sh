@@ -42,7 +42,7 @@ store_works() {
     fail "no plain refusal of the FIFO backup: $ctl_out"
 }
 store_works
-grep -qF "refused: not a regular file" "$log" || fail "no refusal in the log"
+zv_wait_for "$log" "refused: not a regular file" 10 || fail "no refusal in the log"
 
 # The next synchronous scan quarantines.
 test_file_text >"$sample/four.com"

@@ -14,7 +14,7 @@ mkdir -m 0700 "$user_dir"
 chown 5555:5555 "$user_dir"
 qtn_restore_refused "the folder of the former path belongs to another user"
 [ -z "$(ls -A "$user_dir")" ] || fail "something was written into the other user's folder: $(ls -A "$user_dir")"
-grep -qF "ERROR restore target [$user_file] refused: its folder belongs to uid 5555, neither root nor the file's owner $qtn_uid" "$log" ||
+zv_wait_for "$log" "ERROR restore target [$user_file] refused: its folder belongs to uid 5555, neither root nor the file's owner $qtn_uid" 10 ||
   fail "no refusal in the log"
 chown 0:0 "$user_dir"
 ctl quarantine restore "$qtn_id" || fail "restore into root's folder: $ctl_out"

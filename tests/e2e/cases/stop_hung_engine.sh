@@ -133,7 +133,7 @@ zv_wait_gone "$monitor" 30 || fail "the monitor still runs"
 echo "answer-ms stop_to_monitor_gone $(($(now_ms) - t0))"
 [ -z "$worker" ] || zv_wait_gone "$worker" 10 || fail "the worker still runs"
 monitor=""
-grep -qF "[MODULE] Release all modules done" "$log" || fail "the modules were not released"
-grep -qF "[DAEMON] Child process exited with status 0" "$log" ||
+zv_wait_for "$log" "[MODULE] Release all modules done" 10 || fail "the modules were not released"
+zv_wait_for "$log" "[DAEMON] Child process exited with status 0" 10 ||
   fail "the worker did not end by its orderly road: $(grep -F 'Child process exited' "$log" | tail -n 1)"
 echo "PASS $case_name"
