@@ -116,6 +116,10 @@ int CAgentApp::OnRun()
 
     if (!m_background) {
         wxLog::SetLogLevel(kForegroundLogLevel);
+        /* A job the script leaves in the background stays the agent's, so that a
+         * forced end finds it (a background worker ends its session instead). */
+        if (!AgentPlatformAdoptOrphans())
+            wxLogSysError("Unable to make the agent the reaper of the processes its script starts");
         RunSequence();
     }
     return RunBackground();
