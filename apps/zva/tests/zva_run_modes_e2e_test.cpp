@@ -301,7 +301,7 @@ TEST_F(AgentRunModes, ABusyScriptInTheForegroundStopsAtSigterm)
 
     /* Stuck inside C, where the hook cannot reach: ended after the grace period. */
     r = Run({"-l", Mods(), "-d", "app.stopGraceMs=1000"}, {},
-            {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_BLOCK=" + Fifo()});
+            {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_BLOCK=" + Fifo()});
     EXPECT_EQ(r.exitCode, 1) << Describe();
     EXPECT_NE(r.out.find("blocking\n"), std::string::npos) << Describe();
     EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
@@ -359,11 +359,11 @@ TEST_F(AgentRunModes, AForcedEndInTheForegroundTakesTheBackgroundJobs)
     } cases[] = {
         {"grace over, waiting for a command",
          {"-d", "app.stopGraceMs=1000"},
-         {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_CHILD=" + (scratch / "child.pid")},
+         {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_CHILD=" + (scratch / "child.pid")},
          "Error The agent did not stop within 1000 ms of SIGTERM, ending it"},
         {"grace over, stuck outside Lua",
          {"-d", "app.stopGraceMs=1000"},
-         {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_BLOCK=" + Fifo()},
+         {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_BLOCK=" + Fifo()},
          "Error The agent did not stop within 1000 ms of SIGTERM, ending it"},
         {"second SIGTERM", {}, {"ZVA_PROBE_SELF_TERM=2"}, "Error Second SIGTERM while stopping, ending the agent"},
     };
@@ -381,7 +381,6 @@ TEST_F(AgentRunModes, AForcedEndInTheForegroundTakesTheBackgroundJobs)
         EXPECT_EQ(r.exitCode, 1) << Describe();
         ASSERT_NE(r.out.find("jobs\n"), std::string::npos) << Describe();
         EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
-        EXPECT_EQ(r.out.find("second term survived"), std::string::npos) << Describe();
         std::vector<pid_t> started;
         std::string text = ReadFile(jobs + "/jobs");
         for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)

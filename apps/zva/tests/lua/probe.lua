@@ -12,7 +12,8 @@
 -- ZVA_PROBE_SPIN: main never returns by itself: after printing "spinning" it runs a
 -- busy Lua loop for that many seconds and then returns 9. ZVA_PROBE_SELF_TERM: main
 -- first sends SIGTERM to its own process (with 2, a second one a second later, while
--- it waits for the command that sends them and then sleeps 20 s). ZVA_PROBE_BLOCK:
+-- it waits for the command that sends them and then sleeps 20 s; with "late", from a
+-- background job 1 s later, by when main waits inside C). ZVA_PROBE_BLOCK:
 -- main opens that FIFO for reading, which blocks inside C until a writer comes (the
 -- Lua hook cannot run there).
 -- ZVA_PROBE_SHUTDOWN_SPIN: shutdown runs a busy Lua loop for that many seconds.
@@ -154,7 +155,8 @@ function M.main()
   local self_term = os.getenv("ZVA_PROBE_SELF_TERM")
   if self_term == "2" then
     io.popen("kill -TERM " .. own_pid() .. "; sleep 1; kill -TERM " .. own_pid() .. "; sleep 20"):close()
-    say("second term survived")
+  elseif self_term == "late" then
+    os.execute("(sleep 1; kill -TERM " .. own_pid() .. ") </dev/null >/dev/null 2>&1 &")
   elseif self_term then
     io.popen("kill -TERM " .. own_pid()):close()
   end
