@@ -12,7 +12,8 @@
 bool AgentPlatformSignalAtParentDeath(pid_t parent, int sig);
 
 /* Sends sig to every descendant of the calling process that is still in its session
- * (a daemon a script started has a session of its own and is left alone). The
+ * (a daemon a script started has a session of its own and is left alone); after
+ * AgentPlatformAdoptOrphans also to a job whose parent has ended. The
  * descendants are stopped first, until no new one appears, so that none forks away
  * between the look and the signal. Returns how many got it. Only calls that are safe
  * in a process that is about to _exit (no allocation but the stack). */
