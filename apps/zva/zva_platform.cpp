@@ -353,3 +353,44 @@ int AgentPlatformReapOrphans()
     g_endedBeforeCount = kept;
     return reaped;
 }
+
+int AgentPlatformEndDescendants(long graceMs)
+{
+    if (!g_adopting.load())
+        return 0;
+    const int ended = SignalCollected(SIGTERM, false, 0);
+    if (ended == 0)
+        return 0;
+    const pid_t self = getpid();
+    const pid_t session = getsid(0);
+    pid_t pids[kMaxDescendants];
+    for (long waited = 0;; waited += kEndPollMs) {
+        /* The ended children of ours are reaped as they end (none is waited for by
+         * anybody now but a command still listed, left to its wait); a descendant
+         * counts until it has ended. */
+        int live = 0;
+        const int n = Collect(self, session, false, 0, pids, 0);
+        for (int i = 0; i < n; ++i) {
+            pid_t parent = 0, sid = 0;
+            bool over = false;
+            if (!ReadStat(pids[i], &parent, &sid, &over))
+                continue;
+            if (!over) {
+                ++live;
+            } else if (parent == self) {
+                ReapLock lock;
+                int status = 0;
+                if (!Contains(g_shells, g_shellCount, pids[i]))
+                    waitpid(pids[i], &status, WNOHANG);
+            }
+        }
+        if (live == 0)
+            return ended;
+        if (waited >= graceMs)
+            break;
+        struct timespec nap = {0, kEndPollMs * 1000000L};
+        nanosleep(&nap, nullptr);
+    }
+    SignalCollected(SIGKILL, false, 0);
+    return ended;
+}

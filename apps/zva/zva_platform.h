@@ -62,4 +62,10 @@ bool AgentPlatformAdoptsOrphans();
  * be on its way). Returns how many it reaped. Touches nothing that exit() destroys. */
 int AgentPlatformReapOrphans();
 
+/* The end of a foreground agent that adopts orphans: SIGTERM to every descendant still
+ * in its session (the jobs its script left in the background included), SIGKILL to
+ * those still there after graceMs; the ended children are reaped meanwhile. Returns
+ * how many got SIGTERM; 0 when the agent adopts none. */
+int AgentPlatformEndDescendants(long graceMs);
+
 #endif

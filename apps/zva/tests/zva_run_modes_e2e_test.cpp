@@ -407,6 +407,56 @@ TEST_F(AgentRunModes, AForcedEndInTheForegroundTakesTheBackgroundJobs)
     }
 }
 
+// The other ends of a foreground agent once left the script's background jobs
+// running: a stop, a script error and the script's own end take them too (SIGTERM),
+// a command in a session of its own is left alone.
+TEST_F(AgentRunModes, EveryEndInTheForegroundTakesTheBackgroundJobs)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        int exitCode;
+    } cases[] = {
+        {"the script's end", {}, 0},
+        {"script error", {"ZVA_PROBE_ERROR=after the jobs"}, 2},
+        {"stop (SIGTERM)", {"ZVA_PROBE_SELF_TERM=1"}, 0},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobs = scratch / ("ends" + std::to_string(++round));
+        Mkdirs("ends" + std::to_string(round));
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        std::vector<std::string> env = c.env;
+        env.push_back("ZVA_PROBE_JOBS=" + jobs);
+        CommandResult r = Run({"-l", Mods()}, {}, env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << Describe();
+        ASSERT_NE(r.out.find("jobs\n"), std::string::npos) << Describe();
+        std::vector<pid_t> started;
+        std::string text = ReadFile(jobs + "/jobs");
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
+        ASSERT_EQ(started.size(), 3u) << text;
+        for (pid_t job : started) {
+            ASSERT_GT(job, 0) << text;
+            /* ended before the agent's own end, not after it */
+            const bool gone = Gone(job);
+            if (!gone)
+                kill(job, SIGKILL);
+            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << Describe();
+        }
+        const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
+        ASSERT_GT(own, 0);
+        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
+        kill(own, SIGKILL);
+        const std::string log = AgentLog();
+        const size_t ended = log.find("Ended ");
+        ASSERT_NE(ended, std::string::npos) << Describe();
+        EXPECT_GE(atoi(log.c_str() + ended + strlen("Ended ")), 3) << Describe();
+        EXPECT_NE(log.find(" process(es) the script left running", ended), std::string::npos) << Describe();
+    }
+}
+
 // Regression guard of the adoption above: what the agent adopts and ends is reaped
 // (a long run piled up zombies otherwise), while os.execute and io.popen still get the
 // statuses of their own commands, also of one that ended long before its close.
