@@ -1,4 +1,12 @@
-/* Platform calls of the agent host (see zva_platform.h): Linux. */
+/* Platform calls of the agent host (see zva_platform.h): Linux.
+ *
+ * The reaper of a foreground agent (a child subreaper) waits only for given pids,
+ * never for any child: os.execute and io.popen wait for their commands by pid and
+ * must get their own statuses. It leaves alone the commands of
+ * AgentPlatformSpawnShell that are not waited for yet (a table filled under the same
+ * lock as the spawn, so no command exists unlisted while a pass holds it) and any
+ * child that had not ended at the pass before: only a child that stayed ended for a
+ * whole period is taken, which no prompt wait of somebody else's leaves behind. */
 #include "zva_platform.h"
 
 #include <dirent.h>
@@ -10,8 +18,12 @@
 #include <string.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 extern char **environ;
 
@@ -24,6 +36,10 @@ const int kMaxPasses = 8;
 /* How often the end of a session looks whether its processes are gone. */
 const long kEndPollMs = 20;
 const char kShell[] = "/bin/sh";
+
+/* Commands of AgentPlatformSpawnShell not waited for yet, kept at most (one more
+ * counts in g_unlisted, and while any does the reaper takes nothing). */
+const int kMaxShells = 256;
 
 /* Parent, session and whether it has ended (a zombie no one reaped yet) of
  * /proc/<pid>/stat; false when it cannot be read. */
@@ -125,6 +141,70 @@ int SignalCollected(int sig, bool whole, pid_t spare)
     return n;
 }
 
+/* The reaper's state: plain storage and a plain mutex, nothing exit() destroys (the
+ * reaper runs on the stop watcher, which outlives the static destructors). */
+std::atomic<bool> g_adopting{false};
+pthread_mutex_t g_reapLock = PTHREAD_MUTEX_INITIALIZER;
+pid_t g_shells[kMaxShells]; /* guarded by g_reapLock, as the rest */
+int g_shellCount = 0;
+int g_unlisted = 0;
+pid_t g_endedBefore[kMaxDescendants]; /* the ended children the last pass saw */
+int g_endedBeforeCount = 0;
+
+struct ReapLock {
+    ReapLock() { pthread_mutex_lock(&g_reapLock); }
+    ~ReapLock() { pthread_mutex_unlock(&g_reapLock); }
+    ReapLock(const ReapLock &) = delete;
+    ReapLock &operator=(const ReapLock &) = delete;
+};
+
+/* Called under g_reapLock. */
+void ListShell(pid_t pid)
+{
+    if (g_shellCount < kMaxShells)
+        g_shells[g_shellCount++] = pid;
+    else
+        ++g_unlisted;
+}
+
+void UnlistShell(pid_t pid)
+{
+    ReapLock lock;
+    for (int i = 0; i < g_shellCount; ++i) {
+        if (g_shells[i] == pid) {
+            g_shells[i] = g_shells[--g_shellCount];
+            return;
+        }
+    }
+    if (g_unlisted > 0)
+        --g_unlisted;
+}
+
+/* The children of self that have ended, at most kMaxDescendants of them. */
+int CollectEnded(pid_t self, pid_t *pids)
+{
+    int n = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long value = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || value <= 0)
+            continue;
+        const pid_t pid = static_cast<pid_t>(value);
+        pid_t parent = 0, sid = 0;
+        bool ended = false;
+        if (!ReadStat(pid, &parent, &sid, &ended) || parent != self || !ended)
+            continue;
+        pids[n++] = pid;
+        if (n >= kMaxDescendants)
+            break;
+    }
+    closedir(proc);
+    return n;
+}
+
 /* The session the background start made (inherited by supervisor and workers); 0 in
  * the foreground, where the session is the caller's. */
 pid_t g_ownSession = 0;
@@ -181,6 +261,8 @@ int AgentPlatformEndSession(pid_t spare, long graceMs)
 
 pid_t AgentPlatformSpawnShell(const char *command, int stdio, int fd)
 {
+    /* Held until the command is listed: the reaper must never see it unlisted. */
+    ReapLock lock;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (posix_spawn_file_actions_init(&actions) != 0)
@@ -204,6 +286,8 @@ pid_t AgentPlatformSpawnShell(const char *command, int stdio, int fd)
         char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command),
                               nullptr};
         rc = posix_spawn(&pid, kShell, &actions, &attr, argv, environ);
+        if (rc == 0)
+            ListShell(pid);
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -212,4 +296,101 @@ pid_t AgentPlatformSpawnShell(const char *command, int stdio, int fd)
         return -1;
     }
     return pid;
+}
+
+pid_t AgentPlatformWaitShell(pid_t pid, int *status)
+{
+    pid_t got;
+    while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+    const int err = errno;
+    if (got == pid || err == ECHILD)
+        UnlistShell(pid);
+    errno = err;
+    return got;
+}
+
+bool AgentPlatformAdoptOrphans()
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return false;
+    g_adopting.store(true);
+    return true;
+}
+
+bool AgentPlatformAdoptsOrphans() { return g_adopting.load(); }
+
+int AgentPlatformReapOrphans()
+{
+    if (!g_adopting.load())
+        return 0;
+    /* Whether any child has ended at all, its status left where it is: the look
+     * through /proc is made only then. */
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+        ReapLock lock;
+        g_endedBeforeCount = 0;
+        return 0;
+    }
+    const pid_t self = getpid();
+    pid_t ended[kMaxDescendants];
+    const int n = CollectEnded(self, ended);
+    int reaped = 0;
+    ReapLock lock;
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ended[i];
+        int status = 0;
+        if (g_unlisted == 0 && !Contains(g_shells, g_shellCount, pid) &&
+            Contains(g_endedBefore, g_endedBeforeCount, pid) && waitpid(pid, &status, WNOHANG) == pid) {
+            ++reaped;
+            continue;
+        }
+        ended[kept++] = pid;
+    }
+    memcpy(g_endedBefore, ended, static_cast<size_t>(kept) * sizeof(pid_t));
+    g_endedBeforeCount = kept;
+    return reaped;
+}
+
+int AgentPlatformEndDescendants(long graceMs)
+{
+    if (!g_adopting.load())
+        return 0;
+    const int ended = SignalCollected(SIGTERM, false, 0);
+    if (ended == 0)
+        return 0;
+    const pid_t self = getpid();
+    const pid_t session = getsid(0);
+    pid_t pids[kMaxDescendants];
+    for (long waited = 0;; waited += kEndPollMs) {
+        /* The ended children of ours are reaped as they end (none is waited for by
+         * anybody now but a command still listed, left to its wait); a descendant
+         * counts until it has ended. */
+        int live = 0;
+        const int n = Collect(self, session, false, 0, pids, 0);
+        for (int i = 0; i < n; ++i) {
+            pid_t parent = 0, sid = 0;
+            bool over = false;
+            if (!ReadStat(pids[i], &parent, &sid, &over))
+                continue;
+            if (!over) {
+                ++live;
+            } else if (parent == self) {
+                ReapLock lock;
+                int status = 0;
+                if (!Contains(g_shells, g_shellCount, pids[i]))
+                    waitpid(pids[i], &status, WNOHANG);
+            }
+        }
+        if (live == 0)
+            return ended;
+        if (waited >= graceMs)
+            break;
+        struct timespec nap = {0, kEndPollMs * 1000000L};
+        nanosleep(&nap, nullptr);
+    }
+    SignalCollected(SIGKILL, false, 0);
+    return ended;
 }

@@ -12,7 +12,8 @@
 bool AgentPlatformSignalAtParentDeath(pid_t parent, int sig);
 
 /* Sends sig to every descendant of the calling process that is still in its session
- * (a daemon a script started has a session of its own and is left alone). The
+ * (a daemon a script started has a session of its own and is left alone); after
+ * AgentPlatformAdoptOrphans also to a job whose parent has ended. The
  * descendants are stopped first, until no new one appears, so that none forks away
  * between the look and the signal. Returns how many got it. Only calls that are safe
  * in a process that is about to _exit (no allocation but the stack). */
@@ -36,7 +37,35 @@ int AgentPlatformEndSession(pid_t spare, long graceMs);
 /* Starts "/bin/sh -c command" with no signal blocked and every signal's action the
  * default (the script thread blocks some and ignores others: a command must not
  * inherit that). With stdio 0 or 1 the child's standard input or output is fd. The
- * child's pid, or -1 with errno set. */
+ * child's pid, or -1 with errno set. The reaper below leaves the command to
+ * AgentPlatformWaitShell, which every caller uses for it. */
 pid_t AgentPlatformSpawnShell(const char *command, int stdio, int fd);
+
+/* Waits for a command of AgentPlatformSpawnShell (as waitpid(pid, status, 0), again
+ * after EINTR) and hands it back to the reaper. The pid, or -1 with errno set. */
+pid_t AgentPlatformWaitShell(pid_t pid, int *status);
+
+/* The foreground start: the agent becomes the reaper of its descendants, so that a
+ * process whose parent ends (a job a script left in the background once its shell has
+ * returned) is handed to the agent, not to init, and the walk along parent links above
+ * reaches it. Such processes must then be reaped: AgentPlatformReapOrphans. False
+ * (errno set) when the system cannot do it. */
+bool AgentPlatformAdoptOrphans();
+
+/* True once AgentPlatformAdoptOrphans succeeded. */
+bool AgentPlatformAdoptsOrphans();
+
+/* One pass of the reaper, to be made now and then once AgentPlatformAdoptOrphans
+ * succeeded: reaps the child processes that have ended, by pid, and never one that
+ * somebody may still wait for: no command of AgentPlatformSpawnShell before its
+ * AgentPlatformWaitShell, no child that ended after the pass before (a wait for it may
+ * be on its way). Returns how many it reaped. Touches nothing that exit() destroys. */
+int AgentPlatformReapOrphans();
+
+/* The end of a foreground agent that adopts orphans: SIGTERM to every descendant still
+ * in its session (the jobs its script left in the background included), SIGKILL to
+ * those still there after graceMs; the ended children are reaped meanwhile. Returns
+ * how many got SIGTERM; 0 when the agent adopts none. */
+int AgentPlatformEndDescendants(long graceMs);
 
 #endif

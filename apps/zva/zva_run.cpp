@@ -116,6 +116,10 @@ int CAgentApp::OnRun()
 
     if (!m_background) {
         wxLog::SetLogLevel(kForegroundLogLevel);
+        /* A job the script leaves in the background stays the agent's, so that a
+         * forced end finds it (a background worker ends its session instead). */
+        if (!AgentPlatformAdoptOrphans())
+            wxLogSysError("Unable to make the agent the reaper of the processes its script starts");
         RunSequence();
     }
     return RunBackground();
@@ -146,12 +150,15 @@ void CAgentApp::RunSequence()
     script->join();
     delete script;
     /* What the script started in the background ends with the worker, however it
-     * ends (a foreground run leaves the session it was started in alone). */
-    if (AgentStopSupervisor() > 0) {
-        int ended = AgentPlatformEndSession(AgentStopSupervisor(), kLeftoverGraceMs);
-        if (ended > 0)
-            wxLogWarning("Ended %d process(es) the script left running", ended);
-    }
+     * ends; in the foreground, which leaves the session it was started in alone, what
+     * descends from the agent (it adopted the jobs whose shell returned) ends with it. */
+    int ended = 0;
+    if (AgentStopSupervisor() > 0)
+        ended = AgentPlatformEndSession(AgentStopSupervisor(), kLeftoverGraceMs);
+    else
+        ended = AgentPlatformEndDescendants(kLeftoverGraceMs);
+    if (ended > 0)
+        wxLogWarning("Ended %d process(es) the script left running", ended);
     AgentCryptoShutdown();
     AgentStopRemoveOrphanedPidFile();
     AgentStopBeforeExit();

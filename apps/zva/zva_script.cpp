@@ -128,10 +128,8 @@ std::map<FILE *, pid_t> g_popenPids;
 int WaitChild(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (AgentPlatformWaitShell(pid, &status) < 0)
+        return -1;
     errno = 0;
     return status;
 }

@@ -8,7 +8,9 @@
  * its messages reach the agent log straight, and only until the process starts to
  * end (AgentStopBeforeExit). After the first SIGTERM it waits with sigtimedwait for
  * a second one or the end of the grace period and then ends the process with _exit,
- * which needs nothing from the other threads. */
+ * which needs nothing from the other threads. In the foreground, where the agent
+ * adopts the processes its script leaves behind (zva_platform.h), the watcher also
+ * reaps those that ended, every kReapPeriodMs while it waits. */
 #include "zva_stop.h"
 
 #include <errno.h>
@@ -38,6 +40,11 @@ namespace {
 /* Lua instructions between two looks at the flag: cheap, and a busy loop notices a
  * stop within microseconds. */
 const int kHookCount = 1000;
+
+/* How often the watcher of a foreground agent reaps the processes it adopted: an
+ * ended one is taken after one to two periods. */
+const long kReapPeriodMs = 1000;
+const struct timespec kReapPeriod = {kReapPeriodMs / 1000, (kReapPeriodMs % 1000) * 1000000L};
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_shutdownPhase{false};
@@ -96,6 +103,24 @@ void BeforeExit()
     pthread_mutex_unlock(&g_logLock);
 }
 
+/* Waits for a signal of set, as sigwait does (0, or the error); an agent that adopts
+ * orphans reaps them meanwhile. */
+int WaitReaping(const sigset_t *set, int *sig)
+{
+    if (!AgentPlatformAdoptsOrphans())
+        return sigwait(set, sig);
+    for (;;) {
+        const int got = sigtimedwait(set, nullptr, &kReapPeriod);
+        if (got > 0) {
+            *sig = got;
+            return 0;
+        }
+        if (errno != EAGAIN)
+            return errno;
+        AgentPlatformReapOrphans();
+    }
+}
+
 /* The watcher: a plain thread that touches nothing exit() destroys (no wx, no log,
  * no object) until a SIGTERM came. */
 void *StopWatcher(void *arg)
@@ -106,7 +131,7 @@ void *StopWatcher(void *arg)
     sigaddset(&term, SIGTERM);
     int sig = 0;
     int rc;
-    while ((rc = sigwait(&term, &sig)) != 0) {
+    while ((rc = WaitReaping(&term, &sig)) != 0) {
         if (rc != EINTR) {
             WatcherLog guard;
             if (guard.Allowed()) {
@@ -149,14 +174,20 @@ void *StopWatcher(void *arg)
                 wxLogError("The agent did not stop within %ld ms of SIGTERM, ending it", graceMs);
             break;
         }
+        const bool reaping = AgentPlatformAdoptsOrphans();
+        if (reaping && (left.tv_sec > kReapPeriod.tv_sec ||
+                        (left.tv_sec == kReapPeriod.tv_sec && left.tv_nsec > kReapPeriod.tv_nsec)))
+            left = kReapPeriod;
         if (sigtimedwait(&term, nullptr, &left) == SIGTERM) {
             WatcherLog guard;
             if (guard.Allowed())
                 wxLogError("Second SIGTERM while stopping, ending the agent");
             break;
         }
-        if (errno != EAGAIN && errno != EINTR) {
-            int err = errno;
+        int err = errno;
+        if (err == EAGAIN && reaping)
+            AgentPlatformReapOrphans();
+        if (err != EAGAIN && err != EINTR) {
             WatcherLog guard;
             if (guard.Allowed()) {
                 errno = err;
@@ -169,7 +200,9 @@ void *StopWatcher(void *arg)
      * hung tool) would run on alone under PID 1. The script, whose wait for such a
      * command ends with it, runs no further than the hook's next look. A background
      * worker ends all of its session but the supervisor: a job the script left
-     * running in the background has another parent by now. */
+     * running in the background has another parent by now. In the foreground that
+     * parent is the agent, which adopted the job, so the walk along parent links
+     * reaches it. */
     g_forcedEnd.store(true);
     {
         /* Held from the signal to the line: a script whose command this ends may

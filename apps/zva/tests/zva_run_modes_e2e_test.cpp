@@ -2,7 +2,8 @@
  * workers (a worker killed with SIGKILL is restarted, exit code 3 stops the driver
  * and restarts), SIGTERM once and twice, live and stale pid files. In the foreground:
  * the FIPS refusals, SIGINT, the unit-test mode, another application's codes, "--" as
- * the last word, plug-in packages with -i.
+ * the last word, plug-in packages with -i, the forced ends with the script's
+ * background jobs and the reaping of the jobs the agent adopts.
  *
  * The test process is a child subreaper: the supervisor, left by the starting process
  * and its first child, becomes the test's child, so the test reaps it and reads its
@@ -300,7 +301,7 @@ TEST_F(AgentRunModes, ABusyScriptInTheForegroundStopsAtSigterm)
 
     /* Stuck inside C, where the hook cannot reach: ended after the grace period. */
     r = Run({"-l", Mods(), "-d", "app.stopGraceMs=1000"}, {},
-            {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_BLOCK=" + Fifo()});
+            {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_BLOCK=" + Fifo()});
     EXPECT_EQ(r.exitCode, 1) << Describe();
     EXPECT_NE(r.out.find("blocking\n"), std::string::npos) << Describe();
     EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
@@ -342,6 +343,129 @@ TEST_F(AgentRunModes, AScriptEndedAfterItsGraceTakesItsChildrenWithIt)
         kill(child, SIGKILL);
     EXPECT_TRUE(gone) << "the sleep outlived the agent\n" << Describe();
     EXPECT_NE(AgentLog().find(" child process(es) of the agent with it"), std::string::npos) << Describe();
+}
+
+// Regression: a foreground agent ended after its grace period or by a second SIGTERM
+// ended the script's child processes by their parent links, and a background job,
+// re-parented once its shell had returned, ran on. The agent adopts such jobs now; a
+// command that made a session of its own is still left alone.
+TEST_F(AgentRunModes, AForcedEndInTheForegroundTakesTheBackgroundJobs)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char *line;
+    } cases[] = {
+        {"grace over, waiting for a command",
+         {"-d", "app.stopGraceMs=1000"},
+         {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_CHILD=" + (scratch / "child.pid")},
+         "Error The agent did not stop within 1000 ms of SIGTERM, ending it"},
+        {"grace over, stuck outside Lua",
+         {"-d", "app.stopGraceMs=1000"},
+         {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_BLOCK=" + Fifo()},
+         "Error The agent did not stop within 1000 ms of SIGTERM, ending it"},
+        {"second SIGTERM", {}, {"ZVA_PROBE_SELF_TERM=2"}, "Error Second SIGTERM while stopping, ending the agent"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobs = scratch / ("jobs" + std::to_string(++round));
+        Mkdirs("jobs" + std::to_string(round));
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        std::vector<std::string> args = {"-l", Mods()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> env = c.env;
+        env.push_back("ZVA_PROBE_JOBS=" + jobs);
+        CommandResult r = Run(args, {}, env);
+        EXPECT_EQ(r.exitCode, 1) << Describe();
+        ASSERT_NE(r.out.find("jobs\n"), std::string::npos) << Describe();
+        EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
+        std::vector<pid_t> started;
+        std::string text = ReadFile(jobs + "/jobs");
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
+        ASSERT_EQ(started.size(), 3u) << text;
+        for (pid_t job : started) {
+            ASSERT_GT(job, 0) << text;
+            const bool gone = WaitFor([&] { return Gone(job); }, kWaitMs);
+            if (!gone)
+                kill(job, SIGKILL);
+            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << Describe();
+        }
+        const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
+        ASSERT_GT(own, 0);
+        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
+        kill(own, SIGKILL);
+        const std::string log = AgentLog();
+        EXPECT_NE(log.find(c.line), std::string::npos) << Describe();
+        const size_t ended = log.find("Error Ended ");
+        ASSERT_NE(ended, std::string::npos) << Describe();
+        /* the three jobs at least, and whatever the script waited for */
+        EXPECT_GE(atoi(log.c_str() + ended + strlen("Error Ended ")), 3) << Describe();
+        EXPECT_NE(log.find(" child process(es) of the agent with it", ended), std::string::npos) << Describe();
+    }
+}
+
+// The other ends of a foreground agent once left the script's background jobs
+// running: a stop, a script error and the script's own end take them too (SIGTERM),
+// a command in a session of its own is left alone.
+TEST_F(AgentRunModes, EveryEndInTheForegroundTakesTheBackgroundJobs)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        int exitCode;
+    } cases[] = {
+        {"the script's end", {}, 0},
+        {"script error", {"ZVA_PROBE_ERROR=after the jobs"}, 2},
+        {"stop (SIGTERM)", {"ZVA_PROBE_SELF_TERM=1"}, 0},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobs = scratch / ("ends" + std::to_string(++round));
+        Mkdirs("ends" + std::to_string(round));
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        std::vector<std::string> env = c.env;
+        env.push_back("ZVA_PROBE_JOBS=" + jobs);
+        CommandResult r = Run({"-l", Mods()}, {}, env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << Describe();
+        ASSERT_NE(r.out.find("jobs\n"), std::string::npos) << Describe();
+        std::vector<pid_t> started;
+        std::string text = ReadFile(jobs + "/jobs");
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
+        ASSERT_EQ(started.size(), 3u) << text;
+        for (pid_t job : started) {
+            ASSERT_GT(job, 0) << text;
+            /* ended before the agent's own end, not after it */
+            const bool gone = Gone(job);
+            if (!gone)
+                kill(job, SIGKILL);
+            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << Describe();
+        }
+        const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
+        ASSERT_GT(own, 0);
+        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
+        kill(own, SIGKILL);
+        const std::string log = AgentLog();
+        const size_t ended = log.find("Ended ");
+        ASSERT_NE(ended, std::string::npos) << Describe();
+        EXPECT_GE(atoi(log.c_str() + ended + strlen("Ended ")), 3) << Describe();
+        EXPECT_NE(log.find(" process(es) the script left running", ended), std::string::npos) << Describe();
+    }
+}
+
+// Regression guard of the adoption above: what the agent adopts and ends is reaped
+// (a long run piled up zombies otherwise), while os.execute and io.popen still get the
+// statuses of their own commands, also of one that ended long before its close.
+TEST_F(AgentRunModes, TheForegroundReapsTheJobsItAdoptedAndNothingElse)
+{
+    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_ORPHANS=100"});
+    EXPECT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("orphans wrong=0 adopted=true zombies=0\n"), std::string::npos) << Describe();
+    EXPECT_NE(r.out.find("shutdown\n"), std::string::npos) << Describe();
 }
 
 // Regression: a supervisor killed with SIGKILL left its worker running, and the pid

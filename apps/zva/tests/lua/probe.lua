@@ -11,8 +11,11 @@
 -- many seconds (in a child process) after printing "shutdown".
 -- ZVA_PROBE_SPIN: main never returns by itself: after printing "spinning" it runs a
 -- busy Lua loop for that many seconds and then returns 9. ZVA_PROBE_SELF_TERM: main
--- first sends SIGTERM to its own process. ZVA_PROBE_BLOCK: main opens that FIFO for
--- reading, which blocks inside C until a writer comes (the Lua hook cannot run there).
+-- first sends SIGTERM to its own process (with 2, a second one a second later, while
+-- it waits for the command that sends them and then sleeps 20 s; with "late", from a
+-- background job 1 s later, by when main waits inside C). ZVA_PROBE_BLOCK:
+-- main opens that FIFO for reading, which blocks inside C until a writer comes (the
+-- Lua hook cannot run there).
 -- ZVA_PROBE_SHUTDOWN_SPIN: shutdown runs a busy Lua loop for that many seconds.
 -- ZVA_PROBE_CHILD: main runs a command that sleeps 40 s (os.execute, so main waits
 -- inside C), with the command's pid written to that file first. ZVA_PROBE_ERROR: main
@@ -22,6 +25,12 @@
 -- background job, a job in a subshell, a job started through io.popen), each writing
 -- its pid to "jobs", and one in a session of its own, whose pid goes to "own"; it
 -- prints what os.execute and io.popen's close answer for commands that exit 3 and 4.
+-- ZVA_PROBE_ORPHANS=N: main leaves N short jobs in the background, each beside an
+-- os.execute and an io.popen whose results it checks, and one job that says who its
+-- parent is once its shell has returned; then it waits up to 10 s for its process to
+-- have no ended child left and prints "orphans wrong=W adopted=A zombies=Z" (W results
+-- not Lua's own for "exit 3" and "exit 4", A whether the job's parent was the agent, Z
+-- ended children of the agent left).
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -101,6 +110,41 @@ function M.main()
     until (lines >= 3 and own:match("%d")) or os.time() > deadline
     say("jobs")
   end
+  local orphans = tonumber(os.getenv("ZVA_PROBE_ORPHANS") or "")
+  if orphans then
+    local me = own_pid()
+    local wrong = 0
+    local function expect(code, ok, how, got)
+      if ok or how ~= "exit" or got ~= code then wrong = wrong + 1 end
+    end
+    for _ = 1, orphans do
+      os.execute("sleep 0.01 </dev/null >/dev/null 2>&1 &")
+      expect(3, os.execute("exit 3"))
+      expect(4, io.popen("exit 4"):close())
+    end
+    -- the popen's own shell has ended long before its close: still its status
+    local p = io.popen("sh -c 'sleep 2.5; read -r p c s pp rest < /proc/$$/stat; echo $pp' &")
+    local parent = p:read("l")
+    local ok, how, code = p:close()
+    if not ok or how ~= "exit" or code ~= 0 then wrong = wrong + 1 end
+    local function zombies()
+      local n = 0
+      local f = io.popen("cat /proc/[0-9]*/stat 2>/dev/null")
+      for line in f:lines() do
+        local state, ppid = line:match("^%d+ %(.*%) (%a) (%d+)")
+        if state == "Z" and ppid == me then n = n + 1 end
+      end
+      f:close()
+      return n
+    end
+    local deadline = os.time() + 10
+    local left = zombies()
+    while left > 0 and os.time() < deadline do
+      io.popen("sleep 0.2"):close()
+      left = zombies()
+    end
+    say(string.format("orphans wrong=%d adopted=%s zombies=%d", wrong, tostring(parent == me), left))
+  end
   if os.getenv("ZVA_PROBE_SIGINT") then
     -- io.popen leaves the signal dispositions alone (os.execute would ignore SIGINT).
     io.popen("kill -INT " .. own_pid()):close()
@@ -108,7 +152,12 @@ function M.main()
     while os.time() < deadline do end
     return 9
   end
-  if os.getenv("ZVA_PROBE_SELF_TERM") then
+  local self_term = os.getenv("ZVA_PROBE_SELF_TERM")
+  if self_term == "2" then
+    io.popen("kill -TERM " .. own_pid() .. "; sleep 1; kill -TERM " .. own_pid() .. "; sleep 20"):close()
+  elseif self_term == "late" then
+    os.execute("(sleep 1; kill -TERM " .. own_pid() .. ") </dev/null >/dev/null 2>&1 &")
+  elseif self_term then
     io.popen("kill -TERM " .. own_pid()):close()
   end
   local child = os.getenv("ZVA_PROBE_CHILD")
