@@ -5,12 +5,13 @@
 # detected files, and the agent sends a manual-scan configuration whose folder list
 # names the user's path as it stands (`am_set_vm_config`, not resolved by any tool),
 # then queues the scan (`am_scan_enqueue_manual`). A start folder with the user's link
-# on its way is not walked: the link as the start folder itself is skipped as a link,
-# a folder or a file named behind it is refused ("[RTSCAN]Open current dir ... failed:
-# a link a user can change lies on its way"). Root's files are neither scanned nor
-# quarantined, deleted or cleaned, and keep content and mode. A start folder behind a link of root's in a folder only root can
-# change is walked in the same scan, its detected file quarantined under the path as
-# reached.
+# on its way is not walked: the link as the start folder itself is skipped as a link;
+# a folder or a file named behind it, or a wildcard item starting there, is refused
+# ("[RTSCAN]Open current dir ... failed: a link a user can change lies on its way");
+# a wildcard walk from the user's own folder passes the links by. Root's files are
+# neither scanned nor quarantined, deleted or cleaned, and keep content and mode. A
+# start folder behind a link of root's in a folder only root can change is walked in
+# the same scan, its detected file acted on under the path as reached.
 . "$(dirname "$0")/../zv_am_real.sh"
 . "$(dirname "$0")/../zv_am_act.sh"
 
@@ -24,6 +25,8 @@ printf 'root key %s\n' $act_clean_mark >"$inner"
 chmod 0600 "$inner"
 act_user_run rmdir "$user_dir" || fail "the user cannot remove its folder"
 act_user_run ln -s "$root_dir" "$user_dir" || fail "the user cannot make the link"
+wild=$scratch/home/user/w
+act_user_run ln -s "$root_dir" "$wild" || fail "the user cannot make the link"
 # The user's own folder, reached through a link of root's in a folder only root changes.
 act_user_run mkdir "$scratch/home/user/own" || fail "the user cannot make a folder"
 act_user_run sh -c "printf 'user file %s\n' $act_clean_mark >'$scratch/home/user/own/t.txt'" ||
@@ -34,7 +37,10 @@ ln -s "$scratch/home/user" "$scratch/links/users"
 # The same scan with each action that changes a file first, delete second.
 refused=("$user_dir" "$user_dir/inner" "$user_dir/secret.conf")
 for first in 3 2 4; do
-  items=$(IFS=,; echo "${refused[*]},$scratch/links/users/own")
+  # Wildcard items too: one whose start folder lies behind a second link of the user's
+  # (the walk leaves out a wildcard item that starts inside another item), one that
+  # starts in the user's real folder and would match the links' inner folders.
+  items=$(IFS=,; echo "${refused[*]},$wild/inner/*,$scratch/home/user/*/inner,$scratch/links/users/own")
   cat >"$scratch/args.json" <<JSON
 { "config": {
   "AmConfigs": [ { "Id": 1, "Name": "manual", "FileSelection": 1, "ScanDirListId": 1,
@@ -83,6 +89,8 @@ JSON
     tail -n +"$from" "$log" | grep -qF "[RTSCAN]Open current dir $start failed: a link a user can change lies on its way" ||
       fail "action $first: no refusal of $start in the log"
   done
+  tail -n +"$from" "$log" | grep -qF "[RTSCAN]Open current dir $wild/inner failed: a link a user can change lies on its way" ||
+    fail "action $first: the wildcard item behind the link was not refused"
   # Root's files as they were, nothing beside them, nothing of theirs in the store.
   [ "$(cat "$secret")" = "root secret $act_clean_mark" ] || fail "action $first: root's file was touched"
   [ "$(stat -c %u:%a "$secret")" = 0:4755 ] || fail "action $first: root's file is $(stat -c %u:%a "$secret")"
