@@ -3,8 +3,9 @@
 # The whole daemon: the clean's copy needs room. The daemon's clean folder ./telvex/tmp
 # (under its working folder) is a small file system of its own (a tmpfs mounted inside
 # the daemon's private mount namespace only). A clean whose copy would not leave 64 MiB
-# free there is refused before anything is copied: result -97, with words on zvamctl's
-# line (exit status 1, detected) and the sizes in the log; the user's file keeps its
+# free there is refused before anything is copied, on the synchronous and the folder
+# road: result -97, with words on zvamctl's lines (exit status 1, detected) and the
+# sizes in the log; the user's file keeps its
 # content, size, owner, mode and times, and nothing is left in the clean folder or
 # beside the file. The clean's second action, quarantine, follows a refused clean: for
 # a file over the quarantine's size limit it fails too and the clean's refusal is what
@@ -75,6 +76,15 @@ grep -qF "$want" "$log" || fail "no refusal in the log (wanted: $want)"
 grep -qF "KXCleanVirus():$file ret=-97" "$log" || fail "no clean result -97 in the log"
 grep -qF "quarantine virus file: $file ret=-77" "$log" || fail "the second action was not tried"
 [ "$(state "$file")" = "$before" ] || fail "the file changed: $(state "$file"), was $before"
+clean_dir_empty
+act_store_empty
+# The folder road refuses the same way; its watch line names both actions.
+real_scan_watched "$user_dir" "$scratch/watch.out"
+cat "$scratch/watch.out"
+grep -qF "detection: Clean_Mark in $file, action clean failed (result -97: $no_room_words), then quarantine failed (result -77: " "$scratch/watch.out" ||
+  fail "the folder scan's refused clean was reported as: $(cat "$scratch/watch.out")"
+[ "$(grep -cF "$want" "$log")" = 2 ] || fail "no refusal of the folder scan's clean in the log"
+[ "$(state "$file")" = "$before" ] || fail "the file changed in the folder scan"
 clean_dir_empty
 act_store_empty
 act_user_run rm -f "$file"
