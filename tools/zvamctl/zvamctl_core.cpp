@@ -1004,8 +1004,8 @@ std::string ActionFailed(int action, int result) {
     case -96: why = "the file could not be read"; break;
     case -97:
         /* A clean refuses before it copies when its folder lacks room, with this code. */
-        why = action == kClean ? "no room for its copy in ./telvex/tmp, or a write to it failed "
-                                 "(see the daemon's log)"
+        why = action == kClean ? "no room for its copy in ./telvex/tmp, or a write failed (see "
+                                 "the daemon's log)"
                                : "a write failed";
         break;
     case -72:

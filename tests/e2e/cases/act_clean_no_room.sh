@@ -54,7 +54,7 @@ refusal_line() {
 # state FILE   what must not change on a refused clean: content, size, owner, mode, times
 state() { printf '%s %s\n' "$(sha256sum <"$1")" "$(stat -c '%s %u:%g %a %Y %Z' "$1")"; }
 
-no_room_words="no room for its copy in ./telvex/tmp, or a write to it failed (see the daemon's log)"
+no_room_words="no room for its copy in ./telvex/tmp, or a write failed (see the daemon's log)"
 
 # 8 MiB: no clean leaves 64 MiB free there. The clean's second action, quarantine,
 # fails too for a file over the quarantine's size limit (1 MiB): the reply is the

@@ -543,7 +543,7 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
          "\"/f\",\"FirstAction\":4,\"FirstActionResult\":-97,\"SecondAction\":3,"
          "\"SecondActionResult\":-97}}",
          "detection: E in /f, action clean failed (result -97: no room for its copy in "
-         "./telvex/tmp, or a write to it failed (see the daemon's log)), then quarantine failed "
+         "./telvex/tmp, or a write failed (see the daemon's log)), then quarantine failed "
          "(result -97: a write failed) [vm v]",
          false},
         /* A file name once printed raw could fake a line of its own. */
