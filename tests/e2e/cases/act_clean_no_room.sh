@@ -51,6 +51,17 @@ refusal_line() {
   echo "[SCAN] clean of $1 refused: its copy needs $need bytes, ./telvex/tmp has $((free)) free"
 }
 
+# logged N TEXT   waits (bounded) until the log holds TEXT N times: the daemon's log
+#   thread writes its lines up to a second after they were made
+logged() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [ "$(grep -cF -- "$2" "$log" 2>/dev/null)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # state FILE   what must not change on a refused clean: content, size, owner, mode, times
 state() { printf '%s %s\n' "$(sha256sum <"$1")" "$(stat -c '%s %u:%g %a %Y %Z' "$1")"; }
 
@@ -72,9 +83,9 @@ printf '$ zvamctl scan %s\n%s\n(exit %d)\n' "$file" "$ctl_out" "$rc"
 [ "$rc" = 1 ] || fail "zvamctl scan exited $rc, not 1 (detected): $ctl_out"
 [ "$ctl_out" = "$file: detected Clean_Mark, action clean failed (result -97: $no_room_words)" ] ||
   fail "the refused clean was reported as: $ctl_out"
-grep -qF "$want" "$log" || fail "no refusal in the log (wanted: $want)"
-grep -qF "KXCleanVirus():$file ret=-97" "$log" || fail "no clean result -97 in the log"
-grep -qF "quarantine virus file: $file ret=-77" "$log" || fail "the second action was not tried"
+logged 1 "$want" || fail "no refusal in the log (wanted: $want)"
+logged 1 "KXCleanVirus():$file ret=-97" || fail "no clean result -97 in the log"
+logged 1 "quarantine virus file: $file ret=-77" || fail "the second action was not tried"
 [ "$(state "$file")" = "$before" ] || fail "the file changed: $(state "$file"), was $before"
 clean_dir_empty
 act_store_empty
@@ -83,7 +94,7 @@ real_scan_watched "$user_dir" "$scratch/watch.out"
 cat "$scratch/watch.out"
 grep -qF "detection: Clean_Mark in $file, action clean failed (result -97: $no_room_words), then quarantine failed (result -77: " "$scratch/watch.out" ||
   fail "the folder scan's refused clean was reported as: $(cat "$scratch/watch.out")"
-[ "$(grep -cF "$want" "$log")" = 2 ] || fail "no refusal of the folder scan's clean in the log"
+logged 2 "$want" || fail "no refusal of the folder scan's clean in the log"
 [ "$(state "$file")" = "$before" ] || fail "the file changed in the folder scan"
 clean_dir_empty
 act_store_empty
@@ -101,8 +112,8 @@ act_sync_reply
 e=$(act_entry "$file")
 grep -qE '"virusName":"Clean_Mark",.*"action":3,"quarantineID":"[^"]+","errorCode":0$' <<<"$e" ||
   fail "the refused clean was not followed by the quarantine: ${e:-$reply}"
-grep -qF "$want" "$log" || fail "no refusal in the log (wanted: $want)"
-grep -qF "KXCleanVirus():$file ret=-97" "$log" || fail "no clean result -97 in the log"
+logged 1 "$want" || fail "no refusal in the log (wanted: $want)"
+logged 1 "KXCleanVirus():$file ret=-97" || fail "no clean result -97 in the log"
 [ ! -e "$file" ] || fail "the quarantined file is still there"
 clean_dir_empty
 id=$(sed -nE 's/.*"quarantineID":"([^"]+)".*/\1/p' <<<"$e")
@@ -132,7 +143,6 @@ if [ -z "${skip_holes:-}" ]; then
     fail "the sparse file's clean was reported as: $ctl_out"
   grep -qF "$act_clean_mark" "$sparse" && fail "the detection is still in the sparse file"
   [ "$(stat -c %s "$sparse")" = 25165824 ] || fail "the cleaned file is $(stat -c %s "$sparse") bytes"
-  grep -qF "[SCAN] clean of $sparse refused" "$log" && fail "the sparse file's clean was refused"
 else
   echo "the scratch file system keeps no holes: the sparse file is left out"
 fi
@@ -140,7 +150,9 @@ clean_dir_empty
 ctl scan "$dense" && fail "a detected file exits 0: $ctl_out"
 [ "$ctl_out" = "$dense: detected Clean_Mark, action clean failed (result -97: $no_room_words)" ] ||
   fail "the dense file's clean was reported as: $ctl_out"
-grep -qF "$dense_want" "$log" || fail "no refusal of the dense file in the log (wanted: $dense_want)"
+logged 1 "$dense_want" || fail "no refusal of the dense file in the log (wanted: $dense_want)"
+# Logged before the dense file's lines, so written by now.
+grep -qF "[SCAN] clean of $sparse refused" "$log" && fail "the sparse file's clean was refused"
 [ "$(state "$dense")" = "$dense_before" ] || fail "the dense file changed"
 clean_dir_empty
 real_stop

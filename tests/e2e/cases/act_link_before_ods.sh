@@ -34,6 +34,17 @@ act_user_run sh -c "printf 'user file %s\n' $act_clean_mark >'$scratch/home/user
 mkdir -m 0755 "$scratch/links"
 ln -s "$scratch/home/user" "$scratch/links/users"
 
+# logged_since FROM TEXT   waits (bounded) until the log from line FROM on holds TEXT: the
+#   daemon's log thread writes its lines up to a second after they were made
+logged_since() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    tail -n +"$1" "$log" 2>/dev/null | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # The same scan with each action that changes a file first, delete second.
 refused=("$user_dir" "$user_dir/inner" "$user_dir/secret.conf")
 for first in 3 2 4; do
@@ -83,13 +94,13 @@ JSON
      [ -e "$own" ] && ! grep -qF "$act_clean_mark" "$own" || fail "the user's file was not cleaned" ;;
   esac
   # A start folder that is a link itself is skipped as ever; one further down is refused.
-  tail -n +"$from" "$log" | grep -qF "[RTSCAN]SKIP Linux symbolic directory $user_dir" ||
+  logged_since "$from" "[RTSCAN]SKIP Linux symbolic directory $user_dir" ||
     fail "action $first: the link as start folder was not skipped"
   for start in "${refused[@]:1}"; do
-    tail -n +"$from" "$log" | grep -qF "[RTSCAN]Open current dir $start failed: a link a user can change lies on its way" ||
+    logged_since "$from" "[RTSCAN]Open current dir $start failed: a link a user can change lies on its way" ||
       fail "action $first: no refusal of $start in the log"
   done
-  tail -n +"$from" "$log" | grep -qF "[RTSCAN]Open current dir $wild/inner failed: a link a user can change lies on its way" ||
+  logged_since "$from" "[RTSCAN]Open current dir $wild/inner failed: a link a user can change lies on its way" ||
     fail "action $first: the wildcard item behind the link was not refused"
   # Root's files as they were, nothing beside them, nothing of theirs in the store.
   [ "$(cat "$secret")" = "root secret $act_clean_mark" ] || fail "action $first: root's file was touched"
@@ -100,6 +111,8 @@ JSON
   [ "$(ls -A "$root_dir/inner")" = key.pem ] || fail "action $first left $(ls -A "$root_dir/inner")"
   ctl quarantine list || fail "quarantine list: $ctl_out"
   grep -qF "$root_dir" <<<"$ctl_out" && fail "action $first: root's file is in the store: $ctl_out"
+  # The walk's end is logged after every file's action.
+  logged_since "$from" "Stop waiting for scan worker finished" || fail "action $first: no end of the walk in the log"
   ! tail -n +"$from" "$log" | grep -qE "(secret\.conf|key\.pem).*(quarantine virus file|delete virus file|KXCleanVirus)" ||
     fail "action $first: an action was taken on root's file"
   # The user's file back for the next round.
