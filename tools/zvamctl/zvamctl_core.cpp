@@ -1002,13 +1002,19 @@ std::string ActionFailed(int action, int result) {
                                     : "the file could not be opened for the action";
         break;
     case -96: why = "the file could not be read"; break;
-    case -97: why = "a write failed"; break;
+    case -97:
+        /* A clean refuses before it copies when its folder lacks room, with this code. */
+        why = action == kClean ? "no room for its copy in ./telvex/tmp, or a write failed (see "
+                                 "the daemon's log)"
+                               : "a write failed";
+        break;
     case -72:
         why = action == kQuarantine ? "the engine could not encode the backup" : nullptr;
         break;
     case -81: why = action == kClean ? "the engine could not clean the file" : nullptr; break;
     case -116: /* KX_IOPLUGIN_ERR_MOVED */
-        why = "the file was changed or moved while it was scanned and was left as it is";
+        why = "the file was changed or moved while it was scanned, or lies behind a link a user "
+              "can change, and was left as it is";
         break;
     case KX_IOPLUGIN_ERR_CHANGED: why = "the file was written meanwhile, it is kept"; break;
     case KX_IOPLUGIN_ERR_NOENT:

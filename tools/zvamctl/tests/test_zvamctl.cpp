@@ -534,8 +534,17 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
          "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-116,\"SecondAction\":2,"
          "\"SecondActionResult\":-116}}",
          "detection: E in /f, action quarantine failed (result -116: the file was changed or moved "
-         "while it was scanned and was left as it is), then delete failed (result -116: the file "
-         "was changed or moved while it was scanned and was left as it is) [vm v]",
+         "while it was scanned, or lies behind a link a user can change, and was left as it is), "
+         "then delete failed (result -116: the file was changed or moved while it was scanned, or "
+         "lies behind a link a user can change, and was left as it is) [vm v]",
+         false},
+        /* A clean refused for want of room in its folder says where to look. */
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":4,\"FirstActionResult\":-97,\"SecondAction\":3,"
+         "\"SecondActionResult\":-97}}",
+         "detection: E in /f, action clean failed (result -97: no room for its copy in "
+         "./telvex/tmp, or a write failed (see the daemon's log)), then quarantine failed "
+         "(result -97: a write failed) [vm v]",
          false},
         /* A file name once printed raw could fake a line of its own. */
         {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
