@@ -413,9 +413,10 @@ TEST_F(RtscanWalk, StartFolderBehindALinkOnlyRootCanChange)
         EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
         ASSERT_TRUE(fullScan.WaitDone());
         EXPECT_EQ(listener.Seen(), c.seen);
-        if (c.seen.empty())
+        if (c.seen.empty()) {
             EXPECT_TRUE(log.Contains("[RTSCAN]Open current dir " + c.start +
                                      " failed: a link a user can change lies on its way"));
+        }
     }
 }
 
