@@ -189,9 +189,10 @@ protected:
 TEST_F(AgentReaper, TakesAnAdoptedChildThatStayedEndedAndNothingElse)
 {
     ASSERT_TRUE(AgentPlatformAdoptsOrphans());
-    /* a job left in the background by its shell: ours once the shell has gone */
+    /* a job left in the background by its shell: ours once the shell has gone (long
+     * enough that it outlives the shell, which would reap it itself otherwise) */
     int status = 0;
-    const std::string job = RunShell("sleep 0.1 </dev/null >/dev/null 2>&1 & echo $!", &status);
+    const std::string job = RunShell("sleep 0.5 </dev/null >/dev/null 2>&1 & echo $!", &status);
     const pid_t orphan = static_cast<pid_t>(atol(job.c_str()));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_GT(orphan, 0);
@@ -255,7 +256,10 @@ TEST_F(AgentReaper, ReapingWhileCommandsRunLeavesThemTheirStatuses)
     stop.store(true);
     reaper.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(reaped.load(), kRounds);
+    /* A job that ended before its shell exited may have been reaped by that shell: at
+     * most one per round is the reaper's. */
+    EXPECT_GT(reaped.load(), 0);
+    EXPECT_LE(reaped.load(), kRounds);
 }
 
 } // namespace
