@@ -79,6 +79,26 @@ bool Contains(const pid_t *pids, int n, pid_t pid)
     return false;
 }
 
+/* Calls visit(pid) for each process /proc lists, until visit answers false; false when
+ * /proc cannot be read. Allocates nothing but what opendir does. */
+template <typename Visit>
+bool ForEachProcess(Visit visit)
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return false;
+    while (struct dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long value = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || value <= 0)
+            continue;
+        if (!visit(static_cast<pid_t>(value)))
+            break;
+    }
+    closedir(proc);
+    return true;
+}
+
 /* Adds to pids the processes whose parent is in pids (self or one found before) and
  * whose session is ours, or with whole set every process of our session but spare;
  * returns the new count. */
@@ -88,29 +108,21 @@ int Collect(pid_t self, pid_t session, bool whole, pid_t spare, pid_t *pids, int
      * again until a round adds nothing. */
     for (bool grew = true; grew && n < kMaxDescendants;) {
         grew = false;
-        DIR *proc = opendir("/proc");
-        if (proc == nullptr)
-            return n;
-        while (struct dirent *e = readdir(proc)) {
-            char *end = nullptr;
-            long value = strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || value <= 0)
-                continue;
-            const pid_t pid = static_cast<pid_t>(value);
+        const bool listed = ForEachProcess([&](pid_t pid) {
             if (pid == self || pid == spare || Contains(pids, n, pid))
-                continue;
+                return true;
             pid_t parent = 0, sid = 0;
             bool ended = false;
             if (!ReadStat(pid, &parent, &sid, &ended) || sid != session)
-                continue;
+                return true;
             if (whole ? ended : (parent != self && !Contains(pids, n, parent)))
-                continue;
+                return true;
             pids[n++] = pid;
             grew = true;
-            if (n >= kMaxDescendants)
-                break;
-        }
-        closedir(proc);
+            return n < kMaxDescendants;
+        });
+        if (!listed)
+            return n;
     }
     return n;
 }
@@ -184,24 +196,13 @@ void UnlistShell(pid_t pid)
 int CollectEnded(pid_t self, pid_t *pids)
 {
     int n = 0;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(proc)) {
-        char *end = nullptr;
-        long value = strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || value <= 0)
-            continue;
-        const pid_t pid = static_cast<pid_t>(value);
+    ForEachProcess([&](pid_t pid) {
         pid_t parent = 0, sid = 0;
         bool ended = false;
-        if (!ReadStat(pid, &parent, &sid, &ended) || parent != self || !ended)
-            continue;
-        pids[n++] = pid;
-        if (n >= kMaxDescendants)
-            break;
-    }
-    closedir(proc);
+        if (ReadStat(pid, &parent, &sid, &ended) && parent == self && ended)
+            pids[n++] = pid;
+        return n < kMaxDescendants;
+    });
     return n;
 }
 

@@ -140,6 +140,43 @@ protected:
         return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
     }
 
+    /* The pids the probe's three background jobs wrote to FOLDER/jobs (ZVA_PROBE_JOBS). */
+    static std::vector<pid_t> JobPids(const std::string &folder)
+    {
+        std::vector<pid_t> started;
+        std::string text = ReadFile(folder + "/jobs");
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
+        EXPECT_EQ(started.size(), 3u) << text;
+        for (pid_t job : started)
+            EXPECT_GT(job, 0) << text;
+        return started;
+    }
+
+    /* The pid of the probe's command in a session of its own (FOLDER/own). */
+    static pid_t OwnPid(const std::string &folder)
+    {
+        return static_cast<pid_t>(atol(ReadFile(folder + "/own").c_str()));
+    }
+
+    /* Each job has ended, within kWaitMs when wait is set, and the command in a session
+     * of its own has not; what is left is killed. */
+    void ExpectJobsEnded(const std::vector<pid_t> &started, pid_t own, bool wait,
+                         const std::string &report) const
+    {
+        for (pid_t job : started) {
+            if (job <= 0)
+                continue;
+            const bool gone = wait ? WaitFor([&] { return Gone(job); }, kWaitMs) : Gone(job);
+            if (!gone)
+                kill(job, SIGKILL);
+            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << report;
+        }
+        ASSERT_GT(own, 0);
+        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
+        kill(own, SIGKILL);
+    }
+
     /* A FIFO nobody writes to: opening it for reading blocks. */
     std::string Fifo()
     {
@@ -381,22 +418,7 @@ TEST_F(AgentRunModes, AForcedEndInTheForegroundTakesTheBackgroundJobs)
         EXPECT_EQ(r.exitCode, 1) << Describe();
         ASSERT_NE(r.out.find("jobs\n"), std::string::npos) << Describe();
         EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
-        std::vector<pid_t> started;
-        std::string text = ReadFile(jobs + "/jobs");
-        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
-            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
-        ASSERT_EQ(started.size(), 3u) << text;
-        for (pid_t job : started) {
-            ASSERT_GT(job, 0) << text;
-            const bool gone = WaitFor([&] { return Gone(job); }, kWaitMs);
-            if (!gone)
-                kill(job, SIGKILL);
-            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << Describe();
-        }
-        const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
-        ASSERT_GT(own, 0);
-        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
-        kill(own, SIGKILL);
+        ExpectJobsEnded(JobPids(jobs), OwnPid(jobs), true, Describe());
         const std::string log = AgentLog();
         EXPECT_NE(log.find(c.line), std::string::npos) << Describe();
         const size_t ended = log.find("Error Ended ");
@@ -432,23 +454,8 @@ TEST_F(AgentRunModes, EveryEndInTheForegroundTakesTheBackgroundJobs)
         CommandResult r = Run({"-l", Mods()}, {}, env);
         EXPECT_EQ(r.exitCode, c.exitCode) << Describe();
         ASSERT_NE(r.out.find("jobs\n"), std::string::npos) << Describe();
-        std::vector<pid_t> started;
-        std::string text = ReadFile(jobs + "/jobs");
-        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
-            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
-        ASSERT_EQ(started.size(), 3u) << text;
-        for (pid_t job : started) {
-            ASSERT_GT(job, 0) << text;
-            /* ended before the agent's own end, not after it */
-            const bool gone = Gone(job);
-            if (!gone)
-                kill(job, SIGKILL);
-            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << Describe();
-        }
-        const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
-        ASSERT_GT(own, 0);
-        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
-        kill(own, SIGKILL);
+        /* ended before the agent's own end, not after it */
+        ExpectJobsEnded(JobPids(jobs), OwnPid(jobs), false, Describe());
         const std::string log = AgentLog();
         const size_t ended = log.find("Ended ");
         ASSERT_NE(ended, std::string::npos) << Describe();
@@ -804,14 +811,8 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
         EXPECT_EQ(ReadFile(jobs + "/sigblk"), "SigBlk:\t0000000000000000\nSigBlk:\t0000000000000000\n");
         EXPECT_EQ(Lines("execute=nil exit 3"), 1u) << Report();
         EXPECT_EQ(Lines("popen=nil exit 4 true"), 1u) << Report();
-        std::vector<pid_t> started;
-        std::string text = ReadFile(jobs + "/jobs");
-        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
-            started.push_back(static_cast<pid_t>(atol(text.c_str() + at)));
-        ASSERT_EQ(started.size(), 3u) << text;
-        for (pid_t job : started)
-            ASSERT_GT(job, 0) << text;
-        const pid_t own = static_cast<pid_t>(atol(ReadFile(jobs + "/own").c_str()));
+        const std::vector<pid_t> started = JobPids(jobs);
+        const pid_t own = OwnPid(jobs);
         ASSERT_GT(own, 0);
 
         int status = 0;
@@ -843,14 +844,7 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
             break;
         }
         }
-        for (pid_t job : started) {
-            const bool gone = WaitFor([&] { return Gone(job); }, kWaitMs);
-            if (!gone)
-                kill(job, SIGKILL);
-            EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << Report();
-        }
-        EXPECT_FALSE(Gone(own)) << "a command in a session of its own is left alone";
-        kill(own, SIGKILL);
+        ExpectJobsEnded(started, own, true, Report());
         if (c.end == End::kWorkerKilled) {
             ASSERT_TRUE(WaitLines("jobs", 2)) << Report(); /* restarted */
             /* the new worker's own-session sleep (never a pid of 0: that is our group) */
