@@ -60,8 +60,24 @@ private:
 class Bounds : public ServerFixture {
 protected:
     void TearDown() override {
+        m_release = true; /* a held command ends before the server stops */
         ServerFixture::TearDown();
         zvam_testing::SetChannelLimits(zvam_testing::DefaultChannelLimits());
+    }
+    /* am_ipc_hang_test holds its command until m_release is set (at most 30 s);
+     * m_inside counts those that came in. */
+    std::atomic<bool> m_release{false};
+    std::atomic<int> m_inside{0};
+    void HangTestHolds() {
+        fake_commands::SetHook("am_ipc_hang_test", [this] {
+            ++m_inside;
+            WaitFor([this] { return m_release.load(); }, 30 * 1000);
+        });
+    }
+    /* Sends am_ipc_hang_test on client; true once n commands are held. */
+    bool Hold(TestClient &client, int n) {
+        return client.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)) &&
+               WaitFor([&] { return m_inside.load() == n; });
     }
     void Limits(size_t clients, size_t watchers, int idle_ms, int send_ms) {
         zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
@@ -140,18 +156,13 @@ TEST_F(Bounds, IdleConnectionIsClosedAfterItsIdleTime) {
 
 TEST_F(Bounds, FullServerWithoutIdleClientsRefusesWithALine) {
     Limits(2, 1, 60 * 1000, 10 * 1000);
-    std::atomic<bool> release{false};
-    std::atomic<int> inside{0};
-    fake_commands::SetHook("am_ipc_hang_test", [&] {
-        ++inside;
-        WaitFor([&] { return release.load(); }, 20 * 1000);
-    });
+    HangTestHolds();
     LogCapture log;
     StartServer();
     TestClient a(SocketPath()), b(SocketPath());
     ASSERT_TRUE(a.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
     ASSERT_TRUE(b.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
-    ASSERT_TRUE(WaitFor([&] { return inside.load() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return m_inside.load() == 2; }));
     TestClient third(SocketPath());
     Reply r;
     std::string error;
@@ -164,7 +175,7 @@ TEST_F(Bounds, FullServerWithoutIdleClientsRefusesWithALine) {
     ASSERT_TRUE(pinger.Send(zvam::wire::MakeRequest("ping", "", nullptr)));
     EXPECT_EQ(pinger.Read(), "{\"rc\":0,\"out\":{}}");
     EXPECT_EQ(pinger.Read(), "");
-    release = true;
+    m_release = true;
     EXPECT_NE(a.Read(), "");
     EXPECT_NE(b.Read(), "");
 }
@@ -381,18 +392,12 @@ TEST_F(Bounds, QueuedOutputIsBounded) {
  * refused everyone ("none idle"): such a client now makes room as an idle one does. */
 TEST_F(Bounds, StalledClientMakesRoomWhenTheServerIsFull) {
     Limits(2, 1, 60 * 1000, 60 * 1000);
-    std::atomic<bool> release{false};
-    std::atomic<int> inside{0};
-    fake_commands::SetHook("am_ipc_hang_test", [&] {
-        ++inside;
-        WaitFor([&] { return release.load(); }, 30 * 1000);
-    });
+    HangTestHolds();
     StartServer();
     Silent stalled(SocketPath());
     ASSERT_TRUE(zvam::wire::WriteAll(stalled.Fd(), LargeReplyRequest(8u << 20)));
     TestClient busy(SocketPath());
-    ASSERT_TRUE(busy.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
-    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    ASSERT_TRUE(Hold(busy, 1));
     /* Refused while the reply still flows into the socket, taken once it is stalled. */
     Reply r;
     bool in = WaitFor([&] {
@@ -405,7 +410,7 @@ TEST_F(Bounds, StalledClientMakesRoomWhenTheServerIsFull) {
     EXPECT_TRUE(in) << r.error;
     /* The stalled one was let go, the one running a command was not. */
     EXPECT_TRUE(WaitFor([&] { return !ReadSome(stalled.Fd(), 1u << 20); }, 20 * 1000));
-    release = true;
+    m_release = true;
     Reply answer;
     std::string error;
     ASSERT_TRUE(answer.Parse(busy.Read(), &error)) << error;
@@ -416,16 +421,10 @@ TEST_F(Bounds, StalledClientMakesRoomWhenTheServerIsFull) {
  * line: the daemon keeps reading what it sends for a while instead of closing at once. */
 TEST_F(Bounds, RefusedClientThatWritesFirstReadsTheLine) {
     Limits(1, 1, 60 * 1000, 10 * 1000);
-    std::atomic<bool> release{false};
-    std::atomic<int> inside{0};
-    fake_commands::SetHook("am_ipc_hang_test", [&] {
-        ++inside;
-        WaitFor([&] { return release.load(); }, 20 * 1000);
-    });
+    HangTestHolds();
     StartServer();
     TestClient a(SocketPath());
-    ASSERT_TRUE(a.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
-    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    ASSERT_TRUE(Hold(a, 1));
     for (int i = 0; i < 3; i++) {
         Silent refused(SocketPath());
         /* (A ping is answered even so: it needs no place.) */
@@ -441,7 +440,7 @@ TEST_F(Bounds, RefusedClientThatWritesFirstReadsTheLine) {
         /* then the end, not a reset */
         EXPECT_EQ(reader.ReadLine(&line, 10 * 1000), zvam::wire::LineReader::kEof) << strerror(errno);
     }
-    release = true;
+    m_release = true;
     EXPECT_NE(a.Read(), "");
 }
 
@@ -537,16 +536,10 @@ TEST_F(Bounds, NoListingIsBuiltBeyondTheBuildPlaces) {
  * next client at once, and its request, written a moment later, was lost. */
 TEST_F(Bounds, AConnectionWhoseRequestIsLateIsKeptItsFirstSecond) {
     Limits(2, 1, 60 * 1000, 10 * 1000);
-    std::atomic<bool> release{false};
-    std::atomic<int> inside{0};
-    fake_commands::SetHook("am_ipc_hang_test", [&] {
-        ++inside;
-        WaitFor([&] { return release.load(); }, 30 * 1000);
-    });
+    HangTestHolds();
     StartServer();
     TestClient busy(SocketPath());
-    ASSERT_TRUE(busy.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
-    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    ASSERT_TRUE(Hold(busy, 1));
     const std::string ping = zvam::wire::MakeRequest("ping", "", nullptr);
     Silent late(SocketPath());
     std::this_thread::sleep_for(std::chrono::milliseconds(150)); /* accepted, still silent */
@@ -564,7 +557,7 @@ TEST_F(Bounds, AConnectionWhoseRequestIsLateIsKeptItsFirstSecond) {
     std::string line;
     ASSERT_EQ(reader.ReadLine(&line, 10 * 1000), zvam::wire::LineReader::kLine);
     EXPECT_EQ(line, "{\"rc\":0,\"out\":{}}");
-    release = true;
+    m_release = true;
     EXPECT_NE(busy.Read(), "");
 }
 
@@ -572,16 +565,10 @@ TEST_F(Bounds, AConnectionWhoseRequestIsLateIsKeptItsFirstSecond) {
  * to make room when every other place was busy or watching. */
 TEST_F(Bounds, AJustAcceptedConnectionIsNotTheOneClosedForRoom) {
     Limits(2, 1, 60 * 1000, 10 * 1000);
-    std::atomic<bool> release{false};
-    std::atomic<int> inside{0};
-    fake_commands::SetHook("am_ipc_hang_test", [&] {
-        ++inside;
-        WaitFor([&] { return release.load(); }, 30 * 1000);
-    });
+    HangTestHolds();
     StartServer();
     TestClient busy(SocketPath());
-    ASSERT_TRUE(busy.Send(zvam::wire::MakeRequest("am_ipc_hang_test", "", nullptr)));
-    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    ASSERT_TRUE(Hold(busy, 1));
     for (int i = 0; i < 30; i++) {
         /* Two pings one right after the other: the first is answered, whether the
          * second is refused or takes its place once it was answered. (The first may
@@ -602,6 +589,6 @@ TEST_F(Bounds, AJustAcceptedConnectionIsNotTheOneClosedForRoom) {
         }, 10 * 1000)) << i;
         EXPECT_EQ(line, "{\"rc\":0,\"out\":{}}") << i;
     }
-    release = true;
+    m_release = true;
     EXPECT_NE(busy.Read(), "");
 }
