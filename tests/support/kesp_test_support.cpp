@@ -415,6 +415,12 @@ int FakeClock::Blocked() const
     return m_blocked;
 }
 
+uint64_t FakeClock::LastDeadline() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_last_deadline;
+}
+
 uint64_t FakeClock::WallSlot(void *self) { return static_cast<FakeClock *>(self)->Wall(); }
 
 uint64_t FakeClock::MonoSlot(void *self) { return static_cast<FakeClock *>(self)->Mono(); }
@@ -451,6 +457,7 @@ int FakeClock::WaitSlot(void *self, pthread_cond_t *cond, pthread_mutex_t *mutex
     {
         std::lock_guard<std::mutex> guard(clock->m_mutex);
         ++clock->m_waits;
+        clock->m_last_deadline = deadline;
         if (clock->m_mono >= deadline) {
             ++clock->m_timed_out;
             return ETIMEDOUT;

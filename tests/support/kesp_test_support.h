@@ -163,6 +163,8 @@ public:
     int TimedOut() const;
     /* Threads inside a sleep now, or inside one step of a wait (without auto advance). */
     int Blocked() const;
+    /* The deadline (monotonic) of the last timed wait called; 0 before the first. */
+    uint64_t LastDeadline() const;
 
 private:
     static uint64_t WallSlot(void *self);
@@ -183,6 +185,7 @@ private:
     int m_waits = 0;
     int m_timed_out = 0;
     int m_blocked = 0;
+    uint64_t m_last_deadline = 0;
 };
 
 /* A stand-in (standin.h) living in the test program: a started record of the given

@@ -474,6 +474,10 @@ int zva_task_check_before_wait(zva_rtscan_task *t, void (*before_wait)(void *), 
             state = LoadState(t);
         } while (rc == 0 && state == ZVA_TASK_PAUSE && kesp_clock_mono_ns() < deadline);
         pthread_mutex_unlock(&t->mutex);
+        /* Still paused, the deadline passed between an early return and the look: a
+         * time-out, not a signal (it was logged as a BUG and its 5 s went uncounted). */
+        if (rc == 0 && state == ZVA_TASK_PAUSE)
+            rc = ETIMEDOUT;
         if (rc == ETIMEDOUT) {
             ++timeouts;
             if (timeouts % 2 == 0)

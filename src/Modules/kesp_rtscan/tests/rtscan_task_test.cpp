@@ -3,6 +3,7 @@
  * thread rules of the commands (failed start, a stop from inside the walk). */
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +159,10 @@ TEST(RtscanTask, PausePointWaitsInFiveSecondStepsUntilResumeOrStop)
         for (int i = 1; i <= 4; ++i) {
             ASSERT_TRUE(WaitFor([&] { return clock.Blocked() == 1; }));
             clock.Advance(5ull * KESP_CLOCK_NS_PER_SEC);
-            ASSERT_TRUE(WaitFor([&] { return clock.TimedOut() == i; }));
+            /* Taken as a time-out once the walker waits for the next deadline (the wait
+             * may have seen it pass as a time-out or between two of its short steps). */
+            const uint64_t next = clock.Mono() + 5ull * KESP_CLOCK_NS_PER_SEC;
+            ASSERT_TRUE(WaitFor([&] { return clock.LastDeadline() == next; })) << i;
         }
         ASSERT_TRUE(WaitFor([&] { return clock.Blocked() == 1; }));
         EXPECT_EQ(t->op->resume(t), 0);
@@ -206,6 +210,56 @@ TEST(RtscanTask, PausePointWaitsInFiveSecondStepsUntilResumeOrStop)
     kesp_zva_rtscan_task_op none = *t->op;
     EXPECT_EQ(none.query(nullptr), 0);
     EXPECT_EQ(none.stop(nullptr), 0);
+    zva_task_fini(t);
+}
+
+/* A wait that returns early (0) with its deadline passed meanwhile, still paused, was
+ * taken for a signal: "BUG!!! state = 3" was logged and the 5 s went uncounted. A clock
+ * whose every wait ends early just after its deadline shows it; the third wait's
+ * caller resumes the task without a signal. */
+struct EarlyClock {
+    std::atomic<uint64_t> mono{1000000000ull};
+    std::atomic<int> waits{0};
+    zva_rtscan_task *task = nullptr;
+    static uint64_t Mono(void *self) { return static_cast<EarlyClock *>(self)->mono.load(); }
+    static uint64_t Wall(void *self) { return Mono(self); }
+    static uint64_t Cpu(void *) { return 0; }
+    static void Sleep(void *self, uint64_t ns) { static_cast<EarlyClock *>(self)->mono += ns; }
+    static int Wait(void *self, pthread_cond_t *, pthread_mutex_t *, uint64_t deadline)
+    {
+        EarlyClock *c = static_cast<EarlyClock *>(self);
+        c->mono = deadline;
+        if (++c->waits == 3)
+            __atomic_store_n(&c->task->state, ZVA_TASK_RESUME, __ATOMIC_SEQ_CST);
+        return 0;
+    }
+};
+
+TEST(RtscanTask, AWaitEndedEarlyPastItsDeadlineIsATimeOut)
+{
+    LogMask mask(0xff);
+    zva_rtscan_task *t = zva_task_init(nullptr, "vm-e", 2, nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    EarlyClock clock;
+    clock.task = t;
+    kesp_clock_ops ops;
+    memset(&ops, 0, sizeof(ops));
+    ops.self = &clock;
+    ops.wall_ns = EarlyClock::Wall;
+    ops.mono_ns = EarlyClock::Mono;
+    ops.thread_cpu_ns = EarlyClock::Cpu;
+    ops.sleep_ns = EarlyClock::Sleep;
+    ops.cond_wait_until = EarlyClock::Wait;
+    const kesp_clock_ops *before = kesp_clock_get();
+    kesp_clock_set(&ops);
+    LogCapture log;
+    t->state = ZVA_TASK_PAUSE;
+    const int got = zva_task_check(t);
+    kesp_clock_set(before);
+    EXPECT_EQ(got, ZVA_TASK_RESUME);
+    EXPECT_EQ(t->state, ZVA_TASK_RUN);
+    EXPECT_EQ(log.Count("pause 10 seconds."), 1) << "two time-outs counted before the resume";
+    EXPECT_FALSE(log.Contains("BUG!!! state = 3"));
     zva_task_fini(t);
 }
 
