@@ -133,8 +133,14 @@ void DeferredShared::SleepFor(uint64_t usecs, bool until_queued)
 }
 
 namespace {
-/* The last worker loop out of a released queue frees the shared part. */
-void FreeShared(void *shared) { delete static_cast<DeferredShared *>(shared); }
+/* The last worker loop out of a released queue frees the shared part, and says so
+ * while it still counts as left behind (after its leave it reaches nothing of the
+ * module). */
+void FreeShared(void *shared)
+{
+    KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
+    delete static_cast<DeferredShared *>(shared);
+}
 }  // namespace
 
 void DeferredShared::SendToScan(kesp_event *event)
@@ -334,10 +340,9 @@ void DeferredScan::worker(gpointer data, gpointer)
             s->SleepFor(s->usecs_when_empty, true);
         }
     }
-    /* The last access to the shared part (the last one out of a released queue frees
-     * it). */
-    if (kesp_stop_gate_leave(&s->gate) != 0)
-        KESP_LOG(KESP_LOG_NOTICE, "[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
+    /* The last access to the shared part and to the module's data (the last one out of
+     * a released queue frees it, and says so, in the leave). */
+    (void)kesp_stop_gate_leave(&s->gate);
 }
 
 void DeferredScan::CleanUpScanEvent(kesp_event *event) { kesp_event_release(event); }

@@ -276,8 +276,14 @@ int __kesp_full_scan_queue_task(kesp_full_scan_ctx *ctx, int pending, uint32_t p
 }
 
 namespace {
-/* The last work item out after fini frees the context. */
-void FreeCtx(void *ctx) { full_scan_free_ctx(static_cast<kesp_full_scan_ctx *>(ctx)); }
+/* The last work item out after fini frees the context; its line is written here, while
+ * it still counts as left behind (after its leave it reaches nothing of the module). */
+void FreeCtx(void *ctx)
+{
+    KESP_LOG(KESP_LOG_WARNING, "(%p) %s() the last work item after the module's release frees its context",
+             reinterpret_cast<void *>(static_cast<uintptr_t>(pthread_self())), "new_full_scan_worker");
+    full_scan_free_ctx(static_cast<kesp_full_scan_ctx *>(ctx));
+}
 }  // namespace
 
 /* ---- handlers ---- */

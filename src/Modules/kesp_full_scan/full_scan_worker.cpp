@@ -480,9 +480,9 @@ void new_full_scan_worker(gpointer data, gpointer)
     } else {
         KESP_LOG(KESP_LOG_WARNING, "Fullscan module is stopping and quit task:%p", static_cast<void *>(task));
     }
-    if (kesp_stop_gate_leave(&ctx->gate) != 0)
-        KESP_LOG(KESP_LOG_WARNING, "(%p) %s() the last work item after the module's release frees its context",
-                 thread_self(), __func__);
+    /* The last access to the module's data: a last one out of a released context frees
+     * it (and says so) in the leave. */
+    (void)kesp_stop_gate_leave(&ctx->gate);
 }
 
 extern "C" {

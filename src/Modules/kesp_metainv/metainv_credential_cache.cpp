@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <set>
 #include <vector>
 
@@ -71,8 +72,13 @@ bool LookUpName(int type, int32_t id, std::string &name)
 
 bool (*CredentialCache::LookupFunction)(int type, int32_t id, std::string &name) = &LookUpName;
 
-/* What the query thread uses. The thread is inside the gate from before its start to
- * its very end; a cache whose stop gave up on it releases this part to it. */
+/* What the query thread uses, and the cache's queries with it. The thread is inside the
+ * gate from before its start to its very end. The part lives as long as the cache: a
+ * stop that gives up on the thread (its lookup does not return) leaves it in place, for
+ * the thread and for the queries still running (an event the module's stop went on
+ * without), and the cache's end releases it to a thread still inside. Each start of
+ * the thread is numbered: a thread from an earlier start that comes back after a
+ * restart ends instead of running beside the new one. */
 struct CredentialShared {
     CredentialShared() : gateRc(kesp_stop_gate_init(&gate))
     {
@@ -102,7 +108,11 @@ struct CredentialShared {
         return type == METACRED_TYPE_USER ? pendingUsers : pendingGroups;
     }
     void Wake();
-    void WaitSignal();
+    /* Waits until woken or METACRED_WAIT_US have passed; with while_running, also
+     * until the thread is told to stop. */
+    void WaitSignal(bool while_running = false);
+    /* Whether the thread of start number epoch goes on. */
+    bool Runs(uint64_t epoch) const { return running.load() && started.load() == epoch; }
     void QueryPendingNames(int type);
     void Flush();
 
@@ -113,6 +123,7 @@ struct CredentialShared {
     pthread_cond_t wakeCond;
     bool wakeRequested = false; /* guarded by waitMutex: a wake that no wait has seen yet */
     std::atomic<bool> running{false};
+    std::atomic<uint64_t> started{0}; /* number of the latest start of the thread */
     pthread_mutex_t pendingMutex;
     std::deque<int32_t> pendingUsers;
     std::deque<int32_t> pendingGroups;
@@ -124,13 +135,19 @@ namespace {
 
 void FreeShared(void *shared) { delete static_cast<CredentialShared *>(shared); }
 
+/* What a start of the query thread hands it. */
+struct QueryThreadStart {
+    CredentialShared *shared;
+    uint64_t epoch;
+};
+
 }  // namespace
 
 void CredentialShared::Wake()
 {
     pthread_mutex_lock(&waitMutex);
     wakeRequested = true;
-    pthread_cond_signal(&wakeCond);
+    pthread_cond_broadcast(&wakeCond); /* a thread from an earlier start may wait too */
     pthread_mutex_unlock(&waitMutex);
 }
 
@@ -175,12 +192,12 @@ void CredentialShared::QueryPendingNames(int type)
     }
 }
 
-void CredentialShared::WaitSignal()
+void CredentialShared::WaitSignal(bool while_running)
 {
     struct timespec deadline;
     KESPTimeUpdateAddAbsTimeWithUs(&deadline, METACRED_WAIT_US);
     pthread_mutex_lock(&waitMutex);
-    while (!wakeRequested) {
+    while (!wakeRequested && (!while_running || running.load())) {
         int rc = pthread_cond_timedwait(&wakeCond, &waitMutex, &deadline);
         if (rc == ETIMEDOUT)
             break;
@@ -219,12 +236,19 @@ bool CredentialCache::Init()
         METAINV_LOG(KESP_LOG_ERR, "[METACRED] Create async query thread failed: rc=%d", s->gateRc);
         return false;
     }
+    QueryThreadStart *start = new (std::nothrow) QueryThreadStart{s, s->started.load() + 1};
+    if (start == nullptr) {
+        METAINV_LOG(KESP_LOG_ERR, "[METACRED] Create async query thread failed: rc=%d", ENOMEM);
+        return false;
+    }
+    s->started.store(start->epoch); /* a thread of an earlier start still inside ends */
     s->running.store(true);
     kesp_stop_gate_enter(&s->gate); /* before it runs: the stop waits for it */
-    int rc = pthread_create(&m_thread, nullptr, &CredentialCache::QueryThreadFunction, s);
+    int rc = pthread_create(&m_thread, nullptr, &CredentialCache::QueryThreadFunction, start);
     if (rc != 0) {
         s->running.store(false);
         kesp_stop_gate_leave(&s->gate);
+        delete start;
         METAINV_LOG(KESP_LOG_ERR, "[METACRED] Create async query thread failed: rc=%d", rc);
         return false;
     }
@@ -250,15 +274,15 @@ void CredentialCache::Deinit(uint64_t deadline_ns)
                 METAINV_LOG(KESP_LOG_ERR, "[METACRED] Join async query credential thread failed: rc=%d", rc);
             METAINV_LOG(KESP_LOG_NOTICE, "[METACRED] Async query credential thread stopped ...");
         } else {
-            /* Its lookup does not return: it keeps the maps and queues it uses, and
-             * this cache starts afresh. */
+            /* Its lookup does not return: it ends on its own when the lookup does, and
+             * the cache's end leaves it the shared part (which the queries still
+             * running use too: it stays where it is). The gate remembers the give-up,
+             * so that its release keeps the module's code loaded for the thread. */
             METAINV_LOG(KESP_LOG_NOTICE,
                         "[METACRED] Async query credential thread still busy %llu ms after the stop: "
                         "the cache is released without it",
                         static_cast<unsigned long long>(wait_ms));
             pthread_detach(m_thread);
-            m_shared = new CredentialShared();
-            Release(s);
         }
     }
     FlushCache();
@@ -311,20 +335,24 @@ void CredentialCache::QueryPendingNamesByType(int type) { m_shared->QueryPending
 
 void CredentialCache::QueryThreadWaitSignal() { m_shared->WaitSignal(); }
 
-void *CredentialCache::QueryThreadFunction(void *shared)
+void *CredentialCache::QueryThreadFunction(void *start)
 {
-    CredentialShared *s = static_cast<CredentialShared *>(shared);
-    while (s->running.load()) {
-        s->WaitSignal();
-        if (!s->running.load())
+    QueryThreadStart *begun = static_cast<QueryThreadStart *>(start);
+    CredentialShared *s = begun->shared;
+    const uint64_t epoch = begun->epoch;
+    delete begun;
+    while (s->Runs(epoch)) {
+        s->WaitSignal(true);
+        if (!s->Runs(epoch))
             break;
         s->QueryPendingNames(METACRED_TYPE_USER);
-        if (!s->running.load())
+        if (!s->Runs(epoch))
             break;
         s->QueryPendingNames(METACRED_TYPE_GROUP);
     }
     METAINV_LOG(KESP_LOG_NOTICE, "[METACRED] Exit async query credential thread");
-    /* The last access to the shared part (the last one out of a released cache frees it). */
+    /* The last access to the shared part and to the module's data (the last one out of a
+     * released cache frees it). */
     kesp_stop_gate_leave(&s->gate);
     return nullptr;
 }

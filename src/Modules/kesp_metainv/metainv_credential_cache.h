@@ -9,7 +9,10 @@
  *
  * What the thread uses lives in a shared part behind a stop gate (kesp_stop_gate.h):
  * the stop waits for the thread a bounded time only, and a thread still in a lookup
- * then keeps the shared part, which the last one out frees. */
+ * then ends on its own when the lookup returns. The shared part stays the cache's for
+ * its whole life (queries that the module's stop went on without still use it); the
+ * cache's end leaves it to a thread still inside, the last one out frees it, and the
+ * module's code stays loaded for that thread. */
 #ifndef METAINV_CREDENTIAL_CACHE_H
 #define METAINV_CREDENTIAL_CACHE_H
 
@@ -53,7 +56,8 @@ public:
     bool Init();
     /* Stops the query thread, waiting for it at most the module's share of the stop
      * budget (or up to the deadline on the kesp monotonic clock), then empties the
-     * maps. A thread still busy then is left the old maps and queues. */
+     * maps. A thread still busy then ends when its lookup returns (a later Init starts
+     * a new one; the old one does not run beside it). */
     void Deinit();
     void Deinit(uint64_t deadline_ns);
     void FlushCache();
@@ -63,7 +67,8 @@ public:
     std::string QueryCredentialByType(int type, int32_t id);
     /* One pass of lookups over the IDs queued for the type. */
     void QueryPendingNamesByType(int type);
-    static void *QueryThreadFunction(void *shared);
+    /* The thread; start is what Init hands it. */
+    static void *QueryThreadFunction(void *start);
     /* Waits until woken or METACRED_WAIT_US have passed. */
     void QueryThreadWaitSignal();
     void Dump();
@@ -81,7 +86,7 @@ private:
 
     bool m_started;
     pthread_t m_thread;
-    CredentialShared *m_shared;
+    CredentialShared *const m_shared; /* the same for the cache's whole life */
 };
 
 #endif

@@ -224,11 +224,11 @@ void ScanQueued(zva_rtscan_task *task, kesp_zva_rtscan_ctx *ctx, int profile_typ
 }
 
 /* A work item is done: its hold on the module's context goes (the last one frees it,
- * after the module was destroyed without it). */
+ * after the module was destroyed without it, and says so: zva_rtscan_ctx_release). */
 void ReleaseItem(kesp_zva_rtscan_ctx *ctx)
 {
-    if (ctx != nullptr && zva_rtscan_ctx_release(ctx))
-        KESP_LOG(KESP_LOG_WARNING, "[RTSCAN] the last work item of the released module is done");
+    if (ctx != nullptr)
+        (void)zva_rtscan_ctx_release(ctx);
 }
 
 }  // namespace

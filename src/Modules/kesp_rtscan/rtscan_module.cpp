@@ -114,6 +114,14 @@ void FreeCtx(void *p)
     free(ctx);
 }
 
+/* The same by the last work item out after destroy, which says so here: it still counts
+ * as left behind (after its leave it reaches nothing of the module). */
+void FreeCtxLate(void *p)
+{
+    KESP_LOG(KESP_LOG_WARNING, "[RTSCAN] the last work item of the released module is done");
+    FreeCtx(p);
+}
+
 /* Opens the module's share of the stop budget for the stop under way (once). */
 void OpenStopShare(kesp_zva_rtscan_ctx *ctx)
 {
@@ -732,7 +740,8 @@ void zva_rtscan_destroy(void *p)
         (void)zva_task_fini(static_cast<zva_rtscan_task *>(l->data));
     g_list_free(unheld);
     ReapFinishedThreads(ctx, true);
-    if (kesp_stop_gate_release(&ctx->gate, FreeCtx, ctx, reinterpret_cast<const void *>(&zva_rtscan_destroy)) == 0)
+    if (kesp_stop_gate_release(&ctx->gate, FreeCtxLate, ctx, reinterpret_cast<const void *>(&zva_rtscan_destroy)) ==
+        0)
         FreeCtx(ctx);
     KESP_LOG(KESP_LOG_INFO, "[RTSCAN]rtscan module is released");
 }

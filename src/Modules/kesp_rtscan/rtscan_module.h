@@ -353,8 +353,8 @@ KESP_API void zva_rtscan_cleanup_ods_scan_priv(zva_scan_priv *priv);
 KESP_API void zva_rtscan_cleanup_ods_scan_data(ods_scan_data *data);
 /* A work item goes into the pool: it enters the context's gate. */
 void zva_rtscan_ctx_hold(kesp_zva_rtscan_ctx *ctx);
-/* A work item is done (or was not queued): its last access to the context; the last
- * one out after destroy frees it (1 then, else 0). */
+/* A work item is done (or was not queued): its last access to the context and to the
+ * module's data; the last one out after destroy frees it (1 then, else 0). */
 int zva_rtscan_ctx_release(kesp_zva_rtscan_ctx *ctx);
 /* The deadline of a wait for the workers of a stopped task: the module's stop deadline
  * when the module is stopping, else ms from now (ms of the budget's share). */

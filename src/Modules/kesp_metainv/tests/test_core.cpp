@@ -498,9 +498,9 @@ TEST_F(Core, StopGivesUpOnAHeldCredentialLookupThenTheLateThreadFreesItsPart)
                              "stop: the cache is released without it | "));
     EXPECT_FALSE(log.Contains("[METACRED] Async query credential thread stopped ..."));
     EXPECT_TRUE(log.Contains("[zv_am/5] | [METAINV] Engine de-initialized successfully | "));
-    EXPECT_EQ(kesp_stop_gate_left_behind(), 1);
 
-    core.reset(); /* the module's destroy */
+    core.reset(); /* the module's destroy: the cache leaves its part to the late thread */
+    EXPECT_EQ(kesp_stop_gate_left_behind(), 1);
     {
         GateTailHold tail;
         tail.Arm();

@@ -148,8 +148,9 @@ bool HeldLookup(int type, int32_t id, std::string &name)
 }
 }  // namespace
 
-/* A stop that gives up on a lookup leaves the thread its old maps and queues; the cache
- * starts again on fresh ones, and the late thread frees the old ones when it ends. */
+/* A stop that gives up on a lookup leaves the thread to end on its own when the lookup
+ * returns; the cache starts again (emptied) beside it, and its end leaves the part they
+ * share to the late thread, which frees it when it ends. */
 TEST(CredentialPasses, AStopThatGivesUpLeavesTheLateThreadItsPart)
 {
     ASSERT_TRUE(WaitFor([] { return kesp_stop_gate_left_behind() == 0; }));
@@ -176,9 +177,9 @@ TEST(CredentialPasses, AStopThatGivesUpLeavesTheLateThreadItsPart)
             EXPECT_EQ(clock.Mono() - start, KESP_STOP_SHARE_METAINV_MS * KESP_CLOCK_NS_PER_MS);
         }
         EXPECT_FALSE(cache.IsStarted());
-        EXPECT_EQ(kesp_stop_gate_left_behind(), 1);
+        EXPECT_EQ(kesp_stop_gate_left_behind(), 0) << "the cache still holds its part";
 
-        ASSERT_TRUE(cache.Init()) << "a new thread on fresh maps";
+        ASSERT_TRUE(cache.Init()) << "a new thread on the emptied maps";
         std::string name;
         ASSERT_TRUE(WaitFor([&] {
             name = cache.QueryCredentialByType(METACRED_TYPE_GROUP, 0);
@@ -186,8 +187,71 @@ TEST(CredentialPasses, AStopThatGivesUpLeavesTheLateThreadItsPart)
         }));
         EXPECT_EQ(name, "root");
         cache.Deinit();
-        EXPECT_EQ(kesp_stop_gate_left_behind(), 1) << "the held one only";
+        EXPECT_FALSE(cache.IsStarted());
     }
+    EXPECT_EQ(kesp_stop_gate_left_behind(), 1) << "the held one only";
     g_held_released = true;
     EXPECT_TRUE(WaitFor([] { return kesp_stop_gate_left_behind() == 0; }));
+}
+
+/* Queries go on while the stop gives up on the thread and after it, as events that the
+ * module's stop went on without do: they and the late thread use the one part the cache
+ * keeps for its whole life (a part swapped under them and freed by the late thread
+ * would be read after its free; ThreadSanitizer sees the swap itself). A restart
+ * between them gets a thread of its own, and the late one ends when its lookup comes
+ * back instead of running beside it. */
+TEST(CredentialPasses, QueriesDuringAStopThatGivesUpUseWhatStays)
+{
+    ASSERT_TRUE(WaitFor([] { return kesp_stop_gate_left_behind() == 0; }));
+    g_held_entered = false;
+    g_held_released = false;
+    g_real_lookup = CredentialCache::LookupFunction;
+    CredentialCache::LookupFunction = &HeldLookup;
+    struct Restore {
+        ~Restore()
+        {
+            g_held_released = true;
+            CredentialCache::LookupFunction = g_real_lookup;
+        }
+    } restore;
+    LogMask mask(0xff);
+    LogCapture log;
+    {
+        CredentialCache cache;
+        ASSERT_TRUE(cache.Init());
+        cache.QueryCredentialByType(METACRED_TYPE_USER, kHeldId);
+        ASSERT_TRUE(WaitFor([] { return g_held_entered.load(); }));
+        std::atomic<bool> querying{true};
+        std::atomic<int> answers{0};
+        std::thread queries[2];
+        for (auto &q : queries)
+            q = std::thread([&] {
+                while (querying.load()) {
+                    cache.QueryCredentialByType(METACRED_TYPE_GROUP, 0);
+                    cache.QueryCredentialByType(METACRED_TYPE_USER, 0);
+                    ++answers;
+                }
+            });
+        cache.Deinit(kesp_clock_mono_ns() + 50 * KESP_CLOCK_NS_PER_MS);
+        EXPECT_TRUE(log.Contains("[METACRED] Async query credential thread still busy"));
+        ASSERT_TRUE(cache.Init());
+        const int before = answers.load();
+        EXPECT_TRUE(WaitFor([&] { return answers.load() > before + 100; }));
+        g_held_released = true; /* the late thread comes back and ends */
+        EXPECT_TRUE(WaitFor([&] { return log.Count("[METACRED] Exit async query credential thread") == 1; }));
+        EXPECT_TRUE(cache.IsStarted());
+        std::string name;
+        EXPECT_TRUE(WaitFor([&] {
+            name = cache.QueryCredentialByType(METACRED_TYPE_GROUP, 0);
+            return !name.empty();
+        })) << "the new thread answers";
+        EXPECT_EQ(name, "root");
+        querying = false;
+        for (auto &q : queries)
+            q.join();
+        cache.Deinit();
+        EXPECT_TRUE(log.Contains("[METACRED] Async query credential thread stopped ..."));
+        EXPECT_EQ(log.Count("[METACRED] Exit async query credential thread"), 2u);
+    }
+    EXPECT_EQ(kesp_stop_gate_left_behind(), 0);
 }

@@ -18,9 +18,18 @@
  *
  * free_ctx destroys the gate (kesp_stop_gate_destroy) with the rest of the holder.
  *
+ * A worker that counts itself down has made its last access to the holder, not to the
+ * module: it still returns through the module's code. So once a wait gave up (a worker
+ * may come back at any moment after it, count down and be in that return while the
+ * owner releases), the gate remembers it, and the release keeps the module's shared
+ * object loaded for the rest of the process whether or not a worker is inside then. An
+ * owner whose waits never gave up joins its workers (their threads, or its pool with
+ * waiting) before it releases.
+ *
  * A worker left behind still runs the module's code and may reach its static data; the
  * process counts them (kesp_stop_gate_left_behind), so that its end does not run the
- * exit-time destructors of a module under them. */
+ * exit-time destructors of a module under them. The last one out leaves that count
+ * only after it has freed the holder. */
 #ifndef KESP_STOP_GATE_H
 #define KESP_STOP_GATE_H
 
@@ -36,6 +45,7 @@ typedef struct kesp_stop_gate {
     pthread_cond_t cond; /* broadcast when the last worker inside leaves */
     int32_t inside;      /* workers inside; changed under lock, read atomically */
     int32_t released;    /* under lock: the owner let go, the last one out frees */
+    int32_t gave_up;     /* under lock: a wait ended with workers inside (kept for good) */
     void (*free_fn)(void *holder);
     void *holder;
 } kesp_stop_gate;
@@ -49,14 +59,18 @@ KESP_API void kesp_stop_gate_destroy(kesp_stop_gate *gate);
 KESP_API int32_t kesp_stop_gate_enter(kesp_stop_gate *gate);
 /* A worker leaves: its last access to the gate and its holder. When the owner has
  * released the holder and this was the last worker inside, the holder is freed here
- * (free_fn) and 1 is returned; else 0. */
+ * (free_fn) and 1 is returned; else 0. A worker left behind leaves the process's count
+ * of them (kesp_stop_gate_left_behind) after that free, as its very last step here:
+ * what it does after this call must reach none of the module's data (a line to log
+ * when it freed the holder belongs in free_fn). */
 KESP_API int kesp_stop_gate_leave(kesp_stop_gate *gate);
 /* The number inside now (a guide: it changes at once). */
 KESP_API int32_t kesp_stop_gate_inside(const kesp_stop_gate *gate);
 
 /* Waits until no worker is inside, at most share_ms of the stop budget (what is left
  * of an open budget when that is less; kesp_stop_budget_wait_ms). The number of
- * workers still inside. */
+ * workers still inside; when that is not 0 the wait gave up, and the gate's release
+ * keeps the module loaded. */
 KESP_API int32_t kesp_stop_gate_wait(kesp_stop_gate *gate, uint64_t share_ms);
 /* The same up to a deadline on the monotonic clock that the caller took from the
  * budget (kesp_stop_budget_deadline_ns), for a module whose several waits share one
@@ -64,19 +78,22 @@ KESP_API int32_t kesp_stop_gate_wait(kesp_stop_gate *gate, uint64_t share_ms);
 KESP_API int32_t kesp_stop_gate_wait_until(kesp_stop_gate *gate, uint64_t deadline_ns);
 /* The owner lets go of the holder. No worker inside: 0, and the caller frees the holder
  * now (no worker can come back to it). Else the number inside: the last of them frees
- * the holder with free_fn(holder), and the shared object that holds code (an address
- * of the module's code; none: nothing is kept) is kept loaded for the rest of the
- * process. No worker may enter after this. */
+ * the holder with free_fn(holder). When a worker is inside, or a wait of this gate ever
+ * gave up, the shared object that holds code (an address of the module's code; none:
+ * nothing is kept) is kept loaded for the rest of the process: a worker that came back
+ * after the give-up may still be returning through that code. No worker may enter
+ * after this. */
 KESP_API int32_t kesp_stop_gate_release(kesp_stop_gate *gate, void (*free_fn)(void *holder),
                                         void *holder, const void *code);
 
 /* Workers inside a released gate now, in the whole process: threads that may still run
- * the code, and reach the static data, of a module that has been stopped. */
+ * the code, and reach the static data, of a module that has been stopped. Each counts
+ * until it has left its gate and freed what it was left (kesp_stop_gate_leave). */
 KESP_API int32_t kesp_stop_gate_left_behind(void);
 
 /* Tests: called by every leaving worker right after its count-down (after the free of
- * a last one out), so that a test can hold a worker in its tail while the module is
- * destroyed. None removes it. */
+ * a last one out and its leaving the count of workers left behind), so that a test can
+ * hold a worker in its tail while the module is destroyed. None removes it. */
 KESP_API void kesp_stop_gate_set_leave_hook(void (*hook)(void));
 
 KESP_C_END
