@@ -9,24 +9,27 @@
 . "$(dirname "$0")/../zv_am_real.sh"
 . "$(dirname "$0")/../zv_cmd_road.sh"
 
-hold_ms=10000
+# Three rows of 10 s each (the most one row may take): a file that holds all three
+# markers is in the engine for 30 s, long after the stop, however loaded the machine.
 pattern=$scratch/pattern.txt
 cp "$real_top/etc/demo/virus_pattern.txt" "$pattern"
-echo "sig text:ZV_LONG_SCAN_MARKER Long_Marker 0 Virus 3 2 delay=$hold_ms" >>"$pattern"
+for m in A B C; do
+  echo "sig text:ZV_LONG_${m}_MARKER Long_$m 0 Virus 3 2 delay=10000" >>"$pattern"
+done
 ZV_REAL_PATTERN_FILE=$pattern real_setup
 real_start
 real_am_on '"NumWorker": 2,'
 
 long=$scratch/long
 mkdir -p "$long"
-for i in 1 2 3 4; do echo "ZV_LONG_SCAN_MARKER $i" >"$long/slow$i.txt"; done
+for i in 1 2 3 4; do printf 'ZV_LONG_A_MARKER ZV_LONG_B_MARKER ZV_LONG_C_MARKER %d\n' "$i" >"$long/slow$i.txt"; done
 plain=$scratch/plain
 mkdir -p "$plain"
 for i in 1 2 3; do echo "plain $i" >"$plain/p$i.txt"; done
 
 ctl scan "$long" || fail "scan $long: $ctl_out"
 zv_wait_for "$log" "$long/slow" 30 || fail "no file of the first scan reached the engine"
-sleep 0.5 # the file is in the engine for seconds more
+sleep 0.5 # the file is in the engine for many seconds more
 ctl -v "$host_vm" call am_stop_vm || fail "am_stop_vm: $ctl_out"
 wait_scan_end 60
 [ "${scan_end%%|*}" = 9006 ] || fail "the first scan did not end as cancelled: $scan_end"
