@@ -222,10 +222,8 @@ int zva_handle_ods_cmd(kesp_zva_rtscan_ctx *ctx, kesp_event *event)
     int rc = -1;
     switch (event->event_type) {
     case KESP_EVENT_COMMON_START_ODS:
-        task = zva_rtscan_add_task(ctx, cmd);
+        task = zva_rtscan_add_task(ctx, cmd); /* with the command's reference */
         if (task != nullptr) {
-            __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
-            __atomic_store_n(&task->cmd_ref, 1, __ATOMIC_SEQ_CST);
             if (task->op->start(task) != 0) {
                 /* No thread: the task goes again and the START is refused. */
                 (void)zva_rtscan_del_task(task);
@@ -609,11 +607,29 @@ zva_rtscan_task *zva_rtscan_add_task(kesp_zva_rtscan_ctx *ctx, const kesp_event_
     kesp_vm_id_copy(id, cmd->vm_id);
     zva_rtscan_task *task = nullptr;
     pthread_mutex_lock(&zva_rtscan_mutex);
-    if (find_task_locked(ctx->tasks, id) != nullptr) {
+    zva_rtscan_task *listed = find_task_locked(ctx->tasks, id);
+    if (listed != nullptr && __atomic_load_n(&listed->cmd_ref, __ATOMIC_SEQ_CST) == 0) {
+        /* A task whose STOP gave up waiting for its files in the scan engine: its walk
+         * has ended, its report and its counts are final, and only the workers of those
+         * files still hold it (the last one frees it; unlisting it under this lock is
+         * safe, as that worker unlists it under the lock before it frees it). It no
+         * longer keeps its VM from a new scan, which runs beside it. */
+        ctx->tasks = g_list_remove(ctx->tasks, listed);
+        KESP_LOG(KESP_LOG_NOTICE,
+                 "[RTSCAN][RTSCAN] task [%s] stopped earlier still has files in the scan engine: "
+                 "it leaves the list to its last worker, the new task runs beside it",
+                 id);
+        listed = nullptr;
+    }
+    if (listed != nullptr) {
         KESP_LOG(KESP_LOG_ERR, "[RTSCAN][RTSCAN] the task already in the list!!!");
     } else {
         task = zva_task_init(ctx, id, cmd->profile_type, cmd->root_dir, cmd->filter);
         if (task != nullptr) {
+            /* The command's reference, taken before the lock goes: a listed task without
+             * it is one a STOP ended (above). */
+            __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&task->cmd_ref, 1, __ATOMIC_SEQ_CST);
             ctx->tasks = g_list_append(ctx->tasks, task);
             KESP_LOG(KESP_LOG_INFO, "[RTSCAN][RTSCAN] add new task [%s]", id);
         }

@@ -259,6 +259,10 @@ KESP_API int zva_task_check(zva_rtscan_task *task);
 /* The first listed task whose id equals id, under zva_rtscan_mutex (the list head is
  * read under the lock too, so the context is passed rather than its list). */
 KESP_API zva_rtscan_task *zva_rtscan_find_task(kesp_zva_rtscan_ctx *ctx, const char *id);
+/* Lists a new task for the command, with the command's reference taken; a listed task
+ * of the id that a STOP ended while its files were still in the scan engine leaves the
+ * list to its last worker. None when a running task has the id, or no task could be
+ * made. */
 KESP_API zva_rtscan_task *zva_rtscan_add_task(kesp_zva_rtscan_ctx *ctx,
                                               const kesp_event_ods_cmd *cmd);
 KESP_API int zva_rtscan_del_task(zva_rtscan_task *task);

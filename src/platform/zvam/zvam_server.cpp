@@ -30,6 +30,11 @@
  *   subscribed. Busy connections (running a command but ping, or sending its reply)
  *   and watchers together leave max_clients / 16 places to the others: a request
  *   over that share is answered "busy: try again", so a ping always finds a place.
+ *   The administrator's stop (am_stop_process) and global configuration
+ *   (am_set_global_config) are never refused so: when the share is full each takes
+ *   one of kOwnPlaces places of its own, and when those are taken too it waits for
+ *   one (holding nothing but its connection) until its client leaves or the daemon
+ *   stops, so that the daemon can always be stopped and a feature turned off.
  *   A client that arrives when all places are taken takes the place of the
  *   connection that has waited on its client the longest: idle (no request) or
  *   holding output its client does not take, never one accepted less than kFreshMs
@@ -147,6 +152,10 @@ constexpr size_t kMaxBuilds = 2;
 constexpr int64_t kFreshMs = 1000;
 /* The share of places busy connections and watchers leave to the others. */
 constexpr size_t kFreePlacesPart = 16;
+/* The administrator's commands, each with this many places of its own beyond the
+ * share (kinds: the stop, the global configuration). */
+constexpr size_t kOwnPlaces = 2;
+constexpr int kOwnKinds = 2;
 
 std::atomic<bool> g_reload{false};
 std::mutex g_reload_mutex;
@@ -204,6 +213,7 @@ struct ClientSlot {
     bool watching = false;    /* subscribed */
     bool leaving = false;     /* shut down to make room; its thread ends it */
     bool busy = false;        /* running a command (but ping) or sending its reply */
+    int own = -1;             /* the kind of the own place it holds instead, or -1 */
     bool fresh = true;        /* accepted; no request read yet */
     int64_t accepted = 0;     /* NowMs() at the accept */
 };
@@ -220,11 +230,15 @@ struct ServerState {
     uint64_t next_order = 0;
     size_t queued_total = 0; /* bytes of the replies over a line being sent */
     size_t busy = 0;         /* connections marked busy */
+    size_t own[kOwnKinds] = {0, 0}; /* own places of the administrator's commands taken */
+    size_t own_waiting = 0;  /* connections waiting for one of them */
     size_t building = 0;     /* listings being built */
     LogLimiter refusal_log, cut_log, idle_log;
     /* Lines of clients of another uid, and of clients that left or were closed to
      * make room: a flood of either leaves the others' lines alone. */
     LogLimiter stranger_log, gone_log, busy_log;
+    /* Lines of the administrator's commands that took places of their own. */
+    LogLimiter own_log;
 };
 
 /* Says why, without waiting for room: after a newline when a line was broken off. */
@@ -617,14 +631,72 @@ bool TakeBusy(ServerState &state, int fd, const CommandSpec &spec, size_t *held,
     return true;
 }
 
+/* The kind of own place (kOwnPlaces) of an administrator's command, or -1. */
+int OwnKind(const CommandSpec &spec) {
+    if (strcmp(spec.name, "am_stop_process") == 0)
+        return 0;
+    if (strcmp(spec.name, "am_set_global_config") == 0)
+        return 1;
+    return -1;
+}
+
+/* An administrator's command that found the share full: the share, should it have room
+ * again, else one of its kind's own places, waited for while all are taken. False when
+ * its client left or the daemon stops meanwhile (*why says which). */
+bool TakeOwnPlace(ServerState &state, int fd, int kind, std::string *why) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        auto it = state.clients.find(fd);
+        if (it == state.clients.end() || it->second.leaving) {
+            *why = "the connection was closed";
+            return false;
+        }
+        if (StopRequested()) {
+            *why = "the daemon is stopping";
+            return false;
+        }
+        if (ShareLeft(state)) {
+            it->second.busy = true;
+            state.busy++;
+            return true;
+        }
+        if (state.own[kind] < kOwnPlaces) {
+            it->second.own = kind;
+            state.own[kind]++;
+            return true;
+        }
+        state.own_waiting++;
+        state.cv.wait_for(lock, std::chrono::milliseconds(kPollMs));
+        state.own_waiting--;
+        lock.unlock();
+        const bool gone = ClientLeft(fd);
+        lock.lock();
+        if (gone) {
+            *why = "the client left";
+            return false;
+        }
+    }
+}
+
 /* The connection is no more busy. */
 void DropBusy(ServerState &state, int fd) {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto it = state.clients.find(fd);
-    if (it != state.clients.end() && it->second.busy) {
+    if (it == state.clients.end())
+        return;
+    bool freed = false;
+    if (it->second.busy) {
         it->second.busy = false;
         state.busy--;
+        freed = true;
     }
+    if (it->second.own >= 0) {
+        state.own[it->second.own]--;
+        it->second.own = -1;
+        freed = true;
+    }
+    if (freed && state.own_waiting > 0)
+        state.cv.notify_all();
 }
 
 /* A listing is built: its place is free, and what was held for it becomes its size,
@@ -669,15 +741,29 @@ Answer AnswerLine(ServerState &state, int fd, pid_t pid, const std::string &line
         size_t held = 0;
         std::string why;
         if (!TakeBusy(state, fd, *spec, &held, &why)) {
+            const int own = OwnKind(*spec);
             uint64_t skipped = 0;
-            if (state.busy_log.Take(&skipped))
-                KESP_LOG(KESP_LOG_WARNING,
-                         ZVAM_LOG_TAG "%s of pid %d refused: %s (%llu more refused since the "
-                                      "last line)",
+            if (own < 0) {
+                if (state.busy_log.Take(&skipped))
+                    KESP_LOG(KESP_LOG_WARNING,
+                             ZVAM_LOG_TAG "%s of pid %d refused: %s (%llu more refused since "
+                                          "the last line)",
+                             *name, static_cast<int>(pid), why.c_str(),
+                             static_cast<unsigned long long>(skipped));
+                *reply = wire::MakeError("busy: try again");
+                return Answer::kReply;
+            }
+            /* The administrator's command is never refused for room. */
+            if (state.own_log.Take(&skipped))
+                KESP_LOG(KESP_LOG_NOTICE,
+                         ZVAM_LOG_TAG "%s of pid %d takes a place of its own: %s (%llu more "
+                                      "since the last line)",
                          *name, static_cast<int>(pid), why.c_str(),
                          static_cast<unsigned long long>(skipped));
-            *reply = wire::MakeError("busy: try again");
-            return Answer::kReply;
+            if (!TakeOwnPlace(state, fd, own, &why)) {
+                *reply = wire::MakeError(why);
+                return Answer::kReply;
+            }
         }
         *reply = Serve(req, *spec, state.limits.max_queued_bytes, fd);
         *acted = spec->kind == kDaemonCommand;
@@ -879,6 +965,8 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
             state->watchers--;
         if (it->second.busy)
             state->busy--;
+        if (it->second.own >= 0)
+            state->own[it->second.own]--;
         state->clients.erase(it);
     }
     close(fd);

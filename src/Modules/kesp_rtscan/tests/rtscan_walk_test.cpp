@@ -830,6 +830,79 @@ TEST_F(RtscanWalk, StopWithFilesHungInTheEngineEndsWithinItsWait)
     EXPECT_EQ(__atomic_load_n(&ctx->setting->numOfBypassScan, __ATOMIC_SEQ_CST), 2);
 }
 
+/* A STOP that gave up on a file in a hung engine call leaves its task to the file's
+ * worker. A new scan of the same VM was refused while that task was still listed
+ * ("starting vm scan failed"); now it starts at once, runs beside the stopped task
+ * (its files wait behind the busy worker), and completes with its own counts; the
+ * stopped task's late file counts nowhere, and its worker frees it. */
+TEST_F(RtscanWalk, StartAfterAStopThatGaveUpRunsBesideTheStoppedTask)
+{
+    zva_rtscan_set_stop_wait_ms(200);
+    const int files = 5;
+    for (int f = 0; f < files; ++f)
+        Write("f" + std::to_string(f), "x");
+    Listener listener;
+    listener.Hold();
+    std::mutex lock;
+    std::vector<kesp_scan_vm_state> reports;
+    StandinModule fullScan(KESP_EVENT_MANUALSCAN);
+    fullScan.on_event = [&](kesp_event *ev) {
+        if (ev->event_type != KESP_EVENT_MANUALSCAN_FINISHED || ev->payload == nullptr)
+            return;
+        std::lock_guard<std::mutex> g(lock);
+        reports.push_back(*static_cast<kesp_scan_vm_state *>(ev->payload));
+    };
+    auto reported = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return reports.size();
+    };
+    Command start("vm-again", root);
+    kesp_event_ods_cmd id;
+    memset(&id, 0, sizeof(id));
+    snprintf(id.vm_id, sizeof(id.vm_id), "%s", "vm-again");
+    LogCapture log;
+    ASSERT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd).rc, 0);
+    if (!WaitFor([&] { return listener.Calls() == 1; }, 20000)) {
+        listener.Release();
+        FAIL() << "no file reached the engine";
+    }
+    zva_rtscan_task *stopped = zva_rtscan_find_task(ctx, "vm-again");
+    EXPECT_EQ(SendCommand(ctx, KESP_EVENT_COMMON_STOP_ODS, &id).rc, 0);
+    EXPECT_TRUE(log.Contains("can't be free because of refcnt"));
+    ASSERT_TRUE(WaitFor([&] { return reported() == 1; }, 20000));
+
+    /* The engine call is still out: the new scan of the VM starts all the same. */
+    const kesp_event_ods_cmd_result again = SendCommand(ctx, KESP_EVENT_COMMON_START_ODS, &start.cmd);
+    zva_rtscan_task *fresh = zva_rtscan_find_task(ctx, "vm-again");
+    EXPECT_NE(fresh, stopped) << "commands reach the new task";
+    EXPECT_TRUE(log.Contains("[RTSCAN][RTSCAN] task [vm-again] stopped earlier still has files in the scan engine"));
+    listener.Release(); /* the late file comes back */
+    ASSERT_EQ(again.rc, 0) << "the new scan was refused while the stopped task's file was in the engine";
+    ASSERT_TRUE(WaitFor([&] { return reported() == 2; }, 20000));
+    kesp_scan_vm_state second;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        second = reports[1];
+    }
+    EXPECT_EQ(second.reason, 0u) << "the new scan completed";
+    EXPECT_EQ(second.files, static_cast<uint32_t>(files));
+    EXPECT_EQ(second.errors, 0u);
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("after its stopped task's report (rc=1): it stays counted as not scanned"); }, 20000));
+    const kesp_event_ods_cmd_result end = SendCommand(ctx, KESP_EVENT_COMMON_STOP_ODS, &id);
+    EXPECT_EQ(end.rc, 0);
+    EXPECT_EQ(end.files, static_cast<uint32_t>(files));
+    EXPECT_EQ(end.errors, 0u);
+    /* The stopped task went with its worker, the new one with its STOP. */
+    ASSERT_TRUE(WaitFor([&] {
+        pthread_mutex_lock(&zva_rtscan_mutex);
+        bool gone = ctx->tasks == nullptr;
+        pthread_mutex_unlock(&zva_rtscan_mutex);
+        return gone;
+    }, 20000));
+    EXPECT_EQ(listener.Calls(), 1u + files);
+    EXPECT_EQ(__atomic_load_n(&ctx->setting->numOfBypassScan, __ATOMIC_SEQ_CST), 1);
+}
+
 /* The module released while a worker is in a hung engine call: destroy returns after
  * its bounded waits, and the worker, when its call comes back, finishes with the
  * context and the task it kept, and frees them. */

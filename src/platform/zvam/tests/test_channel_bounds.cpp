@@ -68,8 +68,8 @@ protected:
      * m_inside counts those that came in. */
     std::atomic<bool> m_release{false};
     std::atomic<int> m_inside{0};
-    void HangTestHolds() {
-        fake_commands::SetHook("am_ipc_hang_test", [this] {
+    void HangTestHolds(const char *command = "am_ipc_hang_test") {
+        fake_commands::SetHook(command, [this] {
             ++m_inside;
             WaitFor([this] { return m_release.load(); }, 30 * 1000);
         });
@@ -591,4 +591,60 @@ TEST_F(Bounds, AJustAcceptedConnectionIsNotTheOneClosedForRoom) {
     }
     m_release = true;
     EXPECT_NE(busy.Read(), "");
+}
+
+/* With the busy share taken (synchronous scans holding the engine), the daemon's stop
+ * and the global configuration were refused "busy: try again" like any command. They
+ * have places of their own now: taken when the share is full, and waited for (never
+ * refused) when those are taken too; other commands are still refused, pings answered,
+ * and what the places hold stays fixed however many come. */
+TEST_F(Bounds, StopAndGlobalConfigurationAreNeverRefusedForRoom) {
+    Limits(64, 4, 60 * 1000, 10 * 1000); /* busy connections leave four places: 60 */
+    HangTestHolds();
+    HangTestHolds("am_stop_process");
+    HangTestHolds("am_set_global_config");
+    LogCapture log;
+    StartServer();
+    std::vector<std::unique_ptr<TestClient>> scans;
+    for (int i = 0; i < 60; i++) {
+        scans.emplace_back(new TestClient(SocketPath()));
+        ASSERT_TRUE(Hold(*scans.back(), i + 1)) << i;
+    }
+    Reply r;
+    {
+        TestClient other(SocketPath());
+        ASSERT_TRUE(other.Call(r, "am_ipc_hang_test"));
+        EXPECT_EQ(r.error, "busy: try again");
+    }
+    /* Three stops: two held in the daemon, the third waits for a place; and a global
+     * configuration. */
+    const std::string stop = zvam::wire::MakeRequest("am_stop_process", "", nullptr);
+    cJSON *config = cJSON_Parse("{\"config\":{\"NumWorker\":1}}");
+    const std::string global = zvam::wire::MakeRequest("am_set_global_config", "", config);
+    cJSON_Delete(config);
+    std::vector<std::unique_ptr<TestClient>> admins;
+    for (const std::string *line : {&stop, &stop, &global, &stop}) {
+        admins.emplace_back(new TestClient(SocketPath()));
+        ASSERT_TRUE(admins.back()->Send(*line));
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_inside.load() == 60 + 3; }));
+    EXPECT_TRUE(log.Contains("takes a place of its own"));
+    {
+        TestClient other(SocketPath());
+        ASSERT_TRUE(other.Call(r, "ping"));
+        EXPECT_FALSE(r.refused) << r.error;
+    }
+    EXPECT_EQ(m_inside.load(), 60 + 3) << "no more than two stops at once";
+
+    m_release = true;
+    for (size_t i = 0; i < admins.size(); i++) {
+        std::string error;
+        ASSERT_TRUE(r.Parse(admins[i]->Read(10 * 1000), &error)) << i << ": " << error;
+        EXPECT_FALSE(r.refused) << i << ": " << r.error;
+        EXPECT_EQ(r.rc, 0) << i;
+    }
+    EXPECT_EQ(fake_commands::Count("am_stop_process"), 3u);
+    EXPECT_EQ(fake_commands::Count("am_set_global_config"), 1u);
+    for (auto &scan : scans)
+        EXPECT_NE(scan->Read(), "");
 }
