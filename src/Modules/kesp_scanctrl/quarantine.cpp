@@ -22,10 +22,10 @@
  * quarantine fails with that result, so the store keeps nothing no detection accounts
  * for. The record (kespcommon/kesp_qtn_record.h) starts with the former path and its
  * NUL, as the former-path file always did, then the detection, for a host file its place
- * (the device and inode of the file and of the folder it left, taken right after the
- * copy), and a fixed tail bound to its id and to the key that sealed it. Its key "qtn.key" in the working folder is made
- * once from random bytes and read as a secret file; backups sealed under another key are
- * refused as such, not as changed.
+ * (the device, inode and generation of the file and of the folder it left, taken right
+ * after the copy), and a fixed tail bound to its id and to the key that sealed it. Its
+ * key "qtn.key" in the working folder is made once from random bytes and read as a
+ * secret file; backups sealed under another key are refused as such, not as changed.
  *
  * Restore first takes the store's folders as the quarantine does (the daemon's alone,
  * no link), then trusts only a completed record of its own id whose digests match: its
@@ -33,14 +33,14 @@
  * following links, to a folder of root's or of the file's owner, and either the very
  * folder the file left or, where the record does not know it or the path leads to
  * another folder, one that no user but root and the file's owner can have put there
- * (no folder on the way can be renamed by anyone else); the backup is decoded inside the store into a file that is opened
- * once and unnamed, whose descriptor is checked against the record and copied into an
- * unnamed file of the target folder (mode 0600), given its owner and then its mode, and
- * linked in under its name only when the name is free. Before the link a marker
- * "<id>.rsp" is made durable in the store and it goes last, after the backup and its
- * record: a restore killed in between is finished at the next start when the file at
- * the former path is the one restored (its owner, size and digest), and rolled back
- * (the marker dropped, the backup kept) otherwise.
+ * (no folder on the way can be renamed by anyone else); the backup is decoded inside
+ * the store into a file that is opened once and unnamed, whose descriptor is checked
+ * against the record and copied into an unnamed file of the target folder (mode 0600),
+ * given its owner and then its mode, and linked in under its name only when the name
+ * is free. Before the link a marker "<id>.rsp" is made durable in the store and it goes
+ * last, after the backup and its record: a restore killed in between is finished at
+ * the next start when the file at the former path is the one restored (its owner, size
+ * and digest), and rolled back (the marker dropped, the backup kept) otherwise.
  *
  * Usage has one measure for storing, restoring and recounting: each finished backup
  * counts the usage unit of the quarantined file's size, as its record holds it.
