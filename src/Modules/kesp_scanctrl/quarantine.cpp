@@ -21,29 +21,35 @@
  * KX_IOPLUGIN_ERR_CHANGED, the file kept), the backup and its record go again and the
  * quarantine fails with that result, so the store keeps nothing no detection accounts
  * for. The record (kespcommon/kesp_qtn_record.h) starts with the former path and its
- * NUL, as the former-path file always did, then the detection and a fixed tail bound to
- * its id and to the key that sealed it. Its key "qtn.key" in the working folder is made
- * once from random bytes and read as a secret file; backups sealed under another key are
- * refused as such, not as changed.
+ * NUL, as the former-path file always did, then the detection, for a host file its place
+ * (the device, inode and generation of the file and of the folder it left, taken right
+ * after the copy), and a fixed tail bound to its id and to the key that sealed it. Its
+ * key "qtn.key" in the working folder is made once from random bytes and read as a
+ * secret file; backups sealed under another key are refused as such, not as changed.
  *
  * Restore first takes the store's folders as the quarantine does (the daemon's alone,
  * no link), then trusts only a completed record of its own id whose digests match: its
  * target is the recorded former path, walked from "/" one folder at a time without
- * following links; the backup is decoded inside the store into a file that is opened
- * once and unnamed, whose descriptor is checked against the record and copied into an
- * unnamed file of the target folder (mode 0600), given its owner and then its mode, and
- * linked in under its name only when the name is free. Before the link a marker
- * "<id>.rsp" is made durable in the store and it goes last, after the backup and its
- * record: a restore killed in between is finished at the next start when the file at
- * the former path is the one restored (its owner, size and digest), and rolled back
- * (the marker dropped, the backup kept) otherwise.
+ * following links, to a folder of root's or of the file's owner, and either the very
+ * folder the file left or, where the record does not know it or the path leads to
+ * another folder, one that no user but root and the file's owner can have put there
+ * (no folder on the way can be renamed by anyone else); the backup is decoded inside
+ * the store into a file that is opened once and unnamed, whose descriptor is checked
+ * against the record and copied into an unnamed file of the target folder (mode 0600),
+ * given its owner and then its mode, and linked in under its name only when the name
+ * is free. Before the link a marker "<id>.rsp" is made durable in the store and it goes
+ * last, after the backup and its record: a restore killed in between is finished at
+ * the next start when the file at the former path is the one restored (its owner, size
+ * and digest), and rolled back (the marker dropped, the backup kept) otherwise.
  *
  * Usage has one measure for storing, restoring and recounting: each finished backup
  * counts the usage unit of the quarantined file's size, as its record holds it.
  *
  * At start (quarantine_open_store) temporary files are removed, a backup whose record
- * is still pending is removed when its file still stands at its former path, and
- * restores a kill left behind are finished or rolled back.
+ * is still pending is removed when its file still stands at its former path, and so is
+ * one whose record is finished while the file it was made of (its owner, size, content,
+ * and identity where recorded) still stands there, the kill having come before its
+ * removal; restores a kill left behind are finished or rolled back.
  *
  * qtn_info_lock guards the usage table and the global record; a recount holds it for the
  * whole folder walk. Encoding and copying run without it. */
@@ -55,8 +61,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <linux/fs.h>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -565,6 +574,7 @@ int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id
     if (record->detection.size() > kesp_qtn::kMaxDetection)
         record->detection.resize(kesp_qtn::kMaxDetection);
     t.detection_length = (uint32_t)record->detection.size();
+    t.place_length = record->has_place ? (uint32_t)sizeof(record->place) : 0;
     memset(t.id, 0, sizeof(t.id));
     snprintf(t.id, sizeof(t.id), "%s", id.c_str());
     if (StoreKeyId(t.key_id) != 0 || !RecordMac(*record, t.record_mac)) {
@@ -740,9 +750,18 @@ bool SecureStore(const char *vm_id) { return SecureStoreRc(vm_id) == 0; }
 
 /* ---- The restore's target: a path walked without links, a file made by descriptor. */
 
+/* A folder on the way to a former path: its path and what fstat said of the folder
+ * opened. */
+struct WayFolder {
+    std::string path;
+    struct stat st;
+};
+
 /* Opens the folder holding path's last component, from "/" one component at a time,
- * never following a link. 0 with *dir_fd and *name, or a KESP_QTN_RESTORE_* code. */
-int OpenTargetFolder(const std::string &path, int *dir_fd, std::string *name)
+ * never following a link. 0 with *dir_fd and *name, or a KESP_QTN_RESTORE_* code (logged
+ * unless quiet). With way, the folders opened, "/" first and the folder of *dir_fd last. */
+int OpenTargetFolder(const std::string &path, int *dir_fd, std::string *name,
+                     std::vector<WayFolder> *way = nullptr, bool quiet = false)
 {
     if (path.empty() || path[0] != '/' || path.back() == '/')
         return KESP_QTN_RESTORE_BAD_PATH;
@@ -764,22 +783,119 @@ int OpenTargetFolder(const std::string &path, int *dir_fd, std::string *name)
     int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    std::string walked;
+    auto note = [&](int folder) {
+        if (way == nullptr)
+            return true;
+        WayFolder f;
+        f.path = walked.empty() ? "/" : walked;
+        if (fstat(folder, &f.st) != 0)
+            return false;
+        way->push_back(f);
+        return true;
+    };
+    if (!note(fd)) {
+        close(fd);
+        return -1;
+    }
     for (size_t i = 0; i + 1 < parts.size(); i++) {
         int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int err = errno;
         close(fd);
         if (next < 0) {
-            SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target %s: folder %s: %s(%d)", path.c_str(),
-                         parts[i].c_str(), strerror(err), err);
+            if (!quiet)
+                SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target %s: folder %s: %s(%d)",
+                             path.c_str(), parts[i].c_str(), strerror(err), err);
             if (err == ENOENT)
                 return KESP_QTN_RESTORE_NO_FOLDER;
             return err == ELOOP || err == ENOTDIR ? KESP_QTN_RESTORE_LINK : -1;
         }
         fd = next;
+        walked += "/" + parts[i];
+        if (!note(fd)) {
+            close(fd);
+            return -1;
+        }
     }
     *dir_fd = fd;
     *name = parts.back();
     return 0;
+}
+
+/* True when no user but root and owner can have put the folders of way where they
+ * stand: each one's entry lies in a folder of root's or of owner's that no one else may
+ * write, or, in a sticky folder others may write, is itself root's or owner's (only
+ * they and the folder's owner rename it there). Otherwise false, with *why. */
+bool WayKeptFromOthers(const std::vector<WayFolder> &way, uid_t owner, std::string *why)
+{
+    auto ours = [&](uid_t uid) { return uid == 0 || uid == owner; };
+    for (size_t i = 1; i < way.size(); i++) {
+        const struct stat &parent = way[i - 1].st;
+        const struct stat &folder = way[i].st;
+        const bool open_to_others = (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (ours(parent.st_uid) &&
+            (!open_to_others || ((parent.st_mode & S_ISVTX) != 0 && ours(folder.st_uid))))
+            continue;
+        char text[160];
+        snprintf(text, sizeof(text), " (uid %lu, mode %04o)", (unsigned long)parent.st_uid,
+                 (unsigned)(parent.st_mode & 07777));
+        *why = "folder " + way[i].path + " can be renamed by a user other than root or the "
+               "file's owner in " + way[i - 1].path + text;
+        return false;
+    }
+    return true;
+}
+
+/* The generation of fd's inode, where its file system tells one: a reused inode number
+ * comes with another generation. */
+bool Generation(int fd, uint32_t *out)
+{
+    int generation = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0)
+        return false;
+    *out = (uint32_t)generation;
+    return true;
+}
+
+/* Where the file of attr (a host file) stands at path: the file itself, and the folder
+ * holding it when that folder's entry at path, reached without links, is that very
+ * file (with their generations where told). removes: the quarantine removes the
+ * file. */
+kesp_qtn::Place PlaceOf(const char *path, const kesp_file_attr_stat &attr, bool removes)
+{
+    kesp_qtn::Place place;
+    memset(&place, 0, sizeof(place));
+    if (removes)
+        place.flags |= kesp_qtn::kPlaceRemoved;
+    if (attr.ino == 0)
+        return place; /* a plug-in that does not know the file's identity */
+    place.flags |= kesp_qtn::kPlaceFile;
+    place.file_dev = attr.dev;
+    place.file_ino = attr.ino;
+    int dir_fd = -1;
+    std::string name;
+    if (OpenTargetFolder(path, &dir_fd, &name, nullptr, true) != 0)
+        return place;
+    struct stat entry;
+    struct stat folder;
+    if (fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(entry.st_mode) && (uint64_t)entry.st_dev == attr.dev &&
+        (uint64_t)entry.st_ino == attr.ino && fstat(dir_fd, &folder) == 0) {
+        place.flags |= kesp_qtn::kPlaceFolder;
+        place.folder_dev = (uint64_t)folder.st_dev;
+        place.folder_ino = (uint64_t)folder.st_ino;
+        if (Generation(dir_fd, &place.folder_generation))
+            place.flags |= kesp_qtn::kPlaceFolderGeneration;
+        int fd = kesp_file_openat(dir_fd, name.c_str(), O_RDONLY, 0);
+        struct stat file;
+        if (fd >= 0 && fstat(fd, &file) == 0 && (uint64_t)file.st_dev == attr.dev &&
+            (uint64_t)file.st_ino == attr.ino && Generation(fd, &place.file_generation))
+            place.flags |= kesp_qtn::kPlaceFileGeneration;
+        if (fd >= 0)
+            close(fd);
+    }
+    close(dir_fd);
+    return place;
 }
 
 /* Copies src to dst from their starts, leaving blocks of zeros as holes; dst ends at
@@ -916,10 +1032,11 @@ int MarkRestore(int dir_fd, const std::string &id)
     return 0;
 }
 
-/* True when the file at the record's former path (reached without links) is the one
- * its restore puts there: a regular file of the recorded owner with the recorded size
- * and content. */
-bool RestoredInPlace(const QtnRecord &record)
+/* True when the file at the record's former path (reached without links) is the
+ * recorded one: a regular file of the recorded owner with the recorded size and content
+ * (what a restore puts there) and, with same_file where the record holds the file's
+ * identity, the very file that was copied. */
+bool FileInPlace(const QtnRecord &record, bool same_file)
 {
     int dir_fd = -1;
     std::string name;
@@ -932,12 +1049,37 @@ bool RestoredInPlace(const QtnRecord &record)
     struct stat st;
     unsigned char content[kDigestSize];
     uint64_t length = 0;
+    const kesp_qtn::Place &place = record.place;
+    const uint32_t told = same_file && record.has_place ? place.flags : 0;
+    uint32_t generation = 0;
     bool same = fstat(fd, &st) == 0 && st.st_uid == record.tail.uid &&
                 st.st_gid == record.tail.gid && (uint64_t)st.st_size == record.tail.size &&
+                ((told & kesp_qtn::kPlaceFile) == 0 ||
+                 ((uint64_t)st.st_dev == place.file_dev && (uint64_t)st.st_ino == place.file_ino)) &&
+                ((told & kesp_qtn::kPlaceFileGeneration) == 0 ||
+                 (Generation(fd, &generation) && generation == place.file_generation)) &&
                 DigestFd(fd, false, content, &length) && length == record.tail.size &&
                 memcmp(content, record.tail.content_sha256, kDigestSize) == 0;
     close(fd);
     return same;
+}
+
+/* Length of the ids a quarantine that removes its file gives (mkstemp's "XXXXXX"); a
+ * suspicious file's backup, which leaves the file in place, is named by the
+ * de-duplication index (PARDEX_COPY_NAME_LEN). */
+constexpr size_t kQuarantineIdLength = 6;
+static_assert(PARDEX_COPY_NAME_LEN != kQuarantineIdLength, "the two kinds of id differ in length");
+
+/* True for a finished record of a quarantine that removes its file whose former path
+ * still holds that file (its owner, size and content, and the very file where the
+ * record holds its identity): a kill came after the record was finished and before the
+ * file was removed. A record without a place tells the kind of quarantine by its id. */
+bool RemovalLeftUndone(const QtnRecord &record, const std::string &id)
+{
+    const bool removes = record.has_place
+                             ? (record.place.flags & kesp_qtn::kPlaceRemoved) != 0
+                             : id.size() == kQuarantineIdLength;
+    return removes && FileInPlace(record, true);
 }
 
 /* The file's size as far as the io-plugin knows it: the 64-bit size of the stat record
@@ -1456,6 +1598,12 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     record.tail.uid = have_attr ? attr.uid : (uint32_t)geteuid();
     record.tail.gid = have_attr ? attr.gid : (uint32_t)getegid();
     record.tail.mode = have_attr ? (attr.mode & 07777) : 0600;
+    /* A host file's place: its restore goes back into the folder it left, and a start
+     * after a kill before its removal finds it still in place. */
+    if (host) {
+        record.has_place = true;
+        record.place = PlaceOf(former, attr, mode == SCTRL_QTN_MODE_QUARANTINE);
+    }
     Step("record-pending");
     rc = WriteRecord(&record, inf, qid);
     if (rc != 0) {
@@ -1511,6 +1659,8 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
                 enc_rc = wrc;
         }
     }
+    if (enc_rc == 0)
+        Step("backup-sync");
     if (enc_rc == 0 && SyncBackup(qtn.c_str(), folder) != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s quarantine_file(): backup %s not synced: %d", "",
                      qtn.c_str(), errno);
@@ -1693,7 +1843,8 @@ int restore_file(const char *quarantine_id)
      * byte is written (and again, atomically, when the file is linked in). */
     int target_dir = -1;
     std::string name;
-    rc = OpenTargetFolder(target, &target_dir, &name);
+    std::vector<WayFolder> way;
+    rc = OpenTargetFolder(target, &target_dir, &name, &way);
     if (rc != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target [%s] refused: %d", target.c_str(), rc);
         return done(rc);
@@ -1708,6 +1859,30 @@ int restore_file(const char *quarantine_id)
                      target.c_str(), (long)fst.st_uid, (unsigned long)record.tail.uid);
         close(target_dir);
         return done(KESP_QTN_RESTORE_FOREIGN_FOLDER);
+    }
+    /* Into the folder the file left. Where the record does not know it (made before
+     * records kept it) or the path now leads to another folder, only when no user but
+     * root and the file's owner can have put the folders on the way where they stand:
+     * else one could rename root's folders so that another of them stands at the path,
+     * and be handed the file there. */
+    const kesp_qtn::Place &place = record.place;
+    uint32_t generation = 0;
+    const bool left_folder = record.has_place && (place.flags & kesp_qtn::kPlaceFolder) != 0 &&
+                             (uint64_t)fst.st_dev == place.folder_dev &&
+                             (uint64_t)fst.st_ino == place.folder_ino &&
+                             ((place.flags & kesp_qtn::kPlaceFolderGeneration) == 0 ||
+                              (Generation(target_dir, &generation) &&
+                               generation == place.folder_generation));
+    std::string why;
+    if (!left_folder && !WayKeptFromOthers(way, (uid_t)record.tail.uid, &why)) {
+        SCANCTRL_LOG(KESP_LOG_ERR,
+                     "ERROR restore target [%s] refused: %s, and %s: not restored", target.c_str(),
+                     record.has_place && (place.flags & kesp_qtn::kPlaceFolder) != 0
+                         ? "its folder is not the one the file left"
+                         : "its record does not tell the folder the file left",
+                     why.c_str());
+        close(target_dir);
+        return done(KESP_QTN_RESTORE_MOVABLE_FOLDER);
     }
     struct stat tst;
     if (fstatat(target_dir, name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
@@ -1837,7 +2012,7 @@ void quarantine_open_store(void)
             QtnRecord record;
             if (host && has(stem + ".qtn") &&
                 ReadRecord(std::string(folder) + "/" + stem + ".inf", stem, &record) == RecordRead::kDone &&
-                RestoredInPlace(record)) {
+                FileInPlace(record, false)) {
                 drop(stem + ".qtn", "backup of a restore finished at start");
                 drop(stem + ".inf", "record of a restore finished at start");
                 finished.push_back(stem);
@@ -1867,6 +2042,17 @@ void quarantine_open_store(void)
                 QtnRecord record;
                 const std::string inf = std::string(folder) + "/" + stem + ".inf";
                 RecordRead state = ReadRecord(inf, stem, &record);
+                if (state == RecordRead::kDone && host && RemovalLeftUndone(record, stem)) {
+                    /* A kill between the finished record and the removal: the file was
+                     * never removed, and its quarantine is rolled back as an unfinished
+                     * one is. */
+                    drop(n, "backup of a quarantine that did not finish: its file is still in place");
+                    drop(stem + ".inf", "record of a quarantine that did not finish");
+                    SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: %s/%s rolled back at start: %s still "
+                                 "holds the file it was made of", folder, stem.c_str(),
+                                 record.path.c_str());
+                    continue;
+                }
                 if (state == RecordRead::kDone && record.version == kesp_qtn::kVersion1) {
                     /* The previous version's record: sealed anew, bound to its id. */
                     if (WriteRecord(&record, inf, stem) == 0)

@@ -305,6 +305,7 @@ TEST_F(Zvamctl, RestoreRefusalsInPlainWords) {
         {462, "a file already stands at the former path"},
         {463, "no record of its former path"},
         {464, "no longer exists"},
+        {472, "no longer leads to the folder the file left"},
     };
     for (const auto &c : cases) {
         fake_commands::SetRc("am_quarantine_file_restore", c.rc);

@@ -91,6 +91,8 @@ struct DiskFile {
         memset(&a, 0, sizeof(a));
         a.type = KESP_FILE_ATTR_STAT;
         a.body_size = KESP_FILE_ATTR_STAT_BODY;
+        a.dev = (uint64_t)st.st_dev;
+        a.ino = (uint64_t)st.st_ino;
         a.mode = st.st_mode;
         a.uid = st.st_uid;
         a.gid = st.st_gid;
@@ -287,6 +289,30 @@ TEST_F(QuarantineSafety, RestoreRefusesATamperedBackupOrRecord)
     }
 }
 
+/* Rewrites the record inf as the form written before records kept the file's place
+ * (none between the detection and the tail), sealed with the store's key as that form
+ * was. */
+void DropPlace(const Tree &tree, const std::string &inf)
+{
+    kesp_qtn::Record record;
+    ASSERT_EQ(kesp_qtn::Parse(ReadFile(inf), &record), kesp_qtn::Form::kV2);
+    ASSERT_TRUE(record.has_place);
+    record.has_place = false;
+    record.tail.place_length = 0;
+    const std::string key = ReadFile(tree.Root() + "/am/qtn.key");
+    ASSERT_EQ(key.size(), 32u);
+    std::string bytes = kesp_qtn::Bytes(record);
+    size_t n = 0;
+    ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                        reinterpret_cast<const unsigned char *>(bytes.data()),
+                        bytes.size() - sizeof(record.tail.record_mac), record.tail.record_mac,
+                        sizeof(record.tail.record_mac), &n),
+              nullptr);
+    ASSERT_TRUE(WriteFile(inf, kesp_qtn::Bytes(record), 0600));
+    ASSERT_EQ(kesp_qtn::Parse(ReadFile(inf), &record), kesp_qtn::Form::kV2);
+    ASSERT_FALSE(record.has_place);
+}
+
 /* The user's own steps: as the user where the test runs as root. */
 bool ByUser(const std::function<bool()> &step)
 {
@@ -377,6 +403,171 @@ TEST_F(QuarantineSafety, RestoreOnlyIntoRootsOrTheOwnersFolder)
     EXPECT_STREQ(kesp_qtn_restore_text(KESP_QTN_RESTORE_FOREIGN_FOLDER),
                  "the folder of the former path belongs to another user (neither root nor the "
                  "file's owner); nothing was written and the copy stays in quarantine");
+}
+
+/* Root's file in root's folder R inside a user's folder, with another of root's folders
+ * beside it: the user may rename both. Restore writes into the folder the file left,
+ * whatever its name now; where the path leads to another folder, or the record does not
+ * tell (made before records kept it), only when no folder on the way can be renamed by a
+ * user other than root or the file's owner. Refused: nothing written, the copy kept. */
+TEST_F(QuarantineSafety, RestoreGoesOnlyIntoTheFolderTheFileLeft)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to users";
+    const std::string shared = tree.Data("shared");
+    struct Case {
+        const char *name;
+        std::string parent; /* holding R and P */
+        mode_t parent_mode;  /* root's parent folders only */
+        bool drop_place;     /* the record as written before it kept the place */
+        /* after the quarantine: 0 when the change was made */
+        std::function<int(const std::string &r, const std::string &p)> change;
+        int expected;
+    } cases[] = {
+        {"the user puts root's other folder at the path", Home(), 0, false,
+         [](const std::string &r, const std::string &p) {
+             return AsUser([&] {
+                 return rename(r.c_str(), (r + "2").c_str()) == 0 && rename(p.c_str(), r.c_str()) == 0
+                            ? 0
+                            : 1;
+             });
+         },
+         KESP_QTN_RESTORE_MOVABLE_FOLDER},
+        {"the user renames the folder the file left and back", Home(), 0, false,
+         [](const std::string &r, const std::string &) {
+             return AsUser([&] {
+                 return rename(r.c_str(), (r + "2").c_str()) == 0 &&
+                                rename((r + "2").c_str(), r.c_str()) == 0
+                            ? 0
+                            : 1;
+             });
+         },
+         0},
+        {"a record without the place, in the user's folder", Home(), 0, true,
+         [](const std::string &, const std::string &) { return 0; },
+         KESP_QTN_RESTORE_MOVABLE_FOLDER},
+        {"a record without the place, in root's folder", shared, 0755, true,
+         [](const std::string &, const std::string &) { return 0; }, 0},
+        {"folder made anew by root in a sticky folder open to all", shared, 01777, false,
+         [](const std::string &r, const std::string &) {
+             return rmdir(r.c_str()) == 0 && mkdir(r.c_str(), 0700) == 0 ? 0 : 1;
+         },
+         0},
+        {"folder made anew by root in a folder open to all", shared, 0777, false,
+         [](const std::string &r, const std::string &) {
+             return rmdir(r.c_str()) == 0 && mkdir(r.c_str(), 0700) == 0 ? 0 : 1;
+         },
+         KESP_QTN_RESTORE_MOVABLE_FOLDER},
+        {"folder made anew by root in a folder its group may write", shared, 0775, false,
+         [](const std::string &r, const std::string &) {
+             return rmdir(r.c_str()) == 0 && mkdir(r.c_str(), 0700) == 0 ? 0 : 1;
+         },
+         KESP_QTN_RESTORE_MOVABLE_FOLDER},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.parent != Home()) {
+            mkdir(c.parent.c_str(), 0755);
+            ASSERT_EQ(chmod(c.parent.c_str(), c.parent_mode), 0);
+        }
+        const std::string r = c.parent + "/R" + std::to_string(round);
+        const std::string p = c.parent + "/P" + std::to_string(round++);
+        ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+        const std::string secret = r + "/secret.conf";
+        ASSERT_TRUE(WriteFile(secret, "root's secret\n", 0644));
+        Stored s = QuarantineDisk(secret);
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_FALSE(FileExists(secret));
+        if (c.drop_place)
+            DropPlace(tree, Inf(s.id));
+        ASSERT_EQ(c.change(r, p), 0);
+        LogCapture log;
+        EXPECT_EQ(restore_file(s.id.c_str()), c.expected);
+        if (c.expected != 0) {
+            EXPECT_TRUE(Names(r).empty()) << "nothing written in the folder at the path";
+            EXPECT_TRUE(log.Contains("refused: its " +
+                                     std::string(c.drop_place ? "record does not tell the folder the file left"
+                                                              : "folder is not the one the file left")));
+            EXPECT_TRUE(FileExists(Qtn(s.id)));
+            EXPECT_TRUE(FileExists(Inf(s.id)));
+            continue;
+        }
+        EXPECT_EQ(ReadFile(secret), "root's secret\n");
+        struct stat st;
+        ASSERT_EQ(stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_FALSE(FileExists(Qtn(s.id)));
+    }
+    EXPECT_STREQ(kesp_qtn_restore_text(KESP_QTN_RESTORE_MOVABLE_FOLDER),
+                 "the former path no longer leads to the folder the file left (or the record is "
+                 "too old to tell), and a folder on the way can be renamed by a user other than "
+                 "root or the file's owner; nothing was written and the copy stays in quarantine");
+}
+
+/* The record of a host file keeps its place: the file and the folder it left, and
+ * whether the quarantine removes it. Records without one, as written before, read as
+ * they did; a place of another length is a damaged record. */
+TEST_F(QuarantineSafety, RecordKeepsThePlaceOfTheFile)
+{
+    struct Case {
+        const char *name;
+        int mode;
+        uint32_t flags;
+    } cases[] = {
+        {"quarantine", SCTRL_QTN_MODE_QUARANTINE,
+         kesp_qtn::kPlaceFolder | kesp_qtn::kPlaceFile | kesp_qtn::kPlaceRemoved},
+        {"suspicious file's backup", SCTRL_QTN_MODE_BACKUP,
+         kesp_qtn::kPlaceFolder | kesp_qtn::kPlaceFile},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UserFile(std::string("place") + std::to_string(&c - cases), "placed\n");
+        struct stat file_st;
+        struct stat folder_st;
+        ASSERT_EQ(stat(path.c_str(), &file_st), 0);
+        ASSERT_EQ(stat(Dir(std::string("place") + std::to_string(&c - cases)).c_str(), &folder_st), 0);
+        Stored s = QuarantineDisk(path, kHost, nullptr, c.mode);
+        ASSERT_EQ(s.rc, 0);
+        kesp_qtn::Record record;
+        std::string bytes = ReadFile(Inf(s.id));
+        ASSERT_EQ(kesp_qtn::Parse(bytes, &record), kesp_qtn::Form::kV2);
+        ASSERT_TRUE(record.has_place);
+        EXPECT_EQ(record.tail.place_length, sizeof(kesp_qtn::Place));
+        EXPECT_EQ(record.place.flags &
+                      ~(kesp_qtn::kPlaceFolderGeneration | kesp_qtn::kPlaceFileGeneration),
+                  c.flags);
+        EXPECT_EQ(record.place.file_dev, (uint64_t)file_st.st_dev);
+        EXPECT_EQ(record.place.file_ino, (uint64_t)file_st.st_ino);
+        EXPECT_EQ(record.place.folder_dev, (uint64_t)folder_st.st_dev);
+        EXPECT_EQ(record.place.folder_ino, (uint64_t)folder_st.st_ino);
+        EXPECT_EQ(record.path, path);
+        EXPECT_EQ(record.detection, "Virus_One");
+        /* A place of another length than its own is no record of either form. */
+        std::string damaged = bytes;
+        damaged[damaged.size() - sizeof(kesp_qtn::Tail) + offsetof(kesp_qtn::Tail, place_length)] = 39;
+        EXPECT_EQ(kesp_qtn::Parse(damaged, &record), kesp_qtn::Form::kBad);
+        /* Without its place, as written before: read and restored as ever. */
+        DropPlace(tree, Inf(s.id));
+        if (c.mode == SCTRL_QTN_MODE_BACKUP) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        EXPECT_EQ(restore_file(s.id.c_str()), 0);
+        EXPECT_EQ(ReadFile(path), "placed\n");
+    }
+    /* A guest's path is the guest's: no place. */
+    MemFile guest_file;
+    guest_file.data = "guest\n";
+    KXIOPlugIn io = guest_file.Plugin();
+    Result guest(kGuest, "/g/file");
+    char id[SCTRL_QTN_ID_SIZE] = {0};
+    int64_t size = 0;
+    ASSERT_EQ(quarantine_file(&io, guest.r, id, &size, SCTRL_QTN_MODE_QUARANTINE), 0);
+    kesp_qtn::Record record;
+    ASSERT_EQ(kesp_qtn::Parse(ReadFile(tree.Folder(kGuest) + "/" + id + ".inf"), &record),
+              kesp_qtn::Form::kV2);
+    EXPECT_FALSE(record.has_place);
 }
 
 /* The owner changes the name between the copy and the removal: a new version saved over
@@ -671,6 +862,116 @@ TEST_F(QuarantineSafety, LeftoversOfAKillAreRemovedAtStart)
     EXPECT_EQ(ReadFile(pending), "still here\n");
     ASSERT_EQ(restore_file(done.id.c_str()), 0);
     EXPECT_EQ(ReadFile(kept), "kept\n");
+}
+
+/* A kill after the record was finished and before the scanned file was removed (before
+ * the last syncs, or before the removal): at the next start the file is still in place,
+ * and its quarantine is rolled back as an unfinished one is (the backup and its record
+ * go, the file stays), so that no file is both in place and listed as quarantined. Only
+ * the very file, as it was: one changed since, or another file of the same content at
+ * the name, keeps the backup; so does a suspicious file's backup, whose file stays by
+ * design. A record made before records kept the place is judged by owner, size and
+ * content. */
+TEST_F(QuarantineSafety, KillBeforeTheRemovalIsRolledBackAtStart)
+{
+    struct Case {
+        const char *name;
+        const char *kill_at;
+        bool drop_place;
+        std::function<void(const std::string &path)> since;
+        bool rolled_back;
+    } cases[] = {
+        {"killed before the last syncs", "backup-sync", false, [](const std::string &) {}, true},
+        {"killed before the removal", "original-remove", false, [](const std::string &) {}, true},
+        {"killed before the removal, record without the place", "original-remove", true,
+         [](const std::string &) {}, true},
+        {"killed before the removal, file written since", "original-remove", false,
+         [](const std::string &path) {
+             int fd = open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "W", 1, 0), 1);
+             close(fd);
+         },
+         false},
+        {"killed before the removal, another file of the same content at the name",
+         "original-remove", false,
+         [](const std::string &path) {
+             const std::string content = ReadFile(path);
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             ASSERT_TRUE(WriteFile(path, content, 0644));
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(path.c_str(), kUserUid, kUserGid), 0);
+             }
+         },
+         false},
+    };
+    static const char *kill_at;
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string host = tree.Folder(kHost);
+        const std::string content = "left in place " + std::to_string(round) + "\n";
+        const std::string path = UserFile("unremoved" + std::to_string(round++), content);
+        kill_at = c.kill_at;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sctrl_qtn_step_hook = [](const char *step) {
+                if (strcmp(step, kill_at) == 0)
+                    kill(getpid(), SIGKILL);
+            };
+            QuarantineDisk(path);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        std::set<std::string> backups = WithSuffix(host, ".qtn");
+        ASSERT_EQ(backups.size(), 1u);
+        const std::string id = backups.begin()->substr(0, backups.begin()->size() - 4);
+        kesp_qtn::Record record;
+        ASSERT_EQ(kesp_qtn::Parse(ReadFile(Inf(id)), &record), kesp_qtn::Form::kV2);
+        ASSERT_EQ(record.tail.state, kesp_qtn::kDone) << "the record was finished";
+        ASSERT_TRUE(FileExists(path));
+        if (c.drop_place)
+            DropPlace(tree, Inf(id));
+        c.since(path);
+        const std::string at_start = ReadFile(path);
+
+        quarantine_reset_state();
+        LogMask mask(0xff);
+        LogCapture log;
+        quarantine_open_store();
+        EXPECT_EQ(ReadFile(path), at_start) << "the file stays as it is";
+        if (c.rolled_back) {
+            EXPECT_TRUE(log.Contains("rolled back at start"));
+            EXPECT_TRUE(Names(host).empty() || Names(host) == std::set<std::string>{"pardex.idx"})
+                << "neither the backup nor its record stays";
+            quarantine_check_usage();
+            EXPECT_EQ(Total(), 0);
+            continue;
+        }
+        EXPECT_TRUE(FileExists(Qtn(id)));
+        EXPECT_TRUE(FileExists(Inf(id)));
+        EXPECT_EQ(restore_file(id.c_str()), KESP_QTN_RESTORE_TAKEN);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        EXPECT_EQ(restore_file(id.c_str()), 0);
+        EXPECT_EQ(ReadFile(path), content);
+    }
+    /* A suspicious file's backup leaves its file in place by design: it stays. */
+    const std::string kept = UserFile("suspicious-kept", "suspicious\n");
+    Stored backup = QuarantineDisk(kept, kHost, nullptr, SCTRL_QTN_MODE_BACKUP);
+    ASSERT_EQ(backup.rc, 0);
+    for (bool drop_place : {false, true}) {
+        SCOPED_TRACE(drop_place ? "backup, record without the place" : "backup");
+        if (drop_place)
+            DropPlace(tree, Inf(backup.id));
+        quarantine_reset_state();
+        quarantine_open_store();
+        EXPECT_TRUE(FileExists(Qtn(backup.id)));
+        EXPECT_TRUE(FileExists(Inf(backup.id)));
+        EXPECT_EQ(ReadFile(kept), "suspicious\n");
+    }
 }
 
 /* A FIFO in place of a record, of a backup or of any other file of the store (root's
@@ -1226,6 +1527,8 @@ TEST_F(QuarantineSafety, KillBeforeEveryStepLosesNoFile)
             << "nothing but the file beside it";
         std::set<std::string> backups = WithSuffix(host, ".qtn");
         EXPECT_EQ(WithSuffix(host, ".inf").size(), backups.size()) << "each backup has its record";
+        EXPECT_FALSE(FileExists(path) && !backups.empty())
+            << "in place and listed as quarantined at once";
         if (!FileExists(path)) {
             ASSERT_EQ(backups.size(), 1u) << "neither in place nor in the store";
             std::string id = backups.begin()->substr(0, backups.begin()->size() - 4);

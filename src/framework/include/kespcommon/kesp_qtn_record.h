@@ -6,9 +6,13 @@
  * the state, the file's size, owner and mode, its SHA-256, the keyed digest of the
  * backup, the id of the key that made the digests, and last the keyed digest
  * (HMAC-SHA-256 under the store's key "qtn.key") of all that comes before it and of the
- * id the record is read under. The form written by the previous version ("ZVQREC01")
- * ends after the path's NUL with a shorter tail (TailV1): no detection, no id, no key
- * id, and a digest that covered the path and the tail of a finished record only.
+ * id the record is read under. Between the detection's NUL and the tail a record may
+ * hold where the file was (Place: the device and inode of the folder it left and of the
+ * file itself); the tail's place_length gives its size, 0 in records written before
+ * there was one, which read as they always did. The form written by the previous
+ * version ("ZVQREC01") ends after the path's NUL with a shorter tail (TailV1): no
+ * detection, no id, no key id, and a digest that covered the path and the tail of a
+ * finished record only.
  *
  * Parsing here checks the form alone; the digests are checked by the store, which
  * holds the key. Readers without the key (the quarantine listing) take the path, the
@@ -68,7 +72,7 @@ struct Tail {
     unsigned char backup_mac[kDigestSize]; /* keyed digest of the whole ".qtn" */
     unsigned char key_id[kKeyIdSize];      /* which key made the digests */
     uint32_t detection_length;
-    uint32_t reserved;
+    uint32_t place_length;                 /* bytes of the Place before the tail: 0 or its size */
     char id[kIdSize];                      /* the id the record belongs to */
     unsigned char record_mac[kDigestSize]; /* keyed digest of the id read under and all before */
 };
@@ -76,9 +80,31 @@ static_assert(sizeof(Tail) == 224, "record tail size");
 static_assert(offsetof(Tail, content_sha256) == 48, "record tail layout");
 static_assert(offsetof(Tail, record_mac) == 192, "record tail layout");
 
+/* Where the quarantined file was, as far as the quarantine could tell: flags say which
+ * parts hold. A file system that reuses inode numbers gives each new inode another
+ * generation, where it tells one (FS_IOC_GETVERSION). */
+constexpr uint32_t kPlaceFolder = 1;  /* the folder the file left (its entry was the file) */
+constexpr uint32_t kPlaceFile = 2;    /* the file itself */
+constexpr uint32_t kPlaceRemoved = 4; /* the quarantine removes the file (a suspicious
+                                       * file's backup leaves it in place) */
+constexpr uint32_t kPlaceFolderGeneration = 8; /* folder_generation holds */
+constexpr uint32_t kPlaceFileGeneration = 16;  /* file_generation holds */
+struct Place {
+    uint32_t flags;
+    uint32_t reserved;
+    uint64_t folder_dev;
+    uint64_t folder_ino;
+    uint64_t file_dev;
+    uint64_t file_ino;
+    uint32_t folder_generation;
+    uint32_t file_generation;
+};
+static_assert(sizeof(Place) == 48, "record place size");
+
 /* The largest record of either form: the path and the detection at their longest, each
- * with its NUL, and the current (longer) tail. A longer ".inf" is refused unread. */
-constexpr size_t kMaxRecordSize = kMaxPath + kMaxDetection + 2 + sizeof(Tail);
+ * with its NUL, a place and the current (longer) tail. A longer ".inf" is refused
+ * unread. */
+constexpr size_t kMaxRecordSize = kMaxPath + kMaxDetection + 2 + sizeof(Place) + sizeof(Tail);
 static_assert(sizeof(Tail) > sizeof(TailV1), "the current tail is the longer one");
 
 /* A record as read: the previous version's tail is carried over into Tail (no key id,
@@ -87,10 +113,13 @@ struct Record {
     uint32_t version = 0;
     std::string path;
     std::string detection;
+    bool has_place = false; /* the current form with a place */
+    Place place;
     Tail tail;
     TailV1 v1;
     Record()
     {
+        memset(&place, 0, sizeof(place));
         memset(&tail, 0, sizeof(tail));
         memset(&v1, 0, sizeof(v1));
     }
@@ -111,13 +140,18 @@ inline Form Parse(const std::string &bytes, Record *out)
         memcpy(&out->tail, bytes.data() + bytes.size() - sizeof(Tail), sizeof(Tail));
         const Tail &t = out->tail;
         if (t.version != kVersion2 || t.path_length != nul || t.detection_length > kMaxDetection ||
-            nul + 1 + (size_t)t.detection_length + 1 + sizeof(Tail) != bytes.size() ||
+            (t.place_length != 0 && t.place_length != sizeof(Place)) ||
+            nul + 1 + (size_t)t.detection_length + 1 + t.place_length + sizeof(Tail) !=
+                bytes.size() ||
             bytes[nul + 1 + t.detection_length] != '\0' ||
             memchr(t.id, '\0', sizeof(t.id)) == nullptr)
             return Form::kBad;
         out->detection = bytes.substr(nul + 1, t.detection_length);
         if (out->detection.find('\0') != std::string::npos)
             return Form::kBad;
+        out->has_place = t.place_length != 0;
+        if (out->has_place)
+            memcpy(&out->place, bytes.data() + nul + 1 + t.detection_length + 1, sizeof(Place));
         out->version = kVersion2;
         return Form::kV2;
     }
@@ -148,13 +182,16 @@ inline Form Parse(const std::string &bytes, Record *out)
     return bytes.size() == nul + 1 ? Form::kLegacy : Form::kBad;
 }
 
-/* The current form's bytes of record (its tail's record_mac as set). */
+/* The current form's bytes of record (its tail's record_mac and place_length as set;
+ * the place is written when has_place is). */
 inline std::string Bytes(const Record &record)
 {
     std::string out = record.path;
     out.push_back('\0');
     out += record.detection;
     out.push_back('\0');
+    if (record.has_place)
+        out.append(reinterpret_cast<const char *>(&record.place), sizeof(record.place));
     out.append(reinterpret_cast<const char *>(&record.tail), sizeof(record.tail));
     return out;
 }

@@ -18,6 +18,8 @@
 #define KESP_QTN_RESTORE_OTHER_ID 469   /* the record belongs to another id */
 #define KESP_QTN_RESTORE_FOREIGN_FOLDER 470 /* the former path's folder is another user's */
 #define KESP_QTN_RESTORE_OTHER_VM 471   /* the restore named a VM other than the host */
+#define KESP_QTN_RESTORE_MOVABLE_FOLDER 472 /* not the folder the file left, and a folder on
+                                             * the way can be renamed by another user */
 
 /* Plain words for a refusal, or 0 for another code. */
 static inline const char *kesp_qtn_restore_text(int rc)
@@ -47,6 +49,8 @@ static inline const char *kesp_qtn_restore_text(int rc)
         return "the record beside the copy belongs to another quarantined file; nothing was written";
     case KESP_QTN_RESTORE_FOREIGN_FOLDER:
         return "the folder of the former path belongs to another user (neither root nor the file's owner); nothing was written and the copy stays in quarantine";
+    case KESP_QTN_RESTORE_MOVABLE_FOLDER:
+        return "the former path no longer leads to the folder the file left (or the record is too old to tell), and a folder on the way can be renamed by a user other than root or the file's owner; nothing was written and the copy stays in quarantine";
     case KESP_QTN_RESTORE_OTHER_VM:
         return "only the host's (VM 0000-0000-0000) quarantined files are restored; nothing was restored";
     default:
