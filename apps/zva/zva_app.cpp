@@ -3,7 +3,10 @@
  * filled; the Lua side that reads it is in zva_script.cpp. */
 #include "zva_app.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <wx/cmdline.h>
@@ -49,6 +52,38 @@ wxFileName ExecutableFile(const wxString &argv0)
 std::string Utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
 
 } // namespace
+
+bool CAgentApp::WorkFolderUsable(const wxString &work)
+{
+    const std::string path = Utf8(work);
+    struct stat st;
+    std::string reason;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        reason = "it is not a folder";
+    } else {
+        reason = std::string("it cannot be made: ") + strerror(errno);
+        /* the nearest part of the path that exists: when it is no folder, it is what
+         * stopped the folder from being made */
+        std::string at = path;
+        for (size_t slash = at.find_last_of('/'); slash != std::string::npos && slash > 0;
+             slash = at.find_last_of('/')) {
+            at.erase(slash);
+            if (stat(at.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode))
+                    reason = "it cannot be made: " + at + " is not a folder";
+                break;
+            }
+        }
+    }
+    fprintf(stderr, "%s: the working folder %s cannot be used: %s\n", Utf8(GetAppName()).c_str(), path.c_str(),
+            reason.c_str());
+    fflush(stderr);
+    wxLogError("The working folder %s cannot be used: %s", path.c_str(), reason.c_str());
+    m_refusedCode = kRefusedStart;
+    return false;
+}
 
 CAgentApp *GetAgentApp() { return dynamic_cast<CAgentApp *>(wxAppConsole::GetInstance()); }
 
@@ -98,8 +133,11 @@ bool CAgentApp::OnInit()
 
     SetVendorName(_(kVendor));
 
+    /* The help was what was asked for, or the command line was refused with its
+     * reason: OnRun ends with 0, or with the refusal's code (a false here would end
+     * the program with 255). */
     if (!wxAppConsole::OnInit())
-        return m_helpShown; /* the help was what was asked for: OnRun ends with 0 */
+        return m_helpShown || m_refusedCode != 0;
 
     wxString diag = m_dom->GetPluginWorkdirWx("diag");
     if (diag.empty()) {
@@ -207,6 +245,10 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser &parser)
         workDir.Mkdir(kWorkFolderMode, wxPATH_MKDIR_FULL);
         ZvaCore::SecureFileOrDirectory(Utf8(work), false);
     }
+    /* A regular file of that name, or a path under one, is no working folder: the
+     * agent would go on without one (and a background agent in the caller's folder). */
+    if (!WorkFolderUsable(work))
+        return false;
     m_dom->SetWx("app.path.work", work);
 
     /* 6. The ini files. */

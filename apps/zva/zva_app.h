@@ -28,6 +28,10 @@ class CLuaInterpreter;
 
 class wxCmdLineParser;
 
+/* The exit code of a start refused before anything runs (a working folder that is no
+ * folder, a FIPS file missing). */
+const int kRefusedStart = 1;
+
 /* The version the agent reports in "app.version". */
 extern const char *const kAgentVersion;
 
@@ -97,14 +101,23 @@ private:
      * variable, at most kAgentStopGraceMaxMs), else kAgentStopGraceMs. */
     long StopGraceMs() const;
     /* The background start: the process that was started waits on a pipe until the
-     * first worker has loaded the application module (or could not), and ends with 0,
-     * or with 1 and the reason on its standard error. ReportStart, in that worker,
-     * says how the load went (once; a later call does nothing); WaitForStart, in the
-     * starting process, reads it. */
+     * first worker has loaded the application module and run its init (or could not),
+     * and ends with 0, or with 1 and the reason on its standard error. ReportStart, in
+     * that worker, says how the start went (once; a later call does nothing): loaded
+     * and started, or the reason, a headline first; WaitForStart, in the starting
+     * process, reads it. */
     void ReportStart(bool loaded, const std::string &reason);
+    /* After the application's init (code its result): reports the start's outcome. */
+    void ReportInitEnd(int code);
     static int WaitForStart(int fd, const std::string &program);
 
+    /* Step 5 of the command line: the working folder is a folder (made when missing);
+     * false, the reason on standard error and in the log, when it is not. */
+    bool WorkFolderUsable(const wxString &work);
+
     bool m_helpShown = false;
+    /* Non-zero when the command line was refused: the program's exit code. */
+    int m_refusedCode = 0;
     bool m_installPlugins = false;
     bool m_isMainAgent = false;
     bool m_background = false;

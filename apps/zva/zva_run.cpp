@@ -3,7 +3,8 @@
  * fork, supervisor, workers).
  *
  * A background start returns only once the first worker has loaded the application
- * module: the reason it did not goes to the standard error of whoever started it.
+ * module and run its init: the reason it did not goes to the standard error of
+ * whoever started it.
  *
  * Foreground and worker run the same sequence: SIGTERM blocked in the main thread
  * (the script thread inherits the block), the script thread started, the framework's
@@ -22,6 +23,7 @@
 
 #include "zva_app.h"
 #include "zva_core/dom.h"
+#include "zva_core/lua_interpreter.h"
 #include "zva_core/system.h"
 #include "zva_platform.h"
 #include "zva_script.h"
@@ -39,7 +41,7 @@ const int kNoScriptThread = 1;
 /* Processes a worker's script left running get this long after SIGTERM, then SIGKILL. */
 const long kLeftoverGraceMs = 2000;
 /* The start report's first byte, and the starting process's result when the
- * application module did not load. */
+ * application did not start. */
 const char kStartLoaded[] = "+";
 const char kStartFailed[] = "-";
 const int kStartFailure = 1;
@@ -111,6 +113,8 @@ int CAgentApp::OnRun()
     m_dom->Get("app.fipsmode", fipsMode);
     if (m_helpShown)
         return 0;
+    if (m_refusedCode != 0)
+        return m_refusedCode;
     if (!AgentCryptoConfigure(wxString::FromUTF8(lib.c_str()), wxString::FromUTF8(fipsMode.c_str())))
         exit(1);
 
@@ -159,6 +163,13 @@ void CAgentApp::RunSequence()
         ended = AgentPlatformEndDescendants(kLeftoverGraceMs);
     if (ended > 0)
         wxLogWarning("Ended %d process(es) the script left running", ended);
+    /* os.exit(code, true): the interpreter is closed (its open streams too, whose
+     * commands have ended by now), as Lua's own would. */
+    bool close = false;
+    if (AgentStopExitRequested(nullptr, &close) && close) {
+        delete m_lua;
+        m_lua = nullptr;
+    }
     AgentCryptoShutdown();
     AgentStopRemoveOrphanedPidFile();
     AgentStopBeforeExit();
@@ -292,14 +303,14 @@ int CAgentApp::WaitForStart(int fd, const std::string &program)
     }
     close(fd);
     if (text.empty()) {
-        fprintf(stderr, "%s: the agent ended before its application module was loaded (see the agent log)\n",
+        fprintf(stderr, "%s: the agent ended before its application had started (see the agent log)\n",
                 program.c_str());
         return kStartFailure;
     }
     text.erase(0, 1);
     if (!text.empty() && text.back() != '\n')
         text += '\n';
-    fprintf(stderr, "%s: the application module did not load:\n%s", program.c_str(), text.c_str());
+    fprintf(stderr, "%s: %s", program.c_str(), text.c_str());
     return kStartFailure;
 }
 
@@ -316,7 +327,7 @@ long CAgentApp::StopGraceMs() const
 
 int CAgentApp::OnExit()
 {
-    if (m_helpShown)
+    if (m_helpShown || m_refusedCode != 0)
         return wxAppConsole::OnExit();
     if (m_isMainAgent) {
         wxTimeSpan runTime = wxDateTime::UNow() - m_startTime;

@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@
 #include "zva_platform.h"
 #include "zva_script.h"
 #include "zva_stop.h"
+#include "zva_supervisor.h"
 
 namespace {
 
@@ -75,6 +77,8 @@ struct PackagePaths {
 /* The unit tests end up here at the latest: the alarm only cuts a blocking call short. */
 const unsigned kUnitTestAlarm = 600;
 const char *const kUnitTestChunk = "zvaunit";
+/* The start report's headline when the application module did not load. */
+const std::string kModuleNotLoaded = "the application module did not load:\n";
 
 void ScriptSignalHandler(int sig)
 {
@@ -134,8 +138,30 @@ int WaitChild(pid_t pid)
     return status;
 }
 
+/* os.exit([code [, close]]) of the script, with Lua's reading of its arguments (true:
+ * success, false: failure, a number: itself; none: success): the script unwinds and
+ * the process ends with the code as at any other end (AgentStopRequestExit). */
+int ScriptExit(lua_State *L)
+{
+    int code = EXIT_SUCCESS;
+    if (lua_isboolean(L, 1))
+        code = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+    else
+        code = static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
+    AgentStopRequestExit(L, code, lua_toboolean(L, 2) != 0);
+    return luaL_error(L, "exit requested");
+}
+
+/* Once the script asked to exit it starts nothing more. */
+void RefuseAfterExit(lua_State *L)
+{
+    if (AgentStopExitRequested())
+        luaL_error(L, "exit requested");
+}
+
 int ScriptExecute(lua_State *L)
 {
+    RefuseAfterExit(L);
     const char *command = luaL_optstring(L, 1, nullptr);
     if (command == nullptr) {
         lua_pushboolean(L, access("/bin/sh", X_OK) == 0);
@@ -165,6 +191,7 @@ int ScriptPopenClose(lua_State *L)
 
 int ScriptPopen(lua_State *L)
 {
+    RefuseAfterExit(L);
     const char *command = luaL_checkstring(L, 1);
     const char *mode = luaL_optstring(L, 2, "r");
     luaL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
@@ -230,20 +257,26 @@ static bool StoppedEarly(int code) { return code != 0 && AgentStopRequested(); }
 /* Once the grace period is over the process is being ended: nothing more runs. */
 static bool RunShutdownNow() { return !AgentStopForcedEnd(); }
 
+/* After each step: the script asked to exit (os.exit), which ends the sequence with
+ * the code it gave. */
+static bool ExitAsked(int &code) { return AgentStopExitRequested(&code); }
+
 int CScriptThread::OnRunScript(CAgentApp &app)
 {
     int code = app.InitScript();
-    if (code != 0)
+    if (ExitAsked(code) || code != 0)
         return code;
     if (!app.m_background) {
         code = app.m_unitTest.empty() ? app.RunAppMethod("main") : app.RunUnitTest();
-        if ((code != 0 && !StoppedEarly(code)) || !RunShutdownNow())
+        if (ExitAsked(code) || (code != 0 && !StoppedEarly(code)) || !RunShutdownNow())
             return code;
-        return app.RunShutdown();
+        code = app.RunShutdown();
+        ExitAsked(code);
+        return code;
     }
 
     code = app.RunAppMethod("main");
-    if (code != 0 && !StoppedEarly(code))
+    if (ExitAsked(code) || (code != 0 && !StoppedEarly(code)))
         return code;
     /* SIGTERM is taken by the watcher thread (zva_stop.cpp), which logs it. */
     profiler_idle();
@@ -252,6 +285,7 @@ int CScriptThread::OnRunScript(CAgentApp &app)
     if (!RunShutdownNow())
         return code;
     code = app.RunShutdown();
+    ExitAsked(code);
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -291,7 +325,7 @@ int CAgentApp::InitScript()
         return status;
     }
     int code = RunChunkString("zvaAppModule = require([[" + GetAppName() + "]]);");
-    if (code != 0) {
+    if (code != 0 && !AgentStopExitRequested()) {
         std::string reason = m_lua->GetErrorInfo();
         /* The application module is not part of the program: say where it is looked for. */
         std::string name = Utf8(GetAppName());
@@ -302,11 +336,40 @@ int CAgentApp::InitScript()
             std::cerr << hint << std::endl;
             reason += "\n" + hint;
         }
-        ReportStart(false, reason);
+        ReportStart(false, kModuleNotLoaded + reason);
         return code;
     }
-    ReportStart(true, std::string());
-    return RunAppMethod("init");
+    if (code == 0)
+        code = RunAppMethod("init");
+    ReportInitEnd(code);
+    return code;
+}
+
+/* The background start waits for the application's init as for the load: the start
+ * is made when init returned 0, or 3 (the supervisor stops the driver and starts the
+ * worker again, as for os.exit(3)); any other end of init ends the start with the
+ * reason, which the agent log gets too. */
+void CAgentApp::ReportInitEnd(int code)
+{
+    if (m_startReport < 0)
+        return;
+    int exitCode = 0;
+    const bool exited = AgentStopExitRequested(&exitCode);
+    std::string reason;
+    if (exited && exitCode != CSupervisor::kRestartCode) {
+        reason = "the application ended the agent with os.exit(" + std::to_string(exitCode) + ") before its start was done";
+    } else if (!exited && !m_lua->GetErrorInfo().empty()) {
+        /* the Lua error is in the log already */
+        ReportStart(false, "the application's init failed:\n" + m_lua->GetErrorInfo());
+        return;
+    } else if (exited || code == 0 || code == CSupervisor::kRestartCode) {
+        ReportStart(true, std::string());
+        return;
+    } else {
+        reason = "the application's init returned " + std::to_string(code);
+    }
+    wxLogError("The start failed: %s", reason.c_str());
+    ReportStart(false, reason);
 }
 
 int CAgentApp::SetupLua(lua_State *L)
@@ -325,6 +388,7 @@ int CAgentApp::SetupLua(lua_State *L)
     }
     Replace(L, "os", "execute", ScriptExecute);
     Replace(L, "io", "popen", ScriptPopen);
+    Replace(L, "os", "exit", ScriptExit);
 
     SLB::push(L, app->m_dom);
     lua_pushvalue(L, -1);
@@ -391,7 +455,10 @@ int CAgentApp::RunChunkString(const wxString &text)
 {
     std::istringstream in(Utf8(text));
     int code = RunChunk(in, std::cout, GetAppName());
-    if (code != 0) {
+    int exitCode = 0;
+    if (code != 0 && AgentStopExitRequested(&exitCode)) {
+        wxLogVerbose("The script ended itself with os.exit(%d)", exitCode);
+    } else if (code != 0) {
         if (CutShortOnRequest(m_lua->GetErrorInfo())) {
             wxLogVerbose("The script was cut short by the stop request");
         } else {
@@ -422,7 +489,9 @@ int CAgentApp::RunUnitTest()
     std::istringstream in(Utf8("zvaunit = require('zvaunit'); return zvaunit(\"" + m_unitTest + "\");"));
     int code = RunChunk(in, std::cout, kUnitTestChunk);
     std::cout.flush();
-    if (code != 0) {
+    if (code != 0 && AgentStopExitRequested()) {
+        /* os.exit of the runner: its code is the program's */
+    } else if (code != 0) {
         if (CutShortOnRequest(m_lua->GetErrorInfo()))
             wxLogVerbose("The unit tests were cut short by the stop request");
         else

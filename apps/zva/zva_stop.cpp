@@ -50,6 +50,10 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_shutdownPhase{false};
 std::atomic<bool> g_stopRaised{false};
 std::atomic<bool> g_forcedEnd{false};
+/* os.exit of the script: requested, with its code and whether to close the state. */
+std::atomic<bool> g_exitRequested{false};
+std::atomic<int> g_exitCode{0};
+std::atomic<bool> g_exitClose{false};
 
 /* The worker's supervisor and its pid file, set once before the script thread and the
  * watcher's forced end can read them (a fixed buffer: the forced end allocates
@@ -238,6 +242,8 @@ pid_t PidInFile(const char *path)
 
 void StopHook(lua_State *L, lua_Debug *)
 {
+    if (g_exitRequested.load(std::memory_order_relaxed))
+        luaL_error(L, "exit requested");
     if (g_forcedEnd.load(std::memory_order_relaxed) ||
         (g_stop.load(std::memory_order_relaxed) && !g_shutdownPhase.load(std::memory_order_relaxed))) {
         g_stopRaised.store(true);
@@ -297,6 +303,34 @@ void AgentStopWait()
 void AgentStopInstallHook(lua_State *L) { lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount); }
 
 void AgentStopShutdownPhase(bool on) { g_shutdownPhase.store(on); }
+
+void AgentStopRequestExit(lua_State *L, int code, bool close)
+{
+    if (!g_exitRequested.load()) {
+        g_exitCode.store(code);
+        g_exitClose.store(close);
+        g_exitRequested.store(true);
+    }
+    /* Every instruction from now on, in the calling thread (a coroutine, maybe) and
+     * in the main thread it returns to. */
+    lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State *main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    if (main != nullptr && main != L)
+        lua_sethook(main, StopHook, LUA_MASKCOUNT, 1);
+}
+
+bool AgentStopExitRequested(int *code, bool *close)
+{
+    if (!g_exitRequested.load())
+        return false;
+    if (code != nullptr)
+        *code = g_exitCode.load();
+    if (close != nullptr)
+        *close = g_exitClose.load();
+    return true;
+}
 
 bool AgentStopTakeRaised() { return g_stopRaised.exchange(false); }
 

@@ -60,6 +60,20 @@ bool AgentStopTakeRaised();
  * starts nothing more (its shutdown method included). */
 bool AgentStopForcedEnd();
 
+/* os.exit of the script. Lua's own ended the process on the script thread at once,
+ * and what the script had started (its background jobs, open io.popen commands) ran
+ * on. Instead the code is kept and the script unwinds: the count hook of L (and of its
+ * main thread) raises "exit requested" at every Lua instruction from now on, its
+ * shutdown phase included, so a pcall that catches the error gets it again at its
+ * next instruction, and commands are no longer started. The script thread then hands
+ * the code on, and the process ends as at any other end of the script (what it
+ * started ends with it). With close the interpreter is closed then (once what the
+ * script started has ended), as Lua's os.exit(code, true) closes it. */
+void AgentStopRequestExit(lua_State *L, int code, bool close);
+/* True once the script asked to exit; code (when not null) gets its code, close
+ * whether the interpreter is to be closed. */
+bool AgentStopExitRequested(int *code = nullptr, bool *close = nullptr);
+
 /* In a background worker: the supervisor's pid and the pid file it wrote. */
 void AgentStopFollowSupervisor(pid_t supervisor, const std::string &pidFile);
 /* That supervisor's pid, 0 outside a background worker. */

@@ -131,23 +131,50 @@ const OptionKey kOptionKeys[] = {
     {"kesp_exit_timeout", [](int v) { g_zv_exit_timeout = v; }},
 };
 
-/* -d: create the folder when it cannot be examined, then it must be writable. */
-bool PrepareWorkDir(const char *dir)
+/* A folder the daemon writes into (-d, -g): made when it cannot be examined, then it
+ * must be a folder that can be written and entered. A regular file of that name, or a
+ * path under one, is refused like a folder that cannot be written: the daemon would
+ * otherwise go on in the current folder and write its files there. */
+bool PrepareFolder(const char *shown, const std::string &path)
 {
     struct stat st;
-    if (stat(dir, &st) != 0) {
-        /* A failed creation shows in the writability test below. */
-        (void)mkdir(dir, kWorkDirMode);
+    if (stat(path.c_str(), &st) != 0) {
+        /* A failed creation shows in the test below. */
+        (void)mkdir(path.c_str(), kWorkDirMode);
     }
-    if (access(dir, W_OK) != 0) {
-        printf("fail to write directory %s, exit.\n", dir);
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(path.c_str(), W_OK | X_OK) != 0) {
+        printf("fail to write directory %s, exit.\n", shown);
         fflush(stdout);
         return false;
     }
     return true;
 }
 
+/* -g: the log's folder, prepared as -d's is. A relative one is taken in the working
+ * folder, where the worker and the monitor open their logs; so it is looked at once
+ * every option is read. */
+bool PrepareLogDir(const char *dir, const std::string &work_dir)
+{
+    std::string path = dir;
+    if (dir[0] != '/')
+        path = work_dir + (!work_dir.empty() && work_dir.back() == '/' ? "" : "/") + dir;
+    return PrepareFolder(dir, path);
+}
+
 }  // namespace
+
+bool zv_work_dir_usable(const std::string &work_dir)
+{
+    struct stat st;
+    if (stat(work_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(work_dir.c_str(), W_OK | X_OK) != 0) {
+        printf("fail to write directory %s, exit.\n", work_dir.c_str());
+        fflush(stdout);
+        return false;
+    }
+    return true;
+}
 
 int zv_debug_level_to_mask(int level)
 {
@@ -299,7 +326,7 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
             zv_set_debug_level(atoi(optarg));
             break;
         case 'd':
-            if (!PrepareWorkDir(optarg))
+            if (!PrepareFolder(optarg, optarg))
                 return ZV_PARSE_FAIL;
             options.work_dir = optarg;
             break;
@@ -354,6 +381,8 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
             return ZV_PARSE_USAGE;
         }
     }
+    if (kesp_log_path != nullptr && !PrepareLogDir(kesp_log_path, options.work_dir))
+        return ZV_PARSE_FAIL;
     return ZV_PARSE_RUN;
 }
 

@@ -63,7 +63,8 @@ enum ZvParseOutcome {
     ZV_PARSE_RUN = 0,   /* go on with the start-up */
     ZV_PARSE_USAGE = 1, /* usage text printed: exit status 0 */
     ZV_PARSE_STATS = 2, /* -s done: exit status 0 */
-    ZV_PARSE_FAIL = 3   /* -d not writable (message printed): exit status 1 */
+    ZV_PARSE_FAIL = 3   /* -d or -g no folder that can be written (message printed): exit
+                           status 1 */
 };
 
 /* Debug level to log mask: 0 or below -> 0, 1..7 -> (1 << n) - 1, 8 or more -> 0xFF. */
@@ -97,6 +98,12 @@ void zv_print_usage(FILE *out);
 /* Parses the command line in order, applying each option at once. argv is permuted by
  * getopt; optind is reset first. */
 ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options);
+
+/* Whether the working folder is a folder the daemon can write into and enter; when
+ * not, "fail to write directory %s, exit." is printed to standard output. The
+ * default folder is not made (only -d makes one): the daemon would otherwise run in
+ * the current folder and write its files there. */
+bool zv_work_dir_usable(const std::string &work_dir);
 
 /* Statistics option: prints the shared-memory states of the daemon. */
 void zv_print_states(const std::string &work_dir);

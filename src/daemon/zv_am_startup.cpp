@@ -105,7 +105,11 @@ int RunWorker(const ZvOptions &options)
     zv_install_worker_signals();
     zv_startup_signal_mask();
     if (chdir(options.work_dir.c_str()) != 0) {
-        /* a failure is ignored: relative paths then resolve in the current folder */
+        /* Relative paths would resolve in the current folder and the daemon's files
+         * land there: the folder went after the start checked it. */
+        printf("fail to write directory %s, exit.\n", options.work_dir.c_str());
+        fflush(stdout);
+        return 1;
     }
     zv_read_ini_main(kesp_ini_file.c_str());
     kesp_thread_pool_mode_set_default();
@@ -211,6 +215,8 @@ int zv_am_main(int argc, char **argv)
     case ZV_PARSE_RUN:
         break;
     }
+    if (!zv_work_dir_usable(options.work_dir))
+        return 1;
     if (kesp_log_key_init() != 0)
         fprintf(stderr, "kesp_log_key_init failed\n");
 

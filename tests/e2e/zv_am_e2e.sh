@@ -268,6 +268,8 @@ start_stop)
   zv_wait_for "$log" "[STANDIN] get state ready event" 5 || fail "state-ready not delivered"
   grep -qF "[STANDIN] reload all config: done" "$log" || fail "reload-all-config not answered"
   worker=$(zv_last_worker "$log")
+  # The installation holds the crypto library's configuration: it loads.
+  grep -qF "OSSL_LIB_CTX_load_config" "$log" && fail "$(grep -F OSSL_LIB_CTX_load_config "$log")"
 
   # A second daemon is refused while this one runs.
   if zv_run "$scratch" -P 1 >"$scratch/second.out" 2>&1; then
@@ -422,6 +424,42 @@ startup_failures)
   zv_wait_for "$log" ") end." 10 || fail "monitor did not end"
   grep -qF "[DAEMON] Child process exited with status 256" "$log" || fail "exit 1 not seen"
   [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] || fail "failed worker restarted"
+
+  # A working folder that is a regular file, or a path under one, is refused like one
+  # that cannot be written (it ran in the current folder, and wrote its log there);
+  # nothing is written in the current folder, though it holds a mapping file.
+  mkdir -p "$scratch/cwd"
+  cp "$work/feature_set_mapping.cfg" "$scratch/cwd/"
+  echo "not a folder" >"$work/notadir"
+  for dir in /var/opt/zv_agent/am/notadir /var/opt/zv_agent/am/notadir/sub; do
+    rc=0
+    (cd "$scratch/cwd" && zv_run "$scratch" -n -P 1 -d "$dir") >"$scratch/f.out" 2>&1 || rc=$?
+    [ "$rc" = 1 ] || fail "-d $dir: status $rc"
+    grep -qF "fail to write directory $dir, exit." "$scratch/f.out" ||
+      fail "-d $dir: no refusal in: $(cat "$scratch/f.out")"
+    [ "$(ls -A "$scratch/cwd")" = feature_set_mapping.cfg ] ||
+      fail "-d $dir: written in the current folder: $(ls -A "$scratch/cwd")"
+  done
+  # The log's folder (-g) is made when missing, as the working folder is (a relative
+  # one in the working folder); a regular file there is refused the same way. (A
+  # missing one took the log nowhere.)
+  for dir in /var/opt/zv_agent/logs logs2; do
+    : >"$log"
+    rc=0
+    zv_run "$scratch" -n -P 1 -g "$dir" >"$scratch/g.out" 2>&1 || rc=$?
+    [ "$rc" = 1 ] || fail "-g $dir: status $rc" # the stand-in's start still fails
+    case $dir in
+      /*) glog=$scratch$dir/zv_am.log ;;
+      *) glog=$work/$dir/zv_am.log ;;
+    esac
+    grep -qF "Start plugins failed, abort" "$glog" || fail "-g $dir: no log in the made folder"
+  done
+  rc=0
+  zv_run "$scratch" -n -P 1 -g /var/opt/zv_agent/am/notadir >"$scratch/g.out" 2>&1 || rc=$?
+  [ "$rc" = 1 ] || fail "-g naming a file: status $rc"
+  grep -qF "fail to write directory /var/opt/zv_agent/am/notadir, exit." "$scratch/g.out" ||
+    fail "-g naming a file: no refusal in: $(cat "$scratch/g.out")"
+  [ "$(cat "$work/notadir")" = "not a folder" ] || fail "-g naming a file: the file was written"
 
   write_ini ""
   rm -f "$work/feature_set_mapping.cfg"

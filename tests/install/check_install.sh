@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# check_install.sh BUILD FILES MODULES
+# check_install.sh BUILD FILES MODULES [DATA]
 #
 # Installs BUILD with `DESTDIR=SCRATCH cmake --install BUILD --prefix /opt/zv_agent` and
 # checks the tree the daemon is started from:
 #   - it holds exactly FILES (';'-separated places relative to the prefix: programs and
-#     tools in the prefix, libraries and modules in lib/), so no test program, test
-#     module or benchmark is installed, and nothing lands outside the prefix;
+#     tools in the prefix, libraries and modules in lib/) and the data files DATA (the
+#     same form: the crypto library's configuration), so no test program, test module
+#     or benchmark is installed, and nothing lands outside the prefix;
 #   - every file's RUNPATH is relative to its own place ($ORIGIN...), and every library
 #     of the project that a file needs is found in the tree's lib/;
 #   - every daemon module among MODULES exports get_kesp_operations.
@@ -15,6 +16,7 @@ set -euo pipefail
 build=${1:?usage: check_install.sh BUILD FILES MODULES}
 IFS=';' read -r -a files <<<"${2:?}"
 IFS=';' read -r -a modules <<<"${3:-}"
+IFS=';' read -r -a data <<<"${4:-}"
 prefix=/opt/zv_agent
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zv_install_check.XXXXXX")
@@ -40,7 +42,7 @@ rm -f "$scratch.log"
 root=$scratch$prefix
 
 # Exactly the deliverables, each at its place.
-expected=$(printf '%s\n' "${files[@]}" | sort)
+expected=$(printf '%s\n' "${files[@]}" "${data[@]}" | sed '/^$/d' | sort)
 found=$(cd "$scratch" && find . ! -type d | sed "s#^\./${prefix#/}/##; s#^\./#/#" | sort)
 if [ "$expected" != "$found" ]; then
   fail "installed files differ from the deliverables (< expected, > installed):"

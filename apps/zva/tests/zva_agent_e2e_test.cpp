@@ -398,14 +398,20 @@ TEST_F(Agent, ApplicationFromTheArchivePath)
     EXPECT_EQ(Setting("app.lua.zippath"), "/opt/zv_agent/zva_core/zva.zve:text");
 }
 
+// A working folder that cannot be made is no crash; it was taken without a word (the
+// agent ran with none), and is refused with the reason now (AgentRunModes has more).
 TEST_F(Agent, UnusableWorkingFolderIsNoCrash)
 {
     WriteFile(scratch / "file", "x");
     CommandResult r = Run({"-l", Mods(), "-w", scratch / "file/sub"}, {"app.path.work", "app.path.ini"});
-    ASSERT_EQ(r.exitCode, 0) << Describe();
-    EXPECT_EQ(Setting("app.path.work"), scratch / "file/sub:text");
-    EXPECT_EQ(Setting("app.path.ini"), scratch / "file/sub/zv_agent.ini:text");
-    EXPECT_NE(AgentLog().find("No folder for crash reports"), std::string::npos) << Describe();
+    ASSERT_EQ(r.exitCode, 1) << Describe();
+    EXPECT_EQ(r.out.find("app.path.work"), std::string::npos) << Describe();
+    EXPECT_NE(r.err.find("zv_agent: the working folder " + (scratch / "file/sub") + " cannot be used: "),
+              std::string::npos)
+        << Describe();
+    EXPECT_NE(AgentLog().find("Error The working folder " + (scratch / "file/sub") + " cannot be used"),
+              std::string::npos)
+        << Describe();
 }
 
 TEST_F(Agent, ResultCodesOfTheLuaApplication)

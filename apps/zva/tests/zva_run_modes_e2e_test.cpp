@@ -431,17 +431,24 @@ TEST_F(AgentRunModes, AForcedEndInTheForegroundTakesTheBackgroundJobs)
 
 // The other ends of a foreground agent once left the script's background jobs
 // running: a stop, a script error and the script's own end take them too (SIGTERM),
-// a command in a session of its own is left alone.
+// a command in a session of its own is left alone. Regression: os.exit ended the
+// process at once, and its jobs and the command it had open through io.popen ran on;
+// it ends the script as the others do now (no shutdown method), also when a pcall
+// catches it, with Lua's codes.
 TEST_F(AgentRunModes, EveryEndInTheForegroundTakesTheBackgroundJobs)
 {
     const struct {
         const char *name;
         std::vector<std::string> env;
         int exitCode;
+        bool shutdown;
     } cases[] = {
-        {"the script's end", {}, 0},
-        {"script error", {"ZVA_PROBE_ERROR=after the jobs"}, 2},
-        {"stop (SIGTERM)", {"ZVA_PROBE_SELF_TERM=1"}, 0},
+        {"the script's end", {}, 0, true},
+        {"script error", {"ZVA_PROBE_ERROR=after the jobs"}, 2, false},
+        {"stop (SIGTERM)", {"ZVA_PROBE_SELF_TERM=1"}, 0, true},
+        {"os.exit(5)", {"ZVA_PROBE_EXIT=5"}, 5, false},
+        {"os.exit(false, true)", {"ZVA_PROBE_EXIT=false", "ZVA_PROBE_EXIT_CLOSE=1"}, 1, false},
+        {"os.exit(true) in a pcall", {"ZVA_PROBE_EXIT=true", "ZVA_PROBE_EXIT_PCALL=1"}, 0, false},
     };
     int round = 0;
     for (const auto &c : cases) {
@@ -454,8 +461,21 @@ TEST_F(AgentRunModes, EveryEndInTheForegroundTakesTheBackgroundJobs)
         CommandResult r = Run({"-l", Mods()}, {}, env);
         EXPECT_EQ(r.exitCode, c.exitCode) << Describe();
         ASSERT_NE(r.out.find("jobs\n"), std::string::npos) << Describe();
+        EXPECT_EQ(r.out.find("shutdown\n") != std::string::npos, c.shutdown) << Describe();
+        EXPECT_EQ(r.out.find("exit caught"), std::string::npos) << Describe();
+        EXPECT_EQ(r.out.find("after exit"), std::string::npos) << Describe();
+        EXPECT_EQ(r.err.find("exit requested"), std::string::npos) << Describe();
         /* ended before the agent's own end, not after it */
         ExpectJobsEnded(JobPids(jobs), OwnPid(jobs), false, Describe());
+        const std::string open = ReadFile(jobs + "/open");
+        if (!open.empty()) {
+            const pid_t command = static_cast<pid_t>(atol(open.c_str()));
+            ASSERT_GT(command, 0);
+            const bool gone = Gone(command);
+            if (!gone)
+                kill(command, SIGKILL);
+            EXPECT_TRUE(gone) << "the command open through io.popen outlived the agent\n" << Describe();
+        }
         const std::string log = AgentLog();
         const size_t ended = log.find("Ended ");
         ASSERT_NE(ended, std::string::npos) << Describe();
@@ -768,6 +788,67 @@ TEST_F(AgentRunModes, AStartThatCannotLoadItsModuleFailsWithTheReason)
         EXPECT_NE(r.exitCode, 0) << Describe();
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << Describe();
         EXPECT_TRUE(logged(c.reason)) << Describe();
+    }
+}
+
+// Regression: "-b" whose application's init failed ended with 0 (the start waited for
+// the module's load only), the agent gone a moment later, and the log said no more than
+// the worker's exit status. The start waits for init now: exit 1 and the reason on
+// standard error and in the log; init's 0 and 3 (a restart) start it.
+TEST_F(AgentRunModes, AStartWhoseInitFailsFailsWithTheReason)
+{
+    const struct {
+        std::string env;
+        std::string said; /* on standard error, after "zv_agent: " */
+        std::string logged;
+    } cases[] = {
+        {"ZVA_PROBE_INIT=1", "the application's init returned 1\n",
+         "Error The start failed: the application's init returned 1"},
+        {"ZVA_PROBE_INIT_ERROR=init broke", "the application's init failed:\n", "init broke"},
+        {"ZVA_PROBE_INIT_EXIT=0", "the application ended the agent with os.exit(0) before its start was done\n",
+         "Error The start failed: the application ended the agent with os.exit(0)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env);
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        unlink(out.c_str());
+        CommandResult r = Run({"-b", "-l", Mods()}, {}, {c.env, "ZVA_PROBE_OUT=" + out});
+        EXPECT_EQ(r.exitCode, 1) << Describe();
+        EXPECT_EQ(r.err.rfind("zv_agent: " + c.said, 0), 0u) << Describe();
+        EXPECT_EQ(Lines("main"), 0u) << Report();
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, kWaitMs)) << Describe();
+        EXPECT_TRUE(WaitFor([&] { return AgentLog().find(c.logged) != std::string::npos; }, kWaitMs))
+            << Describe();
+    }
+}
+
+// Regression: -w naming a regular file (or a path under one) was taken without a word:
+// the agent ran with no working folder, with -b in the caller's current folder.
+TEST_F(AgentRunModes, AWorkingFolderThatIsNoFolderIsRefused)
+{
+    const std::string file = scratch / "plain";
+    WriteFile(file, "keep");
+    const struct {
+        std::string folder;
+        std::string reason;
+    } cases[] = {
+        {file, "it is not a folder"},
+        {file + "/sub", "it cannot be made: " + file + " is not a folder"},
+    };
+    for (const auto &c : cases) {
+        for (bool background : {false, true}) {
+            SCOPED_TRACE(c.folder + (background ? " -b" : ""));
+            std::vector<std::string> args = {"-l", Mods(), "-w", c.folder};
+            if (background)
+                args.insert(args.begin(), "-b");
+            CommandResult r = Run(args, {}, {"ZVA_PROBE_OUT=" + out});
+            EXPECT_EQ(r.exitCode, 1) << Describe();
+            EXPECT_EQ(r.err, "zv_agent: the working folder " + c.folder + " cannot be used: " + c.reason + "\n")
+                << Describe();
+            EXPECT_FALSE(FileExists(out)) << "the application ran\n" << Report();
+            EXPECT_FALSE(FileExists(PidFile()));
+            EXPECT_EQ(ReadFile(file), "keep");
+        }
     }
 }
 

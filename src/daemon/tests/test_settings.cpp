@@ -108,8 +108,9 @@ TEST_F(SettingsTest, EveryParseStartsAfresh)
 
 TEST_F(SettingsTest, OptionsApplyInOrder)
 {
+    ScratchDir logs;
     ASSERT_EQ(Parse({"-v", "7", "-v", "2", "-n", "-P", "0x1", "-L", "010", "-R", "-F", "-f",
-                     "/tmp/some.ini", "-g", "/tmp/logs"}),
+                     "/tmp/some.ini", "-g", logs.Path()}),
               ZV_PARSE_RUN);
     EXPECT_EQ(g_zv_debug_level.load(), 2);
     EXPECT_EQ(kesp_log_mask, 3);
@@ -120,7 +121,7 @@ TEST_F(SettingsTest, OptionsApplyInOrder)
     EXPECT_EQ(kesp_rthook_support, 1);
     EXPECT_EQ(kesp_ini_file, "/tmp/some.ini");
     ASSERT_NE(kesp_log_path, nullptr);
-    EXPECT_STREQ(kesp_log_path, "/tmp/logs");
+    EXPECT_STREQ(kesp_log_path, logs.Path().c_str());
     EXPECT_EQ(options_.work_dir, "/var/opt/zv_agent/am/");
 }
 
@@ -194,6 +195,62 @@ TEST_F(SettingsTest, WorkDirIsCreatedOrRefused)
     const char *unwritable = "/proc/zv_am_no_such_dir";
     EXPECT_EQ(Parse({"-d", unwritable}, &out), ZV_PARSE_FAIL);
     EXPECT_EQ(out, std::string("fail to write directory ") + unwritable + ", exit.\n");
+}
+
+/* Regression: a -d naming a regular file passed the writability test, and the daemon
+ * ran in the current folder and wrote its files there; a -g folder that was missing
+ * took the log nowhere. Both are folders the daemon writes into: made when missing
+ * (-g relative to the working folder, where the log is opened), refused when they are
+ * no folder. */
+TEST_F(SettingsTest, FoldersThatAreNoFoldersAreRefused)
+{
+    ScratchDir dir;
+    const std::string file = dir.Write("plain", "keep");
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(work + "/in-work", "keep"));
+    const struct {
+        std::vector<std::string> words;
+        const char *refused; /* the folder named in the refusal; null: taken */
+        std::string made;    /* the folder that must exist afterwards */
+    } cases[] = {
+        {{"-d", file}, "plain", ""},
+        {{"-d", file + "/sub"}, "plain/sub", ""},
+        {{"-g", file}, "plain", ""},
+        {{"-g", file + "/sub"}, "plain/sub", ""},
+        {{"-g", dir / "logs"}, nullptr, dir / "logs"},
+        {{"-g", "rel-logs", "-d", work}, nullptr, work + "/rel-logs"},
+        {{"-d", work, "-g", "in-work"}, "in-work", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        zv_reset_settings();
+        std::string out;
+        ZvParseOutcome outcome = Parse(c.words, &out);
+        if (c.refused != nullptr) {
+            EXPECT_EQ(outcome, ZV_PARSE_FAIL);
+            EXPECT_NE(out.find("fail to write directory "), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string(c.refused) + ", exit.\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(outcome, ZV_PARSE_RUN) << out;
+            EXPECT_EQ(out, "");
+            struct stat st;
+            ASSERT_EQ(stat(c.made.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+    }
+    EXPECT_EQ(ReadFile(file), "keep");
+    EXPECT_FALSE(FileExists(dir / "rel-logs")) << "a relative -g is taken in the working folder";
+
+    /* The working folder as the start finds it, the default one included (not made). */
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(zv_work_dir_usable(work));
+    EXPECT_FALSE(zv_work_dir_usable(file));
+    EXPECT_FALSE(zv_work_dir_usable(dir / "missing"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "fail to write directory " + file + ", exit.\nfail to write directory " + (dir / "missing") +
+                  ", exit.\n");
+    EXPECT_FALSE(FileExists(dir / "missing"));
 }
 
 TEST_F(SettingsTest, OptionListAppliesKnownKeysUntilABrokenPiece)

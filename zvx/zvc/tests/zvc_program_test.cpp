@@ -268,7 +268,8 @@ TEST_F(ZvcProgram, AnInputWithoutARootElementWritesNothing)
     }
 }
 
-// The example document of etc/examples compiles without an error, warning or note.
+// The example document of etc/examples compiles without an error, warning or note,
+// and prints what its documents say it prints (they once said "without a message").
 TEST_F(ZvcProgram, TheExampleDocumentCompiles)
 {
     dir_.Write("zvc_rules.xml", ReadFile(ZVC_EXAMPLE));
@@ -277,6 +278,10 @@ TEST_F(ZvcProgram, TheExampleDocumentCompiles)
     for (const char *kind : {": error: ", ": warning: ", ": note: "})
         EXPECT_EQ(run.err.find(kind), std::string::npos) << run.err;
     EXPECT_GT(FileSize(dir_ / "zvc_rules.qkf"), 0u);
+    EXPECT_EQ(run.err, "can't open preload file - ignored preload.qkf\ntotal subops 1\n");
+    EXPECT_EQ(run.out.size(), std::string("hash: 01234567\n").size()) << run.out;
+    EXPECT_EQ(run.out.rfind("hash: ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find_first_not_of("0123456789abcdef", 6), run.out.size() - 1) << run.out;
 }
 
 TEST_F(ZvcProgram, StatisticsGoToAPrivateFileAndNeverThroughALink)

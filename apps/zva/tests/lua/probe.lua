@@ -25,6 +25,12 @@
 -- background job, a job in a subshell, a job started through io.popen), each writing
 -- its pid to "jobs", and one in a session of its own, whose pid goes to "own"; it
 -- prints what os.execute and io.popen's close answer for commands that exit 3 and 4.
+-- ZVA_PROBE_EXIT (with ZVA_PROBE_JOBS): after the jobs, main leaves a command open
+-- through io.popen (its pid in "open") and calls os.exit with that code ("true" and
+-- "false" as booleans), with the close argument when ZVA_PROBE_EXIT_CLOSE is set; with
+-- ZVA_PROBE_EXIT_PCALL it calls it through pcall and goes on ("exit caught", then a
+-- command). ZVA_PROBE_INIT_ERROR: init raises a Lua error with that text;
+-- ZVA_PROBE_INIT_EXIT: init calls os.exit with that code.
 -- ZVA_PROBE_ORPHANS=N: main leaves N short jobs in the background, each beside an
 -- os.execute and an io.popen whose results it checks, and one job that says who its
 -- parent is once its shell has returned; then it waits up to 10 s for its process to
@@ -75,6 +81,14 @@ function M.init()
       return code_of("ZVA_PROBE_FIRST_INIT")
     end
   end
+  local init_error = os.getenv("ZVA_PROBE_INIT_ERROR")
+  if init_error then
+    error(init_error)
+  end
+  local init_exit = os.getenv("ZVA_PROBE_INIT_EXIT")
+  if init_exit then
+    os.exit(tonumber(init_exit))
+  end
   return code_of("ZVA_PROBE_INIT")
 end
 
@@ -109,6 +123,26 @@ function M.main()
       local _, lines = text:gsub("\n", "")
     until (lines >= 3 and own:match("%d")) or os.time() > deadline
     say("jobs")
+    local exit_code = os.getenv("ZVA_PROBE_EXIT")
+    if exit_code then
+      local open = io.popen("sh -c 'echo $$ > " .. jobs .. "/open; exec sleep 60'")
+      local deadline = os.time() + 20
+      repeat
+        local pid = (io.open(jobs .. "/open") or io.open("/dev/null")):read("a") or ""
+      until pid:match("%d+\n") or os.time() > deadline
+      local code = tonumber(exit_code)
+      if exit_code == "true" or exit_code == "false" then code = exit_code == "true" end
+      if os.getenv("ZVA_PROBE_EXIT_PCALL") then
+        pcall(os.exit, code)
+        say("exit caught")
+        os.execute("true")
+      else
+        os.exit(code, os.getenv("ZVA_PROBE_EXIT_CLOSE") ~= nil)
+      end
+      say("after exit")
+      open:close()
+      return 9
+    end
   end
   local orphans = tonumber(os.getenv("ZVA_PROBE_ORPHANS") or "")
   if orphans then
