@@ -78,13 +78,18 @@ const CtlCommand kCommands[] = {
      "no anti-malware module runs, and no real-time, manual or scheduled scan happens.\n"
      "A module of a feature turned on that does not run is named with why, and the exit\n"
      "status is 1 (a module whose previous load a hung scan still holds starts by itself\n"
-     "once that scan returns).\n"},
+     "once that scan returns); so is a feature the daemon's feature mapping does not name\n"
+     "(names are matched as written: AM, not am), named as unknown. Cloud scan turned on\n"
+     "without its pattern is answered with a failure and why (exit 1): no engine starts,\n"
+     "or one that runs stays and scans with the local pattern; the rest is taken.\n"},
     {"config-vm", "config-vm VM FILE",
      "send the configuration of one VM",
      "Sends the configuration of VM in FILE (a JSON document) to the daemon. The host is\n"
      "VM 0000-0000-0000. It replaces what the VM was given before, and the daemon is\n"
      "given it again after each restart. While no scan engine runs it is refused with\n"
-     "why (exit 1) but kept: the daemon is given it again once an engine starts.\n"},
+     "why (exit 1) but kept: the daemon is given it again once an engine starts. One the\n"
+     "daemon cannot take (an assignment that names an AM configuration or a schedule the\n"
+     "document lacks) is refused with why (exit 1) and changes nothing.\n"},
     {"scan", "scan [--] FILE... | scan [--] DIR",
      "scan files now, or queue a folder's scan",
      "Scans on the host (or on the VM of -v), with the VM's stored manual-scan\n"
@@ -102,7 +107,8 @@ const CtlCommand kCommands[] = {
      "           configuration is kept, only its folder list becomes DIR (which stays\n"
      "           the manual scan's folder for a later am_scan_enqueue_manual); where none\n"
      "           is stored, the defaults apply: all files, quarantine first, delete\n"
-     "           second. `zvamctl watch --until-stopped` follows the scan.\n"
+     "           second. `zvamctl watch --until-stopped` follows the scan. A scan that\n"
+     "           is refused (one of the VM already queued or running) changes nothing.\n"
      "           Exit status: 0 queued, 2 refused or failed, 3 no daemon.\n"
      "  --       ends the options (to scan a file named --help).\n"
      "Scanning needs feature AM on (config-global) and a running scan engine; without\n"
@@ -111,7 +117,8 @@ const CtlCommand kCommands[] = {
     {"status", "status", "scan states of the VM",
      "Prints the state of the VM's anti-malware, integrity and recommendation scans.\n"},
     {"cancel", "cancel", "cancel the VM's anti-malware scan",
-     "Cancels the anti-malware scan of the VM (-v, default the host).\n"},
+     "Cancels the anti-malware scan of the VM (-v, default the host), else its integrity\n"
+     "scan; with neither queued or running it says so (exit 1).\n"},
     {"watch", "watch [--until-stopped]", "print scan states, detections, events",
      "Prints the daemon's events as they come: scan states, detections, quarantine and\n"
      "health events. With --until-stopped it ends when a scan has stopped (exit 0).\n"
@@ -120,7 +127,8 @@ const CtlCommand kCommands[] = {
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
      "  restore ID  puts the file of quarantine id ID back where it was; only the host's\n"
-     "              (VM 0000-0000-0000) files are restored: a guest VM's are refused\n"},
+     "              (VM 0000-0000-0000) files are restored: a guest VM's are refused\n"
+     "              (named with the VM they belong to)\n"},
     {"metrics", "metrics", "print the daemon's metrics",
      "Prints the daemon's metrics record (JSON).\n"},
     {"stop", "stop", "stop the daemon", "Asks the daemon to stop (its worker and monitor end).\n"},
@@ -452,6 +460,17 @@ int ConfigGlobal(const Context &ctx, const std::string &path) {
             if (!cJSON_IsString(line))
                 continue;
             fprintf(ctx.err, "zvamctl: module not running: %s\n", Printable(line->valuestring).c_str());
+            rc = kExitFailed;
+        }
+        /* Features turned on that the daemon's feature mapping does not name: nothing
+         * runs for them (a name is matched as written: AM, not am). */
+        cJSON_ArrayForEach(line, cJSON_GetObjectItemCaseSensitive(reply.out, "unknown_features")) {
+            if (!cJSON_IsString(line))
+                continue;
+            fprintf(ctx.err, "zvamctl: feature %s is unknown: the daemon's feature mapping has no "
+                             "feature of that name (names are matched as written), so nothing "
+                             "runs for it\n",
+                    Printable(line->valuestring).c_str());
             rc = kExitFailed;
         }
     }
@@ -833,6 +852,24 @@ int QuarantineList(const Context &ctx) {
     return kExitOk;
 }
 
+/* The VM whose quarantine listing holds id; empty when none does (or the listing
+ * cannot be had). */
+std::string QuarantinedVm(const Context &ctx, const std::string &id) {
+    Connection conn(ctx);
+    Reply reply;
+    if (!conn.Open() || conn.Request("quarantine_list", "", nullptr, &reply) != kExitOk ||
+        reply.refused || reply.rc != 0)
+        return std::string();
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(reply.out, "detections")) {
+        const cJSON *r = cJSON_GetObjectItemCaseSensitive(item, "record");
+        const cJSON *vm = cJSON_GetObjectItemCaseSensitive(item, "vm");
+        if (StringOf(r, "QuarantineInfo") == id && cJSON_IsString(vm))
+            return vm->valuestring;
+    }
+    return std::string();
+}
+
 int QuarantineRestore(const Context &ctx, const std::string &id) {
     cJSON *args = cJSON_CreateObject();
     if (!args || !cJSON_AddStringToObject(args, "id", id.c_str())) {
@@ -843,11 +880,22 @@ int QuarantineRestore(const Context &ctx, const std::string &id) {
     Reply reply;
     int rc = Run(ctx, "am_quarantine_file_restore", ctx.vm, args, &reply);
     cJSON_Delete(args);
-    if (rc == kExitOk)
+    if (rc == kExitOk) {
         fprintf(ctx.out, "%s restored\n", Printable(id).c_str());
-    else if (!reply.refused && reply.rc != 0 && kesp_qtn_restore_text(reply.rc) != nullptr)
+    } else if (!reply.refused && reply.rc == KESP_QTN_RESTORE_NOT_FOUND) {
+        /* The VM's store has no such id; the listing may show it under another VM. */
+        std::string owner = QuarantinedVm(ctx, id);
+        if (!owner.empty() && owner != ctx.vm)
+            fprintf(ctx.err, "zvamctl: %s not restored: it belongs to VM %s; only the host's (VM "
+                             "%s) quarantined files are restored; nothing was restored\n",
+                    Printable(id).c_str(), Printable(owner).c_str(), kHostVm);
+        else
+            fprintf(ctx.err, "zvamctl: %s not restored: %s\n", Printable(id).c_str(),
+                    kesp_qtn_restore_text(reply.rc));
+    } else if (!reply.refused && reply.rc != 0 && kesp_qtn_restore_text(reply.rc) != nullptr) {
         fprintf(ctx.err, "zvamctl: %s not restored: %s\n", Printable(id).c_str(),
                 kesp_qtn_restore_text(reply.rc));
+    }
     return rc;
 }
 

@@ -30,6 +30,7 @@
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
+#include "kespcommon/kesp_scan_payload.h"
 #include "kespcommon/module_mgr.h"
 #include "zvam/zvam_commands.h"
 
@@ -152,6 +153,31 @@ bool scan_engine_ready()
     return ready;
 }
 
+/* Whether the engine that scan control scans with was built for cloud scan: only such an
+ * engine loads the cloud pattern ("Brisklane Agent Pattern" in its list of patterns).
+ * Cloud scan turned on while an engine runs replaces that engine; without the cloud
+ * pattern the new one does not start and the running one stays, scanning with the local
+ * pattern. True when there is nothing to say (scan control not running, no answer). */
+bool cloud_engine_running()
+{
+    if (!ModuleMgr::GetInstance()->IsModuleStarted(KESP_EVENT_SCANENGINE))
+        return true;
+    kesp_event *event = cmdh_new_event(KESP_EVENT_SCANENGINE, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER,
+                                       nullptr, 0, nullptr, kSource);
+    if (event == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - kesp_event_alloc() fail.");
+        return true;
+    }
+    send_kesp_event_sync(event);
+    /* Only a list of patterns is read as one (it comes with its own free function). */
+    bool cloud = event->result == nullptr || event->result_free != kesp_event_free_patterns_version;
+    for (const kesp_patterns_version *p = static_cast<const kesp_patterns_version *>(event->result);
+         p != nullptr && !cloud; p = p->next)
+        cloud = strncmp(p->name, "Brisklane Agent Pattern", sizeof(p->name)) == 0;
+    kesp_event_release(event);
+    return cloud;
+}
+
 /* Whether the working folder, where the pattern files are linked, holds a local pattern
  * of the engine ("qrd$kfm." and three digits). */
 bool local_pattern_linked()
@@ -258,12 +284,36 @@ namespace {
 /* What the last global configuration of this thread left not running (its reply). */
 thread_local std::list<std::string> t_features_not_running;
 thread_local std::list<std::string> t_modules_not_running;
+thread_local std::list<std::string> t_features_unknown;
+
+/* Whether the feature mapping gives the feature a module of its own: a name it lacks
+ * (names are matched as written) starts nothing. CORE and TEST are active whatever the
+ * configuration says. */
+bool feature_known(const std::string &feature)
+{
+    if (feature == FeatureMgr::CoreFeature || feature == FeatureMgr::TestFeature)
+        return true;
+    std::vector<std::string> none, one{feature};
+    std::vector<uint32_t> always, ids;
+    FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(none, always);
+    FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(one, ids);
+    return ids != always;
+}
 
 void NoteNotRunning(const std::vector<std::string> &features,
                     const std::vector<KESPModuleNotStarted> &not_started)
 {
     t_features_not_running.clear();
     t_modules_not_running.clear();
+    t_features_unknown.clear();
+    for (const std::string &feature : features) {
+        if (feature_known(feature))
+            continue;
+        t_features_unknown.push_back(feature);
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s(): feature %s is turned on, but the feature "
+                               "mapping has no module for it",
+                 "am_set_global_config", feature.c_str());
+    }
     for (const KESPModuleNotStarted &m : not_started) {
         const char *slash = strrchr(m.path.c_str(), '/');
         const std::string library = slash != nullptr ? slash + 1 : m.path;
@@ -292,10 +342,16 @@ void am_global_config_not_running(std::list<std::string> &features, std::list<st
     modules = t_modules_not_running;
 }
 
+void am_global_config_unknown_features(std::list<std::string> &features)
+{
+    features = t_features_unknown;
+}
+
 int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int conf_from_agent)
 {
     t_features_not_running.clear();
     t_modules_not_running.clear();
+    t_features_unknown.clear();
     if (!should_execute_ipc_command(__func__))
         return -1;
     int lists_changed = 0;
@@ -339,7 +395,15 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
     notify_skip_ODS_file_system(config);
     /* Scan control left without an engine (cloud scan on without its pattern, no local
      * pattern): every scan is refused from now on, which the agent side must hear. */
-    const std::string down = cmdh_scan_engine_down_why();
+    std::string down = cmdh_scan_engine_down_why();
+    /* Cloud scan on while the engine that runs is not the cloud one (its start failed, the
+     * former engine kept): scans go on with the local pattern, which the agent side must
+     * hear as well. */
+    const bool cloud_missing = down.empty() && quilm > 0 && !cloud_engine_running();
+    if (cloud_missing)
+        down = "cloud scan is not running: the scan engine could not be started for it (is its "
+               "pattern 'quilm$oth.NNN' missing?); the running engine stays and scans with the "
+               "local pattern, and the rest of the configuration is taken";
     pthread_mutex_unlock(&cmd_handler_config_mutex);
 
     DoHealthCheck();
@@ -347,7 +411,9 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
         /* Applied all the same: the channel keeps it as the configuration in force. */
         zvam_config_in_force();
         zvam_command_refused(down.c_str());
-        if (quilm > 0)
+        if (cloud_missing)
+            KESP_LOG(KESP_LOG_CRIT, "cmd_handler - %s(): %s", "am_set_global_config", down.c_str());
+        else if (quilm > 0)
             KESP_LOG(KESP_LOG_CRIT,
                      "cmd_handler - %s(): cloud scan is on but the scan engine did not start (is "
                      "its pattern missing?): scans are refused",
@@ -385,8 +451,16 @@ int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &config, int conf_f
         return -1;
     kesp_log_set_uuid(id);
     kesp_vm_config *v = convert_vm_config(id, config, conf_from_agent);
-    if (v == nullptr)
+    if (v == nullptr) {
+        /* Nothing applied: the agent side hears which part of it is refused. */
+        const std::string fault = cmdh_vm_config_fault(config);
+        if (!fault.empty()) {
+            KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s('%s') refused: %s", "am_set_vm_config", id,
+                     fault.c_str());
+            zvam_command_refused(fault.c_str());
+        }
         return -1;
+    }
 
     pthread_mutex_lock(&cmd_handler_config_mutex);
 

@@ -33,7 +33,14 @@ int enqueue(const char *command, ZvAm_VmId &vm, uint32_t profile, uint32_t scan,
         KESP_LOG(KESP_LOG_NOTICE, "%s('%s') - %d\n", command, id, 3);
     else
         KESP_LOG(KESP_LOG_NOTICE, "%s('%s') - %d", command, id, static_cast<int>(profile));
-    return start_am_scan(id, profile, scan);
+    int rc = start_am_scan(id, profile, scan);
+    /* The full-scan module takes one task of a kind per VM: the channel says so in words
+     * (the agent side still gets the code). */
+    if (rc == -16)
+        zvam_command_refused(scan == KESP_SCAN_TASK_TYPE_IM
+                                 ? "an integrity scan of this VM is already queued or running"
+                                 : "an anti-malware scan of this VM is already queued or running");
+    return rc;
 }
 
 } // namespace
@@ -161,6 +168,9 @@ int am_scan_cancel(ZvAm_VmId &vm)
         reply = stop_scan_task(id, KESP_SCAN_TASK_TYPE_IM);
     if (reply != 0) {
         KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() failed: %d", "stop_am_scan", reply);
+        if (reply == -2)
+            zvam_command_refused("no scan to cancel: no anti-malware or integrity scan of this VM "
+                                 "is queued or running");
         return reply;
     }
     KESP_LOG(KESP_LOG_INFO, "cmd_handler - %s() done", "stop_am_scan");

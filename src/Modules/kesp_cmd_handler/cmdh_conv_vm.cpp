@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -466,6 +467,33 @@ extern "C" int compact_vm_config(kesp_vm_config *v)
     for (int h = 0; h < KESP_HOURS_PER_WEEK; h++)
         v->am_assignment.realtime_scan_index[h] = static_cast<int8_t>(a.realtime_scan_index[h]);
     return 0;
+}
+
+std::string cmdh_vm_config_fault(const CAmVmConfig &vm)
+{
+    const int n = count_idobject(vm.AmConfigs);
+    std::vector<bool> used(static_cast<size_t>(n > 0 ? n : 0), false);
+    for (size_t k = 0; k < vm.Assignments.Count(); k++) {
+        const CAmAssignment &assignment = *vm.Assignments.At(k);
+        const std::string which = "assignment " + std::to_string(k + 1) + " of Assignments";
+        std::string hours;
+        if (assignment.Kind.Get() == kRealtime &&
+            !get_hour_of_week(assignment.ScheduleId.Get(), vm.Schedules, &hours))
+            return which + " (real-time) names schedule " +
+                   std::to_string(assignment.ScheduleId.Get()) +
+                   " (ScheduleId), and Schedules has no schedule of that Id";
+        int ix = get_idobject_index(assignment.AntiMalwareId.Get(), vm.AmConfigs);
+        if (ix < 0 || ix >= n)
+            return which + " names AM configuration " +
+                   std::to_string(assignment.AntiMalwareId.Get()) +
+                   " (AntiMalwareId), and AmConfigs has no configuration of that Id";
+        used[static_cast<size_t>(ix)] = true;
+    }
+    const auto in_use = std::count(used.begin(), used.end(), true);
+    if (in_use > kMaxUsedConfigs)
+        return "the assignments use more AM configurations than the " +
+               std::to_string(kMaxUsedConfigs) + " a VM may use at once";
+    return std::string();
 }
 
 kesp_vm_config *convert_vm_config(const char *vm_id, const CAmVmConfig &vm, int conf_from_agent)

@@ -91,6 +91,11 @@ KESP_API int convert_am_assignment(const ZvaPluginAm::CAmVmConfig &vm,
                                    const ZvaPluginAm::CAmAssignment &assignment,
                                    cmdh_am_assignment &out,
                                    int32_t priorities[KESP_HOURS_PER_WEEK]);
+/* Why convert_vm_config refuses the configuration for what it holds (an assignment that
+ * names an AM configuration or a schedule the VM's lists lack, too many configurations
+ * in use), in words that name the assignment by its position (from 1); empty when
+ * nothing in it is refused. */
+KESP_API std::string cmdh_vm_config_fault(const ZvaPluginAm::CAmVmConfig &vm);
 /* The hours text (UTF-8, 168 characters, "0" = off) of schedule `id`; false when no
  * schedule has that id. A text that cannot be converted gives an empty text. */
 KESP_API bool get_hour_of_week(int32_t id, const ZvaCore::XMLObjectList &schedules,

@@ -170,12 +170,21 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
     if (rc == 0) {
         /* What now runs: the features the configuration turns on whose modules all
          * started; the modules that did not, each with why ("not_running"). */
-        std::list<std::string> idle_features, idle_modules;
+        std::list<std::string> idle_features, idle_modules, unknown;
         am_global_config_not_running(idle_features, idle_modules);
+        /* A name the feature mapping lacks runs nothing: named apart ("unknown_features"). */
+        am_global_config_unknown_features(unknown);
         cJSON *names = cJSON_AddArrayToObject(c.out, "features");
         for (const std::string &name : ActiveFeatures(sent))
-            if (names && std::find(idle_features.begin(), idle_features.end(), name) == idle_features.end())
+            if (names && std::find(idle_features.begin(), idle_features.end(), name) == idle_features.end() &&
+                std::find(unknown.begin(), unknown.end(), name) == unknown.end())
                 cJSON_AddItemToArray(names, cJSON_CreateString(name.c_str()));
+        if (!unknown.empty()) {
+            cJSON *list = cJSON_AddArrayToObject(c.out, "unknown_features");
+            for (const std::string &name : unknown)
+                if (list)
+                    cJSON_AddItemToArray(list, cJSON_CreateString(name.c_str()));
+        }
         if (!idle_modules.empty()) {
             cJSON *idle = cJSON_AddArrayToObject(c.out, "not_running");
             for (const std::string &line : idle_modules)
@@ -276,8 +285,35 @@ bool IsPathScanItem(const ZvaCore::CIdNameObject &item) {
     return item.Name.Get() == wxString(kPathScanName);
 }
 
+/* After a refused manual scan of a path: the VM's former configuration stored and sent
+ * again, so the refusal changes nothing. Empty when so; else what stays changed. */
+std::string PutBackAfterRefusedScan(ZvAm_VmId &vm, const StoredVmSlot &previous,
+                                    const std::string &path) {
+    if (!previous.has) {
+        /* Nothing to put back: the daemon keeps the default configuration it was given,
+         * and so does the store, so that it is what a restart sends again. */
+        return "VM " + std::string(vm) + " had no manual-scan configuration: the default one, "
+               "with " + path + " as its folder, is stored and in use";
+    }
+    ConfigStore::Get().RestoreVm(vm, previous);
+    ZvaPluginAm::CAmVmConfig former(*previous.entry.config);
+    ExpectConfigInForce();
+    ExpectCommandRefusal();
+    int rc = am_set_vm_config(vm, former, previous.entry.conf_from_agent);
+    std::string why = TakeCommandRefusal();
+    if (rc == 0 || ConfigSaidInForce())
+        return std::string();
+    KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "configuration of VM %s not put back after a refused scan "
+                                        "of %s: rc=%d %s",
+             vm, path.c_str(), rc, why.c_str());
+    return "the former configuration is stored again, but the daemon did not take it back (rc=" +
+           std::to_string(rc) + (why.empty() ? "" : ": " + why) + "): until it is sent again, "
+           "the manual scan's folder is " + path;
+}
+
 /* scan_path: the manual scan of one path, merged into the VM's stored configuration
- * (nothing else of it changes), then queued. */
+ * (nothing else of it changes), then queued; a scan that is refused leaves the former
+ * configuration in force. */
 int ScanPath(CommandContext &c, bool *ran) {
     std::string path;
     if (!Text(c, "path", &path, true))
@@ -329,12 +365,19 @@ int ScanPath(CommandContext &c, bool *ran) {
         cJSON_AddStringToObject(c.out, "failed", "am_set_vm_config");
         return WithRefusal(c, rc);
     }
-    order.Release();
+    /* The order lock stays held: a refused scan puts the former configuration back
+     * before any other configuration comes in. */
     ExpectCommandRefusal();
     rc = am_scan_enqueue_manual(c.vm);
-    if (rc != 0)
-        cJSON_AddStringToObject(c.out, "failed", "am_scan_enqueue_manual");
-    return WithRefusal(c, rc);
+    if (rc == 0)
+        return 0;
+    std::string why = TakeCommandRefusal();
+    cJSON_AddStringToObject(c.out, "failed", "am_scan_enqueue_manual");
+    std::string changed = PutBackAfterRefusedScan(c.vm, previous, path);
+    if (!why.empty() || !changed.empty())
+        c.error = (why.empty() ? "am_scan_enqueue_manual failed: rc=" + std::to_string(rc) : why) +
+                  (changed.empty() ? "; nothing was changed" : "; " + changed);
+    return rc;
 }
 
 int ScanSyncManual(CommandContext &c, bool *ran) {

@@ -18,9 +18,13 @@ mkdir -p "$sample"
 test_file_text >"$sample/t.com"
 real_vm_config_file 3 1 3
 ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
-# Cloud scan on while the local engine runs: taken (the running engine stays), stored.
+# Cloud scan on while the local engine runs: answered with a failure (cloud scan does
+# not run; the running engine stays), but in force, so stored.
 sed -i 's/"QuilmEnable": false/"QuilmEnable": true/' "$scratch/global_config.json"
-ctl config-global "$scratch/global_config.json" || fail "cloud scan on with an engine running: $ctl_out"
+rc=0
+ctl config-global "$scratch/global_config.json" || rc=$?
+[ $rc = 1 ] && grep -qF "cloud scan is not running" <<<"$ctl_out" ||
+  fail "cloud scan on with an engine running (exit $rc): $ctl_out"
 real_stop
 
 # At start the stored cloud-scan configuration leaves scan control without an engine.

@@ -22,6 +22,7 @@ struct State {
     int changed = 0;
     std::vector<std::string> not_running_features;
     std::vector<std::string> not_running_modules;
+    std::vector<std::string> unknown_features;
 };
 
 State &S() {
@@ -84,6 +85,7 @@ void Reset() {
     S().changed = 0;
     S().not_running_features.clear();
     S().not_running_modules.clear();
+    S().unknown_features.clear();
 }
 
 std::vector<FakeCall> Calls() {
@@ -124,6 +126,11 @@ void SetNotRunning(const std::vector<std::string> &features, const std::vector<s
     S().not_running_modules = modules;
 }
 
+void SetUnknownFeatures(const std::vector<std::string> &features) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().unknown_features = features;
+}
+
 } // namespace fake_commands
 
 using fake_commands::Bytes;
@@ -138,6 +145,12 @@ void am_global_config_not_running(std::list<std::string> &features, std::list<st
                     fake_commands::S().not_running_features.end());
     modules.assign(fake_commands::S().not_running_modules.begin(),
                    fake_commands::S().not_running_modules.end());
+}
+
+void am_global_config_unknown_features(std::list<std::string> &features) {
+    std::lock_guard<std::mutex> lock(fake_commands::S().mutex);
+    features.assign(fake_commands::S().unknown_features.begin(),
+                    fake_commands::S().unknown_features.end());
 }
 
 int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int conf_from_agent) {

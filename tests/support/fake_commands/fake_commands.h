@@ -39,6 +39,8 @@ ZV_FAKE_API void SetChanged(int changed);
 /* What am_global_config_not_running reports: features and module lines. */
 ZV_FAKE_API void SetNotRunning(const std::vector<std::string> &features,
                                const std::vector<std::string> &modules);
+/* What am_global_config_unknown_features reports. */
+ZV_FAKE_API void SetUnknownFeatures(const std::vector<std::string> &features);
 
 } // namespace fake_commands
 

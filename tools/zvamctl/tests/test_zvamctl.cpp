@@ -888,6 +888,26 @@ TEST_F(Zvamctl, GlobalConfigurationNamesTheModulesThatDoNotRun) {
     fake_commands::Reset();
 }
 
+/* A feature name the daemon's feature mapping lacks was listed as running ("features
+ * running: AM NOSUCH"; "am" listed, then "feature AM is off"): it is named as unknown,
+ * exit 1. */
+TEST_F(Zvamctl, GlobalConfigurationNamesUnknownFeatures) {
+    fake_commands::SetUnknownFeatures({"NOSUCH", "am"});
+    std::string doc = m_dir.Write("g.json", "{\"Features\":[{\"Id\":1,\"Name\":\"am\",\"State\":1},"
+                                            "{\"Id\":2,\"Name\":\"NOSUCH\",\"State\":1}]}");
+    EXPECT_EQ(Run({"config-global", doc}), zvamctl::kExitFailed) << m_err;
+    EXPECT_NE(m_out.find("global configuration taken"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("features running: none\n"), std::string::npos) << m_out;
+    EXPECT_NE(m_out.find("feature AM is off"), std::string::npos) << m_out;
+    for (const char *name : {"NOSUCH", "am"})
+        EXPECT_NE(m_err.find(std::string("zvamctl: feature ") + name +
+                             " is unknown: the daemon's feature mapping has no feature of that "
+                             "name (names are matched as written), so nothing runs for it\n"),
+                  std::string::npos)
+            << m_err;
+    fake_commands::Reset();
+}
+
 /* Texts from the daemon are escaped like every other line, and a range error gives the
  * range. */
 TEST_F(Zvamctl, RefusalTextsAreEscapedAndNameTheRange) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "cmdh_conv_test_util.h"
 #include "cmdh_test_util.h"
 #include "kespcommon/kesp_qtn_restore.h"
+#include "kespcommon/kesp_scan_payload.h"
 #include "kespcommon/agent_version.h"
 #include "kespcommon/feature_mgr.h"
 #include "kespcommon/kesp_ctx.h"
@@ -159,14 +161,16 @@ TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine
         const char *attributes;
         const char *scan_control; /* nullptr: not running; else the stand-in's config */
         int rc;
-        bool asked;
+        int asked; /* pattern lists asked for */
     } cases[] = {
-        {"QuilmEnable=\"1\"", "", -1, true},
-        {"QuilmEnable=\"1\"", "rc=0", 0, true},
+        {"QuilmEnable=\"1\"", "", -1, 1},
+        /* With an engine and cloud scan on, scan control is asked again which engine runs
+         * (an answer that is no list of patterns says nothing against it). */
+        {"QuilmEnable=\"1\"", "rc=0", 0, 2},
         /* No engine with cloud scan off (its pattern missing) once answered "taken". */
-        {"QuilmEnable=\"0\"", "", -1, true},
-        {"QuilmEnable=\"0\"", "rc=0", 0, true},
-        {"QuilmEnable=\"1\"", nullptr, 0, false},
+        {"QuilmEnable=\"0\"", "", -1, 1},
+        {"QuilmEnable=\"0\"", "rc=0", 0, 1},
+        {"QuilmEnable=\"1\"", nullptr, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.attributes) + " " + (c.scan_control ? c.scan_control : "none"));
@@ -177,8 +181,8 @@ TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine
         CZaVoziriZazuva agent = Global(c.attributes);
         EXPECT_EQ(am_set_global_config(agent, nullptr, 1), c.rc);
         if (scan) {
-            EXPECT_EQ(scan->Calls(), c.asked ? 1 : 0);
-            if (c.asked) {
+            EXPECT_EQ(scan->Calls(), c.asked);
+            if (c.asked > 0) {
                 EXPECT_EQ(scan->Last().type, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER);
             }
         }
@@ -190,6 +194,97 @@ TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine
         EXPECT_EQ(log.Contains("cmd_handler - am_set_global_config() | "), c.rc == 0);
         TakeMainEvents();
     }
+}
+
+/* Cloud scan turned on while an engine runs: scan control keeps the running engine when
+ * the cloud one does not start (its pattern missing), so scans go on with the local
+ * pattern. That was answered 0, as if cloud scan ran; the engine's pattern list shows
+ * which engine runs. */
+TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenTheRunningEngineIsNotTheCloudOne)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    const struct {
+        const char *attributes;
+        std::vector<const char *> patterns; /* scan control's answer */
+        int rc;
+    } cases[] = {
+        {"QuilmEnable=\"1\"", {"Virus Pattern", "Ombrix Pattern"}, -1},
+        {"QuilmEnable=\"1\"", {"Virus Pattern", "Brisklane Agent Pattern"}, 0},
+        {"QuilmEnable=\"1\"", {"Brisklane Agent Pattern"}, 0},
+        {"QuilmEnable=\"0\"", {"Virus Pattern"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.attributes) + " " + ::testing::PrintToString(c.patterns));
+        StandinModule scan(KESP_EVENT_SCANENGINE);
+        const std::vector<const char *> patterns = c.patterns;
+        scan.on_event = [patterns](kesp_event *ev) {
+            if (ev->event_type != KESP_EVENT_SCANENGINE_GET_PATTERNS_VER)
+                return;
+            kesp_patterns_version *list = nullptr;
+            for (const char *name : patterns) {
+                kesp_patterns_version *node = kesp_event_new_patterns_version();
+                ASSERT_NE(node, nullptr);
+                snprintf(node->name, sizeof(node->name), "%s", name);
+                node->next = list;
+                list = node;
+            }
+            ev->result = list;
+            ev->result_free = kesp_event_free_patterns_version;
+        };
+        log.Clear();
+        CZaVoziriZazuva agent = Global(c.attributes);
+        EXPECT_EQ(am_set_global_config(agent, nullptr, 1), c.rc);
+        EXPECT_EQ(log.Contains("cmd_handler - am_set_global_config(): cloud scan is not running: the "
+                               "scan engine could not be started for it (is its pattern "
+                               "'quilm$oth.NNN' missing?); the running engine stays and scans "
+                               "with the local pattern"),
+                  c.rc != 0);
+        EXPECT_EQ(log.Contains("cmd_handler - am_set_global_config() | "), c.rc == 0);
+        TakeMainEvents();
+    }
+}
+
+/* A feature name the mapping lacks ("am": names are matched as written) was answered as
+ * running: it is named apart; AM, which the mapping names, is not (although its module
+ * cannot be loaded here). */
+TEST_F(CmdhCommands, UnknownFeatureNamesAreNamedApart)
+{
+    static const char kMapping[] = "<mapping><platform platform=\"1\"><feature name=\"AM\">"
+                                   "<module name=\"libkesp_no_such_module.so\" id=\"0x47d000\"/>"
+                                   "</feature></platform></mapping>";
+    FeatureMgr *features = FeatureMgr::GetInstance();
+    features->Init(ZVA_RUNNING_PLATFORM_LINUX, false);
+    ASSERT_TRUE(features->LoadFeatureSetMappingText(kMapping, sizeof(kMapping) - 1));
+    struct Unmap {
+        FeatureMgr *f;
+        ~Unmap()
+        {
+            f->ClearFeatureSetMap();
+            f->ClearModuleInfoMap();
+        }
+    } unmap{features};
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    CZaVoziriZazuva agent;
+    std::string error;
+    ASSERT_TRUE(agent.FromJsonString("{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1},"
+                                     "{\"Id\":2,\"Name\":\"NOSUCH\",\"State\":1},"
+                                     "{\"Id\":3,\"Name\":\"am\",\"State\":1},"
+                                     "{\"Id\":4,\"Name\":\"FW\",\"State\":0},"
+                                     "{\"Id\":5,\"Name\":\"CORE\",\"State\":1}]}",
+                                     &error))
+        << error;
+    am_set_global_config(agent, nullptr, 1);
+    std::list<std::string> unknown;
+    am_global_config_unknown_features(unknown);
+    EXPECT_EQ(unknown, (std::list<std::string>{"NOSUCH", "am"}));
+    EXPECT_TRUE(log.Contains("cmd_handler - am_set_global_config(): feature NOSUCH is turned on, "
+                             "but the feature mapping has no module for it"));
+    /* The next configuration starts afresh. */
+    CZaVoziriZazuva none;
+    am_set_global_config(none, nullptr, 1);
+    am_global_config_unknown_features(unknown);
+    EXPECT_TRUE(unknown.empty());
+    TakeMainEvents();
 }
 
 TEST_F(CmdhCommands, SapSwitchWorkersAndSkipList)

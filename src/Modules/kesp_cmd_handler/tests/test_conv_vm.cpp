@@ -420,10 +420,13 @@ TEST(CmdhVmConfig, ShortAndOddHoursTexts)
 
 TEST(CmdhVmConfig, FailuresAndTheirLines)
 {
+    /* Each failure has its log lines and the words the agent side hears (it heard a bare
+     * -1): which assignment names what the VM's lists lack. */
     struct Case {
         const char *name;
         void (*build)(CAmVmConfig &);
         std::vector<std::string> lines;
+        const char *words;
     };
     const Case cases[] = {
         {"configuration id names nothing",
@@ -431,23 +434,32 @@ TEST(CmdhVmConfig, FailuresAndTheirLines)
              AddAmConfig(vm, 1);
              AddAssignment(vm, 1, 9);
          },
-         {"Get object index failed: GetAntiMalwareId=9, ix=-1, count=1"}},
+         {"Get object index failed: GetAntiMalwareId=9, ix=-1, count=1"},
+         "assignment 1 of Assignments names AM configuration 9 (AntiMalwareId), and AmConfigs "
+         "has no configuration of that Id"},
         {"no AM configurations",
          [](CAmVmConfig &vm) { AddAssignment(vm, 2, 1); },
-         {"Get object index failed: GetAntiMalwareId=1, ix=-1, count=0"}},
+         {"Get object index failed: GetAntiMalwareId=1, ix=-1, count=0"},
+         "assignment 1 of Assignments names AM configuration 1 (AntiMalwareId), and AmConfigs "
+         "has no configuration of that Id"},
         {"schedule names nothing",
          [](CAmVmConfig &vm) {
              AddAmConfig(vm, 1);
+             AddAssignment(vm, 1, 1);
              AddAssignment(vm, 0, 1, 0, 5);
          },
-         {"get_hour_of_week() failed", "convert_am_assignment() failed: -1"}},
+         {"get_hour_of_week() failed", "convert_am_assignment() failed: -1"},
+         "assignment 2 of Assignments (real-time) names schedule 5 (ScheduleId), and Schedules "
+         "has no schedule of that Id"},
         {"real-time configuration names nothing",
          [](CAmVmConfig &vm) {
              AddAmConfig(vm, 1);
              AddSchedule(vm, 5, Hours(0, 168));
              AddAssignment(vm, 0, 2, 0, 5);
          },
-         {"Get object index failed: GetAntiMalwareId=2, ix=-1, count=1"}},
+         {"Get object index failed: GetAntiMalwareId=2, ix=-1, count=1"},
+         "assignment 1 of Assignments names AM configuration 2 (AntiMalwareId), and AmConfigs "
+         "has no configuration of that Id"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -457,6 +469,7 @@ TEST(CmdhVmConfig, FailuresAndTheirLines)
         EXPECT_EQ(convert_vm_config("vm-fail", vm, 0), nullptr);
         for (const std::string &line : k.lines)
             EXPECT_TRUE(log.Contains(line)) << line;
+        EXPECT_EQ(cmdh_vm_config_fault(vm), k.words);
     }
     LogCapture log;
     CAmVmConfig vm;
@@ -465,6 +478,7 @@ TEST(CmdhVmConfig, FailuresAndTheirLines)
     VmPayload v(convert_vm_config("empty", vm, 0));
     ASSERT_NE(v.v, nullptr);
     EXPECT_EQ(v->n_am_config, 0);
+    EXPECT_EQ(cmdh_vm_config_fault(vm), "");
 }
 
 TEST(CmdhVmConfig, ManyConfigurations)
@@ -499,6 +513,8 @@ TEST(CmdhVmConfig, ManyConfigurations)
             AddAssignment(vm, 0, i + 1, 0, i + 1);
         EXPECT_EQ(convert_vm_config("too-many", vm, 0), nullptr);
         EXPECT_TRUE(log.Contains("Too many AM configurations in use: 130, at most 128"));
+        EXPECT_EQ(cmdh_vm_config_fault(vm),
+                  "the assignments use more AM configurations than the 128 a VM may use at once");
         /* One fewer hour: 128 in use still fit. */
         vm.Assignments.Clear();
         AddAssignment(vm, 1, 129);
@@ -507,6 +523,7 @@ TEST(CmdhVmConfig, ManyConfigurations)
             AddAssignment(vm, 0, i + 1, 0, i + 1);
         VmPayload v(convert_vm_config("just-fits", vm, 0));
         ASSERT_NE(v.v, nullptr);
+        EXPECT_EQ(cmdh_vm_config_fault(vm), "");
         EXPECT_EQ(v->n_am_config, 128);
         EXPECT_EQ(v->am_assignment.manual_scan_index, 126);
         EXPECT_EQ(v->am_assignment.schedule_scan_index, 127);

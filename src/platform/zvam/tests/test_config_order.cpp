@@ -473,6 +473,80 @@ TEST_F(ConfigOrder, ScanOfAPathWhileFeatureAmIsOffIsRefused) {
     }
 }
 
+/* A scan of a path that the daemon refused to queue (a scan of the VM already running)
+ * still left its folder as the stored manual-scan folder, and in the daemon: the next
+ * manual scan covered it. The former configuration is now stored and sent again, and the
+ * daemon's words say that nothing changed; a VM that had none keeps the default one, and
+ * the words say so. */
+TEST_F(ConfigOrder, RefusedScanOfAPathChangesNothing) {
+    const char *busy = "an anti-malware scan of this VM is already queued or running";
+    StartServer();
+    TestClient client(SocketPath());
+    Reply r;
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                            "{\"config\":{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}"));
+    ASSERT_EQ(r.rc, 0);
+    const char *vm = "0000-0000-0000";
+    ASSERT_TRUE(client.Call(r, "scan_path", vm, "{\"path\":\"/big\"}"));
+    ASSERT_EQ(r.rc, 0);
+    const std::string stored = ReadFile(Store());
+    const std::string first = Last("am_set_vm_config").args;
+    ASSERT_NE(first.find("/big"), std::string::npos) << first;
+
+    fake_commands::Reset();
+    fake_commands::SetRc("am_scan_enqueue_manual", -16);
+    fake_commands::SetHook("am_scan_enqueue_manual", [busy] { zvam_command_refused(busy); });
+    ASSERT_TRUE(client.Call(r, "scan_path", vm, "{\"path\":\"/gs2\"}"));
+    ASSERT_TRUE(r.refused);
+    EXPECT_EQ(r.error, std::string(busy) + "; nothing was changed");
+    EXPECT_EQ(ReadFile(Store()), stored);
+    auto calls = fake_commands::Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].name, "am_set_vm_config");
+    EXPECT_NE(calls[0].args.find("/gs2"), std::string::npos);
+    EXPECT_EQ(calls[1].name, "am_scan_enqueue_manual");
+    EXPECT_EQ(calls[2].name, "am_set_vm_config");
+    EXPECT_EQ(calls[2].args, first); /* the former one is what the daemon holds again */
+
+    /* Without words the code stays, and still nothing changed. */
+    fake_commands::Reset();
+    fake_commands::SetRc("am_scan_enqueue_manual", -16);
+    ASSERT_TRUE(client.Call(r, "scan_path", vm, "{\"path\":\"/gs3\"}"));
+    EXPECT_FALSE(r.refused) << r.error;
+    EXPECT_EQ(r.rc, -16);
+    EXPECT_EQ(ReadFile(Store()), stored);
+    EXPECT_EQ(Last("am_set_vm_config").args, first);
+
+    /* A VM without a stored configuration keeps the default one it was given. */
+    fake_commands::Reset();
+    fake_commands::SetRc("am_scan_enqueue_manual", -16);
+    fake_commands::SetHook("am_scan_enqueue_manual", [busy] { zvam_command_refused(busy); });
+    ASSERT_TRUE(client.Call(r, "scan_path", "vm-2", "{\"path\":\"/gs4\"}"));
+    ASSERT_TRUE(r.refused);
+    EXPECT_EQ(r.error, std::string(busy) +
+                           "; VM vm-2 had no manual-scan configuration: the default one, with "
+                           "/gs4 as its folder, is stored and in use");
+    EXPECT_EQ(fake_commands::Count("am_set_vm_config"), 1u);
+    EXPECT_NE(ReadFile(Store()).find("/gs4"), std::string::npos);
+}
+
+/* A feature name the daemon's feature mapping lacks was answered as running. */
+TEST_F(ConfigOrder, UnknownFeaturesAreNotNamedAsRunning) {
+    StartServer();
+    TestClient client(SocketPath());
+    Reply r;
+    fake_commands::SetUnknownFeatures({"NOSUCH", "am"});
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                            "{\"config\":{\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1},"
+                            "{\"Id\":2,\"Name\":\"NOSUCH\",\"State\":1},"
+                            "{\"Id\":3,\"Name\":\"am\",\"State\":1}]}}"));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(zvam::wire::Print(cJSON_GetObjectItem(r.out, "features")), "[\"AM\"]");
+    EXPECT_EQ(zvam::wire::Print(cJSON_GetObjectItem(r.out, "unknown_features")),
+              "[\"NOSUCH\",\"am\"]");
+    fake_commands::Reset();
+}
+
 /* The scan of a path replaced the VM's manual-scan configuration by its own (all files,
  * quarantine, delete): a folder the user excluded was scanned and its files quarantined
  * where the user only wanted reports. Now only the folder changes. */

@@ -39,6 +39,9 @@ ZVAM_COMMAND_API int am_set_vm_config(ZvAm_VmId &vm, ZvaPluginAm::CAmVmConfig &c
  * (both empty when everything it turns on runs). */
 ZVAM_COMMAND_API void am_global_config_not_running(std::list<std::string> &features,
                                                    std::list<std::string> &modules);
+/* After am_set_global_config, in the same thread: the features it turns on that the
+ * feature mapping has no module for (an unknown name), which run nothing. */
+ZVAM_COMMAND_API void am_global_config_unknown_features(std::list<std::string> &features);
 
 /* scans */
 ZVAM_COMMAND_API int am_scan_enqueue_manual(ZvAm_VmId &vm);
