@@ -13,8 +13,11 @@
 
 namespace {
 
-/* Key fields of every query of this client: path, size and modification time. */
-const uint32_t kQueryKeyFields = ZVINV_KEY_PATH | ZVINV_KEY_SIZE | ZVINV_KEY_MTIME;
+/* Key fields of every query of this client: path, size and modification time, which the
+ * file's owner can set, and the device, inode and change time of the file read, which no
+ * user can set: a cached answer is one for the same file with the same content. */
+const uint32_t kQueryKeyFields = ZVINV_KEY_PATH | ZVINV_KEY_SIZE | ZVINV_KEY_MTIME |
+                                 ZVINV_KEY_DEVICE_ID | ZVINV_KEY_FILE_ID | ZVINV_KEY_CTIME;
 
 kesp_event *NewMetaInvEvent(uint64_t payload_size, uint32_t type, const char *method)
 {
@@ -76,6 +79,11 @@ void MetaInvUtil::SetQueryOption(const MetaUtilQueryOption_t *option)
     m_metaIn.deviceID = option->deviceID;
     m_metaIn.fileID = option->fileID;
     m_metaIn.fileOperation = kQueryKeyFields;
+}
+
+void MetaInvUtil::SetFileChangeTime(uint64_t ctime)
+{
+    m_metaIn.ctime = ctime;
 }
 
 void MetaInvUtil::SetPrivateUserData(const MetaUtilUserData_t *userData)

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int32_t kStatRecordSize = (int32_t)sizeof(kesp_file_attr_stat);
 constexpr int32_t kBasicRecordSize = (int32_t)sizeof(kesp_file_attr_basic);
+constexpr int32_t kStateRecordSize = (int32_t)sizeof(kesp_file_attr_state);
 
 AmscanIOPluginData *Data(void *priv) { return static_cast<AmscanIOPluginData *>(priv); }
 
@@ -319,6 +320,22 @@ int ioplugin_getattr_ex(void *priv, unsigned long kinds, void *buffer, int32_t *
         }
         scanfile_fill_basic(at + written, &st);
         written += kBasicRecordSize;
+    }
+    if (kinds & KESP_FILE_ATTR_STATE) {
+        int32_t left = available - written;
+        if (left < kStateRecordSize) {
+            KESP_LOG(KESP_LOG_NOTICE, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n",
+                     d->fd, left, kStateRecordSize);
+            return -1;
+        }
+        if (fstat(d->fd, &st) != 0) {
+            KESP_LOG(KESP_LOG_NOTICE, "fstat(%d) failed: %s(%d)\n", d->fd, strerror(errno), errno);
+            return -1;
+        }
+        kesp_file_attr_state r;
+        kesp_file_attr_state_fill(&r, &st);
+        memcpy(at + written, &r, sizeof(r));
+        written += kStateRecordSize;
     }
     if (kinds & KESP_FILE_ATTR_ONACCESS) return AMSCAN_ERR_NO_ONACCESS;
     *size = written;

@@ -590,7 +590,24 @@ int full_scan_local_setsize(void *priv, int32_t size)
  * saying otherwise would make scan control report an action that did not happen. */
 int full_scan_local_replace(void *, void *) { return -1; }
 
-int full_scan_local_getattr_ex(void *, unsigned long, void *, int32_t *) { return -1; }
+/* Only the state record (kind 0x2000): the device, inode and change time of the file the
+ * walk has open key the metadata inventory's cached hashes. Other kinds fail as before. */
+int full_scan_local_getattr_ex(void *priv, unsigned long kinds, void *buffer, int32_t *size)
+{
+    if (kinds != KESP_FILE_ATTR_STATE || buffer == nullptr || size == nullptr ||
+        *size < static_cast<int32_t>(sizeof(kesp_file_attr_state)))
+        return -1;
+    struct stat st;
+    if (fstat(fd_of(priv), &st) != 0) {
+        KESP_LOG(KESP_LOG_CRIT, "fstat(%ld) = %d\n", static_cast<long>(fd_of(priv)), errno);
+        return -1;
+    }
+    kesp_file_attr_state r;
+    kesp_file_attr_state_fill(&r, &st);
+    memcpy(buffer, &r, sizeof(r));
+    *size = static_cast<int32_t>(sizeof(r));
+    return 0;
+}
 
 }  // namespace
 

@@ -33,6 +33,7 @@ namespace {
 
 constexpr int32_t kStatRecordSize = (int32_t)sizeof(kesp_file_attr_stat);
 constexpr int32_t kBasicRecordSize = (int32_t)sizeof(kesp_file_attr_basic);
+constexpr int32_t kStateRecordSize = (int32_t)sizeof(kesp_file_attr_state);
 constexpr int32_t kOnAccessHead = 24;
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kWriteFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -524,6 +525,20 @@ int zva_rtscan_local_getattr_ex(void *priv, unsigned long kinds, void *buffer, i
         if (StatForAttr(p, p->kind == ZVA_SCAN_KIND_HOOK, &st) != 0) return -1;
         scanfile_fill_basic(at + written, &st);
         written += kBasicRecordSize;
+    }
+    if (kinds & KESP_FILE_ATTR_STATE) {
+        int32_t left = capacity - written;
+        if (left < kStateRecordSize) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "zva_rtscan_local_getattr_ex(%d) failed: buffer too small(%d<%d)\n", p->fd,
+                     left, kStateRecordSize);
+            return -1;
+        }
+        if (StatForAttr(p, HookAccess(p), &st) != 0) return -1;
+        kesp_file_attr_state r;
+        kesp_file_attr_state_fill(&r, &st);
+        memcpy(at + written, &r, sizeof(r));
+        written += kStateRecordSize;
     }
     if (!(kinds & KESP_FILE_ATTR_ONACCESS)) {
         *size = written;

@@ -10,9 +10,10 @@
  * seek and write for the others. The copy keeps the file's holes (blocks of zeros are
  * skipped) and is refused when the folder's file system lacks room for it with
  * kCleanRoomSpare to spare. The copy is removed whatever the outcome. Right before the
- * write-back, and before a delete, the file's size, modification and change time are
- * compared with those taken at the copy (for a delete: before the engine read it); a
- * write since fails the action with KX_IOPLUGIN_ERR_CHANGED and keeps the file. An action
+ * write-back, and before a delete, the file's state (device, inode, size, and the
+ * modification and change times to the nanosecond) is compared with that taken at the
+ * copy (for a delete: before the engine read it); a write since fails the action with
+ * KX_IOPLUGIN_ERR_CHANGED and keeps the file. An action
  * that needs the file's io-plugin fails (-1) without one. The folder is made at start
  * (sctrl_make_clean_folder), root's alone like the quarantine store. */
 #define SCANCTRL_LOG_SRC "scanctrl_am_action"
@@ -495,11 +496,31 @@ int sctrl_make_clean_folder(void)
 
 void sctrl_content_state_take(KXIOPlugIn *io, sctrl_content_state *state)
 {
+    *state = sctrl_content_state();
+    if (io == nullptr || io->cf_GetAttrEx == nullptr)
+        return;
+    kesp_file_attr_state exact;
+    memset(&exact, 0, sizeof(exact));
+    int32_t size = (int32_t)sizeof(exact);
+    if (io->cf_GetAttrEx(io->priv, KESP_FILE_ATTR_STATE, &exact, &size) == 0 &&
+        exact.type == KESP_FILE_ATTR_STATE && size >= (int32_t)sizeof(exact)) {
+        state->known = true;
+        state->exact = true;
+        state->attr = exact;
+        return;
+    }
+    /* A plug-in without the state record: its stat record, to the second. */
     kesp_file_attr_stat attr;
-    state->known = StatOf(io, &attr);
-    state->size = state->known ? attr.size : 0;
-    state->mtime = state->known ? attr.mtime : 0;
-    state->ctime = state->known ? attr.ctime : 0;
+    if (!StatOf(io, &attr))
+        return;
+    state->known = true;
+    state->attr.type = KESP_FILE_ATTR_STATE;
+    state->attr.body_size = KESP_FILE_ATTR_STATE_BODY;
+    state->attr.dev = attr.dev;
+    state->attr.ino = attr.ino;
+    state->attr.size = attr.size;
+    state->attr.mtime = attr.mtime;
+    state->attr.ctime = attr.ctime;
 }
 
 int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, const char *path,
@@ -509,15 +530,15 @@ int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, 
         return 0;
     sctrl_content_state now;
     sctrl_content_state_take(io, &now);
-    if (now.known && now.size == state->size && now.mtime == state->mtime &&
-        now.ctime == state->ctime)
+    if (now.known && now.exact == state->exact &&
+        kesp_file_attr_state_same(&state->attr, &now.attr))
         return 0;
     SCANCTRL_LOG(KESP_LOG_ERR,
                  "[SCAN] %s %s refused: the file was written after it was %s, it is kept "
                  "(size %llu, now %llu): %d",
                  path != nullptr ? path : "", action,
                  strcmp(action, "delete") == 0 ? "scanned" : "copied",
-                 (unsigned long long)state->size, (unsigned long long)now.size,
+                 (unsigned long long)state->attr.size, (unsigned long long)now.attr.size,
                  KX_IOPLUGIN_ERR_CHANGED);
     return KX_IOPLUGIN_ERR_CHANGED;
 }

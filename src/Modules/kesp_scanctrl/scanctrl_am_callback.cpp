@@ -779,9 +779,13 @@ int am_engine_metainv_filetype_query(KXHANDLE engine, KXIOPlugIn *io, kesp_scan_
     option.path = name;
     option.size = result->target_size;
     option.mtime = result->target_mtime;
-    option.deviceID = 0;
-    option.fileID = 0;
+    /* The file's identity and change time, as for the hash query. */
+    sctrl_content_state file;
+    sctrl_content_state_take(io, &file);
+    option.deviceID = file.attr.dev;
+    option.fileID = file.attr.ino;
     util.SetQueryOption(&option);
+    util.SetFileChangeTime(file.attr.ctime);
     KXHANDLE handle = engine;
     MetaUtilUserData_t user_data = {io, &handle};
     util.SetPrivateUserData(&user_data);

@@ -1,7 +1,10 @@
 /* File hashes of a scan result: MD5, SHA-1 (of the content and of the path, as text
  * and raw) and SHA-256, asked from the metadata inventory through one MetaInvUtil query
  * per calculation. The requester's io-plugin travels with the query, so the inventory
- * reads the file the way the engine does.
+ * reads the file the way the engine does. The query's key holds, besides the path, size
+ * and modification time (which the file's owner sets), the device, inode and change time
+ * (to the nanosecond) of the file the io-plugin has open: a hash cached for another file
+ * or an earlier content is never reported.
  *
  * caled_hash_types says which types a result already holds; a calculation asks only for
  * the others (and still sends its one query when none is left). The buffers belong to
@@ -186,9 +189,14 @@ int calculate(KXIOPlugIn *io, kesp_scan_result *result, uint32_t types)
     option.path = result->target;
     option.size = result->target_size;
     option.mtime = result->target_mtime;
-    option.deviceID = 0;
-    option.fileID = 0;
+    /* A cached answer serves only the same file with the same content: its device, inode
+     * and change time, from the descriptor read, are in the key. */
+    sctrl_content_state file;
+    sctrl_content_state_take(io, &file);
+    option.deviceID = file.attr.dev;
+    option.fileID = file.attr.ino;
     util.SetQueryOption(&option);
+    util.SetFileChangeTime(file.attr.ctime);
     MetaUtilUserData_t user_data = {io, nullptr};
     util.SetPrivateUserData(&user_data);
 

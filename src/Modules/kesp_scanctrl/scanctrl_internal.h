@@ -550,21 +550,24 @@ int8_t sctrl_action_result_byte(int rc);
  * the daemon's alone (0700, never through a link; a folder of another owner is refused),
  * and removes clean copies a stopped daemon left in it. 0, or -1 logged. */
 int sctrl_make_clean_folder(void);
-/* What an action that removes or replaces a file rests on: the file's size, modification
- * and change time (nanoseconds) from the io-plugin's getattr_ex kind 0x1000, taken when
- * its content was copied (quarantine, clean) or before the engine read it (delete).
- * known is false when the plug-in gave none. */
+/* What an action that removes or replaces a file rests on, taken when its content was
+ * copied (quarantine, clean) or before the engine read it (delete): the io-plugin's
+ * state record (getattr_ex kind 0x2000: device, inode, size, and the modification and
+ * change times to the nanosecond). A plug-in that gives no state record gives its stat
+ * record (kind 0x1000, whole seconds): exact is then false. known is false when the
+ * plug-in gave neither. */
 struct sctrl_content_state {
     bool known = false;
-    uint64_t size = 0;
-    uint64_t mtime = 0;
-    uint64_t ctime = 0;
+    bool exact = false;
+    kesp_file_attr_state attr = {};
 };
 /* Takes the state of the io-plugin's file now. */
 void sctrl_content_state_take(KXIOPlugIn *io, sctrl_content_state *state);
-/* Right before the removal or replacement: 0 when the file still has the state taken
- * (or none was known), else KX_IOPLUGIN_ERR_CHANGED, logged with the path and action:
- * the file was written since (or cannot be examined) and must be kept. */
+/* "The file is as it was when copied" (or scanned), checked right before the removal or
+ * replacement: 0 when the file's state now is the state taken (kesp_file_attr_state_same,
+ * to the nanosecond), or none was known; else KX_IOPLUGIN_ERR_CHANGED, logged with the
+ * path and action: the file was written since (or cannot be examined the same way) and
+ * must be kept. */
 int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, const char *path,
                               const char *action);
 /* The state of the file this thread scans, taken before the engine reads it (none

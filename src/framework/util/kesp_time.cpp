@@ -32,6 +32,21 @@ void KESPTimeStatToNs(const struct stat *st, uint64_t *atime, uint64_t *mtime, u
     *ctime = static_cast<uint64_t>(st->st_ctime) * kNsPerSec;
 }
 
+namespace {
+uint64_t ExactNs(const struct timespec &ts)
+{
+    return static_cast<uint64_t>(ts.tv_sec) * kNsPerSec + static_cast<uint64_t>(ts.tv_nsec);
+}
+}  // namespace
+
+void KESPTimeStatToNsExact(const struct stat *st, uint64_t *atime, uint64_t *mtime,
+                           uint64_t *ctime)
+{
+    *atime = ExactNs(st->st_atim);
+    *mtime = ExactNs(st->st_mtim);
+    *ctime = ExactNs(st->st_ctim);
+}
+
 void KESPTimeAddUs(struct timespec *ts, uint64_t us)
 {
     ts->tv_sec += static_cast<time_t>(us / kUsPerSec);

@@ -128,6 +128,7 @@ TEST_F(Client, QueryCarriesTheObjectsRecordsAndReadsTheAnswerInPlace)
     MetaInvUtil util;
     MetaUtilQueryOption_t option = {99, 0x2e, 0x3, 0x1, "vm-1", "/x/y", 10, 20, 30, 40};
     util.SetQueryOption(&option);
+    util.SetFileChangeTime(50);
     KXIOPlugIn *plugin = reinterpret_cast<KXIOPlugIn *>(0x1000);
     void *engine = reinterpret_cast<void *>(0x2000);
     MetaUtilUserData_t user = {plugin, engine};
@@ -161,7 +162,9 @@ TEST_F(Client, QueryCarriesTheObjectsRecordsAndReadsTheAnswerInPlace)
     EXPECT_EQ(in.mtime, 20u);
     EXPECT_EQ(in.deviceID, 30u);
     EXPECT_EQ(in.fileID, 40u);
-    EXPECT_EQ(in.fileOperation, 0x7u);
+    EXPECT_EQ(in.ctime, 50u);
+    /* Path, size and mtime, and the device, inode and change time that no owner sets. */
+    EXPECT_EQ(in.fileOperation, 0x3fu);
 
     uint64_t size = 0;
     int32_t major = 0, minor = 0;

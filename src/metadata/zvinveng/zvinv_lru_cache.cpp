@@ -56,7 +56,7 @@ zvinv_signer_name_t *CopySigners(const zvinv_signer_name_t *names, uint32_t coun
 LRUCacheKeyView KeyViewOfInput(const metadata_input_s &in)
 {
     return {in.fileOperation, std::string_view(in.path != nullptr ? in.path : ""), in.size,
-            in.mtime, in.deviceID, in.fileID};
+            in.mtime, in.deviceID, in.fileID, in.ctime};
 }
 
 int CompareCacheKeys(const LRUCacheKeyView &a, const LRUCacheKeyView &b)
@@ -88,6 +88,10 @@ int CompareCacheKeys(const LRUCacheKeyView &a, const LRUCacheKeyView &b)
         if (int c = cmp(a.fileID, b.fileID))
             return c;
     }
+    if (bits & ZVINV_KEY_CTIME) {
+        if (int c = cmp(a.ctime, b.ctime))
+            return c;
+    }
     return 0;
 }
 
@@ -105,6 +109,8 @@ size_t HashCacheKey(const LRUCacheKeyView &k)
         h = Mix(h, k.deviceID);
     if (bits & ZVINV_KEY_FILE_ID)
         h = Mix(h, k.fileID);
+    if (bits & ZVINV_KEY_CTIME)
+        h = Mix(h, k.ctime);
     return static_cast<size_t>(h);
 }
 
@@ -115,7 +121,8 @@ LRUCacheKey::LRUCacheKey(const metadata_input_s &in)
       size(in.size),
       mtime(in.mtime),
       deviceID(in.deviceID),
-      fileID(in.fileID)
+      fileID(in.fileID),
+      ctime(in.ctime)
 {
 }
 

@@ -74,6 +74,7 @@ struct LRUCacheKeyView {
     uint64_t mtime;
     uint64_t deviceID;
     uint64_t fileID;
+    uint64_t ctime;
 };
 
 LRUCacheKeyView KeyViewOfInput(const metadata_input_s &in);
@@ -81,7 +82,8 @@ LRUCacheKeyView KeyViewOfInput(const metadata_input_s &in);
 /* Three-way order of two keys. Keys that carry different key-field bits are ordered
  * by those bits first, so the order stays a strict weak ordering whatever keys meet
  * in one map; keys with the same bits compare the selected fields in the order path
- * (byte-wise, shorter first), size, mtime, device, file. vmId never takes part. */
+ * (byte-wise, shorter first), size, mtime, device, file, change time. vmId never takes
+ * part. */
 int CompareCacheKeys(const LRUCacheKeyView &a, const LRUCacheKeyView &b);
 
 /* Hash of the fields that take part in ordering: keys that compare equal hash equal. */
@@ -98,7 +100,7 @@ public:
     LRUCacheKey &operator=(LRUCacheKey &&) = default;
 
     bool operator<(const LRUCacheKey &other) const { return CompareCacheKeys(View(), other.View()) < 0; }
-    LRUCacheKeyView View() const { return {keyFields, path, size, mtime, deviceID, fileID}; }
+    LRUCacheKeyView View() const { return {keyFields, path, size, mtime, deviceID, fileID, ctime}; }
 
     uint32_t keyFields = 0;
     std::string vmId;
@@ -107,6 +109,7 @@ public:
     uint64_t mtime = 0;
     uint64_t deviceID = 0;
     uint64_t fileID = 0;
+    uint64_t ctime = 0;
 };
 
 struct LRUCacheKeyLess {

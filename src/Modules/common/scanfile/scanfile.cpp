@@ -16,8 +16,9 @@
  * ".<name>.zvclean-<random>" created there with O_CREAT|O_EXCL|O_NOFOLLOW (a planted
  * link or file makes the create fail, never redirects it), with the content's runs of
  * zeros left as holes, then renameat() puts it in place in one step. Until that rename
- * the user's file is not touched, and the rename happens only when the file's size,
- * modification and change time are still those taken at the start (a write meanwhile
+ * the user's file is not touched, and the rename happens only when the file's device, inode,
+ * size, and modification and change times (to the nanosecond) are still those taken at
+ * the start (a write meanwhile
  * would be lost: SCANFILE_ERR_CHANGED, the file kept). */
 #include "scanfile/scanfile.h"
 
@@ -58,11 +59,13 @@ int CloseKeepErrno(int fd) {
 
 bool LinkOnTheWay(int err) { return err == ELOOP || err == ENOTDIR; }
 
-// Has the file's content stayed as it was: the same size, modification and change time?
+// Has the file stayed as it was (kesp_file_attr_state_same: device, inode, size, and the
+// modification and change times to the nanosecond)?
 bool SameContent(const struct stat &was, const struct stat &now) {
-    return was.st_size == now.st_size && was.st_mtim.tv_sec == now.st_mtim.tv_sec &&
-           was.st_mtim.tv_nsec == now.st_mtim.tv_nsec && was.st_ctim.tv_sec == now.st_ctim.tv_sec &&
-           was.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+    kesp_file_attr_state a, b;
+    kesp_file_attr_state_fill(&a, &was);
+    kesp_file_attr_state_fill(&b, &now);
+    return kesp_file_attr_state_same(&a, &b) != 0;
 }
 
 // The folder of path as an act reaches it: a link on the way is followed only where no

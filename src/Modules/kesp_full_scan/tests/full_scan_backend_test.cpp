@@ -221,6 +221,25 @@ TEST(FullScanLocalPlugin, LargeFileSizeSeekReadAndNoReplace)
     /* No clean and no delete through the walk's plug-in. */
     EXPECT_EQ(p.cf_Replace(p.priv, nullptr), -1);
     EXPECT_EQ(p.cf_GetAttrEx(p.priv, KESP_FILE_ATTR_STAT, buf, nullptr), -1);
+    /* The state record alone: what keys the inventory's cached hashes. */
+    {
+        kesp_file_attr_state state;
+        int32_t room = static_cast<int32_t>(sizeof(state));
+        ASSERT_EQ(p.cf_GetAttrEx(p.priv, KESP_FILE_ATTR_STATE, &state, &room), 0);
+        EXPECT_EQ(room, static_cast<int32_t>(sizeof(state)));
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(state.type, KESP_FILE_ATTR_STATE);
+        EXPECT_EQ(state.ino, static_cast<uint64_t>(st.st_ino));
+        EXPECT_EQ(state.size, static_cast<uint64_t>(big));
+        EXPECT_EQ(state.ctime, static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                                   static_cast<uint64_t>(st.st_ctim.tv_nsec));
+        room = static_cast<int32_t>(sizeof(state)) - 1;
+        EXPECT_EQ(p.cf_GetAttrEx(p.priv, KESP_FILE_ATTR_STATE, &state, &room), -1);
+        room = static_cast<int32_t>(sizeof(state));
+        EXPECT_EQ(p.cf_GetAttrEx(p.priv, KESP_FILE_ATTR_STATE | KESP_FILE_ATTR_STAT, &state, &room),
+                  -1);
+    }
     EXPECT_TRUE(FileExists(path));
     EXPECT_EQ(FileSize(path), static_cast<uint64_t>(big));
     EXPECT_EQ(p.cf_SetSize(p.priv, 4), 0);

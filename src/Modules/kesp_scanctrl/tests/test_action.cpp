@@ -480,91 +480,159 @@ void AppendAtStep(const char *step)
     close(fd);
 }
 
+/* The owner saves the file anew in place at the same size and puts its modification time
+ * back into the second it had, another nanosecond in it; its change time stays in its
+ * second too unless a second ended meanwhile (g_same_second is then false). A check to
+ * the second takes such a file as unchanged. */
+std::string g_rewrite;
+bool g_same_second = false;
+
+void RewriteInTheSameSecondAtStep(const char *step)
+{
+    if (g_wrote || g_write_step != step)
+        return;
+    g_wrote = true;
+    int fd = open(g_written_path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat before, after;
+    ASSERT_EQ(fstat(fd, &before), 0);
+    EXPECT_EQ(pwrite(fd, g_rewrite.data(), g_rewrite.size(), 0), (ssize_t)g_rewrite.size());
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = before.st_mtim;
+    times[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1000000000L;
+    EXPECT_EQ(futimens(fd, times), 0);
+    ASSERT_EQ(fstat(fd, &after), 0);
+    close(fd);
+    g_same_second = after.st_size == before.st_size &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                    after.st_ctim.tv_sec == before.st_ctim.tv_sec;
+}
+
+enum WriteRoad { kAmscan, kOnDemand };
+struct WriteCase {
+    uint8_t action;
+    const char *step;
+    bool in_write_back; /* the seam inside the plug-in's replace */
+};
+const WriteCase kWriteCases[] = {
+    {kQuarantine, "original-remove", false},
+    {kDelete, "delete-remove", false},
+    {kClean, "clean-replace", false},
+    {kClean, "replace-rename", true},
+};
+
+/* Takes c's action (then delete) on a fresh file of folder dir through the road's real
+ * plug-in, the state taken as the scan does; writer runs at c's step. The act must be
+ * refused with every byte of expected kept and nothing left behind. */
+void ExpectWriteKept(Tree &tree, KXHANDLE engine, WriteRoad road, const WriteCase &c,
+                     const std::string &dir, void (*writer)(const char *),
+                     const std::string &expected)
+{
+    Tree::Mkdir(dir);
+    const std::string path = dir + "/app.log";
+    ASSERT_TRUE(WriteFile(path, Infected(), 0640));
+
+    KXIOPlugIn *am = nullptr;
+    zva_scan_priv priv;
+    int dirfd = -1;
+    KXIOPlugIn io;
+    if (road == kAmscan) {
+        am = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+        ASSERT_NE(am, nullptr);
+        io = *am;
+    } else {
+        dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirfd, 0);
+        const int fd = openat(dirfd, "app.log", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(zva_rtscan_init_scan_priv(&priv, path.c_str(), "app.log", dirfd, fd, 2, 1, 0,
+                                            nullptr),
+                  0);
+        io = zva_rtscan_local_ioplugin;
+        io.priv = &priv;
+    }
+    /* As the scan does: the state before the engine reads the file. */
+    sctrl_content_state scanned;
+    sctrl_content_state_take(&io, &scanned);
+    ASSERT_TRUE(scanned.known);
+    EXPECT_TRUE(scanned.exact) << "the real plug-ins give the state to the nanosecond";
+    sctrl_scanned_state_set(&scanned);
+
+    g_written_path = path;
+    g_write_step = c.step;
+    g_wrote = false;
+    if (c.in_write_back)
+        scanfile_step_hook = writer;
+    else
+        sctrl_qtn_step_hook = writer;
+    LogMask mask(0xff);
+    LogCapture log;
+    Result result(kHost, path);
+    result.r->scan_origin = 1;
+    result.r->first_action = c.action;
+    result.r->second_action = kDelete; /* a second act is refused alike */
+    EXPECT_EQ(sctrl_engine_take_action_local(&io, engine, result.r), 0);
+    sctrl_qtn_step_hook = nullptr;
+    scanfile_step_hook = nullptr;
+    sctrl_scanned_state_set(nullptr);
+    EXPECT_TRUE(g_wrote) << "the step was never reached";
+
+    EXPECT_EQ(result.r->first_action_result, KX_IOPLUGIN_ERR_CHANGED);
+    EXPECT_EQ(result.r->second_action_result, KX_IOPLUGIN_ERR_CHANGED);
+    EXPECT_EQ(ReadFile(path), expected);
+    EXPECT_EQ(result.r->quarantine_info, nullptr);
+    EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
+    EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
+    EXPECT_EQ(Names(dir), std::set<std::string>{"app.log"});
+    EXPECT_TRUE(log.Contains(c.action == kDelete
+                                 ? "delete refused: the file was written after it was scanned"
+                                 : "refused: the file was written after it was copied"));
+
+    if (am != nullptr)
+        FreeAmscanIOPlugin(am);
+    if (road == kOnDemand) {
+        zva_rtscan_release_scan_priv(&priv);
+        close(dirfd);
+    }
+    quarantine_reset_state();
+}
+
 TEST_F(Actions, WritesAfterTheCopyAreNeverLost)
 {
-    enum Road { kAmscan, kOnDemand };
-    struct Case {
-        uint8_t action;
-        const char *step;
-        bool in_write_back; /* the seam inside the plug-in's replace */
-    } cases[] = {
-        {kQuarantine, "original-remove", false},
-        {kDelete, "delete-remove", false},
-        {kClean, "clean-replace", false},
-        {kClean, "replace-rename", true},
-    };
     int round = 0;
-    for (Road road : {kAmscan, kOnDemand}) {
-        for (const Case &c : cases) {
+    for (WriteRoad road : {kAmscan, kOnDemand}) {
+        for (const WriteCase &c : kWriteCases) {
             SCOPED_TRACE(std::string(road == kAmscan ? "AM" : "on-demand") + ", action " +
                          std::to_string(c.action) + " at " + c.step);
-            const std::string dir = tree.Data("writer" + std::to_string(round++));
-            Tree::Mkdir(dir);
-            const std::string path = dir + "/app.log";
-            ASSERT_TRUE(WriteFile(path, Infected(), 0640));
+            ExpectWriteKept(tree, engine, road, c, tree.Data("writer" + std::to_string(round++)),
+                            AppendAtStep, Infected() + "a line of the owner\n");
+        }
+    }
+}
 
-            KXIOPlugIn *am = nullptr;
-            zva_scan_priv priv;
-            int dirfd = -1;
-            KXIOPlugIn io;
-            if (road == kAmscan) {
-                am = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
-                ASSERT_NE(am, nullptr);
-                io = *am;
-            } else {
-                dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                ASSERT_GE(dirfd, 0);
-                const int fd = openat(dirfd, "app.log", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(zva_rtscan_init_scan_priv(&priv, path.c_str(), "app.log", dirfd, fd, 2, 1,
-                                                    0, nullptr),
-                          0);
-                io = zva_rtscan_local_ioplugin;
-                io.priv = &priv;
-            }
-            /* As the scan does: the state before the engine reads the file. */
-            sctrl_content_state scanned;
-            sctrl_content_state_take(&io, &scanned);
-            ASSERT_TRUE(scanned.known);
-            sctrl_scanned_state_set(&scanned);
-
-            g_written_path = path;
-            g_write_step = c.step;
-            g_wrote = false;
-            if (c.in_write_back)
-                scanfile_step_hook = AppendAtStep;
-            else
-                sctrl_qtn_step_hook = AppendAtStep;
-            LogMask mask(0xff);
-            LogCapture log;
-            Result result(kHost, path);
-            result.r->scan_origin = 1;
-            result.r->first_action = c.action;
-            result.r->second_action = kDelete; /* a second act is refused alike */
-            EXPECT_EQ(sctrl_engine_take_action_local(&io, engine, result.r), 0);
-            sctrl_qtn_step_hook = nullptr;
-            scanfile_step_hook = nullptr;
-            sctrl_scanned_state_set(nullptr);
-            EXPECT_TRUE(g_wrote) << "the step was never reached";
-
-            EXPECT_EQ(result.r->first_action_result, KX_IOPLUGIN_ERR_CHANGED);
-            EXPECT_EQ(result.r->second_action_result, KX_IOPLUGIN_ERR_CHANGED);
-            EXPECT_EQ(ReadFile(path), Infected() + "a line of the owner\n");
-            EXPECT_EQ(result.r->quarantine_info, nullptr);
-            EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
-            EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
-            EXPECT_EQ(Names(dir), std::set<std::string>{"app.log"});
-            EXPECT_TRUE(log.Contains(c.action == kDelete
-                                         ? "delete refused: the file was written after it was scanned"
-                                         : "refused: the file was written after it was copied"));
-
-            if (am != nullptr)
-                FreeAmscanIOPlugin(am);
-            if (road == kOnDemand) {
-                zva_rtscan_release_scan_priv(&priv);
-                close(dirfd);
-            }
-            quarantine_reset_state();
+/* Regression: the check after the copy compared whole seconds, so a rewrite of the same
+ * size within the second of the file's last write passed it and the action removed or
+ * replaced the new content. Every action, on both plug-in roads, refuses it. A round in
+ * which a second ended between the two writes (the change time's second moved) shows
+ * nothing and is made again. */
+TEST_F(Actions, SameSecondRewritesAfterTheCopyAreNeverLost)
+{
+    std::string rewrite = Infected();
+    rewrite.replace(0, 4, "HEAD");
+    g_rewrite = rewrite;
+    int round = 0;
+    for (WriteRoad road : {kAmscan, kOnDemand}) {
+        for (const WriteCase &c : kWriteCases) {
+            SCOPED_TRACE(std::string(road == kAmscan ? "AM" : "on-demand") + ", action " +
+                         std::to_string(c.action) + " at " + c.step);
+            g_same_second = false;
+            for (int attempt = 0; attempt < 5 && !g_same_second; attempt++)
+                ExpectWriteKept(tree, engine, road, c,
+                                tree.Data("rewriter" + std::to_string(round++)),
+                                RewriteInTheSameSecondAtStep, rewrite);
+            EXPECT_TRUE(g_same_second) << "no round kept the rewrite within its second";
         }
     }
 }

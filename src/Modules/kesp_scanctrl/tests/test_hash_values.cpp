@@ -4,14 +4,18 @@
  * file), and the query, the getters' order and the clean-up rule through a stand-in
  * answering in the inventory's place. */
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "amscan_ioplugin.h"
 #include "kesp_test_support.h"
 #include "kesp_utilMetaInv/metainv_util.h"
 #include "kespcommon/kesp_ctx.h"
@@ -295,6 +299,92 @@ TEST_F(HashInventory, SizeLimitIsInclusive)
     EXPECT_EQ(above.r->file_sha256_str, nullptr);
 }
 
+/* The bytes a calculation reads through a real plug-in: the plug-in's read, counted. */
+kx_read_func g_plugin_read = nullptr;
+uint64_t g_read_bytes = 0;
+
+int CountedRead(void *priv, char *buffer, uint32_t length, uint32_t *count)
+{
+    int rc = g_plugin_read(priv, buffer, length, count);
+    if (rc == 0 && count != nullptr)
+        g_read_bytes += *count;
+    return rc;
+}
+
+/* The modification time the file's owner gives every version (touch -d). */
+void SetOwnersMtime(const std::string &path)
+{
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)kMtime;
+    times[1].tv_nsec = 250000000;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+/* Regression: the hash cache was keyed on the path, size and modification time alone,
+ * all of which the file's owner sets, and the query gave no device or inode: a file
+ * rewritten in place, or another file renamed over it, with the same size and
+ * modification time was reported with the first content's hash, and nothing was read.
+ * Through the real plug-in and the real inventory, each version is read again and
+ * reported with its own hash; an unchanged file still comes from the cache. */
+TEST_F(HashInventory, ACachedHashIsOnlyForTheSameFileAndContent)
+{
+    const std::string path = dir / "owned.bin";
+    const size_t size = 8192;
+    /* One calculation of SHA-1 through a fresh amscan plug-in: the hash and the bytes read. */
+    auto sha1 = [&](uint64_t *read) {
+        std::string text;
+        KXIOPlugIn *am = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+        EXPECT_NE(am, nullptr);
+        if (am == nullptr)
+            return text;
+        KXIOPlugIn io = *am;
+        g_plugin_read = io.cf_Read;
+        io.cf_Read = CountedRead;
+        g_read_bytes = 0;
+        HashResult result(path, size, SCTRL_HASH_SHA1);
+        EXPECT_EQ(SctrlCalculateFileHashes(&io, result.r), SCTRL_HASH_OK);
+        if (result.r->file_sha1_str != nullptr)
+            text = result.r->file_sha1_str;
+        *read = g_read_bytes;
+        FreeAmscanIOPlugin(am);
+        return text;
+    };
+    uint64_t read = 0;
+
+    ASSERT_TRUE(WriteFile(path, std::string(size, 'a')));
+    SetOwnersMtime(path);
+    const std::string first = CommandDigest("sha1sum " + Quoted(path));
+    EXPECT_EQ(sha1(&read), first);
+    EXPECT_EQ(read, size);
+    EXPECT_EQ(sha1(&read), first) << "unchanged";
+    EXPECT_EQ(read, 0u) << "an unchanged file comes from the cache";
+
+    /* Rewritten in place: the same inode, size and modification time. */
+    {
+        const std::string b(size, 'b');
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, b.data(), b.size(), 0), (ssize_t)b.size());
+        close(fd);
+        SetOwnersMtime(path);
+    }
+    const std::string second = CommandDigest("sha1sum " + Quoted(path));
+    ASSERT_NE(second, first);
+    EXPECT_EQ(sha1(&read), second) << "rewritten in place";
+    EXPECT_EQ(read, size) << "a new calculation";
+
+    /* Another file renamed over it: a new inode, the same size and modification time. */
+    ASSERT_TRUE(WriteFile(path + ".new", std::string(size, 'c')));
+    SetOwnersMtime(path + ".new");
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    const std::string third = CommandDigest("sha1sum " + Quoted(path));
+    ASSERT_NE(third, second);
+    EXPECT_EQ(sha1(&read), third) << "renamed over";
+    EXPECT_EQ(read, size) << "a new calculation";
+}
+
 /* ---------------------------------------------------------------- a stand-in inventory */
 
 /* What the stand-in saw of one query, and what it answers. */
@@ -305,7 +395,7 @@ struct Query {
     std::string path;
     bool vm_id_set = false;
     std::string vm_id;
-    uint64_t size = 0, mtime = 0, device = 0, file = 0;
+    uint64_t size = 0, mtime = 0, device = 0, file = 0, ctime = 0;
     KXIOPlugIn *io = nullptr;
     void *engine = nullptr;
     uint32_t option = 0;
@@ -331,6 +421,7 @@ protected:
             q.mtime = query->metaIn->mtime;
             q.device = query->metaIn->deviceID;
             q.file = query->metaIn->fileID;
+            q.ctime = query->metaIn->ctime;
             q.io = query->userData->ioPlugin;
             q.engine = query->userData->engineContext;
             q.option = query->option != nullptr ? *query->option : 0xdead;
@@ -362,14 +453,15 @@ TEST_F(HashStandin, OneQueryWithTheRequestersData)
     const Query &q = queries[0];
     EXPECT_EQ(q.items, 0x2eu) << "MD5 8, SHA-1 2 and path SHA-1 0x20, SHA-256 4";
     EXPECT_EQ(q.operation, 3u);
-    EXPECT_EQ(q.key_fields, 7u);
+    EXPECT_EQ(q.key_fields, 0x3fu) << "path, size, mtime, device, inode, change time";
     EXPECT_EQ(q.path, "/data/f.bin");
     EXPECT_TRUE(q.vm_id_set);
     EXPECT_EQ(q.vm_id, "vm-1");
     EXPECT_EQ(q.size, 4242u);
     EXPECT_EQ(q.mtime, kMtime);
-    EXPECT_EQ(q.device, 0u);
+    EXPECT_EQ(q.device, 0u) << "a plug-in without attributes gives no identity";
     EXPECT_EQ(q.file, 0u);
+    EXPECT_EQ(q.ctime, 0u);
     EXPECT_EQ(q.io, &io);
     EXPECT_EQ(q.engine, nullptr);
     EXPECT_EQ(q.option, 0u);

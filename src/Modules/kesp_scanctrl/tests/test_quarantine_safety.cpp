@@ -574,7 +574,10 @@ TEST_F(QuarantineSafety, RecordKeepsThePlaceOfTheFile)
  * it, or its folder swapped for a link to a folder holding a file of the same name. The
  * AM scan's plug-in refuses the removal, the quarantine fails with that result, the file
  * at the name and the copied file both stay, and the store keeps no backup and no usage
- * for it. With the mended stand-in the same. */
+ * for it. With the mended stand-in the same. A version saved over the file takes the
+ * copied file's name away, which changes that file's change time (its link count): the
+ * check after the copy, which the AM plug-in answers to the nanosecond, refuses it first
+ * as written after the copy; the stand-in, with no state record, answers to the second. */
 TEST_F(QuarantineSafety, NameChangedBeforeTheRemovalKeepsEveryFileAndNoBackup)
 {
     const std::string protected_dir = tree.Data("protected");
@@ -585,11 +588,12 @@ TEST_F(QuarantineSafety, NameChangedBeforeTheRemovalKeepsEveryFileAndNoBackup)
         const char *folder;
         bool swap_folder;
         bool am_plugin;
+        int expected;
     } cases[] = {
-        {"AM plug-in, saved anew", "saved-am", false, true},
-        {"AM plug-in, folder swapped", "swapped-am", true, true},
-        {"stand-in, saved anew", "saved-disk", false, false},
-        {"stand-in, folder swapped", "swapped-disk", true, false},
+        {"AM plug-in, saved anew", "saved-am", false, true, KX_IOPLUGIN_ERR_CHANGED},
+        {"AM plug-in, folder swapped", "swapped-am", true, true, KX_IOPLUGIN_ERR_MOVED},
+        {"stand-in, saved anew", "saved-disk", false, false, KX_IOPLUGIN_ERR_MOVED},
+        {"stand-in, folder swapped", "swapped-disk", true, false, KX_IOPLUGIN_ERR_MOVED},
     };
     static std::function<void()> change;
     for (const Case &c : cases) {
@@ -628,7 +632,7 @@ TEST_F(QuarantineSafety, NameChangedBeforeTheRemovalKeepsEveryFileAndNoBackup)
         }
         sctrl_qtn_step_hook = nullptr;
         EXPECT_FALSE(change) << "the removal was never reached";
-        EXPECT_EQ(rc, KX_IOPLUGIN_ERR_MOVED);
+        EXPECT_EQ(rc, c.expected);
         EXPECT_STREQ(id, "");
         EXPECT_EQ(size, 0);
         EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());

@@ -16,6 +16,7 @@
 
 #include "kespcommon/kesp_export.h"
 #include "kespcommon/kesp_ids.h"
+#include "kespcommon/kesp_time.h"
 
 KESP_C_BEGIN
 
@@ -28,6 +29,7 @@ KESP_C_BEGIN
 #define KESP_FILE_ATTR_BASIC 0x1u
 #define KESP_FILE_ATTR_ONACCESS 0x8u
 #define KESP_FILE_ATTR_STAT 0x1000u
+#define KESP_FILE_ATTR_STATE 0x2000u
 
 typedef struct KXIOPlugIn KXIOPlugIn;
 
@@ -126,6 +128,46 @@ typedef struct _kesp_file_attr_stat {
 } kesp_file_attr_stat;
 #define KESP_FILE_ATTR_STAT_BODY 88u
 
+/* Kind 0x2000: the file's state, from a stat of the plug-in's open descriptor: what
+ * an action that removes or replaces the file rests on. Device, inode and size, and the
+ * modification and change times to the nanosecond (KESPTimeStatToNsExact); the change
+ * time is the kernel's, which no user can set. Written after the records of kinds
+ * 0x1000 and 1 and before that of kind 8. */
+typedef struct _kesp_file_attr_state {
+    uint64_t type;      /* KESP_FILE_ATTR_STATE */
+    uint32_t body_size; /* KESP_FILE_ATTR_STATE_BODY */
+    uint32_t reserved;
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t size;
+    uint64_t mtime; /* nanoseconds, exact */
+    uint64_t ctime; /* nanoseconds, exact */
+} kesp_file_attr_state;
+#define KESP_FILE_ATTR_STATE_BODY 40u
+
+/* The state record of st. */
+static inline void kesp_file_attr_state_fill(kesp_file_attr_state *r, const struct stat *st)
+{
+    uint64_t atime = 0;
+    r->type = KESP_FILE_ATTR_STATE;
+    r->body_size = KESP_FILE_ATTR_STATE_BODY;
+    r->reserved = 0;
+    r->dev = (uint64_t)st->st_dev;
+    r->ino = (uint64_t)st->st_ino;
+    r->size = (uint64_t)st->st_size;
+    KESPTimeStatToNsExact(st, &atime, &r->mtime, &r->ctime);
+}
+
+/* Is the file as it was: the same device, inode, size, and modification and change
+ * times to the nanosecond? The one test of "unchanged" of every action on a scanned
+ * file (quarantine, delete, clean, restore). 1 or 0. */
+static inline int kesp_file_attr_state_same(const kesp_file_attr_state *was,
+                                            const kesp_file_attr_state *now)
+{
+    return was->dev == now->dev && was->ino == now->ino && was->size == now->size &&
+           was->mtime == now->mtime && was->ctime == now->ctime;
+}
+
 /* Kind 8: on-access attributes that only a kernel hook can supply. The record takes
  * body_size + 24 bytes; its data is opaque to everything but the hook. */
 #define KESP_FILE_ATTR_ONACCESS_DATA_MAX 1024u
@@ -191,6 +233,10 @@ KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_stat, rdev) == 48, "stat layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_stat, blksize) == 64, "stat layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_stat, ctime) == 80, "stat layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_stat, atime) == 96, "stat layout");
+
+KESP_LAYOUT_ASSERT(sizeof(kesp_file_attr_state) == 16 + KESP_FILE_ATTR_STATE_BODY, "state size");
+KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_state, dev) == 16, "state layout");
+KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_state, ctime) == 48, "state layout");
 
 KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_onaccess, access) == 16, "on-access layout");
 KESP_LAYOUT_ASSERT(offsetof(kesp_file_attr_onaccess, data) == 24, "on-access layout");

@@ -26,6 +26,11 @@ KESP_API uint64_t KESPTimeGetTimeStampNS();
 /* Access, modification and change times of st in whole seconds, as nanoseconds. */
 KESP_API void KESPTimeStatToNs(const struct stat *st, uint64_t *atime, uint64_t *mtime,
                                uint64_t *ctime);
+/* The same times to the nanosecond: seconds × 10^9 + the nanosecond part (a time before
+ * 1970 wraps, still one value per time). What decides whether a file is unchanged uses
+ * these; the records of KESPTimeStatToNs keep whole seconds. */
+KESP_API void KESPTimeStatToNsExact(const struct stat *st, uint64_t *atime, uint64_t *mtime,
+                                    uint64_t *ctime);
 /* ts = the real-time clock now + us microseconds, for timed condition waits. */
 KESP_API void KESPTimeUpdateAddAbsTimeWithUs(struct timespec *ts, uint64_t us);
 /* The arithmetic of KESPTimeUpdateAddAbsTimeWithUs on a given start time. */

@@ -75,6 +75,24 @@ TEST(Time, StatToNsUsesWholeSeconds)
     EXPECT_EQ(c, 7000000000ULL);
 }
 
+/* What decides whether a file is unchanged: two times of one second stay apart. */
+TEST(Time, StatToNsExactKeepsTheNanoseconds)
+{
+    struct stat st = {};
+    st.st_atim = {5, 123};
+    st.st_mtim = {6, 456};
+    st.st_ctim = {7, 999999999};
+    uint64_t a, m, c;
+    KESPTimeStatToNsExact(&st, &a, &m, &c);
+    EXPECT_EQ(a, 5000000123ULL);
+    EXPECT_EQ(m, 6000000456ULL);
+    EXPECT_EQ(c, 7999999999ULL);
+    st.st_mtim.tv_nsec = 457;
+    uint64_t m2;
+    KESPTimeStatToNsExact(&st, &a, &m2, &c);
+    EXPECT_NE(m2, m);
+}
+
 TEST(Atomic, AddReturnsNewValue)
 {
     volatile int32_t i32 = 5;

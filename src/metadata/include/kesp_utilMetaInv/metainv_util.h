@@ -132,8 +132,13 @@ public:
     MetaInvUtil();
     virtual ~MetaInvUtil();
 
-    /* Copies the option into the query; the key fields become path, size and time. */
+    /* Copies the option into the query; the key fields become path, size and time, and
+     * the device, file and change time that no owner of the file can set. */
     void SetQueryOption(const MetaUtilQueryOption_t *option);
+    /* The change time (nanoseconds, exact) of the file the query's plug-in has open, for
+     * the key: a rewrite that keeps path, size and modification time changes it. 0 (as
+     * constructed) when not known. */
+    void SetFileChangeTime(uint64_t ctime);
     /* Keeps both pointers; the caller keeps what they point to. */
     void SetPrivateUserData(const MetaUtilUserData_t *userData);
 

@@ -235,9 +235,9 @@ protected:
 // ------------------------------------------------------------ key order
 
 LRUCacheKeyView View(uint32_t bits, const char *path, uint64_t size = 0, uint64_t mtime = 0,
-                     uint64_t dev = 0, uint64_t file = 0)
+                     uint64_t dev = 0, uint64_t file = 0, uint64_t ctime = 0)
 {
-    return {bits, path, size, mtime, dev, file};
+    return {bits, path, size, mtime, dev, file, ctime};
 }
 
 TEST(CacheKeyOrder, SelectedFieldsInOrder)
@@ -256,6 +256,10 @@ TEST(CacheKeyOrder, SelectedFieldsInOrder)
         {View(0x18, "x", 0, 0, 2, 1), View(0x18, "x", 0, 0, 1, 9), 1},
         {View(0x10, "x", 0, 0, 2, 1), View(0x10, "x", 0, 0, 1, 9), -1},
         {View(0x0, "a", 1, 1, 1, 1), View(0x0, "b", 2, 2, 2, 2), 0}, // no bits: equal
+        // The change time, last: a rewrite that kept path, size and mtime is another key.
+        {View(0x3f, "x", 5, 7, 1, 2, 100), View(0x3f, "x", 5, 7, 1, 2, 101), -1},
+        {View(0x3f, "x", 5, 7, 1, 3, 100), View(0x3f, "x", 5, 7, 1, 2, 101), 1}, // file first
+        {View(0x1f, "x", 5, 7, 1, 2, 100), View(0x1f, "x", 5, 7, 1, 2, 101), 0}, // not selected
     };
     for (const Row &r : rows) {
         EXPECT_EQ(r.expected, CompareCacheKeys(r.a, r.b)) << r.a.path << " vs " << r.b.path;

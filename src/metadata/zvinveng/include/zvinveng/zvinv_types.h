@@ -49,7 +49,8 @@ enum {
     ZVINV_KEY_SIZE = 0x2,
     ZVINV_KEY_MTIME = 0x4,
     ZVINV_KEY_DEVICE_ID = 0x8,
-    ZVINV_KEY_FILE_ID = 0x10
+    ZVINV_KEY_FILE_ID = 0x10,
+    ZVINV_KEY_CTIME = 0x20 /* the change time: set by the kernel on every write, by no user */
 };
 
 /* Operation bits: invOperation of the input. Other bits are kept, not read. */
@@ -92,7 +93,8 @@ typedef struct metadata_input_s {
     uint32_t recordSize;    /* 72 */
     const char *vmId;       /* may be null; copied into cache keys, never compared */
     const char *path;       /* may be null: taken as the empty text */
-    uint8_t reserved[8];
+    uint64_t ctime;         /* change time in nanoseconds, 0 when not given; compared for
+                               equality only (the 8 bytes once reserved) */
     uint64_t size;          /* 0 when not given */
     uint64_t mtime;         /* 0 when not given; compared for equality only */
     uint64_t deviceID;
@@ -173,7 +175,7 @@ ZVINV_STATIC_ASSERT(sizeof(void *) == 8, "records are laid out for a 64-bit data
 ZVINV_STATIC_ASSERT(sizeof(metadata_input_s) == 8 + ZVINV_INPUT_RECORD_SIZE, "input size");
 ZVINV_STATIC_ASSERT(offsetof(metadata_input_s, vmId) == 8, "input vmId");
 ZVINV_STATIC_ASSERT(offsetof(metadata_input_s, path) == 16, "input path");
-ZVINV_STATIC_ASSERT(offsetof(metadata_input_s, reserved) == 24, "input reserved");
+ZVINV_STATIC_ASSERT(offsetof(metadata_input_s, ctime) == 24, "input ctime");
 ZVINV_STATIC_ASSERT(offsetof(metadata_input_s, size) == 32, "input size field");
 ZVINV_STATIC_ASSERT(offsetof(metadata_input_s, mtime) == 40, "input mtime");
 ZVINV_STATIC_ASSERT(offsetof(metadata_input_s, deviceID) == 48, "input deviceID");
