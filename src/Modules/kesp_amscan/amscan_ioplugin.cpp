@@ -7,7 +7,9 @@
  * file is never lost to a failed clean. Delete and replace act only on the file the
  * plug-in opened: its folder is reached without following a link a user can change and
  * the name is checked against the descriptor right before the unlink or rename
- * (AMSCAN_ERR_MOVED else). A file read through a user's link is never acted on. */
+ * (AMSCAN_ERR_MOVED else). A file read through a user's link is never acted on. Reads
+ * stop at the file's size when the plug-in was made: a file that grows while it is
+ * scanned, hashed or copied for an action is read no further than it was then. */
 #include "amscan_ioplugin.h"
 
 #include <errno.h>
@@ -112,6 +114,15 @@ KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, ui
         if (fd < 0)
             return nullptr;
     }
+    // What is scanned is the file as it is now: a file that grows meanwhile is read no
+    // further (by the engine, the hashes or an action's copy).
+    uint64_t read_end = 0;
+    if (scanfile_read_end(fd, &read_end) != 0) {
+        KESP_LOG(KESP_LOG_ERR, "fstat(%s) failed: %s(%d)", path, strerror(errno), errno);
+        free(reached);
+        close(fd);
+        return nullptr;
+    }
     bool failed = false;
     auto *d = static_cast<AmscanIOPluginData *>(calloc(1, sizeof(AmscanIOPluginData)));
     auto *plugin = static_cast<KXIOPlugIn *>(calloc(1, sizeof(KXIOPlugIn)));
@@ -123,6 +134,7 @@ KXIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *proc_img_path, ui
         return nullptr;
     }
     d->fd = fd;
+    d->read_end = read_end;
     d->path = reached != nullptr ? reached : CopyText(path, &failed);
     d->no_act = no_act;
     d->proc_img_path = CopyText(proc_img_path, &failed);
@@ -209,7 +221,8 @@ int ioplugin_seek(void *priv, int64_t offset, int32_t *new_position, int whence)
 
 int ioplugin_read(void *priv, char *buffer, uint32_t length, uint32_t *count) {
     AmscanIOPluginData *d = Data(priv);
-    ssize_t n = Open(d) && count != nullptr ? read(d->fd, buffer, length) : -1;
+    ssize_t n = Open(d) && count != nullptr ? scanfile_read_upto(d->fd, buffer, length, d->read_end)
+                                            : -1;
     if (n < 0) {
         KESP_LOG(KESP_LOG_ERR, "read() = %d", (int)n);
         return -1;
@@ -225,17 +238,19 @@ int ioplugin_write(void *priv, char *buffer, uint32_t length, uint32_t *count) {
         KESP_LOG(KESP_LOG_ERR, "write() = %d", (int)n);
         return -1;
     }
+    scanfile_read_end_written(d->fd, &d->read_end);
     *count = (uint32_t)n;
     return 0;
 }
 
 int ioplugin_setsize(void *priv, int32_t size) {
     AmscanIOPluginData *d = Data(priv);
-    int rc = Open(d) ? ftruncate(d->fd, (off_t)size) : -1;
+    int rc = Open(d) && size >= 0 ? ftruncate(d->fd, (off_t)size) : -1;
     if (rc != 0) {
         printf("ftruncate() = %d\n", rc);
         return -1;
     }
+    d->read_end = (uint64_t)size;
     return 0;
 }
 

@@ -35,6 +35,8 @@ typedef struct AmscanIOPluginData {
     char *proc_img_path; /* copy, or none */
     char *extra;         /* copy, or none */
     int32_t no_act;      /* 1: a user's link lay on the way, delete and replace refuse */
+    uint64_t read_end;   /* the file's size when the plug-in was made: reads stop there
+                          * (a set-size through the plug-in moves it) */
 } AmscanIOPluginData;
 
 /* Opens path read-only for a scan: a regular file only, never through a symbolic link

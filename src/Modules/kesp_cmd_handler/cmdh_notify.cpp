@@ -1,5 +1,6 @@
 /* The notification store: texts the agent side leaves for a VM with am_notify and
- * collects with zvam_get_notifications, kept in memory per VM, oldest first, without
+ * collects with zvam_get_notifications, kept in memory per VM (bytes that are no UTF-8
+ * as '?', so every text is a valid JSON string), oldest first, without
  * duplicates and at most CMDH_NOTIFICATIONS_PER_VM of them. The store as a whole is
  * bounded too (texts, bytes and VM ids): each text carries a store-wide sequence
  * number, and beyond a bound the oldest text of any VM (or, for a new VM id, the VM
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "cmdh_internal.h"
+#include "cmdh_utf8.h"
 #include "kespcommon/kesp_log.h"
 #include "zvam/zvam_commands.h"
 
@@ -132,7 +134,12 @@ int am_notify(ZvAm_VmId &vm, const char *text, int length)
                  static_cast<unsigned>(CMDH_NOTIFICATION_BYTES));
         return -1;
     }
-    std::string notification(text, static_cast<size_t>(length));
+    /* Every fetch hands the texts out as JSON strings: a byte that is no UTF-8 is kept
+     * as '?', as in the journal, so that one text cannot spoil the reply of all. */
+    std::string notification = cmdh_utf8_valid(text, static_cast<size_t>(length));
+    if (notification.compare(0, std::string::npos, text, static_cast<size_t>(length)) != 0)
+        KESP_LOG(KESP_LOG_NOTICE, "am_notify() - vm[%s] notification of %d bytes: bytes that "
+                                  "are no UTF-8 kept as '?'", key.c_str(), length);
     size_t before;
     size_t after;
     bool duplicate = false;

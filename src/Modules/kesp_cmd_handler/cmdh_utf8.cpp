@@ -76,3 +76,23 @@ std::wstring cmdh_utf8_to_wide(const char *text, size_t length)
     }
     return wide;
 }
+
+std::string cmdh_utf8_valid(const char *text, size_t length)
+{
+    std::string valid;
+    valid.reserve(length);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+    size_t at = 0;
+    while (at < length) {
+        wchar_t c = 0;
+        size_t used = decode_one(bytes + at, length - at, &c);
+        if (used == 0) {
+            valid.push_back('?');
+            ++at;
+        } else {
+            valid.append(text + at, used);
+            at += used;
+        }
+    }
+    return valid;
+}

@@ -240,6 +240,15 @@ kesp_event_ods_cmd *make_ods_cmd(const kesp_full_scan_task *task, uint32_t profi
 /* The folder the local walk starts in ("/tmp"); tests point it elsewhere. */
 extern const char *full_scan_local_root;
 KESP_API extern const KXIOPlugIn full_scan_local_ioplugin;
+/* The private data of a full_scan_local_ioplugin copy: the walk's descriptor and the
+ * file's size when it was opened, where reads stop (a set-size through the plug-in moves
+ * it). A scan request's plug-in and this record are one heap block. */
+typedef struct full_scan_local_file {
+    int fd;
+    uint64_t read_end;
+} full_scan_local_file;
+/* Fills file for fd (its size now as the read end): 0, or -1 when fd cannot be stat'ed. */
+KESP_API int full_scan_local_file_init(full_scan_local_file *file, int fd);
 #define FULL_SCAN_LOCAL_DEPTH 32
 #define FULL_SCAN_LOCAL_PATH 1024
 

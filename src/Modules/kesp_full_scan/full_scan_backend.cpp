@@ -360,8 +360,15 @@ void send_scan_request(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task, const
     request->event_type = 0;
     request->request_flag = 1;
     request->target = strdup(reached);
-    request->ioplugin = static_cast<KXIOPlugIn *>(calloc(1, sizeof(KXIOPlugIn)));
-    if (request->target == nullptr || request->ioplugin == nullptr) {
+    /* The plug-in and its file record in one block, freed plainly with the request. */
+    struct LocalPlugin {
+        KXIOPlugIn plugin;
+        full_scan_local_file file;
+    };
+    LocalPlugin *block = static_cast<LocalPlugin *>(calloc(1, sizeof(LocalPlugin)));
+    request->ioplugin = block != nullptr ? &block->plugin : nullptr;
+    if (request->target == nullptr || request->ioplugin == nullptr ||
+        full_scan_local_file_init(&block->file, fd) != 0) {
         kesp_event_free_scan_request(request);
         count(ctx, task, 2);
         KESP_LOG(KESP_LOG_CRIT, "initiate scan_request failed");
@@ -369,7 +376,7 @@ void send_scan_request(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task, const
         return;
     }
     *request->ioplugin = full_scan_local_ioplugin;
-    request->ioplugin->priv = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    request->ioplugin->priv = &block->file;
     kesp_event *event = kesp_event_alloc(0);
     if (event == nullptr) {
         kesp_event_free_scan_request(request);
@@ -511,9 +518,10 @@ int local_scan_fini(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task)
     return 0;
 }
 
-/* ---- local io-plugin: the private value is the descriptor itself ---- */
+/* ---- local io-plugin: the private value is a full_scan_local_file ---- */
 
-int fd_of(void *priv) { return static_cast<int>(reinterpret_cast<intptr_t>(priv)); }
+full_scan_local_file *file_of(void *priv) { return static_cast<full_scan_local_file *>(priv); }
+int fd_of(void *priv) { return file_of(priv)->fd; }
 
 int full_scan_local_getsize(void *priv, int32_t *size)
 {
@@ -555,7 +563,8 @@ int full_scan_local_seek(void *priv, int64_t offset, int32_t *new_position, int 
 
 int full_scan_local_read(void *priv, char *buffer, uint32_t length, uint32_t *count_out)
 {
-    ssize_t n = read(fd_of(priv), buffer, length);
+    /* A file that grows while it is scanned is read no further than it was at open. */
+    ssize_t n = scanfile_read_upto(fd_of(priv), buffer, length, file_of(priv)->read_end);
     if (n < 0) {
         KESP_LOG(KESP_LOG_CRIT, "read() = %d\n", errno);
         return -1;
@@ -572,6 +581,7 @@ int full_scan_local_write(void *priv, char *buffer, uint32_t length, uint32_t *c
         KESP_LOG(KESP_LOG_CRIT, "write() = %d\n", errno);
         return -1;
     }
+    scanfile_read_end_written(fd_of(priv), &file_of(priv)->read_end);
     if (count_out != nullptr)
         *count_out = static_cast<uint32_t>(n);
     return 0;
@@ -579,10 +589,11 @@ int full_scan_local_write(void *priv, char *buffer, uint32_t length, uint32_t *c
 
 int full_scan_local_setsize(void *priv, int32_t size)
 {
-    if (ftruncate(fd_of(priv), static_cast<off_t>(size)) != 0) {
+    if (size < 0 || ftruncate(fd_of(priv), static_cast<off_t>(size)) != 0) {
         KESP_LOG(KESP_LOG_CRIT, "ftruncate() = %d\n", errno);
         return -1;
     }
+    file_of(priv)->read_end = static_cast<uint64_t>(size);
     return 0;
 }
 
@@ -610,6 +621,15 @@ int full_scan_local_getattr_ex(void *priv, unsigned long kinds, void *buffer, in
 }
 
 }  // namespace
+
+int full_scan_local_file_init(full_scan_local_file *file, int fd)
+{
+    if (file == nullptr)
+        return -1;
+    file->fd = fd;
+    file->read_end = 0;
+    return scanfile_read_end(fd, &file->read_end);
+}
 
 uint32_t full_scan_provider_module(uint32_t scan_type)
 {

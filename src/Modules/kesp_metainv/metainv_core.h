@@ -81,6 +81,8 @@ KESP_API void ZVInvLogCallback(uint32_t level, uint32_t line, const char *functi
 KESP_API KXIOPlugIn *CreateMetaInvIOPlugin(const char *path);
 /* Closes the plug-in's file and frees it; null is fine. */
 KESP_API void FreeMetaInvIOPlugin(KXIOPlugIn *plugin);
+/* The descriptor of a plug-in that CreateMetaInvIOPlugin made (for inspection). */
+KESP_API int MetaInvIOPluginDescriptor(const KXIOPlugIn *plugin);
 }
 
 /* The running platform: the daemon program's exported kesp_running_platform, looked

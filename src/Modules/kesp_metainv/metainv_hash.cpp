@@ -2,6 +2,9 @@
  * start, in METAINV_HASH_READ_SIZE pieces through an io-plugin (the caller's, or one
  * of our own over the path), and every piece is fed to MD5 (not in FIPS mode), SHA-1
  * and SHA-256 while it is still in the cache. The path's SHA-1 is computed apart.
+ * What is read ends at the file's end or at the size the query gives (the size the
+ * caller checked against its limit; the plug-in's size at the start when it gives none),
+ * whichever comes first: a file that grows meanwhile never holds the thread.
  * Any failure leaves the output's item bits as they were at entry and returns 1, so
  * the engine caches nothing; invalid arguments return 3. */
 #define METAINV_LOG_SRC "metainv_hash"
@@ -99,6 +102,7 @@ extern "C" int32_t HashHelper(metadata_input_s *metaIn, metadata_output_s *metaO
     int32_t position = 0;
     int rc = 0;
     uint32_t got = 0;
+    uint64_t left = 0; /* bytes the hashes may still take */
     unsigned char block[METAINV_HASH_READ_SIZE];
 
     for (int i = with_md5 ? kMd5 : kSha1; i < kDigestCount; ++i) {
@@ -111,21 +115,34 @@ extern "C" int32_t HashHelper(metadata_input_s *metaIn, metadata_output_s *metaO
         }
     }
 
+    if (metaIn->size != 0) {
+        left = metaIn->size;
+    } else {
+        int32_t size = -1;
+        rc = io->cf_GetSize != nullptr ? io->cf_GetSize(io->priv, &size) : -1;
+        if (rc != 0 || size < 0) {
+            METAINV_LOG(KESP_LOG_ERR, "[HASH] File size unknown: rc=%d, file=%s", rc, path);
+            goto done;
+        }
+        left = static_cast<uint64_t>(size);
+    }
     rc = SeekToStart(io, &position);
     if (rc != 0) {
         METAINV_LOG(KESP_LOG_ERR, "[HASH] File seek failed: rc=%d, file=%s", rc, path);
         goto done;
     }
-    for (;;) {
+    while (left > 0) {
+        const uint32_t want = left < sizeof(block) ? static_cast<uint32_t>(left) : sizeof(block);
         got = 0;
-        rc = io->cf_Read(io->priv, reinterpret_cast<char *>(block), sizeof(block), &got);
-        if (rc != 0 || got > sizeof(block)) {
+        rc = io->cf_Read(io->priv, reinterpret_cast<char *>(block), want, &got);
+        if (rc != 0 || got > want) {
             METAINV_LOG(KESP_LOG_ERR, "[HashValues] Read file content failed: rc=%d, file=%s",
                         rc != 0 ? rc : -1, path);
             goto done;
         }
         if (got == 0)
             break;
+        left -= got;
         for (int i = 0; i < kDigestCount; ++i) {
             if (digests.ctx[i] == nullptr)
                 continue;

@@ -1,8 +1,10 @@
 /* The module's own io-plugin: a file descriptor behind the engine's file-access
  * record, used when a query's caller brings no plug-in. Only regular files are
  * accepted, opened without blocking, so a FIFO or device put in a file's place cannot
- * hold a hashing thread. The record is allocated whole (with empty free and ioctl
- * slots) though the engine reads only its first 72 bytes. */
+ * hold a hashing thread. Reads stop at the file's size at open: a file that grows while
+ * it is hashed is read no further. The record is allocated whole (with empty free and
+ * ioctl slots) though the engine reads only its first 72 bytes, in one block with the
+ * private data. */
 #define METAINV_LOG_SRC "metainv_ioplugin"
 
 #include <errno.h>
@@ -14,13 +16,28 @@
 
 #include "metainv_core.h"
 #include "metainv_log.h"
+#include "scanfile/scanfile.h"
 
 namespace {
+
+/* The private data: the descriptor and where its reads stop. */
+struct OpenFile {
+    int fd;
+    uint64_t read_end;
+};
+
+/* The plug-in and its private data in one block: the plug-in comes first, so the block
+ * is freed through the plug-in's address. */
+struct PluginBlock {
+    KXIOPlugIn plugin;
+    OpenFile file;
+};
 
 /* Flags of the open: read-only, never blocking, never a controlling terminal. */
 const int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-int DescriptorOf(void *handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+OpenFile *FileOf(void *handle) { return static_cast<OpenFile *>(handle); }
+int DescriptorOf(void *handle) { return handle != nullptr ? FileOf(handle)->fd : -1; }
 
 int ioplugin_getsize(void *handle, int32_t *size)
 {
@@ -89,10 +106,9 @@ int ioplugin_seek(void *handle, int64_t offset, int32_t *new_position, int whenc
 
 int ioplugin_read(void *handle, char *buffer, uint32_t size, uint32_t *bytes_read)
 {
-    ssize_t n;
-    do {
-        n = read(DescriptorOf(handle), buffer, size);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = handle != nullptr
+                    ? scanfile_read_upto(DescriptorOf(handle), buffer, size, FileOf(handle)->read_end)
+                    : -1;
     if (n < 0) {
         METAINV_LOG(KESP_LOG_ERR, "read() = %d", static_cast<int>(n));
         return -1;
@@ -136,14 +152,17 @@ extern "C" KXIOPlugIn *CreateMetaInvIOPlugin(const char *path)
         close(fd);
         return nullptr;
     }
-    KXIOPlugIn *plugin = static_cast<KXIOPlugIn *>(calloc(1, sizeof(KXIOPlugIn)));
-    if (plugin == nullptr) {
+    PluginBlock *block = static_cast<PluginBlock *>(calloc(1, sizeof(PluginBlock)));
+    if (block == nullptr) {
         METAINV_LOG(KESP_LOG_ERR, "open(%s) failed: out of memory", path);
         close(fd);
         return nullptr;
     }
+    block->file.fd = fd;
+    block->file.read_end = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    KXIOPlugIn *plugin = &block->plugin;
     plugin->size = KX_IOPLUGIN_ENGINE_SIZE;
-    plugin->priv = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    plugin->priv = &block->file;
     plugin->cf_GetSize = ioplugin_getsize;
     plugin->cf_Seek = ioplugin_seek;
     plugin->cf_Read = ioplugin_read;
@@ -158,5 +177,10 @@ extern "C" void FreeMetaInvIOPlugin(KXIOPlugIn *plugin)
     int fd = DescriptorOf(plugin->priv);
     if (fd >= 0 && close(fd) != 0)
         METAINV_LOG(KESP_LOG_ERR, "close(%d) failed", fd);
-    free(plugin);
+    free(reinterpret_cast<PluginBlock *>(plugin)); /* the block starts with the plug-in */
+}
+
+extern "C" int MetaInvIOPluginDescriptor(const KXIOPlugIn *plugin)
+{
+    return plugin != nullptr ? DescriptorOf(plugin->priv) : -1;
 }

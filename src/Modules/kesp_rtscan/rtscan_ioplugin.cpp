@@ -9,6 +9,8 @@
  * to a failed clean. Delete and replace act only on the file that was opened: the name
  * is checked against the descriptor right before the unlink or rename, and a folder
  * given by path is reached without following links (ZVA_RTSCAN_ERR_MOVED else).
+ * Reads stop at the file's size when the read descriptor was opened: a file that grows
+ * while it is scanned, hashed or copied for an action is read no further than it was.
  * No lock: one request's callbacks run on one thread at a time. */
 #include "rtscan_ioplugin.h"
 
@@ -51,6 +53,11 @@ void CloseLogged(int fd) {
 }
 
 void LogCallbackError(const char *name) { KESP_LOG(KESP_LOG_ERR, "[RTSCAN]ERROR %s", name); }
+
+// Takes the read end from the open descriptor: the size of the file as it is scanned.
+void TakeReadEnd(zva_scan_priv *p) {
+    p->read_end_set = p->fd >= 0 && scanfile_read_end(p->fd, &p->read_end) == 0 ? 1u : 0u;
+}
 
 // Opens (when needed) the second, write-only descriptor. Returns it or -1.
 int WriteFd(zva_scan_priv *p) {
@@ -162,6 +169,7 @@ int FillScanPriv(zva_scan_priv *priv, const char *path, const char *name, int di
              path != nullptr ? path : "(null)");
     memset(priv, 0, sizeof(*priv));
     priv->fd = fd;
+    TakeReadEnd(priv);
     priv->dirfd = dirfd;
     priv->write_fd = -1;
     priv->flag3 = 1;
@@ -269,6 +277,8 @@ int zva_rtscan_local_open(zva_scan_priv *p) {
         return -1;
     }
     p->fd = fd;
+    p->read_end = st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    p->read_end_set = 1;
     return 0;
 }
 
@@ -400,10 +410,9 @@ int zva_rtscan_local_read(void *priv, char *buffer, uint32_t length, uint32_t *c
         LogCallbackError(__func__);
         return -1;
     }
-    ssize_t n;
-    do {
-        n = read(p->fd, buffer, length);
-    } while (n < 0 && errno == EINTR);
+    // A file that grows while it is scanned is read no further than it was at open.
+    if (!p->read_end_set) TakeReadEnd(p);
+    ssize_t n = p->read_end_set ? scanfile_read_upto(p->fd, buffer, length, p->read_end) : -1;
     if (n < 0) {
         KESP_LOG(KESP_LOG_CRIT, "read(%d) failed(%d): %s(%d)\n", p->fd, (int)n, strerror(errno),
                  errno);
@@ -440,6 +449,7 @@ int zva_rtscan_local_write(void *priv, char *buffer, uint32_t length, uint32_t *
         LogCallbackError(__func__);
         return -1;
     }
+    if (p->read_end_set) scanfile_read_end_written(p->fd, &p->read_end);
     *count = (uint32_t)n;
     return 0;
 }
@@ -465,6 +475,8 @@ int zva_rtscan_local_setsize(void *priv, int32_t size) {
         LogCallbackError(__func__);
         return -1;
     }
+    p->read_end = (uint64_t)(uint32_t)size;
+    p->read_end_set = 1;
     return 0;
 }
 

@@ -60,7 +60,10 @@ typedef struct zva_scan_priv {
     uint32_t flags;      /* ZVA_SCAN_FLAG_* */
     int32_t write_fd;    /* second, write-only descriptor, valid when write_fd_open */
     uint32_t write_fd_open;
-    uint32_t reserved[12];
+    uint64_t read_end;   /* reads stop here: the file's size when fd was opened (a set-size
+                          * through the plug-in moves it), valid when read_end_set */
+    uint32_t read_end_set;
+    uint32_t reserved[9];
     void *data;          /* the traversal's directory reference or the hook's event */
 } zva_scan_priv;
 
@@ -137,5 +140,6 @@ KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, net_class) == 24, "private file recor
 KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, kind) == 28, "private file record layout");
 KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, flags) == 36, "private file record layout");
 KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, data) == 96, "private file record layout");
+KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, read_end) == 48, "private file record layout");
 
 #endif

@@ -1583,7 +1583,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     if (rc == 0 && have_attr && copied != attr.size) {
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine failed - %s changed while copied: %lu of %lu bytes",
                      former, (unsigned long)copied, (unsigned long)attr.size);
-        rc = -96;
+        rc = KX_IOPLUGIN_ERR_CHANGED; /* written meanwhile: kept */
     }
     if (close(fd) != 0 && rc == 0)
         rc = -96;

@@ -235,8 +235,11 @@ bool AllZero(const char *buffer, size_t length)
 }
 
 /* Copies the io-plugin's file into fd (1024 bytes a read; blocks of zeros are skipped, so
- * holes stay holes) and cuts fd to what was copied: 0 or the action's code. */
-int CopyForClean(KXIOPlugIn *io, int fd, bool local)
+ * holes stay holes) and cuts fd to what was copied: 0 or the action's code. The plug-in
+ * reads no further than the file's size at open: a copy shorter than the size the file
+ * has now (whole) means it grew meanwhile, and the clean would lose that part
+ * (KX_IOPLUGIN_ERR_CHANGED). */
+int CopyForClean(KXIOPlugIn *io, int fd, bool local, const sctrl_content_state &whole)
 {
     int32_t pos = -1;
     int rc = io->cf_Seek(io->priv, 0, &pos, 0);
@@ -274,6 +277,12 @@ int CopyForClean(KXIOPlugIn *io, int fd, bool local)
             return -97;
         }
         copied += got;
+    }
+    if (whole.known && copied != whole.size) {
+        SCANCTRL_LOG(KESP_LOG_NOTICE, "[SCAN] clean refused: the file changed while it was "
+                                      "copied (%ju of %ju bytes)",
+                     (uintmax_t)copied, (uintmax_t)whole.size);
+        return KX_IOPLUGIN_ERR_CHANGED;
     }
     rc = ftruncate(fd, (off_t)copied);
     if (rc != 0) {
@@ -370,7 +379,7 @@ int Clean(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
     /* The cleaned content rests on this copy: a write after it is never overwritten. */
     sctrl_content_state copied;
     sctrl_content_state_take(io, &copied);
-    int rc = CopyFits(io, fd, Target(result)) ? CopyForClean(io, fd, local) : -97;
+    int rc = CopyFits(io, fd, Target(result)) ? CopyForClean(io, fd, local, copied) : -97;
     if (close(fd) != 0 && rc == 0)
         rc = -97;
     if (rc == 0) {

@@ -134,6 +134,16 @@ int WithRefusal(CommandContext &c, int rc) {
 
 /* ---- configuration -------------------------------------------------------------- */
 
+/* A configuration the store file cannot take is not given to the daemon: a later worker
+ * would replay the older one. Refused with the reason; the one in force stays. */
+int StoreRefused(CommandContext &c, const char *what, const std::string &error,
+                 const char *words = "not taken, the configuration in force is kept") {
+    KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "%s refused: the stored configurations cannot be "
+                                        "written", what);
+    c.error = std::string(words) + ": the stored configurations cannot be written (" + error + ")";
+    return -1;
+}
+
 int SetGlobalConfig(CommandContext &c, bool *ran) {
     ZvaPluginAm::CZaVoziriZazuva config;
     int64_t cfa = 1, want = 1;
@@ -151,7 +161,11 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
         c.error = "the thread-pool mode cannot be recorded: " + error;
         return -1;
     }
-    StoredGlobal previous = ConfigStore::Get().SetGlobal(sent, static_cast<int>(cfa));
+    StoredGlobal previous;
+    if (!ConfigStore::Get().SetGlobal(sent, static_cast<int>(cfa), &previous, &error)) {
+        RestoreThreadPoolMode(mode_before);
+        return StoreRefused(c, "global configuration", error);
+    }
     int changed = 0;
     *ran = true;
     ExpectConfigInForce();
@@ -203,7 +217,10 @@ int SetVmConfig(CommandContext &c, bool *ran) {
         return -1;
     ZvaPluginAm::CAmVmConfig sent(config);
     ConfigOrderLock order = LockConfigOrder();
-    StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa));
+    StoredVmSlot previous;
+    std::string error;
+    if (!ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa), &previous, &error))
+        return StoreRefused(c, "configuration of a VM", error);
     *ran = true;
     ExpectConfigInForce();
     ExpectCommandRefusal();
@@ -228,10 +245,14 @@ int VmOnly(CommandContext &c, bool *ran) {
 int DeleteVm(CommandContext &c, bool *ran) {
     /* A replay must not bring back the configuration of a VM deleted meanwhile. */
     ConfigOrderLock order = LockConfigOrder();
+    StoredVmSlot previous;
+    std::string error;
+    if (!ConfigStore::Get().DropVm(c.vm, &previous, &error))
+        return StoreRefused(c, "deletion of a VM", error, "not deleted, the VM is kept");
     *ran = true;
     int rc = am_delete_vm(c.vm);
-    if (rc == 0)
-        ConfigStore::Get().DropVm(c.vm);
+    if (rc != 0 && previous.has)
+        ConfigStore::Get().RestoreVm(c.vm, previous);
     return rc;
 }
 
@@ -351,7 +372,10 @@ int ScanPath(CommandContext &c, bool *ran) {
     int cfa = stored.has ? stored.entry.conf_from_agent : 1;
     MergePathScan(&config, path);
     ZvaPluginAm::CAmVmConfig sent(config);
-    StoredVmSlot previous = ConfigStore::Get().SetVm(c.vm, sent, cfa);
+    StoredVmSlot previous;
+    std::string error;
+    if (!ConfigStore::Get().SetVm(c.vm, sent, cfa, &previous, &error))
+        return StoreRefused(c, "manual scan", error);
     *ran = true;
     ExpectConfigInForce();
     ExpectCommandRefusal();

@@ -123,21 +123,29 @@ struct StoredVmSlot {
 /* The last configurations taken by the daemon, in memory (with their passwords) and in
  * the store file (without them). A command stores its configuration before the daemon
  * applies it (a worker that ends meanwhile, as on a thread-pool mode change, leaves it
- * to its successor) and puts the former one back when the daemon refuses it. */
+ * to its successor) and puts the former one back when the daemon refuses it. A change
+ * that cannot be written to the store file is not made (the memory keeps what the file
+ * holds): the command is refused with the reason, so that no later worker brings back
+ * an older configuration than the one the agent was told was taken. */
 class ConfigStore {
 public:
     static ConfigStore &Get();
-    /* Each returns what the slot held before. */
-    StoredGlobal SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config, int conf_from_agent);
-    StoredVmSlot SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config,
-                       int conf_from_agent);
+    /* Each puts what the slot held before into *previous; false with *error set when the
+     * store file cannot be written (nothing changed then). */
+    bool SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config, int conf_from_agent,
+                   StoredGlobal *previous, std::string *error);
+    bool SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config, int conf_from_agent,
+               StoredVmSlot *previous, std::string *error);
+    /* Put back what a refused configuration replaced (logged when the file cannot say so). */
     void RestoreGlobal(const StoredGlobal &previous);
     void RestoreVm(const std::string &vm, const StoredVmSlot &previous);
     /* A copy of the stored configuration of vm; has is false when there is none. */
     StoredVmSlot GetVm(const std::string &vm);
     /* The stored global configuration (shared, never changed); has is false when none. */
     StoredGlobal GetGlobal();
-    void DropVm(const std::string &vm);
+    /* Forgets vm's configuration; false with *error set when the store file cannot be
+     * written (nothing changed then); previous as for SetVm. */
+    bool DropVm(const std::string &vm, StoredVmSlot *previous, std::string *error);
     /* Copies for a replay; loads the store file first when nothing is held yet. */
     StoreSnapshot Snapshot();
     void Reset();
@@ -146,7 +154,10 @@ public:
     static bool Parse(const std::string &text, StoreSnapshot *snapshot, std::string *error);
 
 private:
-    void SaveLocked();
+    /* Writes m_data to the store file; false with *error set when it cannot. */
+    bool SaveLocked(std::string *error);
+    /* SaveLocked, and m_data back to before when it fails. */
+    bool CommitLocked(const StoreSnapshot &before, std::string *error);
     void LoadLocked();
     void PutVmLocked(const std::string &vm, const StoredVmSlot &slot);
 

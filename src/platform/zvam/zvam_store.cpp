@@ -161,17 +161,24 @@ bool ConfigStore::Parse(const std::string &text, StoreSnapshot *snapshot, std::s
     return ok;
 }
 
-void ConfigStore::SaveLocked() {
+bool ConfigStore::SaveLocked(std::string *error) {
     std::string folder = IpcFolder();
-    std::string error;
     std::string text = Serialise(m_data);
     if (text.empty()) {
-        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "no memory to save the configurations");
-        return;
+        *error = "out of memory";
+    } else if (EnsurePrivateFolder(folder, error) &&
+               WritePrivateFile(folder + "/" + wire::kStoreName, text, error)) {
+        return true;
     }
-    if (!EnsurePrivateFolder(folder, &error) ||
-        !WritePrivateFile(folder + "/" + wire::kStoreName, text, &error))
-        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "configurations not saved: %s", error.c_str());
+    KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "configurations not saved: %s", error->c_str());
+    return false;
+}
+
+bool ConfigStore::CommitLocked(const StoreSnapshot &before, std::string *error) {
+    if (SaveLocked(error))
+        return true;
+    m_data = before; /* held objects are never changed, only replaced */
+    return false;
 }
 
 void ConfigStore::LoadLocked() {
@@ -197,19 +204,19 @@ void ConfigStore::LoadLocked() {
              m_data.has_global ? "the global" : "no global", m_data.vms.size());
 }
 
-StoredGlobal ConfigStore::SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config,
-                                    int conf_from_agent) {
+bool ConfigStore::SetGlobal(const ZvaPluginAm::CZaVoziriZazuva &config, int conf_from_agent,
+                            StoredGlobal *previous, std::string *error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LoadLocked();
-    StoredGlobal previous;
-    previous.has = m_data.has_global;
-    previous.conf_from_agent = m_data.global_conf_from_agent;
-    previous.config = m_data.global; /* held objects are never changed, only replaced */
+    *previous = StoredGlobal();
+    previous->has = m_data.has_global;
+    previous->conf_from_agent = m_data.global_conf_from_agent;
+    previous->config = m_data.global; /* held objects are never changed, only replaced */
+    const StoreSnapshot before = m_data;
     m_data.has_global = true;
     m_data.global_conf_from_agent = conf_from_agent;
     m_data.global = std::make_shared<ZvaPluginAm::CZaVoziriZazuva>(config);
-    SaveLocked();
-    return previous;
+    return CommitLocked(before, error);
 }
 
 void ConfigStore::RestoreGlobal(const StoredGlobal &previous) {
@@ -218,7 +225,11 @@ void ConfigStore::RestoreGlobal(const StoredGlobal &previous) {
     m_data.has_global = previous.has && previous.config;
     m_data.global_conf_from_agent = previous.conf_from_agent;
     m_data.global = m_data.has_global ? previous.config : nullptr;
-    SaveLocked();
+    std::string error;
+    if (!SaveLocked(&error))
+        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "the refused global configuration stays in %s until "
+                                            "the next configuration is saved",
+                 wire::kStoreName);
 }
 
 void ConfigStore::PutVmLocked(const std::string &vm, const StoredVmSlot &slot) {
@@ -238,32 +249,36 @@ void ConfigStore::PutVmLocked(const std::string &vm, const StoredVmSlot &slot) {
         m_data.vms.push_back(slot.entry);
 }
 
-StoredVmSlot ConfigStore::SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config,
-                                int conf_from_agent) {
+bool ConfigStore::SetVm(const std::string &vm, const ZvaPluginAm::CAmVmConfig &config,
+                        int conf_from_agent, StoredVmSlot *previous, std::string *error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LoadLocked();
-    StoredVmSlot previous;
+    *previous = StoredVmSlot();
     for (const StoredVm &v : m_data.vms) {
         if (v.vm == vm) {
-            previous.has = true;
-            previous.entry = v;
+            previous->has = true;
+            previous->entry = v;
         }
     }
+    const StoreSnapshot before = m_data;
     StoredVmSlot slot;
     slot.has = true;
     slot.entry.vm = vm;
     slot.entry.conf_from_agent = conf_from_agent;
     slot.entry.config = std::make_shared<ZvaPluginAm::CAmVmConfig>(config);
     PutVmLocked(vm, slot);
-    SaveLocked();
-    return previous;
+    return CommitLocked(before, error);
 }
 
 void ConfigStore::RestoreVm(const std::string &vm, const StoredVmSlot &previous) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LoadLocked();
     PutVmLocked(vm, previous);
-    SaveLocked();
+    std::string error;
+    if (!SaveLocked(&error))
+        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "the refused configuration of VM %s stays in %s until "
+                                            "the next configuration is saved",
+                 vm.c_str(), wire::kStoreName);
 }
 
 StoredGlobal ConfigStore::GetGlobal() {
@@ -290,18 +305,21 @@ StoredVmSlot ConfigStore::GetVm(const std::string &vm) {
     return slot;
 }
 
-void ConfigStore::DropVm(const std::string &vm) {
+bool ConfigStore::DropVm(const std::string &vm, StoredVmSlot *previous, std::string *error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     LoadLocked();
-    size_t before = m_data.vms.size();
+    *previous = StoredVmSlot();
+    const StoreSnapshot before = m_data;
     for (size_t i = 0; i < m_data.vms.size();) {
-        if (m_data.vms[i].vm == vm)
+        if (m_data.vms[i].vm == vm) {
+            previous->has = true;
+            previous->entry = m_data.vms[i];
             m_data.vms.erase(m_data.vms.begin() + static_cast<ptrdiff_t>(i));
-        else
+        } else {
             i++;
+        }
     }
-    if (m_data.vms.size() != before)
-        SaveLocked();
+    return !previous->has || CommitLocked(before, error);
 }
 
 StoreSnapshot ConfigStore::Snapshot() {

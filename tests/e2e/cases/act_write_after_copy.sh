@@ -7,8 +7,9 @@
 # lose the line: each fails with its own result (-117, with words on zvamctl's line and
 # in the log), the file keeps every byte it had and the line, the store keeps no backup
 # of the refused quarantine and no temporary file is left; the quarantine that follows
-# the refused clean (the second action) copies the file anew, line included. Left
-# alone, the same quarantine goes through.
+# the refused clean (the second action) reads the file no further than it was when the
+# scan opened it, so it is refused too and the file keeps the line. Left alone, the same
+# quarantine goes through.
 . "$(dirname "$0")/../zv_am_real.sh"
 . "$(dirname "$0")/../zv_am_act.sh"
 
@@ -84,14 +85,16 @@ zv_wait_for "$log" "replace($file) refused: the file was written after it was co
 zv_wait_for "$log" "KXCleanVirus():$file ret=-117" 10 || fail "no clean result in the log"
 [ -z "$(ls -A "$user_dir" | grep -F zvclean || true)" ] || fail "a temporary file was left beside the file"
 [ -z "$(ls -A "$work/telvex/tmp")" ] || fail "a clean copy was left: $(ls -A "$work/telvex/tmp")"
-# The refused clean is followed by the second action, quarantine, on a new copy: the
-# restored file holds the line.
-id=$(sed -nE "s|^$file: detected Clean_Mark, action quarantine done, quarantine id ([^ ]+)\$|\1|p" <<<"$out")
-[ -n "$id" ] || fail "the refused clean was not followed by the quarantine: $out"
-[ ! -e "$file" ] || fail "the quarantined file is still there"
-ctl -v "$host_vm" quarantine restore "$id" || fail "restore: $ctl_out"
+# The refused clean is followed by the second action, quarantine, whose copy reads the
+# file no further than it was when the scan opened it: the line came later, so the
+# quarantine is refused as well (the file was written meanwhile) and the file keeps it.
+[ "$out" = "$file: detected Clean_Mark, action clean failed (result -117: the file was written meanwhile, it is kept)" ] ||
+  fail "the refused clean was reported as: $out"
+zv_wait_for "$log" "[SCAN] quarantine failed - $file changed while copied" 10 ||
+  fail "no refused quarantine in the log"
 [ "$(tail -n 1 "$file")" = "a line after the copy" ] || fail "the appended line was lost to the clean"
 [ "$(head -n -1 "$file" | sha256sum)" = "$before" ] || fail "the file's content changed"
+act_store_empty
 
 # Left alone, the same quarantine goes through.
 act_config 3

@@ -8,7 +8,8 @@
 #   out of the store and lost with the cut reply: a fetch now hands over what one reply
 #   carries, the next fetch the rest, each once;
 # - notifications over the store's bound of bytes drop the oldest with a log line,
-#   however many VM ids they come for.
+#   however many VM ids they come for;
+# - bytes of a text that are no UTF-8 are stored as '?', so a fetch's reply is JSON.
 # Only the daemon's own socket is used.
 . "$(dirname "$0")/../zv_am_real.sh"
 
@@ -48,6 +49,24 @@ for i in "${!expect[@]}"; do
 done
 zv_wait_for "$log" "am_scan_sync_manual('$host_vm') request refused: NUL character in a string" 10 ||
   fail "no line for the refused scan request"
+
+# ---- bytes that are no UTF-8 -------------------------------------------------------------
+# A text with such bytes was stored as it came: the fetch's reply was no valid JSON and
+# every text of that fetch was lost. They are stored as '?', as the journal has them.
+{
+  printf '{"cmd":"am_notify","vm":"uvm","args":{"text":"a\xff\xfeb\xc0\xafc"}}\n'
+  printf '{"cmd":"am_notify","vm":"uvm","args":{"text":"plain \xe2\x82\xac"}}\n'
+  printf '{"cmd":"zvam_get_notifications","vm":"uvm"}\n'
+} >"$scratch/utf8.in"
+"$load" "$sock" send <"$scratch/utf8.in" >"$scratch/utf8.out" 2>&1 || fail "send: $(cat "$scratch/utf8.out")"
+mapfile -t got <"$scratch/utf8.out"
+[ "${#got[@]}" = 3 ] && [[ ${got[0]} == '{"rc":0'* ]] && [[ ${got[1]} == '{"rc":0'* ]] ||
+  fail "notify: $(cat "$scratch/utf8.out")"
+[ "${got[2]}" = "$(printf '{"rc":0,"out":{"notifications":["a??b??c","plain \xe2\x82\xac"]}}')" ] ||
+  fail "fetch: ${got[2]}"
+! LC_ALL=C.UTF-8 grep -naxv '.*' "$scratch/utf8.out" || fail "a reply is not UTF-8"
+zv_wait_for "$log" "am_notify() - vm[uvm] notification of 7 bytes: bytes that are no UTF-8 kept as '?'" 10 ||
+  fail "no line for the replaced bytes"
 
 # ---- a fetch hands over what its reply carries ------------------------------------------
 # Each text: 170,000 bytes 0x01, six bytes each in JSON: a request line under 1 MB, and

@@ -268,6 +268,30 @@ int scanfile_write_all(int fd, const void *data, size_t length) {
     return 0;
 }
 
+int scanfile_read_end(int fd, uint64_t *end) {
+    struct stat st;
+    if (end == nullptr || fstat(fd, &st) != 0) return -1;
+    *end = st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    return 0;
+}
+
+ssize_t scanfile_read_upto(int fd, void *buffer, size_t length, uint64_t end) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    if ((uint64_t)at >= end) return 0;
+    if (length > end - (uint64_t)at) length = (size_t)(end - (uint64_t)at);
+    ssize_t n;
+    do {
+        n = read(fd, buffer, length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void scanfile_read_end_written(int fd, uint64_t *end) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at > 0 && (uint64_t)at > *end) *end = (uint64_t)at;
+}
+
 ssize_t scanfile_fd_path(int fd, char *path, size_t size, char link[32]) {
     char name[32];
     snprintf(name, sizeof(name), "/proc/self/fd/%d", fd);

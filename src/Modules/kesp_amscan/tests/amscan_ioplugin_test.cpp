@@ -217,6 +217,63 @@ TEST(AmscanSlots, SizeSeekReadWrite) {
     EXPECT_EQ(ReadFile(path), "0123456789");
 }
 
+// A file that grows while it is scanned is read no further than it was when the plug-in
+// was made (a scan once read 50 GiB of a file its owner kept growing sparsely), whether
+// the plug-in opened the file or was given its descriptor; the daemon's own set-size and
+// writes move the end.
+TEST(AmscanSlots, ReadsStopAtTheSizeAtOpen) {
+    const struct {
+        const char *name;
+        bool given_fd;
+        const char *grow; // "append" (written in place) or "sparse"
+    } cases[] = {
+        {"opened, appended", false, "append"},
+        {"opened, grown sparsely by 1 GiB", false, "sparse"},
+        {"given, appended", true, "append"},
+        {"given, grown sparsely by 1 GiB", true, "sparse"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::string path = dir.Write("f", "0123456789");
+        Plugin pl(path, c.given_fd ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1);
+        ASSERT_NE(pl.p, nullptr);
+        void *d = pl.p->priv;
+        if (std::string(c.grow) == "append")
+            WriteFile(path, "0123456789 and what came later");
+        else
+            ASSERT_EQ(truncate(path.c_str(), (off_t)1 << 30), 0);
+        // At most 64 reads of 4 bytes: what lies past the size at open is never reached.
+        std::string got;
+        char buf[4];
+        uint32_t count = 0;
+        for (int i = 0; i < 64; i++) {
+            ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
+            if (count == 0) break;
+            got.append(buf, count);
+        }
+        EXPECT_EQ(got, "0123456789");
+        int32_t pos = -1;
+        ASSERT_EQ(ioplugin_seek(d, 8, &pos, SEEK_SET), 0);
+        ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
+        EXPECT_EQ(std::string(buf, count), "89");
+        ASSERT_EQ(ioplugin_seek(d, -4, nullptr, SEEK_END), 0);
+        ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
+        EXPECT_EQ(count, 0u) << "the end as it is now lies past the size at open";
+        if (!c.given_fd) continue;
+        // Set-size and writes through the plug-in (a clean's write-back) move the end.
+        ASSERT_EQ(ioplugin_setsize(d, 12), 0);
+        ASSERT_EQ(ioplugin_seek(d, 12, &pos, SEEK_SET), 0);
+        char more[] = "ab";
+        ASSERT_EQ(ioplugin_write(d, more, 2, &count), 0);
+        ASSERT_EQ(ioplugin_seek(d, 8, &pos, SEEK_SET), 0);
+        char all[16];
+        ASSERT_EQ(ioplugin_read(d, all, sizeof(all), &count), 0);
+        EXPECT_EQ(std::string(all, count), ReadFile(path).substr(8));
+        EXPECT_EQ(count, 6u);
+    }
+}
+
 // A size the slot's signed 32 bits cannot hold is a getsize failure, never a wrapped
 // number (4 GiB + 64 KiB once read as 64 KiB, 4 GiB as 0). Sparse files: no disk used.
 TEST(AmscanSlots, SizePast2GiBIsAFailureNeverWrapped) {

@@ -40,6 +40,29 @@ TEST_F(CmdhNotify, DuplicatesAreStoredOnceAndPrefixesAreDistinct)
     EXPECT_EQ(Collect(vm), (Texts{"disk low", "disk", std::string("a\0b", 3), ""}));
 }
 
+/* A text that is no UTF-8 was handed out raw: the fetch's reply was no JSON and every
+ * text of it lost. Such bytes are kept as '?', one each, as the journal has them. */
+TEST_F(CmdhNotify, BytesThatAreNoUtf8AreStoredAsQuestionMarks)
+{
+    const struct {
+        std::string sent, kept;
+    } cases[] = {
+        {"a\xff\xfe" "b\xc0\xaf" "c", "a??b??c"},
+        {"\xe2\x82\xac \xc3\xa9", "\xe2\x82\xac \xc3\xa9"}, /* valid: as it came */
+        {"cut \xe2\x82", "cut ??"},
+        {"\xed\xa0\x80", "???"},        /* a surrogate */
+        {"\xf4\x90\x80\x80", "????"},    /* past U+10FFFF */
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(am_notify(vm, c.sent.data(), static_cast<int>(c.sent.size())), 0);
+        EXPECT_EQ(Collect(vm), Texts{c.kept}) << c.kept;
+    }
+    /* Two texts that differ only in their bad bytes are one text once stored. */
+    EXPECT_EQ(am_notify(vm, "x\xff", 2), 0);
+    EXPECT_EQ(am_notify(vm, "x\xfe", 2), 0);
+    EXPECT_EQ(Collect(vm), Texts{"x?"});
+}
+
 TEST_F(CmdhNotify, TheHundredAndFirstTextDropsTheOldest)
 {
     for (int i = 0; i < 101; ++i) {

@@ -171,7 +171,9 @@ TEST(FullScanLocalPlugin, SizePast2GiBIsAFailureNeverWrapped)
     int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     KXIOPlugIn p = full_scan_local_ioplugin;
-    p.priv = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    full_scan_local_file file;
+    ASSERT_EQ(full_scan_local_file_init(&file, fd), 0);
+    p.priv = &file;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.length);
         ASSERT_EQ(ftruncate(fd, c.length), 0);
@@ -199,7 +201,9 @@ TEST(FullScanLocalPlugin, LargeFileSizeSeekReadAndNoReplace)
     KXIOPlugIn p = full_scan_local_ioplugin;
     EXPECT_EQ(p.size, 72u);
     EXPECT_EQ(p.cf_Free, nullptr);
-    p.priv = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+    full_scan_local_file file;
+    ASSERT_EQ(full_scan_local_file_init(&file, fd), 0);
+    p.priv = &file;
     int32_t size = 0;
     /* A size the slot's signed 32 bits cannot hold fails, never wraps (once 3 here);
      * the table of sizes is below. */
@@ -254,6 +258,50 @@ TEST(FullScanLocalPlugin, LargeFileSizeSeekReadAndNoReplace)
     EXPECT_EQ(p.cf_Read(p.priv, buf, 1, &got), -1);
     EXPECT_EQ(p.cf_Write(p.priv, buf, 1, &got), -1);
     EXPECT_EQ(p.cf_SetSize(p.priv, 1), -1);
+}
+
+/* A file that grows while it is scanned is read no further than it was when the walk
+ * opened it (a scan once read 50 GiB of a file its owner kept growing sparsely); the
+ * daemon's own set-size and writes move the end. */
+TEST(FullScanLocalPlugin, ReadsStopAtTheSizeAtOpen)
+{
+    for (bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "grown sparsely" : "appended");
+        ScratchDir dir;
+        std::string path = dir.Write("f", "0123456789");
+        int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        KXIOPlugIn p = full_scan_local_ioplugin;
+        full_scan_local_file file;
+        ASSERT_EQ(full_scan_local_file_init(&file, fd), 0);
+        p.priv = &file;
+        if (sparse)
+            ASSERT_EQ(ftruncate(fd, off_t(1) << 30), 0);
+        else
+            WriteFile(path, "0123456789 and what came later");
+        std::string got;
+        char buf[4];
+        uint32_t count = 0;
+        for (int i = 0; i < 64; i++) { /* what lies past the size at open is never reached */
+            ASSERT_EQ(p.cf_Read(p.priv, buf, sizeof(buf), &count), 0);
+            if (count == 0)
+                break;
+            got.append(buf, count);
+        }
+        EXPECT_EQ(got, "0123456789");
+        ASSERT_EQ(p.cf_Seek(p.priv, -4, nullptr, SEEK_END), 0);
+        ASSERT_EQ(p.cf_Read(p.priv, buf, sizeof(buf), &count), 0);
+        EXPECT_EQ(count, 0u);
+        ASSERT_EQ(p.cf_SetSize(p.priv, 12), 0);
+        ASSERT_EQ(p.cf_Seek(p.priv, 12, nullptr, SEEK_SET), 0);
+        ASSERT_EQ(p.cf_Write(p.priv, const_cast<char *>("ab"), 2, &count), 0);
+        ASSERT_EQ(p.cf_Seek(p.priv, 8, nullptr, SEEK_SET), 0);
+        char all[16];
+        ASSERT_EQ(p.cf_Read(p.priv, all, sizeof(all), &count), 0);
+        EXPECT_EQ(std::string(all, count), ReadFile(path).substr(8));
+        EXPECT_EQ(count, 6u);
+        close(fd);
+    }
 }
 
 TEST_F(FullScanTest, ProviderCommandsCarryTheTaskAndFailWithoutCommand)

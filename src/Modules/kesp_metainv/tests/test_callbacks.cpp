@@ -153,6 +153,75 @@ TEST(HashHelper, FailuresKeepTheEntryItemsAndReturnFailure)
     }
 }
 
+/* The hashes cover the size the query gives (the size checked against the limit), or
+ * the plug-in's size at the start when it gives none, never what a file grows by while
+ * it is read: a file grown without end once held a scan worker for 50 GiB. */
+TEST(HashHelper, ReadsNoFurtherThanTheSizeOfTheQuery)
+{
+    /* A plug-in over a file that keeps growing: any read gives more bytes; past 1 MiB it
+     * fails, so a hash that would read on ends instead of holding the test. */
+    struct Growing {
+        uint64_t pos = 0;
+        uint64_t read = 0;
+        int32_t size_at_start = 5000;
+        static int Read(void *priv, char *buffer, uint32_t length, uint32_t *count)
+        {
+            Growing *g = static_cast<Growing *>(priv);
+            if (g->read > (1u << 20))
+                return -1;
+            for (uint32_t i = 0; i < length; i++)
+                buffer[i] = static_cast<char>('a' + (g->pos + i) % 26);
+            g->pos += length;
+            g->read += length;
+            *count = length;
+            return 0;
+        }
+        static int Seek(void *priv, int64_t offset, int32_t *position, int)
+        {
+            static_cast<Growing *>(priv)->pos = static_cast<uint64_t>(offset);
+            if (position != nullptr)
+                *position = static_cast<int32_t>(offset);
+            return 0;
+        }
+        static int Size(void *priv, int32_t *size)
+        {
+            *size = static_cast<Growing *>(priv)->size_at_start;
+            return 0;
+        }
+    };
+    auto content = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; i++)
+            s.push_back(static_cast<char>('a' + i % 26));
+        return s;
+    };
+    const struct {
+        const char *name;
+        uint64_t size; /* of the query; 0: none given */
+        uint64_t hashed;
+    } cases[] = {
+        {"the query's size", 10000, 10000},
+        {"a size of one piece", 4096, 4096},
+        {"no size: the plug-in's at the start", 0, 5000},
+    };
+    for (const auto &c : cases) {
+        Growing g;
+        KXIOPlugIn io;
+        memset(&io, 0, sizeof(io));
+        io.size = KX_IOPLUGIN_ENGINE_SIZE;
+        io.priv = &g;
+        io.cf_Read = Growing::Read;
+        io.cf_Seek = Growing::Seek;
+        io.cf_GetSize = Growing::Size;
+        MetaUtilUserData_t user = {&io, nullptr};
+        Query q(ZVINV_QUERY_SHA1, "/growing");
+        q.in.size = c.size;
+        ASSERT_EQ(HashHelper(&q.in, &q.out, &user), 0) << c.name;
+        EXPECT_EQ(g.read, c.hashed) << c.name;
+        EXPECT_EQ(Hex(q.out.fileSHA1, 20), DigestHex("sha1", content(c.hashed))) << c.name;
+    }
+}
+
 TEST(HashHelper, InvalidArgumentsGive3)
 {
     LogMask mask(0xff);
@@ -214,7 +283,8 @@ TEST(MetaInvIOPlugin, RegularFilesOnly)
     EXPECT_EQ(io->cf_GetAttr, nullptr);
     EXPECT_EQ(io->cf_GetAttrEx, nullptr);
     EXPECT_EQ(io->cf_Free, nullptr);
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(io->priv));
+    int fd = MetaInvIOPluginDescriptor(io);
+    ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 
     int32_t size = 0, pos = -1;
@@ -234,6 +304,38 @@ TEST(MetaInvIOPlugin, RegularFilesOnly)
     FreeMetaInvIOPlugin(io);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
     FreeMetaInvIOPlugin(nullptr);
+}
+
+/* A file that grows while it is hashed is read no further than it was at open (a scan
+ * once read 50 GiB of a file its owner kept growing sparsely). */
+TEST(MetaInvIOPlugin, ReadsStopAtTheSizeAtOpen)
+{
+    for (bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "grown sparsely" : "appended");
+        ScratchDir dir;
+        std::string file = dir / "f";
+        WriteFile(file, "0123456789");
+        KXIOPlugIn *io = CreateMetaInvIOPlugin(file.c_str());
+        ASSERT_NE(io, nullptr);
+        if (sparse)
+            ASSERT_EQ(truncate(file.c_str(), off_t(1) << 30), 0);
+        else
+            WriteFile(file, "0123456789 and what came later");
+        std::string got;
+        char buffer[4];
+        uint32_t count = 0;
+        for (int i = 0; i < 64; i++) { /* what lies past the size at open is never reached */
+            ASSERT_EQ(io->cf_Read(io->priv, buffer, sizeof(buffer), &count), 0);
+            if (count == 0)
+                break;
+            got.append(buffer, count);
+        }
+        EXPECT_EQ(got, "0123456789");
+        ASSERT_EQ(io->cf_Seek(io->priv, -4, nullptr, SEEK_END), 0);
+        ASSERT_EQ(io->cf_Read(io->priv, buffer, sizeof(buffer), &count), 0);
+        EXPECT_EQ(count, 0u);
+        FreeMetaInvIOPlugin(io);
+    }
 }
 
 /* Signed seeks from the start, the current position and the end; a refused seek

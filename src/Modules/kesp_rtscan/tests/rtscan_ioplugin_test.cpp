@@ -249,6 +249,55 @@ TEST(RtscanWrite, InPlaceCleanThroughSecondDescriptor) {
     }
 }
 
+// A file that grows while it is scanned is read no further than it was when the read
+// descriptor was opened (the walk's, or the lazy open's): a scan once read 50 GiB of a
+// file its owner kept growing sparsely. The daemon's own set-size and writes move the end.
+TEST(RtscanRead, ReadsStopAtTheSizeAtOpen) {
+    const struct {
+        const char *name;
+        bool open_file, with_dir, sparse;
+    } cases[] = {
+        {"walk's descriptor, appended", true, true, false},
+        {"walk's descriptor, grown sparsely", true, false, true},
+        {"lazy open, appended", false, false, false},
+        {"lazy open from the folder, grown sparsely", false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::string path = dir.Write("f", "0123456789");
+        Record r(dir, "f", c.open_file, c.with_dir);
+        int32_t pos = -1;
+        ASSERT_EQ(zva_rtscan_local_seek(&r.priv, 0, &pos, SEEK_SET), 0); // opens when lazy
+        if (c.sparse)
+            ASSERT_EQ(truncate(path.c_str(), (off_t)1 << 30), 0);
+        else
+            WriteFile(path, "0123456789 and what came later");
+        std::string got;
+        char buf[4];
+        uint32_t count = 0;
+        for (int i = 0; i < 64; i++) { // what lies past the size at open is never reached
+            ASSERT_EQ(zva_rtscan_local_read(&r.priv, buf, sizeof(buf), &count), 0);
+            if (count == 0) break;
+            got.append(buf, count);
+        }
+        EXPECT_EQ(got, "0123456789");
+        ASSERT_EQ(zva_rtscan_local_seek(&r.priv, -4, nullptr, SEEK_END), 0);
+        ASSERT_EQ(zva_rtscan_local_read(&r.priv, buf, sizeof(buf), &count), 0);
+        EXPECT_EQ(count, 0u);
+        // A clean's write-back: set-size, then a write past the old end.
+        ASSERT_EQ(zva_rtscan_local_setsize(&r.priv, 12), 0);
+        ASSERT_EQ(zva_rtscan_local_seek(&r.priv, 12, &pos, SEEK_SET), 0);
+        char more[] = "ab";
+        ASSERT_EQ(zva_rtscan_local_write(&r.priv, more, 2, &count), 0);
+        ASSERT_EQ(zva_rtscan_local_seek(&r.priv, 8, &pos, SEEK_SET), 0);
+        char all[16];
+        ASSERT_EQ(zva_rtscan_local_read(&r.priv, all, sizeof(all), &count), 0);
+        EXPECT_EQ(std::string(all, count), ReadFile(path).substr(8));
+        EXPECT_EQ(count, 6u);
+    }
+}
+
 // A file or link swapped in at the path after the scan opened the file never receives
 // the scan's writes.
 TEST(RtscanWrite, SwappedInFileOrLinkIsNotWritten) {

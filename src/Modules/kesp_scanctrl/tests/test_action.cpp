@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -634,6 +635,45 @@ TEST_F(Actions, SameSecondRewritesAfterTheCopyAreNeverLost)
                                 RewriteInTheSameSecondAtStep, rewrite);
             EXPECT_TRUE(g_same_second) << "no round kept the rewrite within its second";
         }
+    }
+}
+
+/* The plug-ins read a file no further than it was at open: an action's copy of a file
+ * that grew since is shorter than the file. A clean resting on that copy would have cut
+ * what was added; each action is refused as the file was written meanwhile, and the
+ * file keeps every byte. */
+TEST_F(Actions, GrownSinceOpenIsNeverCutByAnAction)
+{
+    int round = 0;
+    for (uint8_t action : {kClean, kQuarantine}) {
+        SCOPED_TRACE("action " + std::to_string(action));
+        const std::string dir = tree.Data("grown" + std::to_string(round++));
+        Tree::Mkdir(dir);
+        const std::string path = dir + "/app.log";
+        ASSERT_TRUE(WriteFile(path, Infected(), 0640));
+        KXIOPlugIn *am = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+        ASSERT_NE(am, nullptr);
+        {
+            std::ofstream out(path, std::ios::app | std::ios::binary);
+            out << "a line of the owner\n";
+        }
+        LogMask mask(0xff);
+        Result result(kHost, path);
+        result.r->scan_origin = 1;
+        result.r->first_action = action;
+        result.r->second_action = action == kClean ? kQuarantine : kDeny;
+        EXPECT_EQ(sctrl_engine_take_action_local(am, engine, result.r), 0);
+        FreeAmscanIOPlugin(am);
+        EXPECT_EQ(result.r->first_action_result, KX_IOPLUGIN_ERR_CHANGED);
+        if (action == kClean) {
+            EXPECT_EQ(result.r->second_action_result, KX_IOPLUGIN_ERR_CHANGED);
+        }
+        EXPECT_EQ(ReadFile(path), Infected() + "a line of the owner\n");
+        EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
+        EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
+        EXPECT_EQ(Names(dir), std::set<std::string>{"app.log"});
+        EXPECT_TRUE(Names(tree.CleanTmp()).empty());
+        quarantine_reset_state();
     }
 }
 

@@ -591,3 +591,68 @@ TEST(PathScan, MergeKeepsTheStoredManualScanSettings) {
         EXPECT_EQ(vm.DirLists.Count(), 3u);
     }
 }
+
+/* A configuration whose store could not be written (the working folder full) was
+ * answered as taken and applied, and the next worker brought back the older one. Now
+ * each configuration command is refused with the reason, nothing reaches the daemon,
+ * the store file and the thread-pool mode file stay as they were, a replay sends what
+ * the file holds, and once the file can be written again the next one is stored. */
+TEST_F(ConfigOrder, ConfigurationThatCannotBeStoredIsRefusedAndChangesNothing) {
+    StartServer();
+    TestClient client(SocketPath());
+    Reply r;
+    const char *vm = "0000-0000-0000";
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                            "{\"config\":{\"ThreadPoolMode\":1,\"Features\":[{\"Id\":1,\"Name\":"
+                            "\"AM\",\"State\":1}]}}"));
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_TRUE(client.Call(r, "am_set_vm_config", vm, "{\"config\":{\"BmFlag\":1}}"));
+    ASSERT_EQ(r.rc, 0);
+    const std::string store = ReadFile(Store());
+    const std::string mode = ReadFile(ModeFile());
+    ASSERT_NE(mode.find("threadPoolMode=\"1\""), std::string::npos) << mode;
+
+    /* The store is written through a temporary file beside it: a folder in its place
+     * makes every write fail. */
+    ASSERT_EQ(mkdir((Store() + ".tmp").c_str(), 0700), 0);
+    fake_commands::Reset();
+    const struct {
+        const char *cmd, *vm, *args, *words;
+    } cases[] = {
+        {"am_set_vm_config", vm, "{\"config\":{\"BmFlag\":0}}",
+         "not taken, the configuration in force is kept"},
+        {"am_set_vm_config", "vm-new", "{\"config\":{}}",
+         "not taken, the configuration in force is kept"},
+        {"am_set_global_config", "", "{\"config\":{\"NumWorker\":5,\"ThreadPoolMode\":2}}",
+         "not taken, the configuration in force is kept"},
+        {"scan_path", vm, "{\"path\":\"/srv/data\"}", "not taken, the configuration in force is kept"},
+        {"am_delete_vm", vm, "", "not deleted, the VM is kept"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        ASSERT_TRUE(client.Call(r, c.cmd, c.vm, c.args));
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.error.find(std::string(c.words) +
+                               ": the stored configurations cannot be written (cannot remove "),
+                  0u)
+            << r.error;
+        EXPECT_NE(r.error.find("config.store.tmp"), std::string::npos) << r.error;
+        EXPECT_TRUE(fake_commands::Calls().empty()) << "nothing reached the daemon";
+        EXPECT_EQ(ReadFile(Store()), store);
+        EXPECT_EQ(ReadFile(ModeFile()), mode);
+    }
+
+    /* What is held in memory is what the file holds: a replay sends those. */
+    zvam_reload();
+    ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_set_vm_config") == 1; }));
+    EXPECT_NE(Last("am_set_global_config").args.find("\"ThreadPoolMode\":1"), std::string::npos);
+    EXPECT_EQ(Last("am_set_global_config").args.find("NumWorker"), std::string::npos);
+    EXPECT_EQ(Last("am_set_vm_config").vm, vm);
+    EXPECT_EQ(Last("am_set_vm_config").args, "{\"BmFlag\":1}|1");
+
+    /* Room again: the next configuration is taken and stored. */
+    ASSERT_EQ(rmdir((Store() + ".tmp").c_str()), 0);
+    ASSERT_TRUE(client.Call(r, "am_set_vm_config", vm, "{\"config\":{\"BmFlag\":0}}"));
+    EXPECT_EQ(r.rc, 0) << r.error;
+    EXPECT_NE(ReadFile(Store()).find("\"BmFlag\":0"), std::string::npos);
+}

@@ -51,6 +51,17 @@ typedef struct scanfile_target {
 /* Writes all of length bytes, looping over short writes and EINTR. 0, or -1 with errno. */
 int scanfile_write_all(int fd, const void *data, size_t length);
 
+/* Reads of a scanned file stop at its size when it was opened (the plug-in's read end):
+ * a file that grows while it is scanned, hashed or copied is read no further than it was
+ * then (the daemon's own set-size and writes through the plug-in move the end).
+ * scanfile_read_end gives fd's size now (0, or -1 with errno); scanfile_read_upto
+ * reads at most length bytes at fd's position and none at or past end (0 there), EINTR
+ * retried, else as read(2). */
+int scanfile_read_end(int fd, uint64_t *end);
+ssize_t scanfile_read_upto(int fd, void *buffer, size_t length, uint64_t end);
+/* After the daemon's own write through fd: an end before fd's position moves to it. */
+void scanfile_read_end_written(int fd, uint64_t *end);
+
 /* The path descriptor fd stands for now ("/proc/self/fd/N"), NUL-terminated and cut to
  * size - 1 bytes. link, when given, receives the link name (32 bytes). Returns the
  * length, or -1 with errno (the link name is set either way). */
