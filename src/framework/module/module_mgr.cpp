@@ -66,6 +66,19 @@ void ClearLoaded(struct _kesp_module *module)
     module->ope = nullptr;
 }
 
+/* Whether no routed call is inside the module, looked at every millisecond for up to
+ * look_ms of real time: calls that count themselves in and straight out again (events
+ * routed to the record while it is not started) do not hide the moments it is free. */
+bool NoCallsWithin(struct _kesp_module *module, int look_ms)
+{
+    for (int waited = 0; module->calls_in_flight.Sum() != 0; ++waited) {
+        if (waited >= look_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 /* The lock taken by LockUnlessStopping, given back at the end of the scope. */
 class HeldLock {
 public:
@@ -391,6 +404,7 @@ bool ModuleMgr::ReloadModule(uint32_t module_id)
         return false;
     }
     HeldLock guard(&m_lock);
+    JoinEndedRetry();
     auto it = m_modules.find(module_id);
     if (it == m_modules.end()) {
         KESP_LOG(KESP_LOG_ERR, "[MODULE] Invalid module ID (0x%08x) requested", module_id);
@@ -448,6 +462,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
         return false;
     }
     HeldLock guard(&m_lock);
+    JoinEndedRetry();
     {
         StopWalk walk;
         for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it) {
@@ -514,14 +529,19 @@ bool ModuleMgr::LockUnlessStopping()
     return false;
 }
 
+void ModuleMgr::JoinEndedRetry()
+{
+    /* A thread that ended its run has cleared the flag under the lock and only returns. */
+    if (!m_retry_running && m_retry.joinable())
+        m_retry.join();
+}
+
 void ModuleMgr::AddPendingLoad(uint32_t module_id, bool reload)
 {
     m_pending_loads.emplace(module_id, reload); /* one already waiting keeps its kind */
     if (m_retry_running || m_retry_quit)
         return;
-    /* A thread that ended its run has cleared the flag under the lock and only returns. */
-    if (m_retry.joinable())
-        m_retry.join();
+    JoinEndedRetry();
     m_retry_running = true;
     try {
         m_retry = std::thread([this] { RetryPendingLoads(); });
@@ -545,7 +565,7 @@ void ModuleMgr::RetryPendingLoads()
             const bool reload = it->second;
             auto found = m_modules.find(module_id);
             _kesp_module *module = found != m_modules.end() ? found->second : nullptr;
-            if (module != nullptr && module->calls_in_flight.Sum() != 0) {
+            if (module != nullptr && !NoCallsWithin(module, KESP_MODULE_RETRY_LOOK_MS)) {
                 ++it;
                 continue;
             }

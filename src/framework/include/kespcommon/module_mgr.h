@@ -31,6 +31,8 @@
 /* The pause between two looks of the late loads at the calls still inside the loads
  * they wait for. */
 #define KESP_MODULE_RETRY_POLL_MS 50
+/* How long one such look lasts (milliseconds, looked at every millisecond). */
+#define KESP_MODULE_RETRY_LOOK_MS 5
 /* How often a feature reaction or a reload that waits for the manager's lock looks
  * whether the daemon's stop has begun (it then gives up its wait). */
 #define KESP_MODULE_LOCK_POLL_MS 10
@@ -161,6 +163,9 @@ private:
      * thread's state. */
     void AddPendingLoad(uint32_t module_id, bool reload);
     void RetryPendingLoads();
+    /* Joins the thread once it has ended its run (the walks do, so that a process whose
+     * manager is never destroyed keeps no ended thread unjoined). */
+    void JoinEndedRetry();
     std::map<uint32_t, bool> m_pending_loads;
     std::thread m_retry;
     bool m_retry_running = false;

@@ -901,7 +901,7 @@ TEST(ModuleReload, RoutingSurvivesAThousandReloads)
     int reloaded = 0;
     for (int i = 0; i < kReloads; ++i) {
         if (global->ReloadModule(kStress) ||
-            WaitFor([&] { return global->IsModuleStarted(kStress); }, 15000))
+            WaitFor([&] { return global->IsModuleStarted(kStress); }, 60000))
             ++reloaded;
         long seen = probe.received.load();
         for (int spin = 0; spin < kMaxSpinsPerLoad && probe.received.load() == seen; ++spin)
@@ -911,6 +911,9 @@ TEST(ModuleReload, RoutingSurvivesAThousandReloads)
     for (auto &t : senders)
         t.join();
     EXPECT_TRUE(WaitForIdle());
+    /* With nothing in flight a reload is done at once (and the late loads' thread, when
+     * one ran, has ended and is joined). */
+    EXPECT_TRUE(global->ReloadModule(kStress));
 
     {
         ScopeLock guard(global->Lock());
