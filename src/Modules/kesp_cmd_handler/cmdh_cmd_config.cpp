@@ -334,6 +334,16 @@ void NoteNotRunning(const std::vector<std::string> &features,
     }
 }
 
+/* A global configuration that comes while the daemon stops: refused, with the words
+ * the channel answers. */
+int refuse_while_stopping()
+{
+    KESP_LOG(KESP_LOG_WARNING, "cmd_handler - %s() refused: the daemon is stopping",
+             "am_set_global_config");
+    zvam_command_refused("the daemon is stopping");
+    return -1;
+}
+
 } // namespace
 
 void am_global_config_not_running(std::list<std::string> &features, std::list<std::string> &modules)
@@ -352,8 +362,13 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
     t_features_not_running.clear();
     t_modules_not_running.clear();
     t_features_unknown.clear();
-    if (!should_execute_ipc_command(__func__))
+    if (!should_execute_ipc_command(__func__)) {
+        /* The gate closes only when the daemon stops. */
+        zvam_command_refused("the daemon is stopping");
         return -1;
+    }
+    if (ModuleMgr::GetInstance()->Stopping())
+        return refuse_while_stopping();
     int lists_changed = 0;
     kesp_global_config *g = convert_global_config(config, conf_from_agent, lists_changed);
     if (g == nullptr)
@@ -387,6 +402,13 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
     get_active_features(config.Features, features);
     std::vector<KESPModuleNotStarted> not_started;
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features, &not_started);
+    if (ModuleMgr::GetInstance()->Stopping()) {
+        /* The stop began meanwhile: the modules are not loaded, and nothing else is
+         * sent to them or to the services the stop ends. */
+        kesp_event_free_global_config(g);
+        pthread_mutex_unlock(&cmd_handler_config_mutex);
+        return refuse_while_stopping();
+    }
     NoteNotRunning(features, not_started);
 
     notify_sap_config(g);
@@ -405,6 +427,8 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
                "pattern 'quilm$oth.NNN' missing?); the running engine stays and scans with the "
                "local pattern, and the rest of the configuration is taken";
     pthread_mutex_unlock(&cmd_handler_config_mutex);
+    if (!down.empty() && ModuleMgr::GetInstance()->Stopping())
+        return refuse_while_stopping(); /* the engine is down because the daemon stops */
 
     DoHealthCheck();
     if (!down.empty()) {

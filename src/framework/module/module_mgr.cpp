@@ -5,7 +5,14 @@
  * Routing takes no lock, so a stop clears the record's started flag before it calls
  * the module's stop: no new event enters from then on. Unload then waits until the
  * calls already inside receive_event have returned, and only after that destroys
- * the context and closes the library. */
+ * the context and closes the library. An unload that gives up on a call that does not
+ * return leaves the load in memory; a load the feature reaction or a reload then wants
+ * is made late, by a thread of the manager, once that call has returned.
+ *
+ * Once the daemon's stop has begun nothing is loaded or started: the walks that would
+ * (a feature reaction, a reload, a late load) are refused, also while they wait for
+ * the lock, so that none runs a module's init after the stop has ended the process's
+ * services (the health check, the states, OpenSSL). */
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
@@ -58,6 +65,31 @@ void ClearLoaded(struct _kesp_module *module)
     module->handle = nullptr;
     module->ope = nullptr;
 }
+
+/* Whether no routed call is inside the module, looked at every millisecond for up to
+ * look_ms of real time: calls that count themselves in and straight out again (events
+ * routed to the record while it is not started) do not hide the moments it is free. */
+bool NoCallsWithin(struct _kesp_module *module, int look_ms)
+{
+    for (int waited = 0; module->calls_in_flight.Sum() != 0; ++waited) {
+        if (waited >= look_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/* The lock taken by LockUnlessStopping, given back at the end of the scope. */
+class HeldLock {
+public:
+    explicit HeldLock(LockMutex *lock) : m_lock(lock) {}
+    ~HeldLock() { m_lock->unlock(); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    LockMutex *m_lock;
+};
 
 /* A walk that stops modules: one stop budget for all its waits (the modules' own and
  * the drains), so that modules with a call that does not return do not each take
@@ -138,6 +170,11 @@ bool ModuleMgr::Init()
 
 bool ModuleMgr::LoadModule(struct _kesp_module *module)
 {
+    if (module != nullptr && m_stopping.load()) {
+        KESP_LOG(KESP_LOG_WARNING, "[MODULE] Load module %s refused: the daemon is stopping",
+                 module->path.c_str());
+        return false;
+    }
     if (module != nullptr && !FinishAbandoned(module)) {
         KESP_LOG(KESP_LOG_ERR,
                  "[MODULE] Load module %s refused: %lld calls are still inside its previous load, "
@@ -207,6 +244,11 @@ bool ModuleMgr::StartModule(struct _kesp_module *module)
     }
     if (module->started.load())
         return false;
+    if (m_stopping.load()) {
+        KESP_LOG(KESP_LOG_WARNING, "[MODULE] Start module %s refused: the daemon is stopping",
+                 module->path.c_str());
+        return false;
+    }
     if (module->ope->start(module->context) != 0) {
         KESP_LOG(KESP_LOG_ERR, "[MODULE] Start module %s failed", module->path.c_str());
         return false;
@@ -312,6 +354,8 @@ void ModuleMgr::SendDisableHookEvent()
 
 void ModuleMgr::StopAllModules()
 {
+    /* First: a walk that waits for the lock, or comes later, loads nothing now. */
+    m_stopping.store(true);
     SendDisableHookEvent();
     ScopeLock guard(&m_lock);
     StopWalk walk;
@@ -331,6 +375,7 @@ void ModuleMgr::ReleaseAllModules()
 {
     /* Nothing is loaded late any more: the thread of the late loads ends (its wait is one
      * poll and at most one load's drain) and is joined before the modules go. */
+    m_stopping.store(true);
     {
         ScopeLock guard(&m_lock);
         m_pending_loads.clear();
@@ -352,7 +397,14 @@ void ModuleMgr::ReleaseAllModules()
 
 bool ModuleMgr::ReloadModule(uint32_t module_id)
 {
-    ScopeLock guard(&m_lock);
+    if (!LockUnlessStopping()) {
+        KESP_LOG(KESP_LOG_WARNING,
+                 "[MODULE] Reload of module ID (0x%08x) refused: the daemon is stopping",
+                 module_id);
+        return false;
+    }
+    HeldLock guard(&m_lock);
+    JoinEndedRetry();
     auto it = m_modules.find(module_id);
     if (it == m_modules.end()) {
         KESP_LOG(KESP_LOG_ERR, "[MODULE] Invalid module ID (0x%08x) requested", module_id);
@@ -367,6 +419,17 @@ bool ModuleMgr::ReloadModule(uint32_t module_id)
     {
         StopWalk walk;
         UnloadModule(module);
+    }
+    if (module->abandoned.load()) {
+        /* The main loop does not wait for those calls: the manager's late-load thread
+         * finishes the reload once they have returned. */
+        AddPendingLoad(module_id, true);
+        KESP_LOG(KESP_LOG_WARNING,
+                 "[MODULE] Reload module(%s(%d)) waits: %lld calls are still inside its previous "
+                 "load; it is loaded and started once they have returned",
+                 module->path.c_str(), static_cast<int>(module_id),
+                 static_cast<long long>(module->calls_in_flight.Sum()));
+        return false;
     }
     if (!LoadModule(module) || !StartModule(module))
         return false;
@@ -394,7 +457,12 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
         KESP_LOG(KESP_LOG_DEBUG, "Enable modules: %s", ids.c_str());
     }
 
-    ScopeLock guard(&m_lock);
+    if (!LockUnlessStopping()) {
+        KESP_LOG(KESP_LOG_WARNING, "[MODULE] Feature reaction refused: the daemon is stopping");
+        return false;
+    }
+    HeldLock guard(&m_lock);
+    JoinEndedRetry();
     {
         StopWalk walk;
         for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it) {
@@ -417,13 +485,18 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
         }
         if (module->started.load())
             continue;
+        if (m_stopping.load()) {
+            /* The stop began during this walk: it waits for the lock, loads nothing. */
+            all = false;
+            break;
+        }
         KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on",
                  module->path.c_str());
         UnloadModule(module);
         std::string why;
         if (!LoadModule(module)) {
             if (module->abandoned.load()) {
-                AddPendingLoad(entry.first);
+                AddPendingLoad(entry.first, false);
                 why = "a call is still inside its previous load (a scan engine call that has not "
                       "returned); it is loaded and started once that call returns";
             } else {
@@ -442,14 +515,33 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
     return all;
 }
 
-void ModuleMgr::AddPendingLoad(uint32_t module_id)
+bool ModuleMgr::Stopping() const { return m_stopping.load(); }
+
+bool ModuleMgr::LockUnlessStopping()
 {
-    m_pending_loads.insert(module_id);
+    while (!m_stopping.load()) {
+        if (!m_lock.lock_within(KESP_MODULE_LOCK_POLL_MS))
+            continue;
+        if (!m_stopping.load())
+            return true;
+        m_lock.unlock();
+    }
+    return false;
+}
+
+void ModuleMgr::JoinEndedRetry()
+{
+    /* A thread that ended its run has cleared the flag under the lock and only returns. */
+    if (!m_retry_running && m_retry.joinable())
+        m_retry.join();
+}
+
+void ModuleMgr::AddPendingLoad(uint32_t module_id, bool reload)
+{
+    m_pending_loads.emplace(module_id, reload); /* one already waiting keeps its kind */
     if (m_retry_running || m_retry_quit)
         return;
-    /* A thread that ended its run has cleared the flag under the lock and only returns. */
-    if (m_retry.joinable())
-        m_retry.join();
+    JoinEndedRetry();
     m_retry_running = true;
     try {
         m_retry = std::thread([this] { RetryPendingLoads(); });
@@ -466,10 +558,14 @@ void ModuleMgr::RetryPendingLoads()
         std::this_thread::sleep_for(std::chrono::milliseconds(KESP_MODULE_RETRY_POLL_MS));
         ScopeLock guard(&m_lock);
         bool loaded = false;
+        if (m_stopping.load())
+            m_pending_loads.clear(); /* nothing is loaded once the stop has begun */
         for (auto it = m_pending_loads.begin(); !m_retry_quit && it != m_pending_loads.end();) {
-            auto found = m_modules.find(*it);
+            const uint32_t module_id = it->first;
+            const bool reload = it->second;
+            auto found = m_modules.find(module_id);
             _kesp_module *module = found != m_modules.end() ? found->second : nullptr;
-            if (module != nullptr && module->calls_in_flight.Sum() != 0) {
+            if (module != nullptr && !NoCallsWithin(module, KESP_MODULE_RETRY_LOOK_MS)) {
                 ++it;
                 continue;
             }
@@ -477,12 +573,18 @@ void ModuleMgr::RetryPendingLoads()
             if (module == nullptr || module->started.load())
                 continue;
             UnloadModule(module); /* destroys and closes the load that was left */
-            if (LoadModule(module) && StartModule(module))
-                KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Module %s loaded and started after the call "
-                         "left inside its previous load returned", module->path.c_str());
-            else
+            if (LoadModule(module) && StartModule(module)) {
+                if (reload)
+                    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Reload module(%s(%d)) done late, after the "
+                             "calls left inside its previous load returned", module->path.c_str(),
+                             static_cast<int>(module_id));
+                else
+                    KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Module %s loaded and started after the call "
+                             "left inside its previous load returned", module->path.c_str());
+            } else {
                 KESP_LOG(KESP_LOG_ERR, "[MODULE] Module %s not started after the call left "
                          "inside its previous load returned", module->path.c_str());
+            }
             loaded = true;
         }
         if (loaded)

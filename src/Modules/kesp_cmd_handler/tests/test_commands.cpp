@@ -113,6 +113,31 @@ CZaVoziriZazuva Global(const std::string &attributes)
     return g;
 }
 
+/* The daemon's stop makes the module manager's state final: such cases run in a child. */
+class CmdhCommandsDeathTest : public CmdhCommands {};
+
+/* A global configuration that comes once the daemon's stop has begun loads nothing,
+ * reaches no module and is refused with the words the channel answers. */
+TEST_F(CmdhCommandsDeathTest, GlobalConfigurationWhileTheDaemonStopsIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StandinModule sap(KESP_EVENT_SAP);
+            ClearDeliveries();
+            LogCapture log;
+            ModuleMgr::GetInstance()->StopAllModules();
+            CZaVoziriZazuva agent = Global("NumWorker=\"4\" SapOn=\"1\" AgentVersion=\"1.2.3.4\"");
+            const int rc = am_set_global_config(agent, nullptr, 1);
+            const bool said = log.Contains("[zv_am/4] | cmd_handler - am_set_global_config() refused: "
+                                           "the daemon is stopping | ");
+            fprintf(stderr, "rc=%d said=%d delivered=%d\n", rc, said ? 1 : 0, sap.Calls());
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "rc=-1 said=1 delivered=0");
+}
+
 TEST_F(CmdhCommands, GlobalConfigurationReachesEveryModule)
 {
     StandinModule sap(KESP_EVENT_SAP), workers(KESP_EVENT_MANUALSCAN), dispatcher(KESP_EVENT_DISPATCHER),

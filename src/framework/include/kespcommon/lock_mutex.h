@@ -11,6 +11,8 @@ public:
     LockMutex();
     virtual ~LockMutex();
     void lock();
+    /* Takes the lock when it comes free within wait_ms milliseconds; true when taken. */
+    bool lock_within(unsigned wait_ms);
     void unlock();
 
 private:

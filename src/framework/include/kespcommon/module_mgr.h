@@ -31,6 +31,11 @@
 /* The pause between two looks of the late loads at the calls still inside the loads
  * they wait for. */
 #define KESP_MODULE_RETRY_POLL_MS 50
+/* How long one such look lasts (milliseconds, looked at every millisecond). */
+#define KESP_MODULE_RETRY_LOOK_MS 5
+/* How often a feature reaction or a reload that waits for the manager's lock looks
+ * whether the daemon's stop has begun (it then gives up its wait). */
+#define KESP_MODULE_LOCK_POLL_MS 10
 
 /* One configured module, owned by the manager. */
 struct KESP_API _kesp_module {
@@ -79,6 +84,10 @@ public:
     bool StartAllModules();
     void StopAllModules();
     void ReleaseAllModules();
+    /* Unload, load and start of one module. An unload that gave up on calls still
+     * inside the module leaves the load and start to the manager itself, made once
+     * those calls have returned ("done late"); false until then. The main loop waits
+     * at most the unload's drain share. */
     bool ReloadModule(uint32_t module_id);
     /* Unloads the modules of the features that are off, loads and starts those of the
      * features that are on. False when a module that should run does not; each such
@@ -88,6 +97,10 @@ public:
      * feature off or the daemon is stopping). */
     bool ReactToActiveFeatures(std::vector<std::string> features,
                                std::vector<KESPModuleNotStarted> *not_started = nullptr);
+    /* True once the daemon's stop has begun (StopAllModules or ReleaseAllModules): from
+     * then on nothing is loaded or started any more. A feature reaction or a reload is
+     * refused (false), also one already waiting for the lock; a late load is dropped. */
+    bool Stopping() const;
     bool IsModuleStarted(uint32_t module_id);
     bool ActiveModulesReady();
     void SendDisableHookEvent();
@@ -140,15 +153,24 @@ private:
      * logged (after_calls: the load an earlier unload left behind). */
     void CloseLoad(struct _kesp_module *module, bool after_calls);
 
-    /* The loads a feature reaction could not make while a call was still inside the
-     * record's previous load, by ID; made by the retry thread once those calls have
-     * returned. Under the lock, like the thread's state. */
-    void AddPendingLoad(uint32_t module_id);
+    /* Takes the lock unless the stop has begun, also while waiting for it; true when
+     * taken (the caller unlocks). */
+    bool LockUnlessStopping();
+
+    /* The loads a feature reaction or a reload could not make while a call was still
+     * inside the record's previous load, by ID (with whether a reload asked for it);
+     * made by the retry thread once those calls have returned. Under the lock, like the
+     * thread's state. */
+    void AddPendingLoad(uint32_t module_id, bool reload);
     void RetryPendingLoads();
-    std::set<uint32_t> m_pending_loads;
+    /* Joins the thread once it has ended its run (the walks do, so that a process whose
+     * manager is never destroyed keeps no ended thread unjoined). */
+    void JoinEndedRetry();
+    std::map<uint32_t, bool> m_pending_loads;
     std::thread m_retry;
     bool m_retry_running = false;
     bool m_retry_quit = false;
+    std::atomic<bool> m_stopping{false};
 
     FeatureMgr *m_features; /* null: FeatureMgr::GetInstance() */
     std::string m_dump_file;

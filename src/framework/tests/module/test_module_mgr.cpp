@@ -4,8 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -395,8 +397,10 @@ TEST_F(Modules, UnloadGivesUpOnACallThatDoesNotReturn)
                                                          "I7d0400", "S7d0400"}));
     EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] Unload module " + path +
                              " successfully, after the calls left inside it returned | "));
-    EXPECT_TRUE(log.Contains("[MODULE] Module " + path + " loaded and started after the call left "
-                             "inside its previous load returned"));
+    /* Written by the late-load thread after the start, so after the flag went up. */
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("[MODULE] Module " + path + " loaded and started after "
+                                                  "the call left inside its previous load returned"); },
+                        15000));
     EXPECT_TRUE(WaitFor([&] { return ReadFile(dump) == "[STARTED] MID=0x007d0000\n"
                                                        "[STARTED] MID=0x007d0400\n"; }));
     EXPECT_TRUE(manager->ReactToActiveFeatures({"AV"}));
@@ -504,7 +508,14 @@ TEST_F(Modules, DrainWaitsItsShareOfTheStopBudget)
         clock.Advance(used_ms * kMs);
         const uint64_t share_ms = std::min<uint64_t>(KESP_STOP_SHARE_DRAIN_MS, KESP_STOP_BUDGET_MS - used_ms);
         const uint64_t began = clock.Mono();
+        LogCapture log;
         auto off = std::async(std::launch::async, [&] { return manager->ReactToActiveFeatures({}); });
+        /* The drain takes its deadline right after the module's stop: the clock moves
+         * only once the walk is there. */
+        const bool stopped = WaitFor([&] { return log.Contains("[MODULE] Stop module " + ModulePath("life_b.so") +
+                                                               " successfully"); },
+                                     15000);
+        EXPECT_TRUE(stopped) << "the walk never stopped the module";
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         clock.Advance((share_ms - 5) * kMs);
         const bool early = off.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
@@ -619,6 +630,189 @@ TEST_F(Modules, ActiveModulesReadyNamesEveryModuleNotStarted)
     EXPECT_TRUE(manager->ActiveModulesReady());
 }
 
+namespace {
+
+/* One routed call into a stand-in of the manager that does not return until released
+ * (or the holder goes). */
+class HeldCall {
+public:
+    HeldCall(TestModuleMgr *manager, uint32_t id)
+    {
+        static_cast<Standin *>(manager->Record(id)->context)->on_event = [this](kesp_event *) {
+            ++m_entered;
+            std::unique_lock<std::mutex> g(m_gate);
+            m_opened.wait(g, [this] { return !m_held; });
+        };
+        m_caller = std::thread([manager, id] {
+            kesp_event *ev = kesp_event_alloc(0);
+            ev->target_module_id = id;
+            ev->event_type = id + 4;
+            manager->HandleEvent(ev, nullptr, nullptr);
+            kesp_event_release(ev);
+        });
+    }
+    ~HeldCall() { Release(); }
+    HeldCall(const HeldCall &) = delete;
+    HeldCall &operator=(const HeldCall &) = delete;
+
+    /* Waits (bounded) until the call is inside the module. */
+    bool Inside() { return WaitFor([this] { return m_entered.load() == 1; }, 15000); }
+    /* Lets the call return and waits for its thread. */
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_gate);
+            m_held = false;
+        }
+        m_opened.notify_all();
+        if (m_caller.joinable())
+            m_caller.join();
+    }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_opened;
+    bool m_held = true;
+    std::atomic<int> m_entered{0};
+    std::thread m_caller;
+};
+
+/* Routes one event to id; true when the module received it. */
+bool Routed(TestModuleMgr *manager, LifeProbe &probe, uint32_t id)
+{
+    kesp_event *ev = kesp_event_alloc(0);
+    ev->target_module_id = id;
+    ev->event_type = id + 5;
+    long received = probe.received.load();
+    manager->HandleEvent(ev, nullptr, nullptr);
+    kesp_event_release(ev);
+    return probe.received.load() == received + 1;
+}
+
+}  // namespace
+
+/* A reload (the engine update's) while a call is inside the module: the unload gives
+ * up after its drain share, and the reload does not end there: the manager loads and
+ * starts the module once the call has returned, and routing reaches it again. */
+TEST_F(Modules, AReloadWhoseUnloadGaveUpFinishesOnceTheCallReturns)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"CORE", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    const std::string path = ModulePath("life_b.so");
+    HeldCall call(manager.get(), kB);
+    ASSERT_TRUE(call.Inside()) << "the call never reached the module";
+
+    LogCapture log;
+    size_t before = probe.Ops().size();
+    EXPECT_FALSE(manager->ReloadModule(kB)) << "not done while the call is inside";
+    EXPECT_TRUE(log.Contains("[zv_am/4] | [MODULE] Reload module(" + path + "(8193024)) waits: 1 calls "
+                             "are still inside its previous load; it is loaded and started once they "
+                             "have returned | "));
+    EXPECT_FALSE(manager->IsModuleStarted(kB));
+    EXPECT_TRUE(Routed(manager.get(), probe, kA)) << "the other module runs on";
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400"}));
+
+    call.Release();
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("[zv_am/5] | [MODULE] Reload module(" + path +
+                                                  "(8193024)) done late, after the calls left inside "
+                                                  "its previous load returned | "); },
+                        15000));
+    EXPECT_TRUE(manager->IsModuleStarted(kB));
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400", "D7d0400", "C7d0400",
+                                                         "I7d0400", "S7d0400"}));
+    EXPECT_TRUE(Routed(manager.get(), probe, kB));
+    EXPECT_FALSE(log.Contains("Reload module(" + path + "(8193024)) done | "));
+    EXPECT_EQ(probe.dead_context_entries.load(), 0);
+
+    /* The next reload is an ordinary one. */
+    EXPECT_TRUE(manager->ReloadModule(kB));
+    EXPECT_TRUE(Routed(manager.get(), probe, kB));
+}
+
+/* A reload left to finish late waits for what asked for it: the feature turned off
+ * or the daemon's stop begun before the call returns, nothing is loaded when it does. */
+TEST_F(Modules, ALateReloadIsDroppedWhenTheFeatureGoesOffOrTheStopBegins)
+{
+    struct Case {
+        const char *what;
+        std::function<void(TestModuleMgr *)> then;
+    } cases[] = {
+        {"feature off", [](TestModuleMgr *m) { EXPECT_TRUE(m->ReactToActiveFeatures({})); }},
+        {"stop", [](TestModuleMgr *m) { m->StopAllModules(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+        ASSERT_TRUE(manager->InitAllModules());
+        ASSERT_TRUE(manager->StartAllModules());
+        ASSERT_TRUE(manager->ReactToActiveFeatures({"AV"}));
+        size_t before;
+        {
+            HeldCall call(manager.get(), kB);
+            ASSERT_TRUE(call.Inside()) << "the call never reached the module";
+            EXPECT_FALSE(manager->ReloadModule(kB));
+            c.then(manager.get());
+            before = probe.Ops().size();
+        }
+        /* Several of the late loads' looks pass; none loads anything. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * KESP_MODULE_RETRY_POLL_MS));
+        EXPECT_FALSE(manager->IsModuleStarted(kB));
+        for (const std::string &op : OpsFrom(before))
+            EXPECT_TRUE(op != "I7d0400" && op != "S7d0400") << op;
+    }
+}
+
+/* The daemon's stop while a feature reaction (a global configuration) or a reload
+ * waits for the manager's lock: they give up their wait and load nothing, and nothing
+ * is loaded or started after it, so no module's init runs while the stop ends the
+ * process's services. */
+TEST_F(Modules, AWalkWaitingForTheLockWhenTheStopBeginsLoadsNothing)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    LogCapture log;
+    size_t before = probe.Ops().size();
+    std::future<bool> reaction, reload;
+    std::thread stopper;
+    bool reaction_gave_up = false, reload_gave_up = false;
+    {
+        ScopeLock walk(manager->Lock()); /* another walk holds the lock */
+        reaction = std::async(std::launch::async, [&] { return manager->ReactToActiveFeatures({"AV"}); });
+        reload = std::async(std::launch::async, [&] { return manager->ReloadModule(kA); });
+        stopper = std::thread([&] { manager->StopAllModules(); });
+        EXPECT_TRUE(WaitFor([&] { return manager->Stopping(); }, 15000));
+        reaction_gave_up = reaction.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        reload_gave_up = reload.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    stopper.join();
+    EXPECT_TRUE(reaction_gave_up) << "the feature reaction waited for the stop";
+    EXPECT_TRUE(reload_gave_up) << "the reload waited for the stop";
+    EXPECT_FALSE(reaction.get());
+    EXPECT_FALSE(reload.get());
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0000", "T7d0000"}));
+    EXPECT_TRUE(log.Contains("[zv_am/4] | [MODULE] Feature reaction refused: the daemon is stopping | "));
+    EXPECT_TRUE(log.Contains("[zv_am/4] | [MODULE] Reload of module ID (0x007d0000) refused: the daemon "
+                             "is stopping | "));
+
+    /* Nothing afterwards either, by any road. */
+    EXPECT_FALSE(manager->ReactToActiveFeatures({"AV"}));
+    EXPECT_FALSE(manager->ReloadModule(kB));
+    {
+        ScopeLock guard(manager->Lock());
+        EXPECT_FALSE(manager->LoadModule(manager->Record(kB)));
+        EXPECT_FALSE(manager->StartModule(manager->Record(kA)));
+    }
+    EXPECT_TRUE(log.Contains("[zv_am/4] | [MODULE] Load module " + ModulePath("life_b.so") +
+                             " refused: the daemon is stopping | "));
+    EXPECT_TRUE(log.Contains("[zv_am/4] | [MODULE] Start module " + ModulePath("life_a.so") +
+                             " refused: the daemon is stopping | "));
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0000", "T7d0000"}));
+    EXPECT_FALSE(manager->IsModuleStarted(kA));
+    EXPECT_FALSE(manager->IsModuleStarted(kB));
+}
+
 /* A module's stop that waits for a thread asking the manager about modules must not
  * deadlock: the stop runs with the manager's lock held. */
 TEST_F(Modules, ModuleStopMayWaitForAThreadThatAsksTheManager)
@@ -702,9 +896,12 @@ TEST(ModuleReload, RoutingSurvivesAThousandReloads)
 
     /* Each loaded generation is let receive events before it is torn down, so that
      * calls are in flight when the next unload begins. */
+    /* A reload whose unload gave up on a call still inside (a slow machine, a sanitizer)
+     * finishes late, once the call has returned: waited for before the next one. */
     int reloaded = 0;
     for (int i = 0; i < kReloads; ++i) {
-        if (global->ReloadModule(kStress))
+        if (global->ReloadModule(kStress) ||
+            WaitFor([&] { return global->IsModuleStarted(kStress); }, 60000))
             ++reloaded;
         long seen = probe.received.load();
         for (int spin = 0; spin < kMaxSpinsPerLoad && probe.received.load() == seen; ++spin)
@@ -714,6 +911,9 @@ TEST(ModuleReload, RoutingSurvivesAThousandReloads)
     for (auto &t : senders)
         t.join();
     EXPECT_TRUE(WaitForIdle());
+    /* With nothing in flight a reload is done at once (and the late loads' thread, when
+     * one ran, has ended and is joined). */
+    EXPECT_TRUE(global->ReloadModule(kStress));
 
     {
         ScopeLock guard(global->Lock());
