@@ -278,10 +278,10 @@ int CopyForClean(KXIOPlugIn *io, int fd, bool local, const sctrl_content_state &
         }
         copied += got;
     }
-    if (whole.known && copied != whole.size) {
+    if (whole.known && copied != whole.attr.size) {
         SCANCTRL_LOG(KESP_LOG_NOTICE, "[SCAN] clean refused: the file changed while it was "
                                       "copied (%ju of %ju bytes)",
-                     (uintmax_t)copied, (uintmax_t)whole.size);
+                     (uintmax_t)copied, (uintmax_t)whole.attr.size);
         return KX_IOPLUGIN_ERR_CHANGED;
     }
     rc = ftruncate(fd, (off_t)copied);

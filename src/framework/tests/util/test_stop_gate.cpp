@@ -203,12 +203,15 @@ TEST(StopGate, AReleaseAfterAGiveUpKeepsTheModuleLoaded)
         Holder *h = new Holder;
         ASSERT_EQ(kesp_stop_gate_init(&h->gate), 0);
         kesp_stop_gate_enter(&h->gate);
-        if (c.gives_up)
+        if (c.gives_up) {
             EXPECT_EQ(kesp_stop_gate_wait_until(&h->gate, kesp_clock_mono_ns()), 1);
-        if (c.out_before_release)
+        }
+        if (c.out_before_release) {
             EXPECT_EQ(kesp_stop_gate_leave(&h->gate), 0);
-        if (!c.gives_up)
+        }
+        if (!c.gives_up) {
             EXPECT_EQ(kesp_stop_gate_wait_until(&h->gate, kesp_clock_mono_ns()), 0);
+        }
         g_frees = 0;
         const int32_t inside = kesp_stop_gate_release(&h->gate, FreeHolder, h, code);
         EXPECT_EQ(inside, c.out_before_release ? 0 : 1);
