@@ -134,6 +134,23 @@ void notify_skip_ODS_file_system(ZvaPluginAm::CZaVoziriZazuva &config)
            text != nullptr ? strlen(text) + 1 : 0, made, nullptr, true);
 }
 
+/* Asks the running scan control for the list of its patterns (an engine answers it, the
+ * result comes with its own free function). Null when scan control does not run or no
+ * event could be made; the caller releases the event. */
+kesp_event *ask_patterns()
+{
+    if (!ModuleMgr::GetInstance()->IsModuleStarted(KESP_EVENT_SCANENGINE))
+        return nullptr;
+    kesp_event *event = cmdh_new_event(KESP_EVENT_SCANENGINE, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER,
+                                       nullptr, 0, nullptr, kSource);
+    if (event == nullptr) {
+        KESP_LOG(KESP_LOG_ERR, "cmd_handler - kesp_event_alloc() fail.");
+        return nullptr;
+    }
+    send_kesp_event_sync(event);
+    return event;
+}
+
 /* Whether scan control, when it runs, has an engine to scan with: only then does it
  * answer the list of its patterns. Without scan control nothing scans, so nothing is
  * refused. */
@@ -141,13 +158,9 @@ bool scan_engine_ready()
 {
     if (!ModuleMgr::GetInstance()->IsModuleStarted(KESP_EVENT_SCANENGINE))
         return true;
-    kesp_event *event = cmdh_new_event(KESP_EVENT_SCANENGINE, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER,
-                                       nullptr, 0, nullptr, kSource);
-    if (event == nullptr) {
-        KESP_LOG(KESP_LOG_ERR, "cmd_handler - kesp_event_alloc() fail.");
+    kesp_event *event = ask_patterns();
+    if (event == nullptr)
         return false;
-    }
-    send_kesp_event_sync(event);
     bool ready = event->result != nullptr;
     kesp_event_release(event);
     return ready;
@@ -160,15 +173,9 @@ bool scan_engine_ready()
  * pattern. True when there is nothing to say (scan control not running, no answer). */
 bool cloud_engine_running()
 {
-    if (!ModuleMgr::GetInstance()->IsModuleStarted(KESP_EVENT_SCANENGINE))
+    kesp_event *event = ask_patterns();
+    if (event == nullptr)
         return true;
-    kesp_event *event = cmdh_new_event(KESP_EVENT_SCANENGINE, KESP_EVENT_SCANENGINE_GET_PATTERNS_VER,
-                                       nullptr, 0, nullptr, kSource);
-    if (event == nullptr) {
-        KESP_LOG(KESP_LOG_ERR, "cmd_handler - kesp_event_alloc() fail.");
-        return true;
-    }
-    send_kesp_event_sync(event);
     /* Only a list of patterns is read as one (it comes with its own free function). */
     bool cloud = event->result == nullptr || event->result_free != kesp_event_free_patterns_version;
     for (const kesp_patterns_version *p = static_cast<const kesp_patterns_version *>(event->result);

@@ -55,25 +55,35 @@ size_t decode_one(const unsigned char *text, size_t left, wchar_t *out)
     return length;
 }
 
-} // namespace
-
-std::wstring cmdh_utf8_to_wide(const char *text, size_t length)
+/* Walks text, handing each well-formed character to take(code, bytes, length) and each
+ * byte that starts none to bad(). */
+template <typename Take, typename Bad>
+void walk_utf8(const char *text, size_t length, Take take, Bad bad)
 {
-    std::wstring wide;
-    wide.reserve(length);
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
     size_t at = 0;
     while (at < length) {
         wchar_t c = 0;
         size_t used = decode_one(bytes + at, length - at, &c);
         if (used == 0) {
-            wide.push_back(L'?');
+            bad();
             ++at;
         } else {
-            wide.push_back(c);
+            take(c, text + at, used);
             at += used;
         }
     }
+}
+
+} // namespace
+
+std::wstring cmdh_utf8_to_wide(const char *text, size_t length)
+{
+    std::wstring wide;
+    wide.reserve(length);
+    walk_utf8(
+        text, length, [&](wchar_t c, const char *, size_t) { wide.push_back(c); },
+        [&] { wide.push_back(L'?'); });
     return wide;
 }
 
@@ -81,18 +91,8 @@ std::string cmdh_utf8_valid(const char *text, size_t length)
 {
     std::string valid;
     valid.reserve(length);
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
-    size_t at = 0;
-    while (at < length) {
-        wchar_t c = 0;
-        size_t used = decode_one(bytes + at, length - at, &c);
-        if (used == 0) {
-            valid.push_back('?');
-            ++at;
-        } else {
-            valid.append(text + at, used);
-            at += used;
-        }
-    }
+    walk_utf8(
+        text, length, [&](wchar_t, const char *at, size_t used) { valid.append(at, used); },
+        [&] { valid.push_back('?'); });
     return valid;
 }
