@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # timeout: 600
+# alone under ThreadSanitizer
 # The installed daemon's channel reads strings whole and loses no notification:
 # - a raw control character inside a JSON string (a raw NUL once made "ping<NUL>" a
 #   ping and cut any argument there) is refused with the words of the escaped NUL, for
@@ -83,7 +84,7 @@ fetched=$scratch/fetched
 counts=()
 for fetch in 1 2 3; do
   "$zvamctl" -s "$sock" -v nvm call zvam_get_notifications >"$scratch/fetch.out" 2>&1 ||
-    fail "fetch $fetch: $(head -c 300 "$scratch/fetch.out")"
+    fail "fetch $fetch: $(head -c 300 "$scratch/fetch.out"); the channel's lines: $(grep -a 'ZVAM' "$log" | grep -a 'cut\|closed\|refused\|get_notifications' | tail -n 5)"
   n=$({ grep -o '"N[0-9]*:' "$scratch/fetch.out" || true; } | tee -a "$fetched" | wc -l)
   counts+=("$n")
 done
