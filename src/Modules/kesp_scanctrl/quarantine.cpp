@@ -43,7 +43,10 @@
  * and digest), and rolled back (the marker dropped, the backup kept) otherwise.
  *
  * Usage has one measure for storing, restoring and recounting: each finished backup
- * counts the usage unit of the quarantined file's size, as its record holds it.
+ * counts the usage unit of the quarantined file's size, as its record holds it. The room
+ * check reserves what the quarantine will take (the size first seen, grown to the size
+ * copied), so quarantines at once never take more than the room; the reservation is
+ * given back when the quarantine fails and becomes usage when its backup is stored.
  *
  * At start (quarantine_open_store) temporary files are removed, a backup whose record
  * is still pending is removed when its file still stands at its former path, and so is
@@ -120,6 +123,8 @@ qtn_info g_global;
 int64_t g_max_file_size_b = 100000;
 int64_t g_max_space_mb = 10;
 int64_t g_max_guest_space_mb = 10;
+/* kB reserved by quarantines between their room check and their usage. */
+int64_t g_reserved_kb = 0;
 
 struct Hold {
     Hold() { pthread_mutex_lock(&qtn_info_lock); }
@@ -140,6 +145,65 @@ void AddUsage(qtn_info *entry, int64_t kb)
     entry->last_check = now;
     g_global.last_check = now;
 }
+
+/* Does kb more fit beside the usage and what running quarantines reserved? Caller
+ * holds the lock. */
+bool FitsLocked(int64_t kb)
+{
+    return g_global.usage_kb + g_reserved_kb + kb < g_max_space_mb * 1024;
+}
+
+/* The room a quarantine takes in the store, reserved at its check (under the lock that
+ * the check holds) so that quarantines at once never take more than the room: given
+ * back when the quarantine fails, turned into usage when its backup is stored. */
+class Reservation {
+public:
+    Reservation() = default;
+    ~Reservation()
+    {
+        if (m_kb != 0) {
+            Hold hold;
+            Release(m_kb);
+        }
+    }
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
+
+    /* The check's own reservation; caller holds the lock. */
+    void TakeLocked(int64_t kb)
+    {
+        g_reserved_kb += kb;
+        m_kb += kb;
+    }
+    /* Reserves up to kb in all, when that fits: false (nothing more reserved) when not. */
+    bool GrowTo(int64_t kb)
+    {
+        if (kb <= m_kb)
+            return true;
+        Hold hold;
+        if (!FitsLocked(kb - m_kb))
+            return false;
+        TakeLocked(kb - m_kb);
+        return true;
+    }
+    /* The stored backup: its usage takes the reservation's place. */
+    void Store(const char *vm_id, int64_t usage_kb)
+    {
+        Hold hold;
+        Release(m_kb);
+        m_kb = 0;
+        AddUsage(&g_usage[vm_id], usage_kb);
+    }
+
+private:
+    static void Release(int64_t kb)
+    {
+        g_reserved_kb -= kb;
+        if (g_reserved_kb < 0)
+            g_reserved_kb = 0;
+    }
+    int64_t m_kb = 0;
+};
 
 /* The quarantine folder of vm (with a trailing "/" when slash is set): 0, or -95 for an
  * id that cannot be part of a path (logged by the path maker). */
@@ -1361,6 +1425,7 @@ void quarantine_reset_state(void)
     g_max_file_size_b = 100000;
     g_max_space_mb = 10;
     g_max_guest_space_mb = 10;
+    g_reserved_kb = 0;
     pthread_mutex_lock(&g_key_lock);
     kesp_secret_wipe(g_key, sizeof(g_key));
     g_key_loaded = false;
@@ -1428,8 +1493,9 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         return -77;
     }
 
-    /* 4., 5. Usage, recounts, the space check and the one notice. */
+    /* 4., 5. Usage, recounts, the space check with its reservation and the one notice. */
     const int64_t kb = (int64_t)quarantine_usage_kb(fsize);
+    Reservation room;
     bool fits;
     bool send_notice = false;
     int64_t used_kb;
@@ -1443,9 +1509,12 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         SCANCTRL_LOG(KESP_LOG_DEBUG, "last global cached usage %ld", (long)g_global.usage_kb);
         if (IsUpdated(g_global.last_check, kGuestsFlag))
             CheckUsageLocked();
-        SCANCTRL_LOG(KESP_LOG_DEBUG, "check used %ld + sz kB %ld > %ld", (long)g_global.usage_kb,
-                     (long)kb, (long)(g_max_space_mb * 1024));
-        fits = g_global.usage_kb + kb < g_max_space_mb * 1024;
+        SCANCTRL_LOG(KESP_LOG_DEBUG, "check used %ld + reserved %ld + sz kB %ld > %ld",
+                     (long)g_global.usage_kb, (long)g_reserved_kb, (long)kb,
+                     (long)(g_max_space_mb * 1024));
+        fits = FitsLocked(kb);
+        if (fits)
+            room.TakeLocked(kb);
         used_kb = g_global.usage_kb;
         limit_mb = g_max_space_mb;
         /* The status is taken before the notice goes out: concurrent refusals send one. */
@@ -1575,15 +1644,29 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         record.detection.assign(result->virus_first->virus_name,
                                 strnlen(result->virus_first->virus_name, KESP_VIRUS_NAME_SIZE));
     Step("copy");
-    /* The removal rests on this copy: a write after it keeps the file (step 12). */
+    /* The removal rests on this copy, held against the state taken right before it: a
+     * file grown before that state (the copy reads no further than the size at open),
+     * or written after it, is kept (here, or at step 12). */
     sctrl_content_state at_copy;
-    sctrl_content_state_take(io, &at_copy);
     uint64_t copied = 0;
-    rc = CopyToEnd(io, fd, (uint64_t)max_file, &copied, record.tail.content_sha256);
-    if (rc == 0 && have_attr && copied != attr.size) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine failed - %s changed while copied: %lu of %lu bytes",
-                     former, (unsigned long)copied, (unsigned long)attr.size);
-        rc = KX_IOPLUGIN_ERR_CHANGED; /* written meanwhile: kept */
+    rc = sctrl_copy_held(io, former, "quarantine", &at_copy, [&](uint64_t *bytes) {
+        const int copy_rc = CopyToEnd(io, fd, (uint64_t)max_file, &copied,
+                                      record.tail.content_sha256);
+        *bytes = copied;
+        return copy_rc;
+    });
+    if (rc == 0 && !at_copy.known && have_attr && copied != attr.size) {
+        /* No state to hold the copy to: the size of the first check. */
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s quarantine refused: the file was written meanwhile, "
+                     "it is kept (copied %lu of %lu bytes): %d", former, (unsigned long)copied,
+                     (unsigned long)attr.size, KX_IOPLUGIN_ERR_CHANGED);
+        rc = KX_IOPLUGIN_ERR_CHANGED;
+    }
+    /* The room reserved at the check is the size first seen: a larger copy reserves the
+     * rest, or is refused as not fitting. */
+    if (rc == 0 && !room.GrowTo((int64_t)quarantine_usage_kb(copied))) {
+        SCANCTRL_LOG(KESP_LOG_INFO, "qtn space check failed");
+        rc = -77;
     }
     if (close(fd) != 0 && rc == 0)
         rc = -96;
@@ -1717,11 +1800,9 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         }
     }
 
-    /* 13. Usage: the file's real size, as the restore subtracts it. */
-    {
-        Hold hold;
-        AddUsage(&g_usage[vm_id], record.tail.usage_kb);
-    }
+    /* 13. Usage: the file's real size, as the restore subtracts it, in place of what was
+     * reserved. */
+    room.Store(vm_id, record.tail.usage_kb);
     return ret;
 }
 

@@ -9,7 +9,10 @@
  * the daemon's own scan requests (the engine's clean call serialised), through setsize,
  * seek and write for the others. The copy keeps the file's holes (blocks of zeros are
  * skipped) and is refused when the folder's file system lacks room for it with
- * kCleanRoomSpare to spare. The copy is removed whatever the outcome. Right before the
+ * kCleanRoomSpare to spare. The copy is held against the state taken right before it
+ * (sctrl_copy_held): a file grown since its open, which the plug-in reads no further
+ * than its size then, is refused as written meanwhile (KX_IOPLUGIN_ERR_CHANGED). The
+ * copy is removed whatever the outcome. Right before the
  * write-back, and before a delete, the file's state (device, inode, size, and the
  * modification and change times to the nanosecond) is compared with that taken at the
  * copy (for a delete: before the engine read it); a write since fails the action with
@@ -235,11 +238,9 @@ bool AllZero(const char *buffer, size_t length)
 }
 
 /* Copies the io-plugin's file into fd (1024 bytes a read; blocks of zeros are skipped, so
- * holes stay holes) and cuts fd to what was copied: 0 or the action's code. The plug-in
- * reads no further than the file's size at open: a copy shorter than the size the file
- * has now (whole) means it grew meanwhile, and the clean would lose that part
- * (KX_IOPLUGIN_ERR_CHANGED). */
-int CopyForClean(KXIOPlugIn *io, int fd, bool local, const sctrl_content_state &whole)
+ * holes stay holes) and cuts fd to what was copied, given in copied: 0 or the action's
+ * code. The copy is held against the clean's state by sctrl_copy_held. */
+int CopyForClean(KXIOPlugIn *io, int fd, bool local, uint64_t *copied_out)
 {
     int32_t pos = -1;
     int rc = io->cf_Seek(io->priv, 0, &pos, 0);
@@ -278,12 +279,7 @@ int CopyForClean(KXIOPlugIn *io, int fd, bool local, const sctrl_content_state &
         }
         copied += got;
     }
-    if (whole.known && copied != whole.attr.size) {
-        SCANCTRL_LOG(KESP_LOG_NOTICE, "[SCAN] clean refused: the file changed while it was "
-                                      "copied (%ju of %ju bytes)",
-                     (uintmax_t)copied, (uintmax_t)whole.attr.size);
-        return KX_IOPLUGIN_ERR_CHANGED;
-    }
+    *copied_out = copied;
     rc = ftruncate(fd, (off_t)copied);
     if (rc != 0) {
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] ftruncate(%d, %ul) = %d failed: %d", fd,
@@ -378,8 +374,13 @@ int Clean(KXIOPlugIn *io, KXHANDLE engine, kesp_scan_result *result)
     }
     /* The cleaned content rests on this copy: a write after it is never overwritten. */
     sctrl_content_state copied;
-    sctrl_content_state_take(io, &copied);
-    int rc = CopyFits(io, fd, Target(result)) ? CopyForClean(io, fd, local, copied) : -97;
+    int rc = -97;
+    if (CopyFits(io, fd, Target(result))) {
+        ActionStep("clean-copy");
+        rc = sctrl_copy_held(io, Target(result), "clean", &copied, [&](uint64_t *bytes) {
+            return CopyForClean(io, fd, local, bytes);
+        });
+    }
     if (close(fd) != 0 && rc == 0)
         rc = -97;
     if (rc == 0) {
@@ -551,6 +552,26 @@ int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, 
                  KX_IOPLUGIN_ERR_CHANGED);
     return KX_IOPLUGIN_ERR_CHANGED;
 }
+
+}  // extern "C"
+
+int sctrl_copy_held(KXIOPlugIn *io, const char *path, const char *action,
+                    sctrl_content_state *state, const std::function<int(uint64_t *copied)> &copy)
+{
+    sctrl_content_state_take(io, state);
+    uint64_t copied = 0;
+    const int rc = copy(&copied);
+    if (rc != 0 || !state->known || copied == state->attr.size)
+        return rc;
+    SCANCTRL_LOG(KESP_LOG_ERR,
+                 "[SCAN] %s %s refused: the file was written meanwhile, it is kept (copied %ju of "
+                 "%ju bytes): %d",
+                 path != nullptr ? path : "", action, (uintmax_t)copied,
+                 (uintmax_t)state->attr.size, KX_IOPLUGIN_ERR_CHANGED);
+    return KX_IOPLUGIN_ERR_CHANGED;
+}
+
+extern "C" {
 
 void sctrl_scanned_state_set(const sctrl_content_state *state)
 {

@@ -34,6 +34,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -570,6 +571,16 @@ void sctrl_content_state_take(KXIOPlugIn *io, sctrl_content_state *state);
  * must be kept. */
 int sctrl_content_state_check(KXIOPlugIn *io, const sctrl_content_state *state, const char *path,
                               const char *action);
+/* The copy an action rests on (quarantine, clean), held against the state it rests on:
+ * takes the state of the io-plugin's file into state, then runs copy, which copies the
+ * file from its start and gives the bytes it copied. The plug-ins read a file no further
+ * than its size at open, so a copy of another size than the state's (the file grew
+ * between its open and the state, or was written while it was copied) lacks what the
+ * file had: KX_IOPLUGIN_ERR_CHANGED, logged with the path and the action, the file to be
+ * kept. copy's own failure is returned as it is. Without a known state nothing is
+ * compared (the caller holds the copy to what it knows). */
+int sctrl_copy_held(KXIOPlugIn *io, const char *path, const char *action,
+                    sctrl_content_state *state, const std::function<int(uint64_t *copied)> &copy);
 /* The state of the file this thread scans, taken before the engine reads it (none
  * outside a scan); the delete action rests on it. */
 void sctrl_scanned_state_set(const sctrl_content_state *state);

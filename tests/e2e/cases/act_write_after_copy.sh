@@ -90,7 +90,7 @@ zv_wait_for "$log" "KXCleanVirus():$file ret=-117" 10 || fail "no clean result i
 # quarantine is refused as well (the file was written meanwhile) and the file keeps it.
 [ "$out" = "$file: detected Clean_Mark, action clean failed (result -117: the file was written meanwhile, it is kept)" ] ||
   fail "the refused clean was reported as: $out"
-zv_wait_for "$log" "[SCAN] quarantine failed - $file changed while copied" 10 ||
+zv_wait_for "$log" "[SCAN] $file quarantine refused: the file was written meanwhile, it is kept" 10 ||
   fail "no refused quarantine in the log"
 [ "$(tail -n 1 "$file")" = "a line after the copy" ] || fail "the appended line was lost to the clean"
 [ "$(head -n -1 "$file" | sha256sum)" = "$before" ] || fail "the file's content changed"

@@ -526,10 +526,11 @@ const WriteCase kWriteCases[] = {
 
 /* Takes c's action (then delete) on a fresh file of folder dir through the road's real
  * plug-in, the state taken as the scan does; writer runs at c's step. The act must be
- * refused with every byte of expected kept and nothing left behind. */
+ * refused with every byte of expected kept and nothing left behind, the log saying so
+ * (said, when given, in place of the refusal of a write after the copy). */
 void ExpectWriteKept(Tree &tree, KXHANDLE engine, WriteRoad road, const WriteCase &c,
                      const std::string &dir, void (*writer)(const char *),
-                     const std::string &expected)
+                     const std::string &expected, const char *said = nullptr)
 {
     Tree::Mkdir(dir);
     const std::string path = dir + "/app.log";
@@ -587,7 +588,8 @@ void ExpectWriteKept(Tree &tree, KXHANDLE engine, WriteRoad road, const WriteCas
     EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".qtn").empty());
     EXPECT_TRUE(WithSuffix(tree.Folder(kHost), ".inf").empty());
     EXPECT_EQ(Names(dir), std::set<std::string>{"app.log"});
-    EXPECT_TRUE(log.Contains(c.action == kDelete
+    EXPECT_TRUE(log.Contains(said != nullptr ? said
+                             : c.action == kDelete
                                  ? "delete refused: the file was written after it was scanned"
                                  : "refused: the file was written after it was copied"));
 
@@ -609,6 +611,30 @@ TEST_F(Actions, WritesAfterTheCopyAreNeverLost)
                          std::to_string(c.action) + " at " + c.step);
             ExpectWriteKept(tree, engine, road, c, tree.Data("writer" + std::to_string(round++)),
                             AppendAtStep, Infected() + "a line of the owner\n");
+        }
+    }
+}
+
+/* Regression: the quarantine held its copy to the size of its first look at the file,
+ * and took the state its removal rests on only later: a line appended between the two
+ * was in neither the copy nor a change the removal saw, and "done" lost it. A line
+ * appended right before the state the copy rests on (the plug-ins read no further than
+ * the size at open) refuses the quarantine, and the clean alike, on both plug-in roads. */
+TEST_F(Actions, LinesAddedBeforeTheCopysStateAreNeverLost)
+{
+    const WriteCase cases[] = {
+        {kQuarantine, "copy", false},
+        {kClean, "clean-copy", false},
+    };
+    int round = 0;
+    for (WriteRoad road : {kAmscan, kOnDemand}) {
+        for (const WriteCase &c : cases) {
+            SCOPED_TRACE(std::string(road == kAmscan ? "AM" : "on-demand") + ", action " +
+                         std::to_string(c.action) + " at " + c.step);
+            const std::string action = c.action == kQuarantine ? "quarantine" : "clean";
+            const std::string said = action + " refused: the file was written meanwhile, it is kept";
+            ExpectWriteKept(tree, engine, road, c, tree.Data("grower" + std::to_string(round++)),
+                            AppendAtStep, Infected() + "a line of the owner\n", said.c_str());
         }
     }
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -396,6 +398,124 @@ TEST_F(QuarantineConcurrency, RefusalsSendOneNotice)
         t.join();
     ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(notices.load(), 1);
+}
+
+/* Each thread that passes the room check waits at its next step until every other has
+ * passed it or been refused: all checks come before any backup is stored. */
+struct RoomRace {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int threads = 0;
+    int passed = 0;
+    int refused = 0;
+    bool timed_out = false;
+};
+RoomRace *g_race = nullptr;
+
+void WaitForEveryCheck(const char *step)
+{
+    if (strcmp(step, "temp-create") != 0 || g_race == nullptr)
+        return;
+    std::unique_lock<std::mutex> lock(g_race->mutex);
+    g_race->passed++;
+    g_race->changed.notify_all();
+    /* A generous bound: every other thread has only its check to make. */
+    if (!g_race->changed.wait_for(lock, std::chrono::seconds(240), [] {
+            return g_race->passed + g_race->refused == g_race->threads;
+        }))
+        g_race->timed_out = true;
+}
+
+/* Regression: the room check and the usage were apart, with nothing reserved between:
+ * quarantines at once all passed the check of a store with room for a few, and the
+ * store took them all. Now exactly the files that fit are stored, the usage stays
+ * within the room, and every other file is refused (-77) and left in place. */
+TEST_F(QuarantineConcurrency, QuarantinesAtOnceStayWithinTheRoom)
+{
+    if (getenv("SCANCTRL_CONCURRENCY") == nullptr)
+        GTEST_SKIP() << "runs as kesp_scanctrl_concurrency";
+    constexpr int kThreads = 24;
+    constexpr int kFileKb = 100;
+    /* 1024 kB of room: 10 files of 100 kB fit (1000 + 100 is not below 1024). */
+    constexpr int kFit = 10;
+    kesp_global_config limits = Limits(1 << 20, 1);
+    quarantine_set_config(&limits);
+    RoomRace race;
+    race.threads = kThreads;
+    g_race = &race;
+    sctrl_qtn_step_hook = WaitForEveryCheck;
+    std::vector<int> results(kThreads, 1);
+    std::vector<int> deleted(kThreads, 0); /* one int a thread (no packed bits) */
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&, i] {
+            MemFile file;
+            file.data = std::string(kFileKb * 1024, (char)('a' + i % 26));
+            Result result(kGuest, "/g/room" + std::to_string(i));
+            results[i] = Quarantine(file, result.r).rc;
+            deleted[i] = file.deleted ? 1 : 0;
+            if (results[i] == -77) {
+                std::lock_guard<std::mutex> lock(race.mutex);
+                race.refused++;
+                race.changed.notify_all();
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    sctrl_qtn_step_hook = nullptr;
+    g_race = nullptr;
+    EXPECT_FALSE(race.timed_out) << "a thread never made its check";
+    int stored = 0;
+    for (int i = 0; i < kThreads; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(results[i] == 0 || results[i] == -77) << results[i];
+        EXPECT_EQ(deleted[i] != 0, results[i] == 0) << "only a stored file leaves its place";
+        stored += results[i] == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(stored, kFit);
+    EXPECT_EQ(WithSuffix(tree.Folder(kGuest), ".qtn").size(), (size_t)kFit);
+    EXPECT_EQ(Total(), kFit * kFileKb);
+    EXPECT_LT(Total(), 1024) << "the store took more than its room";
+    EXPECT_TRUE(Leftovers(tree.Folder(kGuest)).empty());
+    ASSERT_TRUE(WaitForIdle());
+}
+
+/* A quarantine that fails after its room check gives back what it reserved: a file that
+ * takes nearly the whole room is stored after each failure. */
+TEST_F(QuarantineStore, FailedQuarantinesGiveTheirRoomBack)
+{
+    kesp_global_config limits = Limits(1 << 20, 1);
+    quarantine_set_config(&limits);
+    const std::string content(1000 * 1024, 'r'); /* 1000 kB of a room of 1024 */
+    struct Case {
+        const char *name;
+        MemFile::Slot slot; /* kSlots: the engine's encoding fails */
+        int rc;
+    } cases[] = {
+        {"the copy's read fails", MemFile::kRead, -5},
+        {"the encoding fails", MemFile::kSlots, -5},
+        {"the removal finds another file", MemFile::kReplace, KX_IOPLUGIN_ERR_MOVED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemFile file;
+        file.data = content;
+        if (c.slot == MemFile::kSlots)
+            ASSERT_EQ(brenic_standin_set_failure("KXEncBackupFile", c.rc, 1), 0);
+        else
+            file.fail[c.slot] = c.rc;
+        Result result(kGuest, "/g/fails");
+        EXPECT_NE(Quarantine(file, result.r).rc, 0);
+        brenic_standin_clear_failures();
+        EXPECT_FALSE(file.deleted);
+        EXPECT_EQ(Total(), 0);
+    }
+    MemFile file;
+    file.data = content;
+    Result result(kGuest, "/g/fits");
+    EXPECT_EQ(Quarantine(file, result.r).rc, 0);
+    EXPECT_EQ(Total(), 1000);
+    ASSERT_TRUE(WaitForIdle());
 }
 
 TEST_F(QuarantineStore, UsageRecountsFolderAndFlagFiles)
