@@ -9,9 +9,12 @@
 . "$(dirname "$0")/../zv_am_real.sh"
 
 store=$work/ipc/config.store
-# one_line FILE PATTERN   FILE holds exactly one line, and it matches PATTERN (ERE)
+# one_line FILE PATTERN   FILE holds exactly one line besides the note on the fixed paths
+#   that every start of the program prints first, and it matches PATTERN (ERE)
 one_line() {
-  [ "$(wc -l <"$1")" = 1 ] && grep -qE -- "$2" "$1" || fail "standard error is not the one line: $(cat "$1")"
+  local said
+  said=$(grep -vF "[KESPPrefix] Mode -> " "$1" || true)
+  [ "$(wc -l <<<"$said")" = 1 ] && grep -qE -- "$2" <<<"$said" || fail "standard error is not the one line: $(cat "$1")"
 }
 # quarantine_listing   every entry of the VMs' folders, with its size
 quarantine_listing() {
