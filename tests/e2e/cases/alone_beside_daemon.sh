@@ -38,8 +38,12 @@ starts=$(zv_count "$log" "using parameter dir")
 replays=$(zv_count "$log" "Reload all config done")
 
 # The worker started with -n beside the daemon.
+zv_run_bg "$scratch" -n -P 1 >"$scratch/alone.out" 2>"$scratch/alone.err"
+alone=$!
+real_bg+=("$alone")
+zv_wait_gone "$alone" 60 || fail "zv_am -n runs beside the daemon: $(cat "$scratch/alone.err")"
 rc=0
-zv_run "$scratch" -n -P 1 >"$scratch/alone.out" 2>"$scratch/alone.err" || rc=$?
+wait "$alone" || rc=$?
 [ "$rc" = 1 ] || fail "zv_am -n beside the daemon: exit status $rc"
 one_line "$scratch/alone.err" "^zv_am: not started: the zv_am daemon runs \(pid $monitor, pid file /var/opt/zv_agent/am/zv_am\.pid\); a worker started with -n beside it would share its stores and its log$"
 [ ! -s "$scratch/alone.out" ] || fail "standard output: $(cat "$scratch/alone.out")"
@@ -64,10 +68,17 @@ zv_wait_socket "$scratch" "$alone" 30 || rc=$?
 [ $rc = 0 ] || fail "the worker started with -n did not open its channel (status $rc)"
 folder_line='^zv_am: not started: another zv_am runs on the working folder /var/opt/zv_agent/am/?$'
 for args in "-n -P 1" "-P 1"; do
-  rc=0
   # shellcheck disable=SC2086 # the options are words
-  zv_run "$scratch" $args >"$scratch/next.out" 2>"$scratch/next.err" || rc=$?
-  [ "$rc" = 1 ] || fail "zv_am $args beside zv_am -n: exit status $rc"
+  zv_run_bg "$scratch" $args >"$scratch/next.out" 2>"$scratch/next.err"
+  next=$!
+  real_bg+=("$next")
+  zv_wait_gone "$next" 60 || fail "zv_am $args runs beside zv_am -n: $(cat "$scratch/next.err")"
+  rc=0
+  wait "$next" || rc=$?
+  if [ "$rc" != 1 ]; then
+    [ -s "$pidfile" ] && monitor=$(tr -d '\n' <"$pidfile") # a daemon that started is stopped
+    fail "zv_am $args beside zv_am -n: exit status $rc"
+  fi
   grep -qE -- "$folder_line" "$scratch/next.err" || fail "zv_am $args: $(cat "$scratch/next.err")"
   [ "$args" = "-P 1" ] || one_line "$scratch/next.err" "$folder_line"
 done
