@@ -473,7 +473,7 @@ int ConfigGlobal(const Context &ctx, const std::string &path) {
             am = am || f == "AM";
         }
         fprintf(ctx.out, "features running: %s\n", list.empty() ? "none" : list.c_str());
-        if (!QuarantineHasRoom(args))
+        if (am && !QuarantineHasRoom(args))
             fprintf(ctx.out, "the quarantine has no room (MaxQuarantinedSpaceMB or "
                              "MaxQuarantinedFileSizeB missing or 0): every quarantine fails "
                              "(result -77) and the file stays where it is\n");
