@@ -495,7 +495,8 @@ int do_daemon(const char *work_dir)
 {
     kesp_is_daemon = 1;
     CloseInheritedDescriptors();
-    if (chdir(work_dir) != 0)
+    bool in_work_dir = chdir(work_dir) == 0;
+    if (!in_work_dir)
         fprintf(stderr, "chdir(%s) failed: %s\n", work_dir, strerror(errno));
     SetMonitorLogFile();
     ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] do_daemon is doing %s", kesp_watchdog_log_path);
@@ -504,6 +505,15 @@ int do_daemon(const char *work_dir)
     if (zv_check_pidfile(prefix->GetPidFile().c_str(), prefix->GetProcessName().c_str(),
                          prefix->GetAMCmdLine().c_str()))
         return 1;
+    /* A worker started alone (-n) writes no pid file; its lock of the working folder
+     * says that it runs. The lock taken here stays with the monitor and its workers. */
+    if (zv_lock_work_dir(in_work_dir ? "." : work_dir) == ZV_WORK_DIR_HELD) {
+        ZV_MLOG(KESP_LOG_CRIT, "Error: working folder %s in use, %s is probably already running.",
+                work_dir, prefix->GetProcessName().c_str());
+        fprintf(stderr, "zv_am: not started: another zv_am runs on the working folder %s\n",
+                work_dir);
+        return 1;
+    }
 
     /* The starting process reports success only once the monitor has its states: the
      * first child sends one byte when they are set up; the pipe's end without it means

@@ -1,5 +1,5 @@
 /* The daemon's pid file: the starting process's check, the monitor's claim and its
- * removal when the monitor ends.
+ * removal when the monitor ends; and the lock of the working folder.
  * - The file is opened without following links and checked and written under an
  *   exclusive flock, so of two monitors started together only one claims it.
  * - A pid read from the file is trusted only when that process runs and its
@@ -152,6 +152,35 @@ bool zv_check_pidfile(const char *path, const char *process_name, const char *cm
     ZV_MLOG(KESP_LOG_CRIT, "Error: %.128s (%u) is running.", path, static_cast<unsigned>(pid));
     ZV_MLOG(KESP_LOG_CRIT, "another %s process is already running, exiting", process_name);
     return true;
+}
+
+long zv_pidfile_running_daemon(const char *path, const char *cmdline)
+{
+    int fd = kesp_file_open(path, O_RDONLY, 0);
+    if (fd < 0)
+        return 0;
+    long pid = 0;
+    bool read_ok = ReadPid(fd, pid);
+    close(fd);
+    if (!read_ok || pid == static_cast<long>(getpid()) || !zv_real_zv_am(pid, cmdline))
+        return 0;
+    return pid;
+}
+
+int zv_lock_work_dir(const char *work_dir)
+{
+    int fd = open(work_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return ZV_WORK_DIR_UNLOCKED;
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return fd;
+    int err = errno;
+    close(fd);
+    return err == EWOULDBLOCK ? ZV_WORK_DIR_HELD : ZV_WORK_DIR_UNLOCKED;
 }
 
 ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)

@@ -14,6 +14,21 @@ bool real_zv_am(long pid);
 /* Starting process's check of the pid file: true when another daemon runs. */
 bool zv_check_pidfile(const char *path, const char *process_name, const char *cmdline);
 
+/* The pid of the running daemon that the pid file at path names (alive, the daemon's
+ * command line, not the caller), else 0: no file, no number in it, or none runs. */
+long zv_pidfile_running_daemon(const char *path, const char *cmdline);
+
+/* The working folder's lock: a worker started alone (-n) and a daemon's monitor hold an
+ * exclusive lock on their working folder from their start to their end (the monitor's
+ * workers share it), so that two processes never run on one working folder. */
+enum {
+    ZV_WORK_DIR_HELD = -1,     /* another process holds it */
+    ZV_WORK_DIR_UNLOCKED = -2  /* the folder cannot be locked here: the start goes on */
+};
+/* The descriptor that holds the lock (close-on-exec; closing it releases the lock),
+ * or ZV_WORK_DIR_HELD / ZV_WORK_DIR_UNLOCKED. */
+int zv_lock_work_dir(const char *work_dir);
+
 /* The monitor's claim of the pid file, under an exclusive lock, without following a
  * link at the path. */
 enum ZvPidClaim {

@@ -29,6 +29,7 @@
 #include "kespcommon/kesp_time.h"
 #include "kespcommon/module_mgr.h"
 #include "zv_am_monitor.h"
+#include "zv_am_pidfile.h"
 #include "zv_am_settings.h"
 #include "zv_am_worker.h"
 
@@ -41,6 +42,23 @@ const char *const kOpensslDefaultConfig = "openssl-default.cnf";
 void OpensslAtExit(void)
 {
     KESP_LOG(KESP_LOG_CRIT, "[OSSL] ATEXIT callback executed");
+}
+
+/* FIPS asked for without a FIPS provider: the daemon runs on without FIPS, which its
+ * log says, and so does standard error when the program runs in the foreground (-n; a
+ * daemon's worker has no terminal). */
+void FipsUnavailable(const std::string &lib_dir)
+{
+    KESP_LOG(KESP_LOG_ERR,
+             "[OSSL] FIPS mode requested but the fips provider is unavailable; "
+             "default properties left unchanged");
+    if (kesp_is_daemon == 0) {
+        fprintf(stderr,
+                "zv_am: FIPS mode asked for (-F), but no FIPS provider is available in %s: "
+                "running without FIPS\n",
+                lib_dir.c_str());
+        fflush(stderr);
+    }
 }
 
 /* OpenSSL 3 set-up. A FIPS request without a FIPS provider is logged and the default
@@ -71,9 +89,7 @@ void OpensslSetup(int fips)
         if (OSSL_PROVIDER_available(nullptr, "fips") == 1)
             (void)EVP_default_properties_enable_fips(nullptr, 1);
         else
-            KESP_LOG(KESP_LOG_ERR,
-                     "[OSSL] FIPS mode requested but the fips provider is unavailable; "
-                     "default properties left unchanged");
+            FipsUnavailable(lib_dir);
     }
     if (KESP_LOG_ENABLED(KESP_LOG_CRIT)) {
         KESP_LOG(KESP_LOG_CRIT, "[OSSL] fips_mode=%d", kesp_fips_mode_on);
@@ -97,6 +113,31 @@ void OpensslSetup(int fips)
     kesp_log_fini();
     fflush(nullptr);
     _exit(1);
+}
+
+/* A worker started alone (-n) does not start beside a running daemon, nor beside another
+ * process on its working folder: two workers would share one configuration store, one
+ * quarantine and one log, and lose what each writes. Said in one line on standard error
+ * before anything is loaded. The folder's lock is held until the process ends; a daemon
+ * takes it too, so that of a daemon and a worker started together only one runs. */
+bool StartAloneRefused(const ZvOptions &options)
+{
+    KESPPrefix *prefix = KESPPrefix::GetInstance();
+    std::string pid_file = prefix->GetPidFile();
+    long daemon = zv_pidfile_running_daemon(pid_file.c_str(), prefix->GetAMCmdLine().c_str());
+    if (daemon != 0) {
+        fprintf(stderr,
+                "zv_am: not started: the zv_am daemon runs (pid %ld, pid file %s); a worker "
+                "started with -n beside it would share its stores and its log\n",
+                daemon, pid_file.c_str());
+        return true;
+    }
+    if (zv_lock_work_dir(options.work_dir.c_str()) == ZV_WORK_DIR_HELD) {
+        fprintf(stderr, "zv_am: not started: another zv_am runs on the working folder %s\n",
+                options.work_dir.c_str());
+        return true;
+    }
+    return false; /* the lock, when taken, stays held: its descriptor is kept open */
 }
 
 /* The worker's start-up, from the signal handlers to the main loop. */
@@ -216,6 +257,8 @@ int zv_am_main(int argc, char **argv)
         break;
     }
     if (!zv_work_dir_usable(options.work_dir))
+        return 1;
+    if (options.daemon == 0 && StartAloneRefused(options))
         return 1;
     if (kesp_log_key_init() != 0)
         fprintf(stderr, "kesp_log_key_init failed\n");

@@ -318,6 +318,9 @@ foreground)
   rc=0
   wait "$pid" || rc=$?
   [ "$rc" = 0 ] || fail "exit status $rc"
+  # In the foreground the missing FIPS provider is said on standard error too.
+  grep -qxF "zv_am: FIPS mode asked for (-F), but no FIPS provider is available in /opt/zv_agent/lib/: running without FIPS" \
+    "$scratch/fg.out" || fail "missing FIPS provider not said on standard error: $(cat "$scratch/fg.out")"
   assert_order "shutdown process" "event is received. exit application" \
     "Create main_exit thread successfully" "wait child threads" "[OSSL] cleanup done" "| end |"
   grep -qF "try to delete pid file" "$log" && fail "pid file step in an orderly end"

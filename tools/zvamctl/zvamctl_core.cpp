@@ -81,13 +81,22 @@ const CtlCommand kCommands[] = {
      "once that scan returns); so is a feature the daemon's feature mapping does not name\n"
      "(names are matched as written: AM, not am), named as unknown. Cloud scan turned on\n"
      "without its pattern is answered with a failure and why (exit 1): no engine starts,\n"
-     "or one that runs stays and scans with the local pattern; the rest is taken.\n"},
+     "or one that runs stays and scans with the local pattern; the rest is taken.\n"
+     "The quarantine takes files only as far as MaxQuarantinedSpaceMB (all files\n"
+     "together) and MaxQuarantinedFileSizeB (one file) allow: a document without them\n"
+     "(or with either 0) gives it no room at all, and the reply says so: every\n"
+     "quarantine then fails (result -77) and the file stays where it is.\n"
+     "A new ThreadPoolMode restarts the daemon's worker to take it: the reply says so,\n"
+     "and the daemon is unreachable until the new worker is up (a few seconds; a\n"
+     "daemon started with -n ends instead).\n"},
     {"config-vm", "config-vm VM FILE",
      "send the configuration of one VM",
      "Sends the configuration of VM in FILE (a JSON document) to the daemon. The host is\n"
      "VM 0000-0000-0000. It replaces what the VM was given before, and the daemon is\n"
-     "given it again after each restart. While no scan engine runs it is refused with\n"
-     "why (exit 1) but kept: the daemon is given it again once an engine starts. One the\n"
+     "given it again after each restart. While feature AM is on and no scan engine\n"
+     "runs it is refused with why (exit 1) but kept: the daemon is given it again once\n"
+     "an engine starts. While feature AM is off it is taken (exit 0): nothing scans\n"
+     "with it until AM is turned on, and the engine that then starts is given it. One the\n"
      "daemon cannot take (an assignment that names an AM configuration or a schedule the\n"
      "document lacks) is refused with why (exit 1) and changes nothing.\n"},
     {"scan", "scan [--] FILE... | scan [--] DIR",
@@ -106,9 +115,12 @@ const CtlCommand kCommands[] = {
      "  DIR      queues the manual scan of one folder: the stored manual-scan\n"
      "           configuration is kept, only its folder list becomes DIR (which stays\n"
      "           the manual scan's folder for a later am_scan_enqueue_manual); where none\n"
-     "           is stored, the defaults apply: all files, quarantine first, delete\n"
-     "           second. `zvamctl watch --until-stopped` follows the scan. A scan that\n"
-     "           is refused (one of the VM already queued or running) changes nothing.\n"
+     "           is stored, the defaults apply: all files, and a detected file is\n"
+     "           quarantined; nothing follows a failed quarantine: a file the quarantine\n"
+     "           cannot take (no room: see config-global) stays where it is, named with\n"
+     "           the quarantine's failure. `zvamctl watch --until-stopped`\n"
+     "           follows the scan. A scan that is refused (one of the VM already queued\n"
+     "           or running) changes nothing.\n"
      "           Exit status: 0 queued, 2 refused or failed, 3 no daemon.\n"
      "  --       ends the options (to scan a file named --help).\n"
      "Scanning needs feature AM on (config-global) and a running scan engine; without\n"
@@ -430,6 +442,18 @@ std::vector<std::string> RunningFeatures(const Reply &reply, const cJSON *args) 
     return names;
 }
 
+/* Whether the global configuration sent gives the quarantine room: both of its limits
+ * set and above 0 (a limit left out is 0). */
+bool QuarantineHasRoom(const cJSON *args) {
+    const cJSON *config = cJSON_GetObjectItemCaseSensitive(args, "config");
+    for (const char *name : {"MaxQuarantinedSpaceMB", "MaxQuarantinedFileSizeB"}) {
+        const cJSON *limit = cJSON_GetObjectItemCaseSensitive(config, name);
+        if (!cJSON_IsNumber(limit) || limit->valuedouble <= 0)
+            return false;
+    }
+    return true;
+}
+
 int ConfigGlobal(const Context &ctx, const std::string &path) {
     cJSON *args =
         ConfigArgs<ZvaPluginAm::CZaVoziriZazuva>(ctx, path, "global configuration");
@@ -449,6 +473,15 @@ int ConfigGlobal(const Context &ctx, const std::string &path) {
             am = am || f == "AM";
         }
         fprintf(ctx.out, "features running: %s\n", list.empty() ? "none" : list.c_str());
+        if (am && !QuarantineHasRoom(args))
+            fprintf(ctx.out, "the quarantine has no room (MaxQuarantinedSpaceMB or "
+                             "MaxQuarantinedFileSizeB missing or 0): every quarantine fails "
+                             "(result -77) and the file stays where it is\n");
+        const cJSON *mode = cJSON_GetObjectItemCaseSensitive(reply.out, "restart_for_thread_pool_mode");
+        if (cJSON_IsNumber(mode) && mode->valueint > 0)
+            fprintf(ctx.out, "the worker restarts to take thread-pool mode %d: the daemon is "
+                             "unreachable until the new worker is up (a few seconds)\n",
+                    mode->valueint);
         /* Modules of a feature turned on that do not run: each with why. */
         const cJSON *idle = cJSON_GetObjectItemCaseSensitive(reply.out, "not_running");
         if (!am && cJSON_GetArraySize(idle) == 0)
@@ -1039,9 +1072,11 @@ std::string ActionFailed(int action, int result) {
     const char *why = nullptr;
     switch (result) {
     case -77:
-        why = action == kQuarantine ? "the file is larger than the quarantine takes, or the "
-                                      "quarantine is full"
-                                    : nullptr;
+        why = action == kQuarantine
+                  ? "the file is larger than the quarantine takes, or the quarantine is full; a "
+                    "global configuration without MaxQuarantinedSpaceMB or "
+                    "MaxQuarantinedFileSizeB (or with either 0) gives the quarantine no room at all"
+                  : nullptr;
         break;
     case -95:
         why = action == kQuarantine ? "the VM's quarantine folder could not be made or used "

@@ -231,6 +231,78 @@ TEST_F(MonitorTest, StartingProcessCheck)
     }
 }
 
+/* A worker started alone (-n) reads the pid file only: the pid of a running daemon,
+ * else 0; nothing is written. */
+TEST_F(MonitorTest, RunningDaemonNamedByThePidFile)
+{
+    LiveChild daemon;
+    LiveChild foreign(true); /* alive, but not the daemon's command line */
+    const std::string own = OwnCmdlinePrefix();
+    struct {
+        const char *content; /* null: no file; "%pid": pid written */
+        pid_t pid;
+        long named;
+    } const cases[] = {
+        {nullptr, 0, 0},
+        {"", 0, 0},
+        {"garbage\n", 0, 0},
+        {"%pid", DeadPid(), 0},
+        {"%pid", foreign.pid(), 0},
+        {"%pid", getpid(), 0},
+        {"%pid", daemon.pid(), daemon.pid()},
+    };
+    for (const auto &c : cases) {
+        unlink(pidfile_.c_str());
+        std::string text;
+        if (c.content != nullptr) {
+            text = strcmp(c.content, "%pid") == 0 ? PidLine(c.pid) : c.content;
+            dir_.Write("zv_am.pid", text);
+        }
+        EXPECT_EQ(zv_pidfile_running_daemon(pidfile_.c_str(), own.c_str()), c.named)
+            << (c.content ? text : "(none)");
+        EXPECT_EQ(FileExists(pidfile_), c.content != nullptr);
+        EXPECT_EQ(PidText(), text);
+    }
+}
+
+/* One holder of a working folder's lock: a second taker is refused until every process
+ * that shares the holder's descriptor (a monitor's workers) has closed it. */
+TEST_F(MonitorTest, WorkingFolderLockHasOneHolder)
+{
+    const std::string folder = dir_.Path();
+    int held = zv_lock_work_dir(folder.c_str());
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(zv_lock_work_dir(folder.c_str()), ZV_WORK_DIR_HELD);
+    EXPECT_EQ(zv_lock_work_dir((folder + "/.").c_str()), ZV_WORK_DIR_HELD);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t sharer = fork();
+    if (sharer == 0) {
+        close(ready[0]);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        while (true)
+            pause();
+    }
+    ASSERT_GT(sharer, 0);
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(held); /* the child still shares it */
+    EXPECT_EQ(zv_lock_work_dir(folder.c_str()), ZV_WORK_DIR_HELD);
+    kill(sharer, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(sharer, &status, 0), sharer);
+
+    int again = zv_lock_work_dir(folder.c_str());
+    EXPECT_GE(again, 0);
+    EXPECT_NE(fcntl(again, F_GETFD) & FD_CLOEXEC, 0);
+    close(again);
+    EXPECT_EQ(zv_lock_work_dir((folder + "/missing").c_str()), ZV_WORK_DIR_UNLOCKED);
+}
+
 TEST_F(MonitorTest, ClaimWritesOwnPidOverStaleOrForeignFiles)
 {
     LiveChild foreign(true); /* alive, but not the daemon's command line */

@@ -23,6 +23,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
 #include "zvam/zvam_commands.h"
 #include "zvam/zvam_testing.h"
@@ -167,6 +168,10 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
         return StoreRefused(c, "global configuration", error);
     }
     int changed = 0;
+    /* A new thread-pool mode is taken by a new worker: the command handler only asks for
+     * the restart. Decided before the call, which may end this worker. */
+    const int32_t new_mode = sent.ThreadPoolMode.Get();
+    const bool restarts = kesp_thread_pool_mode_changed(new_mode) != 0;
     *ran = true;
     ExpectConfigInForce();
     ExpectCommandRefusal();
@@ -181,6 +186,8 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
         RestoreThreadPoolMode(mode_before);
     }
     cJSON_AddNumberToObject(c.out, "changed", changed);
+    if (rc == 0 && restarts)
+        cJSON_AddNumberToObject(c.out, "restart_for_thread_pool_mode", new_mode);
     if (rc == 0) {
         /* What now runs: the features the configuration turns on whose modules all
          * started; the modules that did not, each with why ("not_running"). */

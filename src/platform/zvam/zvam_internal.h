@@ -275,7 +275,8 @@ void RestoreThreadPoolMode(const ModeFileState &before);
 constexpr const char *kPathScanName = "zvamctl manual scan";
 /* Merges the manual scan of path into config: a copy of the AM configuration that the
  * manual-scan assignment names (its exclusions, actions, file selection and limits as
- * they are; without one the defaults: all files, quarantine first, delete second) that
+ * they are; without one the defaults: all files, quarantine; the daemon takes no second
+ * action after a quarantine, so the delete set as second action is not used) that
  * scans path alone, with its folder list, added under ids of their own or put in place
  * of those of an earlier scan of a path, and the manual-scan assignment, which then
  * names it. Real-time and scheduled assignments, and everything else, are kept. */

@@ -3,7 +3,8 @@
 # worker once. The new worker starts in the new mode (the channel wrote it where a worker
 # reads it at start before the daemon was told), takes the replayed configuration without
 # another restart, loads feature AM's modules and stays up. A second start on the same root
-# starts in that mode at once and restarts nothing.
+# starts in that mode at once and restarts nothing. zvamctl says that the worker restarts,
+# and only when it does.
 # timeout: 180
 . "$(dirname "$0")/../zv_am_real.sh"
 
@@ -54,6 +55,8 @@ settled() {
 real_setup
 real_start
 real_am_on '"ThreadPoolMode": 2,'
+restart_words="the worker restarts to take thread-pool mode 2: the daemon is unreachable until the new worker is up (a few seconds)"
+grep -qxF "$restart_words" <<<"$ctl_out" || fail "zvamctl did not say that the worker restarts: $ctl_out"
 [ "$(zv_count "$log" "cmd_handler - Thread pool mode changed from 1 to 2")" = 1 ] ||
   fail "no mode change asked for"
 grep -qF 'threadPoolMode="2"' "$work/zozedeze.xml" || fail "mode file: $(cat "$work/zozedeze.xml" 2>&1)"
@@ -63,6 +66,9 @@ restart=$(grep -nF "[DAEMON] Restart child process due to Change Thread Pool det
 settled "$restart"
 [ "$(lines_since "$restart" "kesp_thread_pool_mode=1")" = 0 ] || fail "the new worker began in mode 1"
 [ "$(zv_count "$log" "Thread pool mode changed")" = 1 ] || fail "the replay asked for a mode change again"
+# The same mode again restarts nothing, and zvamctl says nothing of a restart.
+ctl config-global "$scratch/global_config.json" || fail "config-global: $ctl_out"
+grep -qF "the worker restarts" <<<"$ctl_out" && fail "a restart said for the mode in force: $ctl_out"
 real_stop
 
 from=$(wc -l <"$log")

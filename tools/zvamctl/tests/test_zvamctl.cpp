@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fake_commands.h"
+#include "kespcommon/kesp_ctx.h"
 #include "zv_test_support.h"
 #include "zvam/zvam.h"
 #include "zvam/zvam_testing.h"
@@ -645,7 +646,9 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
          answer(0, entry(rt, "Demo_Marker", 3, "", -77)),
          zvamctl::kExitDetected,
          {t + ": detected Demo_Marker, action quarantine failed (result -77: the file is larger "
-              "than the quarantine takes, or the quarantine is full)"},
+              "than the quarantine takes, or the quarantine is full; a global configuration "
+              "without MaxQuarantinedSpaceMB or MaxQuarantinedFileSizeB (or with either 0) gives "
+              "the quarantine no room at all)"},
          nullptr},
         /* The first file scan of a fresh root once said only "result -95". */
         {"a quarantine without its folder",
@@ -906,6 +909,46 @@ TEST_F(Zvamctl, GlobalConfigurationNamesUnknownFeatures) {
                   std::string::npos)
             << m_err;
     fake_commands::Reset();
+}
+
+/* config-global answered "taken" and nothing more for a document that gives the
+ * quarantine no room (every quarantine then fails with -77) and for a new thread-pool mode
+ * (the worker restarts, and the next command finds no daemon for seconds): both are said. */
+TEST_F(Zvamctl, GlobalConfigurationSaysWhatFollowsFromIt) {
+    const std::string no_room = "the quarantine has no room (MaxQuarantinedSpaceMB or "
+                                "MaxQuarantinedFileSizeB missing or 0): every quarantine fails "
+                                "(result -77) and the file stays where it is\n";
+    const std::string restarts = "the worker restarts to take thread-pool mode 2: the daemon is "
+                                 "unreachable until the new worker is up (a few seconds)\n";
+    const struct {
+        const char *members; /* of the document, besides its features */
+        bool room;
+        bool restart;
+    } cases[] = {
+        {"", false, false},
+        {"\"MaxQuarantinedSpaceMB\":64,", false, false},
+        {"\"MaxQuarantinedFileSizeB\":1048576,", false, false},
+        {"\"MaxQuarantinedSpaceMB\":0,\"MaxQuarantinedFileSizeB\":1048576,", false, false},
+        {"\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":1048576,", true, false},
+        {"\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":1048576,\"ThreadPoolMode\":1,",
+         true, false},
+        {"\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":1048576,\"ThreadPoolMode\":2,",
+         true, true},
+    };
+    const int mode_before = kesp_thread_pool_mode, ini_before = kesp_thread_pool_mode_ini;
+    kesp_thread_pool_mode = 1; /* the mode this worker runs in */
+    kesp_thread_pool_mode_ini = 0;
+    for (const auto &c : cases) {
+        std::string doc = m_dir.Write("g.json", std::string("{") + c.members +
+                                                    "\"Features\":[{\"Id\":1,\"Name\":\"AM\","
+                                                    "\"State\":1}]}");
+        EXPECT_EQ(Run({"config-global", doc}), 0) << m_err;
+        EXPECT_NE(m_out.find("global configuration taken"), std::string::npos) << m_out;
+        EXPECT_EQ(m_out.find(no_room) == std::string::npos, c.room) << c.members << m_out;
+        EXPECT_EQ(m_out.find(restarts) != std::string::npos, c.restart) << c.members << m_out;
+    }
+    kesp_thread_pool_mode = mode_before;
+    kesp_thread_pool_mode_ini = ini_before;
 }
 
 /* Texts from the daemon are escaped like every other line, and a range error gives the
