@@ -48,11 +48,15 @@
  * copied), so quarantines at once never take more than the room; the reservation is
  * given back when the quarantine fails and becomes usage when its backup is stored.
  *
- * At start (quarantine_open_store) temporary files are removed, a backup whose record
- * is still pending is removed when its file still stands at its former path, and so is
- * one whose record is finished while the file it was made of (its owner, size, content,
- * and identity where recorded) still stands there, the kill having come before its
- * removal; restores a kill left behind are finished or rolled back.
+ * A quarantine that removes a host file makes a marker "<id>.rmv" durable before its
+ * record is finished and drops it once the removal is done (or its backup and record
+ * went again). At start (quarantine_open_store) temporary files are removed, a backup
+ * whose record is still pending is removed when its file still stands at its former
+ * path, and so is one whose record is finished and whose removal marker is still there
+ * while the file it was made of (its owner, size, content, and identity where recorded)
+ * still stands there, the kill having come before its removal; a finished record
+ * without that marker is never rolled back, whatever stands at its former path, and
+ * that path is not looked at. Restores a kill left behind are finished or rolled back.
  *
  * qtn_info_lock guards the usage table and the global record; a recount holds it for the
  * whole folder walk. Encoding and copying run without it. */
@@ -1073,6 +1077,29 @@ int PlaceFile(int src, int dir_fd, const std::string &name, const std::string &p
     return rc;
 }
 
+/* A marker of the store, an empty file made durable (it and the folder synced): true,
+ * or false with errno set and nothing left. */
+bool MakeMarker(int dir_fd, const std::string &name)
+{
+    unlinkat(dir_fd, name.c_str(), 0);
+    int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && fsync(dir_fd) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlinkat(dir_fd, name.c_str(), 0);
+        errno = err;
+    }
+    return ok;
+}
+
 /* The marker of a restore under way, "<id>.rsp": made and synced before the file is
  * linked in at its former path. 0, or -1 (logged). */
 const char kRestoreMarker[] = ".rsp";
@@ -1080,31 +1107,79 @@ const char kRestoreMarker[] = ".rsp";
 int MarkRestore(int dir_fd, const std::string &id)
 {
     const std::string name = id + kRestoreMarker;
-    unlinkat(dir_fd, name.c_str(), 0);
-    int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (ok && fsync(dir_fd) != 0)
-        ok = false;
-    if (!ok) {
+    if (!MakeMarker(dir_fd, name)) {
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore of %s: marker %s not made: %s(%d)", id.c_str(),
                      name.c_str(), strerror(errno), errno);
-        unlinkat(dir_fd, name.c_str(), 0);
         return -1;
     }
     return 0;
 }
 
+/* The marker of a removal under way, "<id>.rmv": a quarantine that removes a host file
+ * makes it durable before its record is finished and drops it once the removal is done
+ * (or the quarantine failed and took its backup and record again); a removal that
+ * failed leaves it, for the start to roll back. Only a finished
+ * record with this marker beside it can be one whose file was never removed: the start
+ * rolls back no other, whatever stands at its former path. A file of its own beside the
+ * record, not a state of the record, so that records keep their form. */
+const char kRemovalMarker[] = ".rmv";
+
+class RemovalMark {
+public:
+    RemovalMark(const char *folder, const std::string &id)
+        : m_folder(folder), m_name(id + kRemovalMarker)
+    {
+    }
+    ~RemovalMark()
+    {
+        if (m_dir_fd < 0)
+            return;
+        Step("removal-unmark");
+        unlinkat(m_dir_fd, m_name.c_str(), 0);
+        (void)fsync(m_dir_fd);
+        close(m_dir_fd);
+    }
+    RemovalMark(const RemovalMark &) = delete;
+    RemovalMark &operator=(const RemovalMark &) = delete;
+    /* 0, or -1 (logged). */
+    int Make()
+    {
+        int dir_fd = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir_fd < 0 || !MakeMarker(dir_fd, m_name)) {
+            int err = errno;
+            SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine_file(): marker %s/%s not made: %s(%d)",
+                         m_folder.c_str(), m_name.c_str(), strerror(err), err);
+            if (dir_fd >= 0)
+                close(dir_fd);
+            return -1;
+        }
+        m_dir_fd = dir_fd;
+        return 0;
+    }
+    /* Left in the store: the file was not removed, and the next start rolls back. */
+    void Keep()
+    {
+        if (m_dir_fd >= 0)
+            close(m_dir_fd);
+        m_dir_fd = -1;
+    }
+
+private:
+    std::string m_folder;
+    std::string m_name;
+    int m_dir_fd = -1;
+};
+
 /* True when the file at the record's former path (reached without links) is the
  * recorded one: a regular file of the recorded owner with the recorded size and content
  * (what a restore puts there) and, with same_file where the record holds the file's
- * identity, the very file that was copied. */
+ * identity, the very file that was copied. A folder on the way that is gone is no
+ * fault: nothing is in place. */
 bool FileInPlace(const QtnRecord &record, bool same_file)
 {
     int dir_fd = -1;
     std::string name;
-    if (OpenTargetFolder(record.path, &dir_fd, &name) != 0)
+    if (OpenTargetFolder(record.path, &dir_fd, &name, nullptr, true) != 0)
         return false;
     int fd = kesp_file_openat(dir_fd, name.c_str(), O_RDONLY, 0);
     close(dir_fd);
@@ -1136,8 +1211,9 @@ static_assert(PARDEX_COPY_NAME_LEN != kQuarantineIdLength, "the two kinds of id 
 
 /* True for a finished record of a quarantine that removes its file whose former path
  * still holds that file (its owner, size and content, and the very file where the
- * record holds its identity): a kill came after the record was finished and before the
- * file was removed. A record without a place tells the kind of quarantine by its id. */
+ * record holds its identity). Asked only of a record whose removal marker a kill left:
+ * the kill came after the record was finished and before the file was removed. A record
+ * without a place tells the kind of quarantine by its id. */
 bool RemovalLeftUndone(const QtnRecord &record, const std::string &id)
 {
     const bool removes = record.has_place
@@ -1727,6 +1803,12 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     }
     if (enc_rc == 0 && chmod(qtn.c_str(), 0600) != 0)
         enc_rc = -1;
+    /* The removal marker before the record is finished, dropped on every return. */
+    RemovalMark removal_mark(folder, qid);
+    if (enc_rc == 0 && host && mode == SCTRL_QTN_MODE_QUARANTINE) {
+        Step("removal-mark");
+        enc_rc = removal_mark.Make();
+    }
 
     /* 10. The record completed with the backup's keyed digest; all of it synced. */
     struct stat qst;
@@ -1796,6 +1878,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
                 SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s quarantine_file() - cf_Replace()/cf_SetSize() failed: %d",
                              former, rc);
                 ret = rc;
+                removal_mark.Keep();
             }
         }
     }
@@ -2033,8 +2116,9 @@ int restore_file(const char *quarantine_id)
 }
 
 /* Made ready at start: the folders the daemon's alone, and what a kill left behind
- * removed: temporary files, and backups whose record is still pending (the file they
- * were made of was never removed: for the host it is checked to be still in place). */
+ * removed: temporary files, backups whose record is still pending (the file they were
+ * made of was never removed: for the host it is checked to be still in place), and
+ * backups whose removal marker is left while their file is still in place. */
 void quarantine_open_store(void)
 {
     DIR *guests = opendir(kGuests);
@@ -2107,6 +2191,39 @@ void quarantine_open_store(void)
             if (lstat((std::string(folder) + "/" + n).c_str(), &mst) == 0 && S_ISREG(mst.st_mode))
                 drop(n, "marker of an interrupted restore");
         }
+        /* Quarantines a kill stopped between their finished record and the removal of
+         * their file (their removal marker still here): rolled back when the file is
+         * still in place, as an unfinished one is; kept when it was removed. Only these
+         * former paths are looked at: no other finished quarantine is rolled back. */
+        for (const std::string &n : names) {
+            const size_t len = n.size();
+            const size_t mlen = sizeof(kRemovalMarker) - 1;
+            if (len <= mlen || n.compare(len - mlen, mlen, kRemovalMarker) != 0 ||
+                n.find('.') != len - mlen)
+                continue;
+            struct stat mst;
+            if (lstat((std::string(folder) + "/" + n).c_str(), &mst) != 0 ||
+                !S_ISREG(mst.st_mode))
+                continue;
+            const std::string stem = n.substr(0, len - mlen);
+            const std::string inf = std::string(folder) + "/" + stem + ".inf";
+            QtnRecord record;
+            if (has(stem + ".qtn") && ReadRecord(inf, stem, &record) == RecordRead::kDone) {
+                if (host && RemovalLeftUndone(record, stem)) {
+                    drop(stem + ".qtn",
+                         "backup of a quarantine that did not finish: its file is still in place");
+                    drop(stem + ".inf", "record of a quarantine that did not finish");
+                    finished.push_back(stem);
+                    SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: %s/%s rolled back at start: %s still "
+                                 "holds the file it was made of", folder, stem.c_str(),
+                                 record.path.c_str());
+                } else {
+                    SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: %s/%s kept: %s no longer holds the "
+                                 "file it was made of", folder, stem.c_str(), record.path.c_str());
+                }
+            }
+            drop(n, "marker of an interrupted removal");
+        }
         for (const std::string &stem : finished)
             names.erase(std::remove_if(names.begin(), names.end(),
                                        [&](const std::string &n) {
@@ -2123,17 +2240,6 @@ void quarantine_open_store(void)
                 QtnRecord record;
                 const std::string inf = std::string(folder) + "/" + stem + ".inf";
                 RecordRead state = ReadRecord(inf, stem, &record);
-                if (state == RecordRead::kDone && host && RemovalLeftUndone(record, stem)) {
-                    /* A kill between the finished record and the removal: the file was
-                     * never removed, and its quarantine is rolled back as an unfinished
-                     * one is. */
-                    drop(n, "backup of a quarantine that did not finish: its file is still in place");
-                    drop(stem + ".inf", "record of a quarantine that did not finish");
-                    SCANCTRL_LOG(KESP_LOG_NOTICE, "quarantine: %s/%s rolled back at start: %s still "
-                                 "holds the file it was made of", folder, stem.c_str(),
-                                 record.path.c_str());
-                    continue;
-                }
                 if (state == RecordRead::kDone && record.version == kesp_qtn::kVersion1) {
                     /* The previous version's record: sealed anew, bound to its id. */
                     if (WriteRecord(&record, inf, stem) == 0)

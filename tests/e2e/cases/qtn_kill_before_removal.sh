@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # timeout: 300
 # The worker killed (SIGKILL) after the quarantine record of a user's file was finished
-# and before the file was removed: right before the last sync of the store's folder, or
-# right before the unlinkat of the file (strace's fault injection stops it there). The
-# daemon started again rolls that quarantine back as an unfinished one:
+# and before the file was removed: right before the last sync of the store's folder (its
+# second: the first makes the marker of the removal durable), or right before the
+# unlinkat of the file (strace's fault injection stops it there). The daemon started
+# again rolls that quarantine back as an unfinished one:
 # the file stays in place as it was, and neither its backup nor its record stays, so
 # `zvamctl quarantine list` does not name it as quarantined. The file is then
 # quarantined and restored as ever.
@@ -30,10 +31,12 @@ act_config 3 # a manual scan of $scratch/home that quarantines
 # state FILE   what the rolled-back quarantine must leave as it was
 state() { printf '%s %s\n' "$(sha256sum <"$1")" "$(stat -c '%i %s %u:%g %a %Y' "$1")"; }
 
-# killed_at N SYSCALL PATH...   quarantines file N and kills the worker on its first
-#   SYSCALL on one of PATHs (strace -P: a path, or a descriptor of a folder there)
+# killed_at N SYSCALL[@K] PATH...   quarantines file N and kills the worker on its
+#   first (K-th) SYSCALL on one of PATHs (strace -P: a path, or a descriptor of a folder
+#   there)
 killed_at() {
-  local n=$1 syscall=$2 file=$user_dir/t$1.com worker from i before p
+  local n=$1 syscall=${2%@*} when=1 file=$user_dir/t$1.com worker from i before p
+  [[ $2 != *@* ]] || when=${2#*@}
   shift 2
   local paths=()
   for p in "$@"; do paths+=(-P "$p"); done
@@ -42,7 +45,7 @@ killed_at() {
   worker=$(zv_last_worker "$log")
   [ -n "$worker" ] || fail "no worker"
   from=$(wc -l <"$log")
-  strace -f -p "$worker" "${paths[@]}" -e trace="$syscall" -e inject="$syscall":signal=KILL \
+  strace -f -p "$worker" "${paths[@]}" -e trace="$syscall" -e inject="$syscall":signal=KILL:when="$when" \
     -o "$scratch/strace.$n" 2>"$scratch/strace.$n.err" &
   real_bg+=("$!")
   # strace says "attached" once it holds every thread of the worker.
@@ -75,7 +78,7 @@ killed_at() {
   ! grep -qF "$file" <<<"$ctl_out" || fail "$file listed as quarantined while in place: $ctl_out"
 }
 
-killed_at 1 fsync "$qtn_dir" "$qtn_dir_inside"
+killed_at 1 fsync@2 "$qtn_dir" "$qtn_dir_inside"
 killed_at 2 unlinkat "$user_dir"
 
 # Quarantined and restored as ever once nothing is killed.

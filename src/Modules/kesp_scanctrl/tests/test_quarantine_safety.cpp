@@ -957,6 +957,7 @@ TEST_F(QuarantineSafety, KillBeforeTheRemovalIsRolledBackAtStart)
         }
         EXPECT_TRUE(FileExists(Qtn(id)));
         EXPECT_TRUE(FileExists(Inf(id)));
+        EXPECT_TRUE(Leftovers(host).empty()) << "the removal's marker stays";
         EXPECT_EQ(restore_file(id.c_str()), KESP_QTN_RESTORE_TAKEN);
         ASSERT_EQ(unlink(path.c_str()), 0);
         EXPECT_EQ(restore_file(id.c_str()), 0);
@@ -975,6 +976,105 @@ TEST_F(QuarantineSafety, KillBeforeTheRemovalIsRolledBackAtStart)
         EXPECT_TRUE(FileExists(Qtn(backup.id)));
         EXPECT_TRUE(FileExists(Inf(backup.id)));
         EXPECT_EQ(ReadFile(kept), "suspicious\n");
+    }
+}
+
+/* A finished quarantine is never rolled back at start, whatever stands at its former
+ * path: the very file linked back there from a link its owner kept, or the same bytes
+ * written again under a record of the form made before records kept the file's place.
+ * Nor is one killed after its removal and before its marker went. Its backup and
+ * record stay, the file at the path stays as it is, no marker is left, and no line at
+ * error level is written, also where the folder the file left is gone. */
+TEST_F(QuarantineSafety, FinishedQuarantineIsNeverRolledBackAtStart)
+{
+    auto link_back = [](const std::string &path) {
+        ASSERT_EQ(link((path + ".kept").c_str(), path.c_str()), 0) << strerror(errno);
+    };
+    auto write_again = [](const std::string &path) {
+        ASSERT_TRUE(WriteFile(path, ReadFile(path + ".kept"), 0644));
+        ASSERT_EQ(unlink((path + ".kept").c_str()), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), kUserUid, kUserGid), 0);
+        }
+    };
+    auto nothing_there = [](const std::string &path) {
+        ASSERT_EQ(unlink((path + ".kept").c_str()), 0);
+    };
+    auto folder_gone = [](const std::string &path) {
+        ASSERT_EQ(unlink((path + ".kept").c_str()), 0);
+        const std::string dir = path.substr(0, path.rfind('/'));
+        ASSERT_EQ(rmdir(dir.c_str()), 0) << strerror(errno);
+    };
+    struct Case {
+        const char *name;
+        const char *kill_at; /* nullptr: the quarantine runs to its end */
+        bool drop_place;
+        std::function<void(const std::string &path)> since;
+    } cases[] = {
+        {"the kept link put back", nullptr, false, link_back},
+        {"record without the place, the same bytes written again", nullptr, true, write_again},
+        {"the folder the file left gone", nullptr, false, folder_gone},
+        {"killed after the removal", "removal-unmark", false, nothing_there},
+        {"killed after the removal, the folder the file left gone", "removal-unmark", false,
+         folder_gone},
+    };
+    static const char *kill_at;
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string host = tree.Folder(kHost);
+        const std::string content = "finished " + std::to_string(round) + "\n";
+        const std::string path = UserFile("finished" + std::to_string(round++), content);
+        ASSERT_EQ(link(path.c_str(), (path + ".kept").c_str()), 0) << "the owner's second link";
+        kill_at = c.kill_at;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sctrl_qtn_step_hook = [](const char *step) {
+                if (kill_at != nullptr && strcmp(step, kill_at) == 0)
+                    kill(getpid(), SIGKILL);
+            };
+            _exit(QuarantineDisk(path).rc == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (c.kill_at != nullptr) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        ASSERT_FALSE(FileExists(path)) << "the file was removed";
+        std::set<std::string> backups = WithSuffix(host, ".qtn");
+        ASSERT_EQ(backups.size(), 1u);
+        const std::string id = backups.begin()->substr(0, backups.begin()->size() - 4);
+        if (c.drop_place)
+            DropPlace(tree, Inf(id));
+        c.since(path);
+        const bool in_place = FileExists(path);
+
+        quarantine_reset_state();
+        {
+            LogMask mask((1 << (KESP_LOG_ERR + 1)) - 1);
+            LogCapture log;
+            quarantine_open_store();
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "lines at error level";
+        }
+        EXPECT_TRUE(FileExists(Qtn(id))) << "the backup stays";
+        EXPECT_TRUE(FileExists(Inf(id))) << "the record stays";
+        EXPECT_TRUE(Leftovers(host).empty()) << "a marker stays";
+        if (in_place) {
+            EXPECT_EQ(ReadFile(path), content) << "the file at the path stays as it is";
+            EXPECT_EQ(restore_file(id.c_str()), KESP_QTN_RESTORE_TAKEN);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (!FileExists(path.substr(0, path.rfind('/')))) {
+            EXPECT_EQ(restore_file(id.c_str()), KESP_QTN_RESTORE_NO_FOLDER);
+            ASSERT_EQ(unlink(Qtn(id).c_str()), 0);
+            ASSERT_EQ(unlink(Inf(id).c_str()), 0);
+            continue;
+        }
+        EXPECT_EQ(restore_file(id.c_str()), 0);
+        EXPECT_EQ(ReadFile(path), content);
     }
 }
 
@@ -997,7 +1097,8 @@ TEST_F(QuarantineSafety, FifoInTheStoreHoldsNothing)
     ASSERT_EQ(mkfifo(Inf(record_fifo.id).c_str(), 0600), 0);
     ASSERT_EQ(unlink(Qtn(backup_fifo.id).c_str()), 0);
     ASSERT_EQ(mkfifo(Qtn(backup_fifo.id).c_str(), 0600), 0);
-    for (const char *name : {"AbC123", "Lone12.inf", "Rst123.rst", "Mrk123.rsp", "Pnd123.inf.tmp"})
+    for (const char *name : {"AbC123", "Lone12.inf", "Rst123.rst", "Mrk123.rsp", "Rmv123.rmv",
+                             "Pnd123.inf.tmp"})
         ASSERT_EQ(mkfifo((host + "/" + name).c_str(), 0600), 0) << name;
 
     alarm(60);
