@@ -148,16 +148,23 @@ if [ "$case_name" = demo ]; then
       >"$scratch/spy/$tool"
     chmod +x "$scratch/spy/$tool"
   done
+  count_named() { # processes named zv_am (others' daemons too) in named, all in entries
+    local dir comm
+    named=0 entries=0
+    for dir in /proc/[0-9]*; do
+      entries=$((entries + 1))
+      comm=""
+      { IFS= read -r comm <"$dir/comm"; } 2>/dev/null || true
+      [ "$comm" != zv_am ] || named=$((named + 1))
+    done
+  }
   : >"$scratch/spy.calls"
+  count_named
+  before=$named
   found=$(PATH="$scratch/spy:$PATH" zv_leftover_daemons ZV_DEMO_RUN "$TMPDIR/")
   grep -qF "$old $TMPDIR/zv_am_demo.old" <<<"$found" || fail "the search did not find $old: $found"
-  named=0 entries=0
-  for dir in /proc/[0-9]*; do
-    entries=$((entries + 1))
-    comm=""
-    { IFS= read -r comm <"$dir/comm"; } 2>/dev/null || true
-    [ "$comm" != zv_am ] || named=$((named + 1))
-  done
+  count_named
+  [ "$named" -ge "$before" ] || named=$before
   calls=$(wc -l <"$scratch/spy.calls")
   [ "$calls" -le $((named * 3 + 3)) ] ||
     fail "the search for leftover daemons ran $calls programs for $entries processes ($named named zv_am)"

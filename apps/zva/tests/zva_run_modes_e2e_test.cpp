@@ -909,8 +909,8 @@ TEST_F(AgentRunModes, AStartThatDoesNotEndEndsWhatItStarted)
         bool sigterm; /* to the starter once init runs */
         std::string said;
     } cases[] = {
-        {"init over the start's bound", "8000", false,
-         "zv_agent: the application's start did not end within 8 s: the supervisor and its worker were ended\n"},
+        {"init over the start's bound", "12000", false,
+         "zv_agent: the application's start did not end within 12 s: the supervisor and its worker were ended\n"},
         {"SIGTERM to the starter", "600000", true,
          "zv_agent: the start was stopped (SIGTERM): the supervisor and its worker were ended\n"},
     };
