@@ -40,12 +40,16 @@ mkdir -m 0700 "$home"
 cp "$scratch/mapping.xml" "$home/mapping.xml"
 
 # The commands as they stand, one shell, stopping at the first that fails. The daemon gets
-# the options of the other cases' start (zv_run) through the environment.
+# the options of the other cases' start (zv_run) through the environment. The wait for
+# the socket has no bound of its own: a daemon that never gets there ends the case here
+# (ThreadSanitizer runs the daemon several times slower).
+limit=150
+[ -z "${ZV_TSAN_PRELOAD:-}" ] || limit=450
 rc=0
 (
   cd "$real_top"
   HOME=$home ASAN_OPTIONS=${ZV_E2E_ASAN_OPTIONS:-detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1} \
-    timeout 120 "$zv_root_helper" "$scratch" /bin/bash -e -x "$scratch/setup.sh"
+    timeout "$limit" "$zv_root_helper" "$scratch" /bin/bash -e -x "$scratch/setup.sh"
 ) >"$scratch/setup.out" 2>&1 || rc=$?
 monitor=$(tr -d '\n' <"$pidfile" 2>/dev/null || true)
 [ -z "$monitor" ] || real_watchdog "$monitor"
