@@ -7,12 +7,17 @@
 # packages the build needs.
 #   ZV_TEST_BUILD_DIR  ASan + UBSan build folder (default build-test)
 #   ZV_TSAN_BUILD_DIR  ThreadSanitizer build folder (default build-tsan)
+#   ZV_TEST_JOBS       compile jobs and tests run at once (default: the machine's
+#                      processor count), for a shared or small machine
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZV_TEST_BUILD_DIR:-$top/build-test}
 tsan_build=${ZV_TSAN_BUILD_DIR:-$top/build-tsan}
-jobs=$(nproc)
+jobs=${ZV_TEST_JOBS:-$(nproc)}
+case $jobs in
+  '' | *[!0-9]* | 0) echo "test.sh: ZV_TEST_JOBS must be a positive number of jobs, not '$jobs'" >&2; exit 2 ;;
+esac
 
 "$top/scripts/install_deps.sh"
 

@@ -109,7 +109,15 @@ private:
     void ReportStart(bool loaded, const std::string &reason);
     /* After the application's init (code its result): reports the start's outcome. */
     void ReportInitEnd(int code);
-    static int WaitForStart(int fd, const std::string &program);
+    /* Waits at most waitMs (StartWaitMs) and only until a SIGTERM or SIGINT (blocked by
+     * the caller) comes; then it ends the agent's session (the supervisor, its worker
+     * and what that started, session id session), removes the pid file the
+     * supervisor wrote and says why: ends with 1. */
+    int WaitForStart(int fd, pid_t session, long waitMs, const std::string &program);
+    /* How long a background start waits for the application's init: the setting
+     * "app.startWaitMs" (a domain variable, at most kAgentStartWaitMaxMs), else
+     * kAgentStartWaitMs. */
+    long StartWaitMs() const;
 
     /* Step 5 of the command line: the working folder is a folder (made when missing);
      * false, the reason on standard error and in the log, when it is not. */

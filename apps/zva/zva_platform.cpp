@@ -17,7 +17,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <spawn.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <time.h>
@@ -128,11 +131,12 @@ int Collect(pid_t self, pid_t session, bool whole, pid_t spare, pid_t *pids, int
 }
 
 /* Stops what Collect finds until no new one appears, then sends sig (and SIGCONT
- * after any signal but SIGKILL). */
-int SignalCollected(int sig, bool whole, pid_t spare)
+ * after any signal but SIGKILL). The session is the caller's unless given. */
+int SignalCollected(int sig, bool whole, pid_t spare, pid_t session = 0)
 {
     const pid_t self = getpid();
-    const pid_t session = getsid(0);
+    if (session <= 0)
+        session = getsid(0);
     pid_t pids[kMaxDescendants];
     int n = 0;
     int stopped = 0;
@@ -258,6 +262,77 @@ int AgentPlatformEndSession(pid_t spare, long graceMs)
     }
     AgentPlatformSignalSession(SIGKILL, spare);
     return ended;
+}
+
+int AgentPlatformKillSession(pid_t session, long waitMs)
+{
+    if (session <= 1 || session == getsid(0))
+        return 0;
+    const pid_t self = getpid();
+    pid_t pids[kMaxDescendants];
+    int killed = 0;
+    for (long waited = 0;; waited += kEndPollMs) {
+        /* Again until nothing of it is left: a process may fork on its way out. */
+        killed += SignalCollected(SIGKILL, true, 0, session);
+        if (Collect(self, session, true, 0, pids, 0) == 0 || waited >= waitMs)
+            break;
+        struct timespec nap = {0, kEndPollMs * 1000000L};
+        nanosleep(&nap, nullptr);
+    }
+    return killed;
+}
+
+bool AgentPlatformInSession(pid_t pid, pid_t session)
+{
+    pid_t parent = 0, sid = 0;
+    bool ended = false;
+    return pid > 0 && ReadStat(pid, &parent, &sid, &ended) && sid == session;
+}
+
+int AgentPlatformWaitInput(int fd, long ms, const sigset_t *signals, int *sig)
+{
+    /* The signals are blocked by the caller; they are taken here as they come. */
+    int sigFd = signalfd(-1, signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigFd < 0)
+        return -1;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int result = 0;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (elapsed >= ms) {
+            result = 0;
+            break;
+        }
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {sigFd, POLLIN, 0}};
+        const long left = ms - elapsed;
+        int n = poll(fds, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            if (read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (sig != nullptr)
+                    *sig = static_cast<int>(info.ssi_signo);
+                result = 2;
+                break;
+            }
+        }
+        if (fds[0].revents != 0) {
+            result = 1;
+            break;
+        }
+    }
+    int err = errno;
+    close(sigFd);
+    errno = err;
+    return result;
 }
 
 pid_t AgentPlatformSpawnShell(const char *command, int stdio, int fd)

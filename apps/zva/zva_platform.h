@@ -4,6 +4,7 @@
 #ifndef ZVA_PLATFORM_H
 #define ZVA_PLATFORM_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 /* For a process just forked by parent: sig comes to it when its parent ends, and at
@@ -33,6 +34,19 @@ int AgentPlatformSignalSession(int sig, pid_t spare);
 /* Ends what is left of that session: SIGTERM, up to graceMs for the processes to go,
  * then SIGKILL for the rest. Returns how many got the SIGTERM. */
 int AgentPlatformEndSession(pid_t spare, long graceMs);
+
+/* From outside a session (the starter of a background agent): SIGKILL to every
+ * process of session (stopped first, as above), again until none is left or waitMs
+ * have passed. Nothing is sent to the caller's own session. Returns how many got it. */
+int AgentPlatformKillSession(pid_t session, long waitMs);
+
+/* True when pid is a process (an ended one included) of session. */
+bool AgentPlatformInSession(pid_t pid, pid_t session);
+
+/* Waits up to ms for fd to have input (or its end) or for one of signals, which the
+ * caller has blocked. 1: input; 2: a signal came, *sig says which (taken); 0: the
+ * time is up; -1: errno says why. */
+int AgentPlatformWaitInput(int fd, long ms, const sigset_t *signals, int *sig);
 
 /* Starts "/bin/sh -c command" with no signal blocked and every signal's action the
  * default (the script thread blocks some and ignores others: a command must not

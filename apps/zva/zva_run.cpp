@@ -16,6 +16,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <wx/evtloop.h>
@@ -45,6 +48,8 @@ const long kLeftoverGraceMs = 2000;
 const char kStartLoaded[] = "+";
 const char kStartFailed[] = "-";
 const int kStartFailure = 1;
+/* How long the end of an abandoned start waits for its processes to go. */
+const long kStartEndWaitMs = 5000;
 
 std::string Utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
 
@@ -231,15 +236,25 @@ int CAgentApp::RunBackground()
         wxLogSysError("Unable to make the start report's pipe");
         return -1;
     }
+    /* The starting process takes SIGTERM and SIGINT while it waits (they end the start
+     * and what it started): blocked before the fork, so none comes between. */
+    sigset_t abandon, before;
+    sigemptyset(&abandon);
+    sigaddset(&abandon, SIGTERM);
+    sigaddset(&abandon, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &abandon, &before);
+    const long startWaitMs = StartWaitMs();
     pid_t pid = fork();
     if (pid < 0) {
         wxLogSysError("Unable to fork");
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return -1;
     }
     if (pid > 0) {
         close(report[1]);
-        exit(WaitForStart(report[0], Utf8(GetAppName())));
+        exit(WaitForStart(report[0], pid, startWaitMs, Utf8(GetAppName())));
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(report[0]);
     m_startReport = report[1];
     if (!AgentPlatformNewSession())
@@ -287,11 +302,25 @@ void CAgentApp::ReportStart(bool loaded, const std::string &reason)
     m_startReport = -1;
 }
 
-int CAgentApp::WaitForStart(int fd, const std::string &program)
+int CAgentApp::WaitForStart(int fd, pid_t session, long waitMs, const std::string &program)
 {
+    sigset_t abandon;
+    sigemptyset(&abandon);
+    sigaddset(&abandon, SIGTERM);
+    sigaddset(&abandon, SIGINT);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     std::string text;
     char chunk[4096];
+    int waited = 1;
+    int sig = 0;
     for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        waited = AgentPlatformWaitInput(fd, waitMs - elapsed, &abandon, &sig);
+        if (waited != 1)
+            break;
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
@@ -302,6 +331,29 @@ int CAgentApp::WaitForStart(int fd, const std::string &program)
             return 0; /* the rest of the pipe is no concern of ours */
     }
     close(fd);
+    /* The middle process ends at once once it made the supervisor: reaped here. */
+    waitpid(session, nullptr, WNOHANG);
+    if (waited != 1) {
+        /* Nobody would learn how the start went, and the agent would run on unknown to
+         * whoever started it: it ends with the start. */
+        std::string why =
+            waited == 0 ? "the application's start did not end within " +
+                              (waitMs % 1000 == 0 ? std::to_string(waitMs / 1000) + " s"
+                                                  : std::to_string(waitMs) + " ms")
+                        : std::string("the start was stopped (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")";
+        if (waited < 0)
+            why = std::string("the wait for the start failed: ") + strerror(errno);
+        const pid_t named = ZvaCore::ReadPidFile(Utf8(m_pidFile));
+        const bool ours = AgentPlatformInSession(named, session);
+        const int ended = AgentPlatformKillSession(session, kStartEndWaitMs);
+        if (ours && ZvaCore::ReadPidFile(Utf8(m_pidFile)) == named)
+            unlink(Utf8(m_pidFile).c_str());
+        waitpid(session, nullptr, WNOHANG);
+        wxLogError("The start failed: %s: ended the supervisor and its worker (%d process(es))", why.c_str(),
+                   ended);
+        fprintf(stderr, "%s: %s: the supervisor and its worker were ended\n", program.c_str(), why.c_str());
+        return kStartFailure;
+    }
     if (text.empty()) {
         fprintf(stderr, "%s: the agent ended before its application had started (see the agent log)\n",
                 program.c_str());
@@ -312,6 +364,17 @@ int CAgentApp::WaitForStart(int fd, const std::string &program)
         text += '\n';
     fprintf(stderr, "%s: %s", program.c_str(), text.c_str());
     return kStartFailure;
+}
+
+long CAgentApp::StartWaitMs() const
+{
+    std::string text;
+    m_dom->Get("app.startWaitMs", text);
+    char *end = nullptr;
+    long ms = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || ms <= 0)
+        return kAgentStartWaitMs;
+    return ms < kAgentStartWaitMaxMs ? ms : kAgentStartWaitMaxMs;
 }
 
 long CAgentApp::StopGraceMs() const

@@ -242,8 +242,16 @@ pid_t PidInFile(const char *path)
 
 void StopHook(lua_State *L, lua_Debug *)
 {
-    if (g_exitRequested.load(std::memory_order_relaxed))
+    if (g_exitRequested.load(std::memory_order_relaxed)) {
+        /* Every coroutine carries this hook (a new one takes its creator's), but only
+         * the thread that asked to exit and the main thread look at every instruction:
+         * any other one is switched to that here, at its first look after the
+         * request. A coroutine that catches the error in a loop (pcall of a long
+         * call) would otherwise run on, caught again at every look. */
+        if (lua_gethookcount(L) != 1)
+            lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
         luaL_error(L, "exit requested");
+    }
     if (g_forcedEnd.load(std::memory_order_relaxed) ||
         (g_stop.load(std::memory_order_relaxed) && !g_shutdownPhase.load(std::memory_order_relaxed))) {
         g_stopRaised.store(true);
@@ -312,7 +320,8 @@ void AgentStopRequestExit(lua_State *L, int code, bool close)
         g_exitRequested.store(true);
     }
     /* Every instruction from now on, in the calling thread (a coroutine, maybe) and
-     * in the main thread it returns to. */
+     * in the main thread it returns to; every other coroutine is switched to that by
+     * the hook itself, at its next look (StopHook). */
     lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
     lua_State *main = lua_tothread(L, -1);

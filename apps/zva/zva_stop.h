@@ -27,6 +27,10 @@ struct lua_State;
 const long kAgentStopGraceMs = 10000;
 const long kAgentStopGraceMaxMs = 3600000; /* a longer setting is taken as this */
 const int kAgentStopForcedExit = 1;
+/* The longest a background start waits for the application's init by default (and at
+ * most): then the start ends the agent it started. */
+const long kAgentStartWaitMs = 60000;
+const long kAgentStartWaitMaxMs = 3600000;
 
 /* Starts the watcher thread; SIGTERM must already be blocked in the calling thread.
  * graceMs <= 0 takes the default. False (the reason logged) when it cannot start. */
@@ -62,10 +66,11 @@ bool AgentStopForcedEnd();
 
 /* os.exit of the script. Lua's own ended the process on the script thread at once,
  * and what the script had started (its background jobs, open io.popen commands) ran
- * on. Instead the code is kept and the script unwinds: the count hook of L (and of its
- * main thread) raises "exit requested" at every Lua instruction from now on, its
- * shutdown phase included, so a pcall that catches the error gets it again at its
- * next instruction, and commands are no longer started. The script thread then hands
+ * on. Instead the code is kept and the script unwinds: the count hook of every thread
+ * that runs Lua code (L, its main thread, and any other coroutine from its hook's next
+ * look on) raises "exit requested" at every Lua instruction from now on, its shutdown
+ * phase included, so a pcall that catches the error gets it again at its next
+ * instruction, and commands are no longer started. The script thread then hands
  * the code on, and the process ends as at any other end of the script (what it
  * started ends with it). With close the interpreter is closed then (once what the
  * script started has ended), as Lua's os.exit(code, true) closes it. */

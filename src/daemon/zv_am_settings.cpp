@@ -138,14 +138,15 @@ const OptionKey kOptionKeys[] = {
 bool PrepareFolder(const char *shown, const std::string &path)
 {
     struct stat st;
+    int err = 0;
     if (stat(path.c_str(), &st) != 0) {
         /* A failed creation shows in the test below. */
-        (void)mkdir(path.c_str(), kWorkDirMode);
+        if (mkdir(path.c_str(), kWorkDirMode) != 0)
+            err = errno;
     }
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         access(path.c_str(), W_OK | X_OK) != 0) {
-        printf("fail to write directory %s, exit.\n", shown);
-        fflush(stdout);
+        zv_say_unwritable(shown, err != 0 ? err : errno);
         return false;
     }
     return true;
@@ -164,13 +165,20 @@ bool PrepareLogDir(const char *dir, const std::string &work_dir)
 
 }  // namespace
 
+void zv_say_unwritable(const char *shown, int err)
+{
+    printf("fail to write directory %s, exit.\n", shown);
+    if ((err == EACCES || err == EPERM) && geteuid() != 0)
+        printf("the daemon's folders and channel are root's: run zv_am as root\n");
+    fflush(stdout);
+}
+
 bool zv_work_dir_usable(const std::string &work_dir)
 {
     struct stat st;
     if (stat(work_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         access(work_dir.c_str(), W_OK | X_OK) != 0) {
-        printf("fail to write directory %s, exit.\n", work_dir.c_str());
-        fflush(stdout);
+        zv_say_unwritable(work_dir.c_str(), errno);
         return false;
     }
     return true;

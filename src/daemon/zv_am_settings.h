@@ -105,6 +105,11 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options);
  * the current folder and write its files there. */
 bool zv_work_dir_usable(const std::string &work_dir);
 
+/* "fail to write directory SHOWN, exit." on standard output; when err (the failed
+ * call's errno) is a refused permission and the program does not run as root, a second
+ * line says that the daemon's folders and channel are root's. */
+void zv_say_unwritable(const char *shown, int err);
+
 /* Statistics option: prints the shared-memory states of the daemon. */
 void zv_print_states(const std::string &work_dir);
 

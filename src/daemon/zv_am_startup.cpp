@@ -148,8 +148,7 @@ int RunWorker(const ZvOptions &options)
     if (chdir(options.work_dir.c_str()) != 0) {
         /* Relative paths would resolve in the current folder and the daemon's files
          * land there: the folder went after the start checked it. */
-        printf("fail to write directory %s, exit.\n", options.work_dir.c_str());
-        fflush(stdout);
+        zv_say_unwritable(options.work_dir.c_str(), errno);
         return 1;
     }
     zv_read_ini_main(kesp_ini_file.c_str());

@@ -140,6 +140,34 @@ if [ "$case_name" = demo ]; then
   ZV_DEMO_RUN=$TMPDIR/zv_am_demo.old "$scratch/zv_am" 60 &
   old=$!
   monitor=$old # for the clean-up
+  # The search looks closer only at processes named zv_am: it starts no program per
+  # entry of /proc (that took half a minute on a busy machine).
+  mkdir -p "$scratch/spy"
+  for tool in readlink tr sed head cat grep; do
+    printf '#!/bin/sh\necho %s >>"%s"\nPATH="%s" exec %s "$@"\n' "$tool" "$scratch/spy.calls" "$PATH" "$tool" \
+      >"$scratch/spy/$tool"
+    chmod +x "$scratch/spy/$tool"
+  done
+  count_named() { # processes named zv_am (others' daemons too) in named, all in entries
+    local dir comm
+    named=0 entries=0
+    for dir in /proc/[0-9]*; do
+      entries=$((entries + 1))
+      comm=""
+      { IFS= read -r comm <"$dir/comm"; } 2>/dev/null || true
+      [ "$comm" != zv_am ] || named=$((named + 1))
+    done
+  }
+  : >"$scratch/spy.calls"
+  count_named
+  before=$named
+  found=$(PATH="$scratch/spy:$PATH" zv_leftover_daemons ZV_DEMO_RUN "$TMPDIR/")
+  grep -qF "$old $TMPDIR/zv_am_demo.old" <<<"$found" || fail "the search did not find $old: $found"
+  count_named
+  [ "$named" -ge "$before" ] || named=$before
+  calls=$(wc -l <"$scratch/spy.calls")
+  [ "$calls" -le $((named * 3 + 3)) ] ||
+    fail "the search for leftover daemons ran $calls programs for $entries processes ($named named zv_am)"
   rc=$(run_demo "$scratch/b5.out" "$ZV_BUILD")
   kill "$old" 2>/dev/null || true
   wait "$old" 2>/dev/null || true

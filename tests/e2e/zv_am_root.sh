@@ -229,14 +229,25 @@ zv_wait_socket() {
 
 # zv_leftover_daemons MARK [PREFIX]   pids of zv_am processes whose environment holds
 #   MARK=VALUE (how the demo marks the daemons it starts) with VALUE beginning with
-#   PREFIX, one "pid value" per line.
+#   PREFIX, one "pid value" per line. Bash alone reads /proc (no process per entry: on a
+#   busy machine with thousands of them that took half a minute); only a process named
+#   zv_am has its program's path and environment looked at.
 zv_leftover_daemons() {
-  local mark=$1 prefix=${2:-} dir pid value exe
+  local mark=$1 prefix=${2:-} dir pid comm exe entry value
   for dir in /proc/[0-9]*; do
+    comm=""
+    { IFS= read -r comm <"$dir/comm"; } 2>/dev/null || continue
+    [ "$comm" = zv_am ] || continue
     pid=${dir#/proc/}
     exe=$(readlink "$dir/exe" 2>/dev/null) || continue
     [ "${exe##*/}" = zv_am ] || continue
-    value=$(tr '\0' '\n' <"$dir/environ" 2>/dev/null | sed -n "s/^$mark=//p" | head -n 1)
+    value=""
+    while IFS= read -r -d '' entry; do
+      if [ "${entry%%=*}" = "$mark" ]; then
+        value=${entry#*=}
+        break
+      fi
+    done 2>/dev/null <"$dir/environ" || true
     [ -n "$value" ] && [ "${value#"$prefix"}" != "$value" -o -z "$prefix" ] && echo "$pid $value"
   done
   return 0

@@ -2,6 +2,7 @@
  *
  *   zv_feature_crypt [-k KEYFILE] INPUT OUTPUT     encrypt a plain mapping document
  *   zv_feature_crypt [-k KEYFILE] -d INPUT OUTPUT  decrypt a mapping file to read it
+ *                                                  (a new OUTPUT gets mode 0600)
  *   zv_feature_crypt -g KEYFILE                    write a new random key file
  *   zv_feature_crypt -h | --help                   this help, on standard output
  *
@@ -42,6 +43,8 @@ const int kExitOk = 0;
 const int kExitFailure = 1;
 const int kExitUsage = 2;
 const mode_t kKeyFileMode = 0600;
+const mode_t kOutputMode = 0644;      /* the encrypted mapping file */
+const mode_t kPlainOutputMode = 0600; /* a decrypted one */
 
 /* The framework's error lines as this tool's own: without the daemon log's frame
  * ("[zv_am/N] | " before, " | file:line:function" after). */
@@ -193,11 +196,11 @@ bool IsMappingDocument(const unsigned char *data, size_t size, std::string &why)
 
 /* Writes the output whole, through a temporary file renamed into place (an existing
  * device or link is written as it is, never removed); a failed write leaves no part
- * file behind and an old output as it was. */
-bool WriteOutput(const char *path, const unsigned char *data, size_t size)
+ * file behind and an old output as it was. A new file gets mode (less the umask). */
+bool WriteOutput(const char *path, const unsigned char *data, size_t size, mode_t mode)
 {
     outfile::Output target;
-    int fd = target.Open(path, 0644, O_NOCTTY);
+    int fd = target.Open(path, mode, O_NOCTTY);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(errno));
         return false;
@@ -254,7 +257,8 @@ int Transform(bool decrypt, const std::string &key_file, const char *input, cons
         OPENSSL_cleanse(out.data(), out.size());
         return kExitFailure;
     }
-    ok = WriteOutput(output, out.data(), static_cast<size_t>(out_len));
+    /* The plain mapping is what the key keeps from others: its owner's alone. */
+    ok = WriteOutput(output, out.data(), static_cast<size_t>(out_len), decrypt ? kPlainOutputMode : kOutputMode);
     OPENSSL_cleanse(out.data(), out.size());
     if (!ok)
         return kExitFailure;

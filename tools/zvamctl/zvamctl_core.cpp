@@ -278,10 +278,15 @@ public:
     }
     bool Open() {
         std::string error;
+        errno = 0;
         m_fd = zvam::wire::Connect(m_ctx.socket, &error);
         if (m_fd < 0) {
-            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s\n",
-                    Printable(error).c_str());
+            const int err = errno;
+            /* A user other than root is kept off by the modes of the daemon's folders
+             * and socket: that is the answer, not a fault of the daemon. */
+            const bool notRoot = (err == EACCES || err == EPERM) && geteuid() != 0;
+            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s%s\n", Printable(error).c_str(),
+                    notRoot ? " (the daemon's channel and folders are root's: run zvamctl as root)" : "");
             return false;
         }
         m_reader.reset(new zvam::wire::LineReader(m_fd));

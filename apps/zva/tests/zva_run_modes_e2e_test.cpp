@@ -17,8 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zva_agent_fixture.h"
@@ -183,6 +187,63 @@ protected:
         std::string fifo = scratch / "never.fifo";
         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         return fifo;
+    }
+
+    /* The session id the probe's init printed (ZVA_PROBE_INIT_BLOCK), 0 before. */
+    pid_t SessionOfInit() const
+    {
+        const std::string text = ReadFile(out);
+        const size_t at = text.find("session=");
+        return at == std::string::npos ? 0 : static_cast<pid_t>(atol(text.c_str() + at + 8));
+    }
+
+    /* The live processes of session (ended ones not reaped yet left out). */
+    static std::vector<pid_t> SessionMembers(pid_t session)
+    {
+        std::vector<pid_t> found;
+        ForEachLive([&](pid_t pid, pid_t, pid_t sid, const std::string &) {
+            if (sid == session)
+                found.push_back(pid);
+        });
+        return found;
+    }
+
+    /* The starting zv_agent, a child of the test outside the agent's session. */
+    static pid_t StarterBeside(pid_t session)
+    {
+        pid_t starter = 0;
+        const pid_t self = getpid();
+        ForEachLive([&](pid_t pid, pid_t parent, pid_t sid, const std::string &comm) {
+            if (parent == self && sid != session && comm == "zv_agent")
+                starter = pid;
+        });
+        return starter;
+    }
+
+    /* visit(pid, parent, session, name) for each process /proc lists that has not ended. */
+    template <typename Visit>
+    static void ForEachLive(Visit visit)
+    {
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr)
+            return;
+        while (struct dirent *e = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(atol(e->d_name));
+            if (pid <= 0)
+                continue;
+            const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+            const size_t open = stat.find('(');
+            const size_t close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close < open)
+                continue;
+            char state = 0;
+            long parent = 0, group = 0, sid = 0;
+            if (sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &parent, &group, &sid) != 4 ||
+                state == 'Z' || state == 'X')
+                continue;
+            visit(pid, static_cast<pid_t>(parent), static_cast<pid_t>(sid), stat.substr(open + 1, close - open - 1));
+        }
+        closedir(proc);
     }
 
     std::string out;
@@ -482,6 +543,20 @@ TEST_F(AgentRunModes, EveryEndInTheForegroundTakesTheBackgroundJobs)
         EXPECT_GE(atoi(log.c_str() + ended + strlen("Ended ")), 3) << Describe();
         EXPECT_NE(log.find(" process(es) the script left running", ended), std::string::npos) << Describe();
     }
+}
+
+// Regression: os.exit in a coroutine reached only that coroutine and the main thread;
+// another coroutine that called a long function through pcall in a loop caught "exit
+// requested" at each look of the hook and ran on, and the agent ended only at SIGTERM,
+// after its grace period, with 1. Now it ends at once with the code given.
+TEST_F(AgentRunModes, OsExitInACoroutineEndsEveryCoroutine)
+{
+    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_EXIT_COROUTINE=6"});
+    EXPECT_EQ(r.exitCode, 6) << Describe();
+    EXPECT_NE(r.out.find("exiting in a coroutine\n"), std::string::npos) << Describe();
+    EXPECT_EQ(r.out.find("after exit"), std::string::npos) << Describe();
+    EXPECT_EQ(r.out.find("shutdown\n"), std::string::npos) << Describe();
+    EXPECT_EQ(r.err.find("exit requested"), std::string::npos) << Describe();
 }
 
 // Regression guard of the adoption above: what the agent adopts and ends is reaped
@@ -819,6 +894,65 @@ TEST_F(AgentRunModes, AStartWhoseInitFailsFailsWithTheReason)
         EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, kWaitMs)) << Describe();
         EXPECT_TRUE(WaitFor([&] { return AgentLog().find(c.logged) != std::string::npos; }, kWaitMs))
             << Describe();
+    }
+}
+
+// Regression: a background start whose application's init never returned kept its
+// starter waiting for ever, and a SIGTERM to the starter ended the starter alone: the
+// supervisor and its worker ran on, unknown to anyone. The start waits at most
+// app.startWaitMs and ends at SIGTERM; either way it ends what it started and says why.
+TEST_F(AgentRunModes, AStartThatDoesNotEndEndsWhatItStarted)
+{
+    const struct {
+        const char *name;
+        const char *startWaitMs;
+        bool sigterm; /* to the starter once init runs */
+        std::string said;
+    } cases[] = {
+        {"init over the start's bound", "12000", false,
+         "zv_agent: the application's start did not end within 12 s: the supervisor and its worker were ended\n"},
+        {"SIGTERM to the starter", "600000", true,
+         "zv_agent: the start was stopped (SIGTERM): the supervisor and its worker were ended\n"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(out.c_str());
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        const std::string fifo = scratch / ("init" + std::to_string(++round) + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::atomic<bool> ran{false};
+        std::atomic<pid_t> signalled{0};
+        std::thread terminator;
+        if (c.sigterm) {
+            terminator = std::thread([&] {
+                pid_t session = 0;
+                WaitFor([&] { return (session = SessionOfInit()) > 0 || ran.load(); }, kWaitMs);
+                pid_t starter = 0;
+                WaitFor([&] { return (starter = StarterBeside(session)) > 0 || ran.load(); }, kWaitMs);
+                if (starter > 0 && !ran.load() && kill(starter, SIGTERM) == 0)
+                    signalled.store(starter);
+            });
+        }
+        CommandResult r = Run({"-b", "-l", Mods(), "-d", std::string("app.startWaitMs=") + c.startWaitMs}, {},
+                              {"ZVA_PROBE_INIT_BLOCK=" + fifo, "ZVA_PROBE_OUT=" + out});
+        ran.store(true);
+        if (terminator.joinable())
+            terminator.join();
+        const pid_t session = SessionOfInit();
+        ASSERT_GT(session, 0) << Report();
+        if (c.sigterm) {
+            EXPECT_GT(signalled.load(), 0) << "no starter found to signal\n" << Report();
+        }
+        EXPECT_EQ(r.exitCode, 1) << Report();
+        EXPECT_EQ(r.err, c.said) << Report();
+        /* Ended before the start returned: nothing of the agent's session is left. */
+        std::vector<pid_t> left = SessionMembers(session);
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the agent left running\n" << Report();
+        EXPECT_FALSE(FileExists(PidFile())) << Report();
+        EXPECT_NE(AgentLog().find("Error The start failed: "), std::string::npos) << Report();
     }
 }
 

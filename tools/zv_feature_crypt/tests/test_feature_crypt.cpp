@@ -140,6 +140,14 @@ TEST(FeatureCrypt, NewKeyEncryptAndTheDaemonReaderAgree)
     ToolRun dec = RunTool({"-k", key, "-d", cfg, back});
     ASSERT_EQ(dec.status, 0) << dec.output;
     EXPECT_EQ(Read(back), kMapping);
+    /* The plain mapping is what the key keeps from others: readable by its owner only
+     * (the encrypted file as before). */
+    ASSERT_EQ(stat(back.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << (st.st_mode & 07777);
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask) << std::oct << (st.st_mode & 07777);
 }
 
 TEST(FeatureCrypt, RefusalsLeaveNoOutput)

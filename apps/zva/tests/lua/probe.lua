@@ -30,7 +30,11 @@
 -- "false" as booleans), with the close argument when ZVA_PROBE_EXIT_CLOSE is set; with
 -- ZVA_PROBE_EXIT_PCALL it calls it through pcall and goes on ("exit caught", then a
 -- command). ZVA_PROBE_INIT_ERROR: init raises a Lua error with that text;
--- ZVA_PROBE_INIT_EXIT: init calls os.exit with that code.
+-- ZVA_PROBE_INIT_EXIT: init calls os.exit with that code. ZVA_PROBE_INIT_BLOCK: init
+-- prints its session id as "session=N" and opens that FIFO for reading (blocks).
+-- ZVA_PROBE_EXIT_COROUTINE: main runs an outer coroutine that calls a long busy
+-- function through pcall in an endless loop; the first call resumes an inner coroutine,
+-- which calls os.exit with that code ("after exit" if the loop ever ends).
 -- ZVA_PROBE_ORPHANS=N: main leaves N short jobs in the background, each beside an
 -- os.execute and an io.popen whose results it checks, and one job that says who its
 -- parent is once its shell has returned; then it waits up to 10 s for its process to
@@ -89,6 +93,13 @@ function M.init()
   if init_exit then
     os.exit(tonumber(init_exit))
   end
+  local init_block = os.getenv("ZVA_PROBE_INIT_BLOCK")
+  if init_block then
+    local stat = assert(io.open("/proc/self/stat")):read("l")
+    say("session=" .. stat:match("^%d+ %(.*%) %a %d+ %d+ (%d+)"))
+    local f = io.open(init_block, "r")
+    if f then f:close() end
+  end
   return code_of("ZVA_PROBE_INIT")
 end
 
@@ -143,6 +154,25 @@ function M.main()
       open:close()
       return 9
     end
+  end
+  local exit_in_coroutine = os.getenv("ZVA_PROBE_EXIT_COROUTINE")
+  if exit_in_coroutine then
+    local outer = coroutine.wrap(function()
+      local inner = coroutine.create(function() os.exit(tonumber(exit_in_coroutine)) end)
+      local function busy()
+        if inner then
+          local first = inner
+          inner = nil
+          say("exiting in a coroutine")
+          coroutine.resume(first)
+        end
+        for _ = 1, 10000000 do end
+      end
+      while true do pcall(busy) end
+    end)
+    pcall(outer)
+    say("after exit")
+    return 9
   end
   local orphans = tonumber(os.getenv("ZVA_PROBE_ORPHANS") or "")
   if orphans then

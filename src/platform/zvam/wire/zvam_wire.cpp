@@ -611,8 +611,10 @@ int Connect(const std::string &path, std::string *error) {
         return -1;
     }
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        SetError(error, "cannot connect to " + path + ": " + strerror(errno));
+        int err = errno;
+        SetError(error, "cannot connect to " + path + ": " + strerror(err));
         close(fd);
+        errno = err;
         return -1;
     }
     return fd;

@@ -155,7 +155,8 @@ enum class ReplyStatus {
 /* Reads one reply, joining its parts; timeout_ms bounds each of its lines. */
 ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, std::string *error);
 
-/* Connects to the server's socket; -1 with *error set on failure. */
+/* Connects to the server's socket; -1 with *error set on failure (errno says why
+ * when the connection itself failed). */
 int Connect(const std::string &path, std::string *error);
 
 /* Byte buffers in the JSON form. */
