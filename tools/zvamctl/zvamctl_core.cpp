@@ -25,6 +25,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -99,6 +101,9 @@ const CtlCommand kCommands[] = {
      "           and the quarantine id; or why the file was not scanned. Symbolic links\n"
      "           are resolved here (the line then names the path scanned too: \"FILE\n"
      "           (scanned as PATH): ...\"); the daemon follows no link a user can change.\n"
+     "           A file named twice is scanned once and said once; another name that\n"
+     "           reaches the same file says \"FILE: the same file as FIRST, scanned once\n"
+     "           (see its line)\".\n"
      "           Exit status: 0 every file clean, 1 something detected (whatever else\n"
      "           happened), 2 a file not scanned or the scan could not run, 3 no daemon.\n"
      "           Files need a stored manual-scan configuration (config-vm, or the one a\n"
@@ -616,10 +621,16 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
         fprintf(ctx.err, "zvamctl: out of memory\n");
         return kExitScanError;
     }
+    /* A file reached by more than one name is sent once: its entries answer only for
+     * the first of its names. */
+    std::vector<size_t> first(given.size());
+    std::unordered_map<std::string, size_t> named;
+    for (size_t i = 0; i < given.size(); i++)
+        first[i] = resolved[i].empty() ? i : named.emplace(resolved[i], i).first->second;
     size_t sent = 0;
     for (size_t i = 0; i < given.size(); i++) {
-        if (resolved[i].empty())
-            continue; /* already said why */
+        if (resolved[i].empty() || first[i] != i)
+            continue; /* already said why, or already in the request */
         /* a file left out of the request would be printed as clean */
         cJSON *path = cJSON_CreateString(resolved[i].c_str());
         if (!path || !cJSON_AddItemToArray(files, path)) {
@@ -674,6 +685,12 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
             failed = true;
             continue;
         }
+        if (first[i] != i) {
+            /* Another name of a file already said points at the line of its result. */
+            fprintf(ctx.out, "%s: the same file as %s, scanned once (see its line)\n",
+                    Printable(given[i]).c_str(), Printable(given[first[i]]).c_str());
+            continue;
+        }
         /* A file reached through a link: its line names the path scanned too. */
         std::string name = Printable(given[i]);
         if (Spelled(given[i]) != resolved[i])
@@ -723,7 +740,13 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
 }
 
 /* scan FILE... or scan DIR. */
-int Scan(const Context &ctx, const std::vector<std::string> &paths) {
+int Scan(const Context &ctx, const std::vector<std::string> &named) {
+    /* The same name given again is scanned once and said once. */
+    std::vector<std::string> paths;
+    std::unordered_set<std::string> seen;
+    for (const std::string &path : named)
+        if (seen.insert(path).second)
+            paths.push_back(path);
     std::vector<std::string> resolved(paths.size());
     size_t folders = 0;
     bool local_error = false;

@@ -723,6 +723,65 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
     fake_commands::SetReply("am_scan_sync_manual", "");
 }
 
+/* Regression: `scan X X X X X` printed 25 lines, 5 of them the one quarantine's "done". A
+ * file is sent once whatever names reach it; each name has one line, and only the line
+ * of the name it was sent under claims its result. */
+TEST_F(Zvamctl, AFileNamedTwiceIsScannedOnceAndSaidOnce) {
+    std::string t = m_dir.Write("t.com", "x"), a = m_dir.Write("a.txt", "plain");
+    std::string link = m_dir / "link.com", hard = m_dir / "hard.com", missing = m_dir / "gone";
+    ASSERT_EQ(symlink(t.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(t.c_str(), hard.c_str()), 0);
+    char rt[PATH_MAX], rh[PATH_MAX], ra[PATH_MAX];
+    ASSERT_TRUE(realpath(t.c_str(), rt) && realpath(hard.c_str(), rh) && realpath(a.c_str(), ra));
+    /* The daemon's answer to the request as the fake sees it: t quarantined. */
+    const std::string reply =
+        std::string("{\"errorCode\":0,\"infectedFiles\":[{\"eventType\":\"am\",\"event\":{") +
+        "\"path\":\"" + rt + "\",\"virusName\":\"Eicar\",\"action\":3,"
+        "\"quarantineID\":\"q-1.qtn\",\"errorCode\":0}}]}";
+    const std::string claim = ": detected Eicar, action quarantine done, quarantine id q-1";
+    const std::string same = ": the same file as " + t + ", scanned once (see its line)";
+    const std::string none = ": not scanned: No such file or directory";
+    const struct {
+        const char *name;
+        std::vector<std::string> files;
+        std::vector<std::string> lines; /* the whole output, in order */
+        std::vector<std::string> sent;  /* the paths of the request, in order */
+    } cases[] = {
+        {"named twice", {t, t}, {t + claim}, {rt}},
+        {"named five times", {t, t, t, t, t}, {t + claim}, {rt}},
+        {"a link to it", {t, link, t}, {t + claim, link + same}, {rt}},
+        {"a second hard link", {t, hard}, {t + claim, hard + ": clean"}, {rt, rh}},
+        {"found and missing, each twice",
+         {missing, t, a, missing, t, a},
+         {missing + none, t + claim, a + ": clean"},
+         {rt, ra}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_commands::Reset();
+        fake_commands::SetReply("am_scan_sync_manual", reply);
+        std::vector<std::string> words = {"scan"};
+        words.insert(words.end(), c.files.begin(), c.files.end());
+        EXPECT_EQ(Run(words), zvamctl::kExitDetected) << m_err;
+        std::string expected;
+        for (const std::string &line : c.lines)
+            expected += line + "\n";
+        EXPECT_EQ(m_out, expected);
+        const fake_commands::FakeCall *call = Last("am_scan_sync_manual");
+        ASSERT_TRUE(call);
+        cJSON *args = cJSON_Parse(call->args.c_str());
+        const cJSON *list = cJSON_GetObjectItemCaseSensitive(args, "fileLists");
+        std::vector<std::string> sent;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, list) {
+            sent.push_back(cJSON_IsString(item) ? item->valuestring : "?");
+        }
+        cJSON_Delete(args);
+        EXPECT_EQ(sent, c.sent) << call->args;
+    }
+    fake_commands::SetReply("am_scan_sync_manual", "");
+}
+
 namespace {
 /* Allocations of cJSON on the thread that sets it; -1 for no limit. */
 thread_local long g_allocations_left = -1;
