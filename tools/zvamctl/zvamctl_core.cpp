@@ -127,7 +127,9 @@ const CtlCommand kCommands[] = {
     {"watch", "watch [--until-stopped]", "print scan states, detections, events",
      "Prints the daemon's events as they come: scan states, detections, quarantine and\n"
      "health events. With --until-stopped it ends when a scan has stopped (exit 0).\n"
-     "A watch the daemon ends (it stops, or the connection breaks) says so, exit 1.\n"},
+     "A watch the daemon ends (it stops, or the connection breaks) says so, exit 1;\n"
+     "one it cut because its events were not taken in time (a reader of the output\n"
+     "that pauses) says \"the daemon cut the watch\": the events it held are lost.\n"},
     {"quarantine", "quarantine list | restore ID",
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
@@ -324,6 +326,15 @@ public:
             fprintf(m_ctx.err, "zvamctl: reading the reply to %s failed: %s\n", cmd.c_str(),
                     Printable(error).c_str());
             return kExitUnreachable;
+        case zvam::wire::ReplyStatus::kCut:
+            /* The daemon's line that says why did not fit into the full socket. */
+            fprintf(m_ctx.err, "zvamctl: the daemon cut its reply to %s: it was not taken in time "
+                               "(the daemon ends a reply its client does not take within the "
+                               "channel's bounds; its log says more)\n", cmd.c_str());
+            if (cmd == "zvam_get_notifications")
+                fprintf(m_ctx.err, "zvamctl: the notifications that reply carried are lost: a "
+                                   "fetch hands them over once\n");
+            return kExitFailed;
         case zvam::wire::ReplyStatus::kTooLong:
         case zvam::wire::ReplyStatus::kBad:
         default:
@@ -812,6 +823,23 @@ int Simple(const Context &ctx, const char *cmd, const std::string &vm, const cha
     return rc;
 }
 
+/* True when the daemon answers a ping within a few seconds; says nothing. */
+bool DaemonAnswers(const Context &ctx) {
+    static constexpr int kProbeWaitMs = 10000;
+    std::string error, text;
+    int fd = zvam::wire::Connect(ctx.socket, &error);
+    if (fd < 0)
+        return false;
+    zvam::wire::LineReader reader(fd);
+    Reply reply;
+    bool answered = zvam::wire::WriteAll(fd, zvam::wire::MakeRequest("ping", "", nullptr)) &&
+                    zvam::wire::ReadReply(reader, &text, kProbeWaitMs, &error) ==
+                        zvam::wire::ReplyStatus::kReply &&
+                    reply.Parse(text, &error) && !reply.refused && reply.rc == 0;
+    close(fd);
+    return answered;
+}
+
 int Watch(const Context &ctx, bool until_stopped) {
     Connection conn(ctx);
     if (!conn.Open())
@@ -824,15 +852,21 @@ int Watch(const Context &ctx, bool until_stopped) {
         fprintf(ctx.err, "zvamctl: watch refused: %s\n", Printable(reply.error).c_str());
         return kExitFailed;
     }
-    std::string line;
+    std::string line, why;
+    bool broken = false; /* a line broken off: where a cut stream ends */
     while (conn.ReadLine(&line, -1)) {
         EventLine event;
         std::string error;
         if (!event.Parse(line, &error)) {
             cJSON *note = cJSON_Parse(line.c_str());
             const cJSON *lost = cJSON_GetObjectItemCaseSensitive(note, "lost");
+            const cJSON *said = cJSON_GetObjectItemCaseSensitive(note, "error");
             if (cJSON_IsNumber(lost))
                 fprintf(ctx.out, "(%d events lost: watch fell behind)\n", lost->valueint);
+            else if (cJSON_IsString(said))
+                why = said->valuestring;
+            else if (note == nullptr)
+                broken = true;
             cJSON_Delete(note);
             continue;
         }
@@ -841,8 +875,16 @@ int Watch(const Context &ctx, bool until_stopped) {
         if (until_stopped && IsScanStopped(event))
             return kExitOk;
     }
-    /* only the daemon ends a plain watch: that is no success either */
-    if (until_stopped)
+    /* only the daemon ends a plain watch: that is no success either. A daemon that
+     * still answers ended it because its events were not taken in time (the line that
+     * says so rarely fits into the full socket). */
+    if (!why.empty() || broken || DaemonAnswers(ctx)) {
+        fprintf(ctx.err, "zvamctl: the daemon cut the watch%s: its events were not taken in "
+                         "time%s; the events it held for this watch are lost (watch again to "
+                         "go on)\n",
+                until_stopped ? " before the scan stopped" : "",
+                why.empty() ? "" : (" (" + Printable(why) + ")").c_str());
+    } else if (until_stopped)
         fprintf(ctx.err, "zvamctl: the daemon ended the watch before the scan stopped\n");
     else
         fprintf(ctx.err, "zvamctl: the daemon ended the watch\n");
