@@ -433,11 +433,12 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
                 zvam::wire::WriteAll(fd, c.answer);
             close(fd);
         });
-        EXPECT_EQ(c.notifications
-                      ? RunRaw({"zvamctl", "-s", path, "-v", "vm-1", "call", "zvam_get_notifications"})
-                      : RunRaw({"zvamctl", "-s", path, "status"}),
-                  c.exit_code)
-            << c.name;
+        const std::vector<std::string> words =
+            c.notifications ? std::vector<std::string>{"call", "zvam_get_notifications"}
+                            : std::vector<std::string>{"status"};
+        std::vector<std::string> line = {"zvamctl", "-s", path, "-v", "vm-1"};
+        line.insert(line.end(), words.begin(), words.end());
+        EXPECT_EQ(RunRaw(line), c.exit_code) << c.name;
         peer.join();
         close(listener);
         EXPECT_NE(m_err.find(c.message), std::string::npos) << c.name << ": " << m_err;
