@@ -25,6 +25,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -108,6 +110,9 @@ const CtlCommand kCommands[] = {
      "           and the quarantine id; or why the file was not scanned. Symbolic links\n"
      "           are resolved here (the line then names the path scanned too: \"FILE\n"
      "           (scanned as PATH): ...\"); the daemon follows no link a user can change.\n"
+     "           A file named twice is scanned once and said once; another name that\n"
+     "           reaches the same file says \"FILE: the same file as FIRST, scanned once\n"
+     "           (see its line)\".\n"
      "           Exit status: 0 every file clean, 1 something detected (whatever else\n"
      "           happened), 2 a file not scanned or the scan could not run, 3 no daemon.\n"
      "           Files need a stored manual-scan configuration (config-vm, or the one a\n"
@@ -134,7 +139,9 @@ const CtlCommand kCommands[] = {
     {"watch", "watch [--until-stopped]", "print scan states, detections, events",
      "Prints the daemon's events as they come: scan states, detections, quarantine and\n"
      "health events. With --until-stopped it ends when a scan has stopped (exit 0).\n"
-     "A watch the daemon ends (it stops, or the connection breaks) says so, exit 1.\n"},
+     "A watch the daemon ends (it stops, or the connection breaks) says so, exit 1;\n"
+     "one it cut because its events were not taken in time (a reader of the output\n"
+     "that pauses) says \"the daemon cut the watch\": the events it held are lost.\n"},
     {"quarantine", "quarantine list | restore ID",
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
@@ -336,6 +343,15 @@ public:
             fprintf(m_ctx.err, "zvamctl: reading the reply to %s failed: %s\n", cmd.c_str(),
                     Printable(error).c_str());
             return kExitUnreachable;
+        case zvam::wire::ReplyStatus::kCut:
+            /* The daemon's line that says why did not fit into the full socket. */
+            fprintf(m_ctx.err, "zvamctl: the daemon cut its reply to %s: it was not taken in time "
+                               "(the daemon ends a reply its client does not take within the "
+                               "channel's bounds; its log says more)\n", cmd.c_str());
+            if (cmd == "zvam_get_notifications")
+                fprintf(m_ctx.err, "zvamctl: the notifications that reply carried are lost: a "
+                                   "fetch hands them over once\n");
+            return kExitFailed;
         case zvam::wire::ReplyStatus::kTooLong:
         case zvam::wire::ReplyStatus::kBad:
         default:
@@ -654,10 +670,16 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
         fprintf(ctx.err, "zvamctl: out of memory\n");
         return kExitScanError;
     }
+    /* A file reached by more than one name is sent once: its entries answer only for
+     * the first of its names. */
+    std::vector<size_t> first(given.size());
+    std::unordered_map<std::string, size_t> named;
+    for (size_t i = 0; i < given.size(); i++)
+        first[i] = resolved[i].empty() ? i : named.emplace(resolved[i], i).first->second;
     size_t sent = 0;
     for (size_t i = 0; i < given.size(); i++) {
-        if (resolved[i].empty())
-            continue; /* already said why */
+        if (resolved[i].empty() || first[i] != i)
+            continue; /* already said why, or already in the request */
         /* a file left out of the request would be printed as clean */
         cJSON *path = cJSON_CreateString(resolved[i].c_str());
         if (!path || !cJSON_AddItemToArray(files, path)) {
@@ -712,6 +734,12 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
             failed = true;
             continue;
         }
+        if (first[i] != i) {
+            /* Another name of a file already said points at the line of its result. */
+            fprintf(ctx.out, "%s: the same file as %s, scanned once (see its line)\n",
+                    Printable(given[i]).c_str(), Printable(given[first[i]]).c_str());
+            continue;
+        }
         /* A file reached through a link: its line names the path scanned too. */
         std::string name = Printable(given[i]);
         if (Spelled(given[i]) != resolved[i])
@@ -761,7 +789,13 @@ int ScanFiles(const Context &ctx, const std::vector<std::string> &given,
 }
 
 /* scan FILE... or scan DIR. */
-int Scan(const Context &ctx, const std::vector<std::string> &paths) {
+int Scan(const Context &ctx, const std::vector<std::string> &named) {
+    /* The same name given again is scanned once and said once. */
+    std::vector<std::string> paths;
+    std::unordered_set<std::string> seen;
+    for (const std::string &path : named)
+        if (seen.insert(path).second)
+            paths.push_back(path);
     std::vector<std::string> resolved(paths.size());
     size_t folders = 0;
     bool local_error = false;
@@ -827,6 +861,23 @@ int Simple(const Context &ctx, const char *cmd, const std::string &vm, const cha
     return rc;
 }
 
+/* True when the daemon answers a ping within a few seconds; says nothing. */
+bool DaemonAnswers(const Context &ctx) {
+    static constexpr int kProbeWaitMs = 10000;
+    std::string error, text;
+    int fd = zvam::wire::Connect(ctx.socket, &error);
+    if (fd < 0)
+        return false;
+    zvam::wire::LineReader reader(fd);
+    Reply reply;
+    bool answered = zvam::wire::WriteAll(fd, zvam::wire::MakeRequest("ping", "", nullptr)) &&
+                    zvam::wire::ReadReply(reader, &text, kProbeWaitMs, &error) ==
+                        zvam::wire::ReplyStatus::kReply &&
+                    reply.Parse(text, &error) && !reply.refused && reply.rc == 0;
+    close(fd);
+    return answered;
+}
+
 int Watch(const Context &ctx, bool until_stopped) {
     Connection conn(ctx);
     if (!conn.Open())
@@ -839,15 +890,21 @@ int Watch(const Context &ctx, bool until_stopped) {
         fprintf(ctx.err, "zvamctl: watch refused: %s\n", Printable(reply.error).c_str());
         return kExitFailed;
     }
-    std::string line;
+    std::string line, why;
+    bool broken = false; /* a line broken off: where a cut stream ends */
     while (conn.ReadLine(&line, -1)) {
         EventLine event;
         std::string error;
         if (!event.Parse(line, &error)) {
             cJSON *note = cJSON_Parse(line.c_str());
             const cJSON *lost = cJSON_GetObjectItemCaseSensitive(note, "lost");
+            const cJSON *said = cJSON_GetObjectItemCaseSensitive(note, "error");
             if (cJSON_IsNumber(lost))
                 fprintf(ctx.out, "(%d events lost: watch fell behind)\n", lost->valueint);
+            else if (cJSON_IsString(said))
+                why = said->valuestring;
+            else if (note == nullptr)
+                broken = true;
             cJSON_Delete(note);
             continue;
         }
@@ -856,8 +913,16 @@ int Watch(const Context &ctx, bool until_stopped) {
         if (until_stopped && IsScanStopped(event))
             return kExitOk;
     }
-    /* only the daemon ends a plain watch: that is no success either */
-    if (until_stopped)
+    /* only the daemon ends a plain watch: that is no success either. A daemon that
+     * still answers ended it because its events were not taken in time (the line that
+     * says so rarely fits into the full socket). */
+    if (!why.empty() || broken || DaemonAnswers(ctx)) {
+        fprintf(ctx.err, "zvamctl: the daemon cut the watch%s: its events were not taken in "
+                         "time%s; the events it held for this watch are lost (watch again to "
+                         "go on)\n",
+                until_stopped ? " before the scan stopped" : "",
+                why.empty() ? "" : (" (" + Printable(why) + ")").c_str());
+    } else if (until_stopped)
         fprintf(ctx.err, "zvamctl: the daemon ended the watch before the scan stopped\n");
     else
         fprintf(ctx.err, "zvamctl: the daemon ended the watch\n");

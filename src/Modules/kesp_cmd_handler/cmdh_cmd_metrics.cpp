@@ -224,11 +224,14 @@ void set_context_status(CMetricsEvent &metrics)
     add_pool(metrics, ctx, "one-thread", KESP_POOL_ONE_THREAD, ctx->one_thread_pool, 1, 1);
 }
 
-int topn(const char *name, const char *path, int length, uint32_t target, uint32_t type)
+int send_topn(const char *path, int length, uint32_t target, uint32_t type, bool answer);
+
+int topn(const char *name, const char *path, int length, uint32_t target, uint32_t type,
+         bool answer = false)
 {
     if (!should_execute_ipc_command(name))
         return -1;
-    int rc = am_get_topn_info_internal(path, length, target, type);
+    int rc = send_topn(path, length, target, type, answer);
     KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() done (rc=%d)", name, rc);
     return rc;
 }
@@ -292,7 +295,11 @@ int am_get_metrics(ZvaPluginAm::CMetricsEvent &metrics)
     return 0;
 }
 
-int am_get_topn_info_internal(const char *path, int length, uint32_t target, uint32_t type)
+namespace {
+
+/* am_get_topn_info_internal; with answer set, the target's 4-byte answer (0 without
+ * one) in place of the send status. */
+int send_topn(const char *path, int length, uint32_t target, uint32_t type, bool answer)
 {
     if (path == nullptr || length <= 0) {
         KESP_LOG(KESP_LOG_ERR, "Invalid parameter: outputPath=%s, outputPathLen=%d",
@@ -312,8 +319,17 @@ int am_get_topn_info_internal(const char *path, int length, uint32_t target, uin
         return -1;
     }
     int rc = send_kesp_event_sync(event);
+    if (rc == 0 && answer)
+        rc = cmdh_reply_int(event, 0);
     kesp_event_release(event);
     return rc;
+}
+
+} // namespace
+
+int am_get_topn_info_internal(const char *path, int length, uint32_t target, uint32_t type)
+{
+    return send_topn(path, length, target, type, false);
 }
 
 int am_get_rts_topn_dir_path(const char *path, int length)
@@ -328,6 +344,7 @@ int am_get_rts_topn_busy_process(const char *path, int length)
 
 int am_get_rts_topn_scanned_files(const char *path, int length)
 {
+    /* Scan control answers why a path was refused (a negative errno). */
     return topn(__func__, path, length, KESP_EVENT_SCANENGINE,
-                KESP_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES);
+                KESP_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, true);
 }

@@ -231,7 +231,9 @@ KESP_API int issue_agent_event(const char *vm, const char *text);
 
 extern "C" {
 /* Copies the first length bytes of path (up to a NUL) and sends them synchronously
- * to target as type; the send status, -1 for no path, length 0 or no event. */
+ * to target as type; the send status, -1 for no path, length 0 or no event.
+ * am_get_rts_topn_scanned_files gives scan control's answer in place of the send
+ * status: 0 written, else the negative errno of why nothing was written. */
 KESP_API int am_get_topn_info_internal(const char *path, int length, uint32_t target,
                                        uint32_t type);
 }

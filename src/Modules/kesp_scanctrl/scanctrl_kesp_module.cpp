@@ -17,6 +17,7 @@
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_module.h"
 #include "kespcommon/kesp_stop_budget.h"
@@ -326,6 +327,25 @@ int handle_delete_vm(sctrl_manager_t *ctx, kesp_event *event)
     }
     SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] vm not found %s %s", id.c_str(), __func__);
     return 0;
+}
+
+/* The top-N listing at the event's path; the 4-byte reply is 0 once written, else the
+ * negative errno of why nothing was written (a refused path is said in the log too). */
+void handle_topn_dump(kesp_event *event, void **result, unsigned long *result_size)
+{
+    std::string path = PayloadText(event, 4096);
+    int err = DumpTopNToFile(topNScannedFiles, "Scanned File", path.c_str());
+    if (err != 0)
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] top-N listing not written to %s: %s", path.c_str(),
+                     kesp_file_strerror(err));
+    if (result == nullptr || result_size == nullptr)
+        return;
+    auto *reply = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+    if (reply == nullptr)
+        return;
+    *reply = -err;
+    *result = reply;
+    *result_size = sizeof(int32_t);
 }
 
 /* The 4-byte reply is allocated first: without it no restore is attempted. */
@@ -999,10 +1019,8 @@ int scanctrl_kesp_module_receive_event(void *context, kesp_event *event, void **
         Unlock();
         SCANCTRL_LOG(KESP_LOG_INFO,
                      "[SCAN] >>Receive Event: KESP_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES");
-        if (event->payload != nullptr) {
-            std::string path = PayloadText(event, 4096);
-            DumpTopNToFile(topNScannedFiles, "Scanned File", path.c_str());
-        }
+        if (event->payload != nullptr)
+            handle_topn_dump(event, result, result_size);
         SCANCTRL_LOG(KESP_LOG_INFO,
                      "[SCAN] <<Receive Event: KESP_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES");
         return 0;

@@ -24,6 +24,7 @@
 #include <cjson/cJSON.h>
 
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "zvam/zvam_commands.h"
 #include "zvam/zvam_testing.h"
@@ -441,7 +442,9 @@ int GetMetrics(CommandContext &c, bool *ran) {
     return rc;
 }
 
-template <int (*Fn)(const char *, int)>
+/* kAnswers: the command gives the negative errno of why nothing was written (below -1;
+ * -1 stays the command's own failure). */
+template <int (*Fn)(const char *, int), bool kAnswers = false>
 int TopN(CommandContext &c, bool *ran) {
     std::string path;
     if (!Text(c, "path", &path, true))
@@ -451,7 +454,12 @@ int TopN(CommandContext &c, bool *ran) {
         return -1;
     }
     *ran = true;
-    return Fn(path.c_str(), static_cast<int>(path.size()));
+    int rc = Fn(path.c_str(), static_cast<int>(path.size()));
+    if (kAnswers && rc < -1)
+        c.error = "the top-N listing was not written to " + path + ": " +
+                  kesp_file_strerror(-rc) +
+                  (kesp_file_refused(-rc) ? "; nothing there was opened or changed" : "");
+    return rc;
 }
 
 /* ---- VM life, quarantine, switches ------------------------------------------------- */
@@ -736,7 +744,7 @@ std::vector<CommandSpec> BuildTable() {
         {"am_get_rts_topn_busy_process", 0, NOVM, kDaemonCommand,
          TopN<am_get_rts_topn_busy_process>},
         {"am_get_rts_topn_scanned_files", 0, NOVM, kDaemonCommand,
-         TopN<am_get_rts_topn_scanned_files>},
+         TopN<am_get_rts_topn_scanned_files, true>},
         {"am_quarantine_file_restore", 0, VM, kDaemonCommand, QuarantineRestore},
         {"am_vmotion_save", 0, VM, kDaemonCommand, VmOnly<am_vmotion_save>},
         {"am_vmotion_restore", 0, VM, kDaemonCommand, VmOnly<am_vmotion_restore>},

@@ -2,6 +2,7 @@
  * what each command sends, what it prints, its exit code, and the readable event
  * lines of watch. */
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 
 #include "fake_commands.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kesp_test_support.h"
 #include "zv_test_support.h"
 #include "zvam/zvam.h"
 #include "zvam/zvam_testing.h"
@@ -43,10 +45,25 @@ protected:
         __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
         m_server.join();
         am_cmd_handler_stop = 0;
+        zvam_testing::SetChannelLimits(zvam_testing::DefaultChannelLimits());
         zvam_testing::SetIpcFolder("");
         fake_commands::Reset();
     }
     std::string Socket() const { return m_dir / "ipc/zvam.sock"; }
+    /* The server again, with a client cut when it takes nothing for 200 ms or does not
+     * take a reply (or a batch of events) within a second; TearDown puts the defaults
+     * back. */
+    void RestartWithShortBounds() {
+        __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+        m_server.join();
+        am_cmd_handler_stop = 0;
+        zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+        l.send_timeout_ms = 200;
+        l.reply_deadline_ms = 1000;
+        zvam_testing::SetChannelLimits(l);
+        m_server = std::thread([] { am_cmd_handler(); });
+        ASSERT_TRUE(WaitFor([&] { return FileExists(Socket()); }));
+    }
 
     /* Runs zvamctl with -s SOCKET and the words; keeps what it printed. */
     int Run(std::vector<std::string> words) {
@@ -361,14 +378,31 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
         const char *name, *answer; /* nullptr: close at once */
         int exit_code;
         const char *message;
+        bool notifications = false; /* asked for the notifications, not the status */
     } cases[] = {
         {"closed", nullptr, zvamctl::kExitUnreachable,
          "the daemon closed the connection without a reply to am_scan_get_status"},
         {"no rc", "{\"out\":{}}\n", zvamctl::kExitFailed, "unreadable reply: reply without rc"},
         {"broken parts", "{\"part\":\"{\\\"rc\\\":\"}\n{\"rc\":0}\n", zvamctl::kExitFailed,
          "unreadable reply to am_scan_get_status: a reply broken off in its parts"},
-        {"cut in parts", "{\"part\":\"{\\\"rc\\\":\"}\n", zvamctl::kExitUnreachable,
-         "closed the connection without a reply"},
+        /* The daemon cuts a reply not taken in time; its line that says why does not get
+         * into the full socket: the connection ends in the parts, or in a broken line. */
+        {"cut in parts", "{\"part\":\"{\\\"rc\\\":\"}\n", zvamctl::kExitFailed,
+         "the daemon cut its reply to am_scan_get_status: it was not taken in time"},
+        {"cut in a part line", "{\"part\":\"{\\\"rc\\\":\"}\n{\"part\":\"{\\\"r",
+         zvamctl::kExitFailed,
+         "the daemon cut its reply to am_scan_get_status: it was not taken in time"},
+        {"cut in its first part line", "{\"part\":\"{\\\"r", zvamctl::kExitFailed,
+         "the daemon cut its reply to am_scan_get_status: it was not taken in time"},
+        {"cut in a why line", "{\"part\":\"{\\\"rc\\\":\"}\n{\"rc\":-1,\"err",
+         zvamctl::kExitFailed,
+         "the daemon cut its reply to am_scan_get_status: it was not taken in time"},
+        {"the notifications cut", "{\"part\":\"{\\\"rc\\\":\"}\n", zvamctl::kExitFailed,
+         "the daemon cut its reply to zvam_get_notifications: it was not taken in time (the "
+         "daemon ends a reply its client does not take within the channel's bounds; its log "
+         "says more)\nzvamctl: the notifications that reply carried are lost: a fetch hands "
+         "them over once\n",
+         true},
         {"refused", "{\"rc\":-1,\"error\":\"clients of uid 7 are not allowed\"}\n",
          zvamctl::kExitFailed, "am_scan_get_status refused: clients of uid 7 are not allowed"},
         /* "": no answer at all, the connection held (a daemon hung in a call) */
@@ -400,7 +434,12 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
                 zvam::wire::WriteAll(fd, c.answer);
             close(fd);
         });
-        EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "status"}), c.exit_code) << c.name;
+        const std::vector<std::string> words =
+            c.notifications ? std::vector<std::string>{"call", "zvam_get_notifications"}
+                            : std::vector<std::string>{"status"};
+        std::vector<std::string> line = {"zvamctl", "-s", path, "-v", "vm-1"};
+        line.insert(line.end(), words.begin(), words.end());
+        EXPECT_EQ(RunRaw(line), c.exit_code) << c.name;
         peer.join();
         close(listener);
         EXPECT_NE(m_err.find(c.message), std::string::npos) << c.name << ": " << m_err;
@@ -610,6 +649,135 @@ TEST_F(Zvamctl, TheProgramItself) {
 /* `scan FILE` queued a folder scan of the file, which scanned nothing and said
  * "queued". Files now go through the synchronous scan: one line per file, and the exit
  * status of the usual scanner clients. The daemon's answers are the fake's. */
+namespace {
+/* What fd holds now, without waiting; false at its end. */
+bool ReadNow(int fd, std::string *into) {
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return true;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into->append(buf, static_cast<size_t>(n));
+    }
+}
+} // namespace
+
+/* A watch whose output nobody takes is cut by the daemon, which cannot get its line
+ * that says why into the full socket: zvamctl once said "the daemon ended the watch",
+ * as for a daemon that stopped. */
+TEST_F(Zvamctl, AWatchTheDaemonCutSaysSo) {
+    LogMask mask(0xff);
+    LogCapture log;
+    RestartWithShortBounds();
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    FILE *out = fdopen(pipe_fds[1], "w");
+    std::string err_path = m_dir / "watch.err";
+    FILE *err = fopen(err_path.c_str(), "w");
+    ASSERT_TRUE(out && err);
+    std::atomic<int> rc{-1};
+    std::thread watcher([&] {
+        std::string s = Socket();
+        const char *argv[] = {"zvamctl", "-s", s.c_str(), "watch", nullptr};
+        rc = zvamctl::Main(4, const_cast<char **>(argv), out, err);
+        fclose(out); /* the reader's end of the output */
+    });
+    ZvAm_VmId vm = "0000-0000-0000";
+    std::string seen;
+    ASSERT_TRUE(WaitFor([&] {
+        zvam_agentEvent(vm, "9001|1|0", "am");
+        ReadNow(pipe_fds[0], &seen);
+        return seen.find("scan (manual) started") != std::string::npos;
+    }));
+    /* The output is no longer read: the pipe fills, zvamctl stops reading its socket,
+     * the socket fills and the daemon cuts the watch. */
+    const std::string text(32 * 1024, 'e');
+    const bool cut = WaitFor([&] {
+        for (int i = 0; i < 16; i++)
+            zvam_agentSysEvent(text);
+        return log.Contains(") cut: it");
+    }, 120 * 1000);
+    if (!cut) /* the watch ends with the server */
+        __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+    /* The output is read again to its end, whatever came. */
+    while (ReadNow(pipe_fds[0], &seen)) {
+        struct pollfd p = {pipe_fds[0], POLLIN, -1};
+        poll(&p, 1, 1000);
+    }
+    watcher.join();
+    close(pipe_fds[0]);
+    fclose(err);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(rc.load(), zvamctl::kExitFailed);
+    EXPECT_EQ(ReadFile(err_path),
+              "zvamctl: the daemon cut the watch: its events were not taken in time; the events "
+              "it held for this watch are lost (watch again to go on)\n");
+}
+
+/* A reply in parts that its client does not take in time is cut, and the daemon's
+ * line that says why does not fit into the full socket: zvamctl once said "the daemon
+ * closed the connection without a reply (it may be stopping)" or "unreadable reply:
+ * not JSON". A relay of our own between zvamctl and the daemon takes nothing of the
+ * reply until the daemon has cut it, then hands on what it has. */
+TEST_F(Zvamctl, AReplyTheDaemonCutSaysSo) {
+    LogMask mask(0xff);
+    LogCapture log;
+    RestartWithShortBounds();
+    ZvAm_VmId vm = "vm-1";
+    for (int i = 0; i < 3000; i++) {
+        ZvaPluginAm::CSqlAmEvent e;
+        e.VirusName.Set("Eicar");
+        e.FileName.Set(wxString::Format("/srv/%s%d", std::string(500, 'f').c_str(), i));
+        e.QuarantineInfo.Set(wxString::Format("q-%d", i));
+        zvam_amEvent(vm, e);
+    }
+    std::string path = m_dir / "relay.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::atomic<bool> cut{false};
+    std::thread relay([&] {
+        int client = accept(listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        std::string error;
+        int daemon = zvam::wire::Connect(Socket(), &error);
+        zvam::wire::LineReader reader(client);
+        std::string request;
+        if (daemon >= 0 && reader.ReadLine(&request, 30000) == zvam::wire::LineReader::kLine &&
+            zvam::wire::WriteAll(daemon, request + "\n")) {
+            cut = WaitFor([&] { return log.Contains(") cut: it"); },
+                          120 * 1000);
+            std::string reply;
+            while (ReadNow(daemon, &reply)) {
+                struct pollfd p = {daemon, POLLIN, 0};
+                poll(&p, 1, 1000);
+            }
+            zvam::wire::WriteAll(client, reply);
+        }
+        if (daemon >= 0)
+            close(daemon);
+        close(client);
+    });
+    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "quarantine", "list"}), zvamctl::kExitFailed);
+    relay.join();
+    close(listener);
+    ASSERT_TRUE(cut.load());
+    EXPECT_EQ(m_err, "zvamctl: the daemon cut its reply to quarantine_list: it was not taken in "
+                     "time (the daemon ends a reply its client does not take within the "
+                     "channel's bounds; its log says more)\n");
+}
+
 TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
     std::string a = m_dir.Write("a.txt", "plain"), t = m_dir.Write("t.com", "x");
     std::string e = m_dir.Write("excluded.com", "x");
@@ -722,6 +890,65 @@ TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
         EXPECT_NE(call->args.find("\"action\":0"), std::string::npos) << call->args;
         EXPECT_NE(call->args.find(c.files[0] == a ? ra : c.files[0] == t ? rt : re),
                   std::string::npos) << call->args;
+    }
+    fake_commands::SetReply("am_scan_sync_manual", "");
+}
+
+/* Regression: `scan X X X X X` printed 25 lines, 5 of them the one quarantine's "done". A
+ * file is sent once whatever names reach it; each name has one line, and only the line
+ * of the name it was sent under claims its result. */
+TEST_F(Zvamctl, AFileNamedTwiceIsScannedOnceAndSaidOnce) {
+    std::string t = m_dir.Write("t.com", "x"), a = m_dir.Write("a.txt", "plain");
+    std::string link = m_dir / "link.com", hard = m_dir / "hard.com", missing = m_dir / "gone";
+    ASSERT_EQ(symlink(t.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(t.c_str(), hard.c_str()), 0);
+    char rt[PATH_MAX], rh[PATH_MAX], ra[PATH_MAX];
+    ASSERT_TRUE(realpath(t.c_str(), rt) && realpath(hard.c_str(), rh) && realpath(a.c_str(), ra));
+    /* The daemon's answer to the request as the fake sees it: t quarantined. */
+    const std::string reply =
+        std::string("{\"errorCode\":0,\"infectedFiles\":[{\"eventType\":\"am\",\"event\":{") +
+        "\"path\":\"" + rt + "\",\"virusName\":\"Eicar\",\"action\":3,"
+        "\"quarantineID\":\"q-1.qtn\",\"errorCode\":0}}]}";
+    const std::string claim = ": detected Eicar, action quarantine done, quarantine id q-1";
+    const std::string same = ": the same file as " + t + ", scanned once (see its line)";
+    const std::string none = ": not scanned: No such file or directory";
+    const struct {
+        const char *name;
+        std::vector<std::string> files;
+        std::vector<std::string> lines; /* the whole output, in order */
+        std::vector<std::string> sent;  /* the paths of the request, in order */
+    } cases[] = {
+        {"named twice", {t, t}, {t + claim}, {rt}},
+        {"named five times", {t, t, t, t, t}, {t + claim}, {rt}},
+        {"a link to it", {t, link, t}, {t + claim, link + same}, {rt}},
+        {"a second hard link", {t, hard}, {t + claim, hard + ": clean"}, {rt, rh}},
+        {"found and missing, each twice",
+         {missing, t, a, missing, t, a},
+         {missing + none, t + claim, a + ": clean"},
+         {rt, ra}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_commands::Reset();
+        fake_commands::SetReply("am_scan_sync_manual", reply);
+        std::vector<std::string> words = {"scan"};
+        words.insert(words.end(), c.files.begin(), c.files.end());
+        EXPECT_EQ(Run(words), zvamctl::kExitDetected) << m_err;
+        std::string expected;
+        for (const std::string &line : c.lines)
+            expected += line + "\n";
+        EXPECT_EQ(m_out, expected);
+        const fake_commands::FakeCall *call = Last("am_scan_sync_manual");
+        ASSERT_TRUE(call);
+        cJSON *args = cJSON_Parse(call->args.c_str());
+        const cJSON *list = cJSON_GetObjectItemCaseSensitive(args, "fileLists");
+        std::vector<std::string> sent;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, list) {
+            sent.push_back(cJSON_IsString(item) ? item->valuestring : "?");
+        }
+        cJSON_Delete(args);
+        EXPECT_EQ(sent, c.sent) << call->args;
     }
     fake_commands::SetReply("am_scan_sync_manual", "");
 }

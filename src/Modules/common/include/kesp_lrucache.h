@@ -18,11 +18,13 @@
 #define KESP_LRUCACHE_H
 
 #include <cjson/cJSON.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <new>
 #include <string>
 
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/lock_mutex.h"
 
@@ -404,23 +407,37 @@ public:
     }
 };
 
-/* Writes the ten busiest entries of cache to path (truncated; a link at path is
- * refused). A path that cannot be opened gives no listing; an empty cache an empty
- * file. */
+/* Writes the ten busiest entries of cache to path, a file written for a caller: only a
+ * new file or the regular file of one name at path is written (truncated); a symbolic
+ * link, a FIFO, a device, a folder or a file with a second name is refused before
+ * anything is opened at it (kesp_file.h gives the same checks again through the
+ * descriptor). Returns 0 once written (an empty cache gives an empty file), else the
+ * errno of why nothing was written (kesp_file_strerror names it). */
 template <typename C>
-void DumpTopNToFile(C &cache, const char *label, const char *path)
+int DumpTopNToFile(C &cache, const char *label, const char *path)
 {
     KESP_LRUCACHE_LOG(KESP_LOG_DEBUG, "[TOPN %s Cache] type=%d, size=%u", label,
                       cache.GetCacheType(), cache.Size());
     if (path == nullptr)
-        return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        return EINVAL;
+    struct stat seen;
+    if (lstat(path, &seen) == 0) {
+        /* Not even opened: opening a device may act on it. */
+        if (S_ISLNK(seen.st_mode))
+            return ELOOP;
+        if (!S_ISREG(seen.st_mode))
+            return EINVAL;
+        if (seen.st_nlink > 1)
+            return EMLINK;
+    }
+    int fd = kesp_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
-        return;
+        return errno;
     FILE *file = fdopen(fd, "w");
     if (file == nullptr) {
+        int err = errno;
         close(fd);
-        return;
+        return err;
     }
     uint32_t count = 0;
     TopNResult<typename C::ValueType> *array = nullptr;
@@ -439,7 +456,9 @@ void DumpTopNToFile(C &cache, const char *label, const char *path)
         }
     }
     delete[] array;
-    fclose(file);
+    if (fclose(file) != 0)
+        return errno;
+    return 0;
 }
 
 #endif

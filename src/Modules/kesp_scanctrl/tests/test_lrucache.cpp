@@ -184,7 +184,7 @@ TEST(TopNScannedFiles, DumpToFile)
             cache.AddCacheNode("/f" + std::to_string(i), File("/f" + std::to_string(i), 3, 1),
                                nullptr, nullptr, 9);
     const std::string path = dir / "top.txt";
-    DumpTopNToFile(cache, "Scanned File", path.c_str());
+    EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", path.c_str()), 0);
     std::string text = ReadFile(path);
     EXPECT_EQ(text.find("Top 10 Scanned File [1]:\n Name                 = /f14\n"
                         " Count                = 15\n LastScanDuration(us) = 9\n"
@@ -204,10 +204,10 @@ TEST(TopNScannedFiles, DumpToFile)
     ASSERT_TRUE(WriteFile(target, "keep"));
     const std::string link = dir / "link.txt";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    DumpTopNToFile(cache, "Scanned File", link.c_str());
+    EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", link.c_str()), ELOOP);
     EXPECT_EQ(ReadFile(target), "keep");
-    DumpTopNToFile(cache, "Scanned File", (dir / "no/such/dir/x").c_str());
-    DumpTopNToFile(cache, "Scanned File", nullptr);
+    EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", (dir / "no/such/dir/x").c_str()), ENOENT);
+    EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", nullptr), EINVAL);
 }
 
 TEST(TopNScannedFiles, ManyWritersWhileListing)

@@ -314,14 +314,20 @@ ReplyJoiner::Status ReplyJoiner::Add(const std::string &line, std::string *reply
 }
 
 ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, std::string *error) {
+    static const char kPartStart[] = "{\"part\":";
     ReplyJoiner joiner;
     std::string line;
+    bool in_parts = false; /* a part line (whole or not) came */
     for (;;) {
         errno = 0;
         switch (reader.ReadLine(&line, timeout_ms)) {
         case LineReader::kLine:
             break;
         case LineReader::kEof:
+            if (in_parts) {
+                SetError(error, "the connection ended in the reply's parts");
+                return ReplyStatus::kCut;
+            }
             return ReplyStatus::kClosed;
         case LineReader::kTooLong:
             SetError(error, "a reply line longer than " + std::to_string(kMaxLine) + " bytes");
@@ -329,10 +335,14 @@ ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, st
         case LineReader::kTimeout:
             return ReplyStatus::kTimeout;
         case LineReader::kError:
-        default:
-            SetError(error, strerror(errno));
-            return ReplyStatus::kError;
+        default: {
+            const int err = errno;
+            SetError(error, strerror(err));
+            return in_parts && (err == ECONNRESET || err == EPIPE) ? ReplyStatus::kCut
+                                                                    : ReplyStatus::kError;
         }
+        }
+        in_parts = in_parts || line.compare(0, sizeof kPartStart - 1, kPartStart) == 0;
         switch (joiner.Add(line, reply, error)) {
         case ReplyJoiner::kDone:
             return ReplyStatus::kReply;
@@ -341,8 +351,15 @@ ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, st
         case ReplyJoiner::kTooLarge:
             return ReplyStatus::kTooLong;
         case ReplyJoiner::kBad:
-        default:
-            return ReplyStatus::kBad;
+        default: {
+            /* A line broken off (no JSON at all) in the parts is where a cut reply ends. */
+            if (!in_parts)
+                return ReplyStatus::kBad;
+            cJSON *root = ParseObject(line, nullptr);
+            const bool whole = root != nullptr;
+            cJSON_Delete(root);
+            return whole ? ReplyStatus::kBad : ReplyStatus::kCut;
+        }
         }
     }
 }

@@ -151,6 +151,9 @@ enum class ReplyStatus {
     kTooLong,  /* a line over kMaxLine or a reply over kMaxReply */
     kTimeout,  /* nothing whole within timeout_ms */
     kBad,      /* a part line that is not one */
+    kCut,      /* the reply broke off (the connection ended, or a broken line came) after
+                  its part lines began: the server cuts a reply its client does not take
+                  in time, and the line that says so cannot get into a full socket */
 };
 /* Reads one reply, joining its parts; timeout_ms bounds each of its lines. */
 ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, std::string *error);
