@@ -32,8 +32,9 @@ make_log() {
 
 # wait_then_append GLOB FILE   appends a line as the user once GLOB names a file (bounded)
 wait_then_append() {
-  local i
-  for ((i = 0; i < 6000; i++)); do
+  local i limit
+  limit=$(zv_load_bound 60)
+  for ((i = 0; i < limit * 100; i++)); do
     if compgen -G "$1" >/dev/null; then
       act_user_run sh -c "printf 'a line after the copy\n' >>'$2'" || fail "the user cannot append"
       return 0
@@ -48,7 +49,7 @@ act_config 3
 file=$user_dir/app.log
 make_log "$file" $act_clean_mark
 before=$(sha256sum <"$file")
-timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
+timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
 scanner=$!
 real_bg+=("$scanner")
 wait_then_append "$qtn_dir/*.inf" "$file"
@@ -72,7 +73,7 @@ act_config 4
 file=$user_dir/other.log
 make_log "$file" $act_clean_mark
 before=$(sha256sum <"$file")
-timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
+timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
 scanner=$!
 real_bg+=("$scanner")
 wait_then_append "$user_dir/.other.log.zvclean-*" "$file"
