@@ -30,7 +30,8 @@ make_log() {
     fail "the user cannot write $1"
 }
 
-# wait_then_append GLOB FILE   appends a line as the user once GLOB names a file (bounded)
+# wait_then_append GLOB FILE PID   appends a line as the user once GLOB names a file
+#   (bounded); fails at once when the scan of process PID has ended without it
 wait_then_append() {
   local i limit
   limit=$(zv_load_bound 60)
@@ -39,6 +40,7 @@ wait_then_append() {
       act_user_run sh -c "printf 'a line after the copy\n' >>'$2'" || fail "the user cannot append"
       return 0
     fi
+    kill -0 "$3" 2>/dev/null || fail "$1 never appeared before the scan ended: $(cat "$scratch/scan.out")"
     sleep 0.01
   done
   fail "$1 never appeared"
@@ -52,7 +54,7 @@ before=$(sha256sum <"$file")
 timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
 scanner=$!
 real_bg+=("$scanner")
-wait_then_append "$qtn_dir/*.inf" "$file"
+wait_then_append "$qtn_dir/*.inf" "$file" "$scanner"
 rc=0
 wait "$scanner" || rc=$?
 out=$(cat "$scratch/scan.out")
@@ -76,7 +78,7 @@ before=$(sha256sum <"$file")
 timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
 scanner=$!
 real_bg+=("$scanner")
-wait_then_append "$user_dir/.other.log.zvclean-*" "$file"
+wait_then_append "$user_dir/.other.log.zvclean-*" "$file" "$scanner"
 rc=0
 wait "$scanner" || rc=$?
 out=$(cat "$scratch/scan.out")
