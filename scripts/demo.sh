@@ -33,6 +33,8 @@
 # ZV_DEMO_PATTERN_FILE (default etc/demo/virus_pattern.txt), ZV_DEMO_CORE_MODULES (the
 # CORE entries of the mapping, "lib.so:0xID[:args]" separated by blanks; for tests),
 # ZV_DEMO_ZVAMCTL (another zvamctl program; for the tests of the script's own steps).
+# The waits' bounds (and the seconds the messages name) are those of a quiet machine:
+# each grows with the machine's load when it begins (zv_load_bound).
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,7 +111,7 @@ trap 'echo "terminated" >&2; exit 143' TERM
 ctl_out=""
 ctl() {
   local rc=0
-  ctl_out=$(timeout "$command_seconds" "${ZV_DEMO_ZVAMCTL:-$scratch/opt/zv_agent/zvamctl}" \
+  ctl_out=$(timeout "$(zv_load_bound "$command_seconds")" "${ZV_DEMO_ZVAMCTL:-$scratch/opt/zv_agent/zvamctl}" \
     -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
   if [ $rc = 124 ]; then
     fail "zvamctl $* got no answer within ${command_seconds} s"
@@ -216,7 +218,9 @@ step_start() {
   pidfile=$(zv_pid_file "$scratch")
   ZV_DEMO_RUN=$scratch zv_run "$scratch" -P 1 >"$scratch/start.out" 2>&1 || rc=$?
   [ $rc = 0 ] || fail "zv_am did not start (status $rc): $(tail -n 5 "$scratch/start.out")"
-  for ((i = 0; i < 200; i++)); do
+  local pid_seconds
+  pid_seconds=$(zv_load_bound 10)
+  for ((i = 0; i < pid_seconds * 20; i++)); do
     [ -s "$pidfile" ] && monitor=$(tr -d '\n' <"$pidfile" 2>/dev/null) && [ -n "$monitor" ] && break
     # A monitor that ends at once may take its pid file with it before it is read.
     grep -qE 'Monitor process [0-9]+\([0-9A-F]+\) end\.' "$log" 2>/dev/null &&
@@ -299,7 +303,7 @@ JSON
   for entry in "${zv_am_modules[@]}"; do
     lib=${entry%%:*}
     zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/$lib successfully" \
-      20 2>/dev/null || fail "the module $lib of feature AM did not start within 20 s"
+      20 2>"$scratch/wait.err" || fail "the module $lib of feature AM did not start: $(cat "$scratch/wait.err")"
   done
   say "feature AM is on: its modules started (${zv_am_modules[*]%%:*})"
   say "watching the daemon's events (zvamctl watch --until-stopped)"
@@ -307,7 +311,9 @@ JSON
     watch --until-stopped \
     >"$scratch/watch.out" 2>&1 &
   watcher=$!
-  sleep 0.5
+  # The scan starts once the daemon took the watcher: else its events could pass it by.
+  zv_wait_watcher "$log" "$watcher" 2>"$scratch/wait.err" ||
+    fail "zvamctl watch was not taken: $(cat "$scratch/wait.err")"
   say "zvamctl scan $sample: manual scan of the host (VM $host_vm), quarantine first"
   rc=0
   ctl_step "am_set_vm_config am_scan_enqueue_manual" scan "$sample" || rc=$?
@@ -315,7 +321,9 @@ JSON
     kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; watcher=""
     return $rc
   fi
-  for ((i = 0; i < scan_seconds * 10; i++)); do
+  local limit
+  limit=$(zv_load_bound "$scan_seconds")
+  for ((i = 0; i < limit * 10; i++)); do
     kill -0 "$watcher" 2>/dev/null || break
     sleep 0.1
   done

@@ -28,7 +28,8 @@ scan)
   echo "manual scan of $2 queued"
   ;;
 watch)
-  for ((i = 0; i < 200; i++)); do
+  echo "[ZVAM] watcher (pid $$) subscribed (fake)" >>"$am/zv_am.log"
+  for ((i = 0; i < 1200; i++)); do
     [ -f "$am/fake.q1.path" ] && break
     sleep 0.05
   done

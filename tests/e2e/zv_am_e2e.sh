@@ -48,7 +48,7 @@ if [ "$case_name" = demo ]; then
   run_demo() { # OUT ARGS...: the status of demo.sh ARGS, its output in OUT
     local out=$1 rc=0
     shift
-    timeout 150 bash "$demo" "$@" >"$out" 2>&1 || rc=$?
+    timeout "$(zv_load_bound 150)" bash "$demo" "$@" >"$out" 2>&1 || rc=$?
     echo $rc
   }
   no_leftovers() {
@@ -641,7 +641,8 @@ cmd_handler)
   assert_order "cmd_handler_module_receive_event() - get state ready event" \
     "Create cmd_handler_main_thread to accept IPC commands"
   sock=$work/ipc/zvam.sock
-  for ((i = 0; i < 200; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
     [ -S "$sock" ] && break
     sleep 0.05
   done
@@ -683,7 +684,8 @@ cmd_tpmode)
   printf '%s\n' "main=debug_level=7" >"$work/zv_am.ini"
   start_daemon -P 1
   sock=$work/ipc/zvam.sock
-  for ((i = 0; i < 200; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
     [ -S "$sock" ] && break
     sleep 0.05
   done
@@ -705,7 +707,8 @@ cmd_tpmode)
   restarted=$(grep -nF "[DAEMON] Restart child process due to Change Thread Pool detected" "$log" |
     head -n 1 | cut -d: -f1)
   [ -z "$applied" ] || [ "$applied" -gt "$restarted" ] || fail "the configuration was applied before the restart"
-  for ((i = 0; i < 100; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 10; i++)); do
     [ "$(zv_count "$log" "reload all config: doing")" -gt "$asked" ] && break
     sleep 0.1
   done
@@ -727,7 +730,8 @@ cmd_commands)
   pid=$!
   zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
   sock=$work/ipc/zvam.sock
-  for ((i = 0; i < 200; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
     [ -S "$sock" ] && break
     sleep 0.05
   done

@@ -16,9 +16,11 @@
 #   real_stop             zvamctl stop, waits for the monitor and the worker to end
 #   test_file_text        the standard anti-malware test file's 68 bytes
 #
-# Every wait is bounded; `fail` names the case, prints the end of the daemon's log and
-# exits 1; the scratch root is removed on exit. Set ZV_REAL_PATTERN_FILE to use another
-# pattern file than etc/demo/virus_pattern.txt.
+# Every wait is bounded, in seconds that grow with the machine's load (zv_load_bound of
+# zv_am_root.sh: on a busy machine a case takes longer rather than fail); `fail` names
+# the case, prints the end of the daemon's log and exits 1; the scratch root is removed
+# on exit. Set ZV_REAL_PATTERN_FILE to use another pattern file than
+# etc/demo/virus_pattern.txt.
 set -euo pipefail
 
 real_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -101,15 +103,16 @@ real_setup() {
 }
 
 real_start() {
-  local i rc=0
+  local i rc=0 limit
   real_am_started="" # a new worker starts its modules anew
   zv_run "$scratch" -P 1 "$@" >"$scratch/start.out" 2>&1 || fail "zv_am did not start: $(cat "$scratch/start.out")"
   monitor=""
-  for ((i = 0; i < 200; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
     [ -s "$pidfile" ] && monitor=$(tr -d '\n' <"$pidfile" 2>/dev/null) && [ -n "$monitor" ] && break
     sleep 0.05
   done
-  [ -n "$monitor" ] || fail "no pid file within 10 s"
+  [ -n "$monitor" ] || fail "no pid file within $limit s"
   real_watchdog "$monitor"
   zv_wait_socket "$scratch" "$monitor" 30 || rc=$?
   [ $rc = 0 ] || fail "the channel's socket did not appear (status $rc)"
@@ -135,20 +138,22 @@ real_watchdog() {
 
 ctl_out=""
 ctl() {
-  local rc=0
-  ctl_out=$(timeout 60 "$zvamctl" -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
-  [ $rc != 124 ] || fail "zvamctl $* got no answer within 60 s"
+  local rc=0 limit
+  limit=$(zv_load_bound 60)
+  ctl_out=$(timeout "$limit" "$zvamctl" -s "$(zv_socket_file "$scratch")" "$@" 2>&1) || rc=$?
+  [ $rc != 124 ] || fail "zvamctl $* got no answer within $limit s"
   return $rc
 }
 
 real_scan_watched() {
-  local dir=$1 out=$2 watcher i
+  local dir=$1 out=$2 watcher i limit
   "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$out" 2>&1 &
   watcher=$!
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl scan "$dir" || fail "scan: $ctl_out"
-  for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+  limit=$(zv_load_bound 60)
+  for ((i = 0; i < limit * 10; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$out")"
   return 0
 }

@@ -144,9 +144,30 @@ zv_run_bg() {
 zv_log_file() { echo "$1/var/opt/zv_agent/am/zv_am.log"; }
 zv_pid_file() { echo "$1/var/opt/zv_agent/am/zv_am.pid"; }
 
+# zv_load_bound SECONDS   a wait's bound of SECONDS on a quiet machine, grown with the
+#   machine's load: SECONDS times (1 + the load per processor, at most 10), the load
+#   being the larger of the one-minute load average and the threads runnable now (whole
+#   seconds, rounded up). Every zv_wait_* takes its SECONDS through it, so that a wait
+#   on a busy machine does not fail for want of time.
+zv_load_bound() {
+  local seconds=$1 load=0 runnable=0 cpus
+  read -r load _ _ runnable _ </proc/loadavg 2>/dev/null || true
+  runnable=${runnable%%/*}
+  cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
+  awk -v s="$seconds" -v l="${load:-0}" -v r="${runnable:-0}" -v c="${cpus:-1}" 'BEGIN {
+    m = r + 0 > l + 0 ? r + 0 : l + 0
+    if (c < 1) c = 1
+    f = 1 + m / c
+    if (f > 10) f = 10
+    v = s * f
+    printf "%d\n", (v == int(v) ? v : int(v) + 1)
+  }'
+}
+
 # zv_wait_for FILE TEXT [SECONDS]   waits until FILE holds the fixed TEXT.
 zv_wait_for() {
-  local file=$1 text=$2 limit=${3:-10} i
+  local file=$1 text=$2 limit i
+  limit=$(zv_load_bound "${3:-10}")
   for ((i = 0; i < limit * 20; i++)); do
     if [ -f "$file" ] && grep -qF -- "$text" "$file"; then
       return 0
@@ -161,7 +182,8 @@ zv_wait_for() {
 #   of process PID as a watcher (every event from then on reaches it); fails at once when
 #   PID has ended.
 zv_wait_watcher() {
-  local log=$1 pid=$2 limit=${3:-60} i
+  local log=$1 pid=$2 limit i
+  limit=$(zv_load_bound "${3:-60}")
   for ((i = 0; i < limit * 10; i++)); do
     grep -qF -- "watcher (pid $pid) subscribed" "$log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || { echo "the watcher (pid $pid) ended before it subscribed" >&2; return 1; }
@@ -173,7 +195,8 @@ zv_wait_watcher() {
 
 # zv_wait_count FILE TEXT N [SECONDS]   waits until N lines of FILE hold TEXT.
 zv_wait_count() {
-  local file=$1 text=$2 want=$3 limit=${4:-10} i n
+  local file=$1 text=$2 want=$3 limit i n
+  limit=$(zv_load_bound "${4:-10}")
   for ((i = 0; i < limit * 20; i++)); do
     n=$(grep -cF -- "$text" "$file" 2>/dev/null || true)
     [ "${n:-0}" -ge "$want" ] && return 0
@@ -190,7 +213,8 @@ zv_count() {
 
 # zv_wait_gone PID [SECONDS]
 zv_wait_gone() {
-  local pid=$1 limit=${2:-10} i
+  local pid=$1 limit i
+  limit=$(zv_load_bound "${2:-10}")
   for ((i = 0; i < limit * 20; i++)); do
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.05
@@ -213,7 +237,8 @@ zv_socket_file() { echo "$1/var/opt/zv_agent/am/ipc/zvam.sock"; }
 # zv_wait_socket SCRATCH PID [SECONDS]   waits (bounded) until the channel's socket
 #   exists; fails at once with a message when the process PID (the monitor) has ended.
 zv_wait_socket() {
-  local sock pid=$2 limit=${3:-20} i
+  local sock pid=$2 limit i
+  limit=$(zv_load_bound "${3:-20}")
   sock=$(zv_socket_file "$1")
   for ((i = 0; i < limit * 20; i++)); do
     [ -S "$sock" ] && return 0

@@ -421,9 +421,27 @@ uint64_t FakeClock::LastDeadline() const
     return m_last_deadline;
 }
 
+bool FakeClock::WaitAsked(uint64_t deadline) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_deadlines.count(deadline) != 0;
+}
+
 uint64_t FakeClock::WallSlot(void *self) { return static_cast<FakeClock *>(self)->Wall(); }
 
-uint64_t FakeClock::MonoSlot(void *self) { return static_cast<FakeClock *>(self)->Mono(); }
+int FakeClock::MonoReads() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_mono_reads;
+}
+
+uint64_t FakeClock::MonoSlot(void *self)
+{
+    FakeClock *clock = static_cast<FakeClock *>(self);
+    std::lock_guard<std::mutex> guard(clock->m_mutex);
+    ++clock->m_mono_reads;
+    return clock->m_mono;
+}
 
 uint64_t FakeClock::CpuSlot(void *self)
 {
@@ -458,6 +476,8 @@ int FakeClock::WaitSlot(void *self, pthread_cond_t *cond, pthread_mutex_t *mutex
         std::lock_guard<std::mutex> guard(clock->m_mutex);
         ++clock->m_waits;
         clock->m_last_deadline = deadline;
+        if (!clock->m_auto)
+            clock->m_deadlines.insert(deadline);
         if (clock->m_mono >= deadline) {
             ++clock->m_timed_out;
             return ETIMEDOUT;

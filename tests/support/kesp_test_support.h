@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,13 @@ public:
     int Blocked() const;
     /* The deadline (monotonic) of the last timed wait called; 0 before the first. */
     uint64_t LastDeadline() const;
+    /* Without auto advance: true once a timed wait was called with this deadline. A
+     * test that moves the clock past a thread's deadline waits for this first, so that
+     * the deadline is taken before the clock moves, however late that thread runs. */
+    bool WaitAsked(uint64_t deadline) const;
+    /* Reads of the monotonic time through the seam (by the code under test, not by
+     * Mono): a thread that takes a deadline and polls it shows it does so by these. */
+    int MonoReads() const;
 
 private:
     static uint64_t WallSlot(void *self);
@@ -186,6 +194,8 @@ private:
     int m_timed_out = 0;
     int m_blocked = 0;
     uint64_t m_last_deadline = 0;
+    std::set<uint64_t> m_deadlines;
+    int m_mono_reads = 0;
 };
 
 /* A stand-in (standin.h) living in the test program: a started record of the given

@@ -150,6 +150,26 @@ bool WaitFor(const std::function<bool()> &cond, int timeout_ms)
     return cond();
 }
 
+int LoadScaledMs(int ms)
+{
+    double load = 0.0;
+    int runnable = 0;
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf %*f %*f %d/", &load, &runnable) != 2) {
+            load = 0.0;
+            runnable = 0;
+        }
+        fclose(f);
+    }
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    const double busiest = runnable > load ? runnable : load;
+    double factor = 1.0 + (cpus > 0 && busiest > 0 ? busiest / static_cast<double>(cpus) : 0.0);
+    if (factor > 10.0)
+        factor = 10.0;
+    const double scaled = ms * factor;
+    return scaled < 2e9 ? static_cast<int>(scaled) : 2000000000;
+}
+
 ScopedChdir::ScopedChdir(const std::string &dir)
 {
     char *cwd = getcwd(nullptr, 0);

@@ -61,6 +61,12 @@ mode_t CurrentUmask();
 /* Polls cond every millisecond for up to timeout_ms. */
 bool WaitFor(const std::function<bool()> &cond, int timeout_ms = 5000);
 
+/* A wait's bound of ms on a quiet machine, grown with the machine's load: ms times
+ * (1 + the load per processor, at most 10), the load being the larger of the
+ * one-minute load average and the threads runnable now. For waits of whole
+ * processes (their start, their end). */
+int LoadScaledMs(int ms);
+
 /* Changes the working folder for its lifetime; throws when it cannot. */
 class ScopedChdir {
 public:

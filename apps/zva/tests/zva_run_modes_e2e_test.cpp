@@ -29,7 +29,9 @@
 
 namespace {
 
-const int kWaitMs = 20000;
+/* The bound of a wait for the agent's processes: 20 s on a quiet machine, more on a
+ * busy one (taken anew at each wait). */
+int WaitMs() { return LoadScaledMs(20000); }
 
 class AgentRunModes : public AgentRun {
 protected:
@@ -78,7 +80,7 @@ protected:
         env.push_back("ZVA_PROBE_OUT=" + out);
         CommandResult r = Run(args, {"app.background"}, env);
         ASSERT_EQ(r.exitCode, 0) << Describe();
-        ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, kWaitMs)) << Describe();
+        ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, WaitMs())) << Describe();
         supervisor = ReadPid();
         groups.push_back(getpgid(supervisor));
     }
@@ -120,14 +122,14 @@ protected:
 
     bool WaitLines(const std::string &line, size_t n) const
     {
-        return WaitFor([&] { return Lines(line) >= n; }, kWaitMs);
+        return WaitFor([&] { return Lines(line) >= n; }, WaitMs());
     }
 
     /* The supervisor's exit status; -1 when it did not end in time. */
     int WaitSupervisor()
     {
         int status = 0;
-        bool ended = WaitFor([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, kWaitMs);
+        bool ended = WaitFor([&] { return waitpid(supervisor, &status, WNOHANG) == supervisor; }, WaitMs());
         if (!ended)
             return -1;
         reaped = true;
@@ -163,7 +165,7 @@ protected:
         return static_cast<pid_t>(atol(ReadFile(folder + "/own").c_str()));
     }
 
-    /* Each job has ended, within kWaitMs when wait is set, and the command in a session
+    /* Each job has ended, within WaitMs() when wait is set, and the command in a session
      * of its own has not; what is left is killed. */
     void ExpectJobsEnded(const std::vector<pid_t> &started, pid_t own, bool wait,
                          const std::string &report) const
@@ -171,7 +173,7 @@ protected:
         for (pid_t job : started) {
             if (job <= 0)
                 continue;
-            const bool gone = wait ? WaitFor([&] { return Gone(job); }, kWaitMs) : Gone(job);
+            const bool gone = wait ? WaitFor([&] { return Gone(job); }, WaitMs()) : Gone(job);
             if (!gone)
                 kill(job, SIGKILL);
             EXPECT_TRUE(gone) << "job " << job << " outlived the agent\n" << report;
@@ -329,7 +331,7 @@ TEST_F(AgentRunModes, SecondSigtermEndsTheSupervisorAtOnce)
     /* Regression: the worker stayed behind, running without its supervisor. */
     std::vector<pid_t> workers = Pids();
     ASSERT_EQ(workers.size(), 1u);
-    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, WaitMs())) << Report();
 }
 
 // Regression: a second SIGTERM ended the supervisor and left a worker that was busy in
@@ -346,7 +348,7 @@ TEST_F(AgentRunModes, ASecondSigtermLeavesNoWorkerBehind)
     int status = WaitSupervisor();
     ASSERT_TRUE(WIFEXITED(status)) << status << Report();
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, WaitMs())) << Report();
     EXPECT_EQ(Lines("shutdown spun"), 0u) << Report();
 }
 
@@ -365,7 +367,7 @@ TEST_F(AgentRunModes, ABusyScriptInTheBackgroundStopsAtSigterm)
     EXPECT_EQ(Lines("shutdown"), 1u) << Report();
     EXPECT_EQ(Lines("spun"), 0u) << Report(); /* main was cut short */
     EXPECT_FALSE(FileExists(PidFile()));
-    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, WaitMs())) << Report();
     EXPECT_NE(AgentLog().find("Warning sigwait(): caught signal 15"), std::string::npos) << Report();
 }
 
@@ -381,7 +383,7 @@ TEST_F(AgentRunModes, AWorkerStuckOutsideLuaIsEndedAfterItsGracePeriod)
     EXPECT_EQ(WEXITSTATUS(status), 1); /* the worker ended itself after 1 s */
     EXPECT_EQ(Lines("shutdown"), 0u) << Report();
     EXPECT_FALSE(FileExists(PidFile()));
-    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, WaitMs())) << Report();
     EXPECT_NE(AgentLog().find("Error The agent did not stop within 1000 ms of SIGTERM, ending it"),
               std::string::npos)
         << Report();
@@ -436,7 +438,7 @@ TEST_F(AgentRunModes, AScriptEndedAfterItsGraceTakesItsChildrenWithIt)
     EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();
     const pid_t child = static_cast<pid_t>(atol(ReadFile(childPid).c_str()));
     ASSERT_GT(child, 0) << Describe();
-    const bool gone = WaitFor([&] { return Gone(child); }, kWaitMs);
+    const bool gone = WaitFor([&] { return Gone(child); }, WaitMs());
     if (!gone)
         kill(child, SIGKILL);
     EXPECT_TRUE(gone) << "the sleep outlived the agent\n" << Describe();
@@ -581,7 +583,7 @@ TEST_F(AgentRunModes, AWorkerEndsWithItsSupervisor)
     ASSERT_EQ(kill(supervisor, SIGKILL), 0);
     ASSERT_EQ(waitpid(supervisor, nullptr, 0), supervisor);
     reaped = true;
-    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, kWaitMs)) << Report();
+    EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, WaitMs())) << Report();
     EXPECT_EQ(Lines("shutdown"), 1u) << "the worker stopped as at a SIGTERM\n" << Report();
     EXPECT_FALSE(FileExists(PidFile())) << Report();
     EXPECT_NE(AgentLog().find("The supervisor " + std::to_string(supervisor) + " is gone: removed its pid file"),
@@ -604,10 +606,10 @@ TEST_F(AgentRunModes, TheExampleModuleRunsInBothModes)
     unlink(log.c_str());
     r = Run({"-b", "-l", example, "-w", scratch / "w"});
     ASSERT_EQ(r.exitCode, 0) << Describe();
-    ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, kWaitMs)) << Describe();
+    ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, WaitMs())) << Describe();
     supervisor = ReadPid();
     groups.push_back(getpgid(supervisor));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" main background=true\n") != std::string::npos; }, kWaitMs))
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" main background=true\n") != std::string::npos; }, WaitMs()))
         << ReadFile(log) << Describe();
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     int status = WaitSupervisor();
@@ -852,9 +854,9 @@ TEST_F(AgentRunModes, AStartThatCannotLoadItsModuleFailsWithTheReason)
         EXPECT_EQ(r.exitCode, 1) << Describe();
         EXPECT_EQ(r.err.rfind("zv_agent: the application module did not load:\n", 0), 0u) << Describe();
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << Describe();
-        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, kWaitMs)) << Describe();
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, WaitMs())) << Describe();
         EXPECT_TRUE(WaitFor([&] { return AgentLog().find("Info Child process exited") != std::string::npos; },
-                            kWaitMs))
+                            WaitMs()))
             << Describe();
         EXPECT_TRUE(logged(c.reason)) << Describe();
 
@@ -891,8 +893,8 @@ TEST_F(AgentRunModes, AStartWhoseInitFailsFailsWithTheReason)
         EXPECT_EQ(r.exitCode, 1) << Describe();
         EXPECT_EQ(r.err.rfind("zv_agent: " + c.said, 0), 0u) << Describe();
         EXPECT_EQ(Lines("main"), 0u) << Report();
-        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, kWaitMs)) << Describe();
-        EXPECT_TRUE(WaitFor([&] { return AgentLog().find(c.logged) != std::string::npos; }, kWaitMs))
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, WaitMs())) << Describe();
+        EXPECT_TRUE(WaitFor([&] { return AgentLog().find(c.logged) != std::string::npos; }, WaitMs()))
             << Describe();
     }
 }
@@ -1020,7 +1022,7 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
                 std::string text = ReadFile(jobs + "/jobs");
                 return std::count(text.begin(), text.end(), '\n') >= 3 && atol(ReadFile(jobs + "/own").c_str()) > 0;
             },
-            kWaitMs))
+            WaitMs()))
             << Report();
         ASSERT_TRUE(WaitLines("jobs", 1)) << Report(); /* the script has seen them all start */
         EXPECT_EQ(ReadFile(jobs + "/sigblk"), "SigBlk:\t0000000000000000\nSigBlk:\t0000000000000000\n");
@@ -1043,7 +1045,7 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
             break;
         case End::kSupervisorKilled: {
             /* ours to reap once the start's middle process has gone */
-            ASSERT_TRUE(WaitFor([&] { return ParentOf(supervisor) == getpid(); }, kWaitMs));
+            ASSERT_TRUE(WaitFor([&] { return ParentOf(supervisor) == getpid(); }, WaitMs()));
             ASSERT_EQ(kill(supervisor, SIGKILL), 0);
             pid_t got;
             while ((got = waitpid(supervisor, &status, 0)) < 0 && errno == EINTR) {
@@ -1070,7 +1072,7 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
                     again = static_cast<pid_t>(atol(ReadFile(ownFile).c_str()));
                     return again > 0 && again != own;
                 },
-                kWaitMs));
+                WaitMs()));
             if (again > 0 && again != own)
                 kill(again, SIGKILL);
             ASSERT_EQ(kill(supervisor, SIGTERM), 0);
@@ -1078,6 +1080,6 @@ TEST_F(AgentRunModes, WhatTheScriptStartedEndsWithTheAgent)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();
         }
         /* a worker whose supervisor was killed removes the pid file itself */
-        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, kWaitMs)) << Report();
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(PidFile()); }, WaitMs())) << Report();
     }
 }

@@ -30,14 +30,17 @@ make_log() {
     fail "the user cannot write $1"
 }
 
-# wait_then_append GLOB FILE   appends a line as the user once GLOB names a file (bounded)
+# wait_then_append GLOB FILE PID   appends a line as the user once GLOB names a file
+#   (bounded); fails at once when the scan of process PID has ended without it
 wait_then_append() {
-  local i
-  for ((i = 0; i < 6000; i++)); do
+  local i limit
+  limit=$(zv_load_bound 60)
+  for ((i = 0; i < limit * 100; i++)); do
     if compgen -G "$1" >/dev/null; then
       act_user_run sh -c "printf 'a line after the copy\n' >>'$2'" || fail "the user cannot append"
       return 0
     fi
+    kill -0 "$3" 2>/dev/null || fail "$1 never appeared before the scan ended: $(cat "$scratch/scan.out")"
     sleep 0.01
   done
   fail "$1 never appeared"
@@ -48,10 +51,10 @@ act_config 3
 file=$user_dir/app.log
 make_log "$file" $act_clean_mark
 before=$(sha256sum <"$file")
-timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
+timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
 scanner=$!
 real_bg+=("$scanner")
-wait_then_append "$qtn_dir/*.inf" "$file"
+wait_then_append "$qtn_dir/*.inf" "$file" "$scanner"
 rc=0
 wait "$scanner" || rc=$?
 out=$(cat "$scratch/scan.out")
@@ -72,10 +75,10 @@ act_config 4
 file=$user_dir/other.log
 make_log "$file" $act_clean_mark
 before=$(sha256sum <"$file")
-timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
+timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file" >"$scratch/scan.out" 2>&1 &
 scanner=$!
 real_bg+=("$scanner")
-wait_then_append "$user_dir/.other.log.zvclean-*" "$file"
+wait_then_append "$user_dir/.other.log.zvclean-*" "$file" "$scanner"
 rc=0
 wait "$scanner" || rc=$?
 out=$(cat "$scratch/scan.out")

@@ -27,7 +27,8 @@ mkfifo "$scratch/hold"
 "$load" "$sock" "$watchers" 0 <"$scratch/hold" >"$scratch/load.out" 2>&1 &
 real_bg+=("$!")
 exec {hold}>"$scratch/hold"
-for ((i = 0; i < 1200; i++)); do grep -q '^ready' "$scratch/load.out" && break; sleep 0.05; done
+limit=$(zv_load_bound 60)
+for ((i = 0; i < limit * 20; i++)); do grep -q '^ready' "$scratch/load.out" && break; sleep 0.05; done
 grep -q '^ready' "$scratch/load.out" || fail "the load is not ready: $(cat "$scratch/load.out")"
 read -r _ taken _ <"$scratch/load.out"
 [ "$taken" = "$watchers" ] || fail "$taken of $watchers watchers taken"
@@ -36,12 +37,14 @@ read -r _ taken _ <"$scratch/load.out"
 for ((i = 0; i < scans; i++)); do
   mkdir -p "$scratch/held/$i"
   for f in 1 2 3 4; do printf 'ZV_HELD_SCAN_MARKER %d %d\n' "$i" "$f" >"$scratch/held/$i/h$f.bin"; done
-  timeout 200 "$zvamctl" -s "$sock" scan "$scratch/held/$i"/h*.bin >"$scratch/scan.$i" 2>&1 &
+  timeout "$(zv_load_bound 200)" "$zvamctl" -s "$sock" scan "$scratch/held/$i"/h*.bin >"$scratch/scan.$i" 2>&1 &
   real_bg+=("$!")
 done
 began=$(date +%s)
-# The share is full once another command is refused.
-for ((i = 0; i < 100; i++)); do
+# The share is full once another command is refused (the scans hold their places for
+# their four files' 40 s; their own start takes longer on a busy machine).
+limit=$(zv_load_bound 30)
+for ((i = 0; i < limit * 10; i++)); do
   ! ctl call am_get_metrics && grep -qF "busy: try again" <<<"$ctl_out" && break
   sleep 0.1
 done

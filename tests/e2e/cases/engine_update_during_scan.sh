@@ -40,7 +40,8 @@ zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/libkesp_scanctrl.so 
 
 # Scanning works again (the configurations reach the new scan control).
 test_file_text >"$scratch/sample/t.com"
-for ((i = 0; i < 100; i++)); do
+limit=$(zv_load_bound 20)
+for ((i = 0; i < limit * 5; i++)); do
   rc=0
   ctl scan "$scratch/sample/t.com" || rc=$?
   [ $rc = 1 ] && break

@@ -48,7 +48,8 @@ scanned() {
   real_scan_watched "$sample" "$scratch/watch.out"
   grep -qF "detection: Eicar_test_file in $file" "$scratch/watch.out" ||
     fail "no detection: $(cat "$scratch/watch.out")"
-  for ((i = 0; i < 100; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 10; i++)); do
     lines=$(grep -F '"kind":"am"' "$journal" 2>/dev/null | grep -cF "\"FileName\":\"$file\"" || true)
     [ "$lines" -ge "$n" ] && break
     sleep 0.1

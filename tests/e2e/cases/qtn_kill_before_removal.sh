@@ -49,7 +49,8 @@ killed_at() {
     -o "$scratch/strace.$n" 2>"$scratch/strace.$n.err" &
   real_bg+=("$!")
   # strace says "attached" once it holds every thread of the worker.
-  for ((i = 0; i < 200; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
     grep -qF "Process $worker attached" "$scratch/strace.$n.err" 2>/dev/null && break
     sleep 0.05
   done

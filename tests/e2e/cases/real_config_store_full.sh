@@ -51,11 +51,12 @@ start_on_small_ipc() {
     ' small_ipc -P 1
   ) >"$scratch/start.out" 2>&1 || fail "zv_am did not start: $(cat "$scratch/start.out")"
   monitor=""
-  for ((i = 0; i < 200; i++)); do
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
     [ -s "$pidfile" ] && monitor=$(tr -d '\n' <"$pidfile" 2>/dev/null) && [ -n "$monitor" ] && break
     sleep 0.05
   done
-  [ -n "$monitor" ] || fail "no pid file within 10 s"
+  [ -n "$monitor" ] || fail "no pid file within $limit s"
   real_watchdog "$monitor"
   ns_socket_ready || fail "the channel did not answer"
   [ "$(in_daemon_ns stat -f -c %T "$ipc")" = tmpfs ] || fail "the ipc folder is not the small file system"

@@ -27,7 +27,8 @@ grep -qF "stopped: completed, 2 files, 1 detections" "$scratch/watch.out" ||
   fail "not the folder's scan: $(cat "$scratch/watch.out")"
 [ ! -e "$sample/t.com" ] || fail "the test file was not quarantined"
 # The detection itself may reach the journal a little after the end of the scan.
-for ((i = 0; i < 100; i++)); do
+limit=$(zv_load_bound 10)
+for ((i = 0; i < limit * 10; i++)); do
   ctl quarantine list || fail "quarantine list: $ctl_out"
   grep -qF "$sample/t.com" <<<"$ctl_out" && break
   sleep 0.1

@@ -41,8 +41,9 @@ timed() {
 
 # engine_holds FROM   waits until the engine took the held file (log lines after FROM)
 engine_holds() {
-  local from=$1 i
-  for ((i = 0; i < 200; i++)); do
+  local from=$1 i limit
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
     tail -n +"$from" "$log" | grep -qF "ZV_HANG" && return 0
     tail -n +"$from" "$log" | grep -qF "hang.txt" && return 0
     sleep 0.05
@@ -92,7 +93,8 @@ off_at=$(now_ms)
 timed am_off_file_scan config-global "$scratch/am_off.json"
 [ "$timed_rc" = 0 ] || fail "AM off: $ctl_out"
 [ "$timed_ms" -lt "$limit_ms" ] || fail "AM off answered after $timed_ms ms"
-for ((i = 0; i < 100; i++)); do grep -q '^at ' "$scratch/scan.out" && break; sleep 0.05; done
+limit=$(zv_load_bound 5)
+for ((i = 0; i < limit * 20; i++)); do grep -q '^at ' "$scratch/scan.out" && break; sleep 0.05; done
 grep -q '^at ' "$scratch/scan.out" || fail "the file scan's caller got no answer: $(cat "$scratch/scan.out")"
 echo "answer-ms file_scan_caller $(($(sed -n 's/^at //p' "$scratch/scan.out") - off_at))"
 grep -qF "$sample/hang.txt: not scanned: the scan was stopped" "$scratch/scan.out" ||

@@ -303,19 +303,29 @@ TEST(AmscanDeferred, DestructionWaitsItsShareAndTheLateWorkerFreesLast)
         queue.reset();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t share_ns = AMSCAN_DEFERRED_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS;
-    clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
-    const bool early = WaitFor([&] { return done.load(); }, 100);
-    for (int step = 0; step < 20 && !done.load(); ++step) {
-        clock.Advance(KESP_CLOCK_NS_PER_MS);
-        (void)WaitFor([&] { return done.load(); }, 50);
+    /* The clock moves only once the destruction waits to the end of its share (a
+     * destroyer that runs late takes its deadline from the clock as it finds it). */
+    const bool waiting = WaitFor([&] { return clock.WaitAsked(began + share_ns); }, 15000);
+    bool early = false;
+    bool ended = false;
+    if (waiting) {
+        clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
+        early = WaitFor([&] { return done.load(); }, 100);
+        while (!done.load() && clock.Mono() - began < share_ns) {
+            clock.Advance(KESP_CLOCK_NS_PER_MS);
+            (void)WaitFor([&] { return done.load(); }, 50);
+        }
+        ended = WaitFor([&] { return done.load(); }, 15000);
     }
-    const bool ended = WaitFor([&] { return done.load(); }, 15000);
     const uint64_t waited = clock.Mono() - began;
-    tail.Arm();
+    /* A worker held in its tail while the destruction still waits for it would hold
+     * both: the tail is held only when the destruction is done. */
+    if (ended)
+        tail.Arm();
     release(); /* only now does the scan request come back */
     destroyer.join();
+    ASSERT_TRUE(waiting) << "the destruction never waited to the end of its share";
     EXPECT_FALSE(early) << "the destruction ended before its share";
     ASSERT_TRUE(ended);
     EXPECT_EQ(waited, share_ns) << "the destruction waited other than its share";

@@ -450,18 +450,27 @@ TEST_F(FullScanWorkers, LateWorkItemReadsNothingAfterItsCountDown)
         stopped = true;
     });
     EXPECT_TRUE(WaitFor([&] { return log.Contains(">> kesp_full_scan_stop g_thread_pool_free"); }, 15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t share_ns = FULL_SCAN_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS;
     const uint64_t began = clock.Mono();
-    clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
-    const bool early = WaitFor([&] { return stopped.load(); }, 100);
-    for (int step = 0; step < 20 && !stopped.load(); ++step) {
-        clock.Advance(KESP_CLOCK_NS_PER_MS);
-        (void)WaitFor([&] { return stopped.load(); }, 50);
+    /* The clock moves only once the stop waits to the end of its share (a stopper that
+     * runs late takes its deadline from the clock as it finds it). */
+    const bool waiting = WaitFor([&] { return clock.WaitAsked(began + share_ns); }, 15000);
+    bool early = false;
+    bool ended = false;
+    if (waiting) {
+        clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
+        early = WaitFor([&] { return stopped.load(); }, 100);
+        while (!stopped.load() && clock.Mono() - began < share_ns) {
+            clock.Advance(KESP_CLOCK_NS_PER_MS);
+            (void)WaitFor([&] { return stopped.load(); }, 50);
+        }
+        ended = WaitFor([&] { return stopped.load(); }, 15000);
     }
-    const bool ended = WaitFor([&] { return stopped.load(); }, 15000);
     const uint64_t waited = clock.Mono() - began;
+    if (!ended)
+        release(); /* the stop's wait ends with the engine call: the test goes on to its report */
     stopper.join();
+    ASSERT_TRUE(waiting) << "the stop never waited to the end of its share";
     EXPECT_FALSE(early) << "the stop ended before its share";
     EXPECT_TRUE(ended);
     EXPECT_EQ(waited, share_ns) << "the stop waited other than its share";

@@ -961,22 +961,34 @@ TEST_F(RtscanWalk, DestroyWaitsItsShareAndTheLateWorkerFreesLast)
         zva_rtscan_destroy(ctx);
         released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    /* The clock moves only once destroy has opened the module's share, which its waits
+     * end at (a destroyer that starts late takes it from the clock as it finds it).
+     * The engine call keeps the context until then. */
     const uint64_t share_ns = ZVA_RTSCAN_STOP_WAIT_MS * KESP_CLOCK_NS_PER_MS;
-    clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
-    const bool early = WaitFor([&] { return released.load(); }, 100);
-    for (int step = 0; step < 20 && !released.load(); ++step) {
-        clock.Advance(KESP_CLOCK_NS_PER_MS);
-        (void)WaitFor([&] { return released.load(); }, 50);
+    const bool opened =
+        WaitFor([&] { return __atomic_load_n(&ctx->stop_deadline_ns, __ATOMIC_SEQ_CST) != 0; }, 20000);
+    bool early = false;
+    bool in_time = false;
+    if (opened) {
+        clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
+        early = WaitFor([&] { return released.load(); }, 100);
+        while (!released.load() && clock.Mono() - began < share_ns) {
+            clock.Advance(KESP_CLOCK_NS_PER_MS);
+            (void)WaitFor([&] { return released.load(); }, 50);
+        }
+        in_time = WaitFor([&] { return released.load(); }, 20000);
     }
-    const bool in_time = WaitFor([&] { return released.load(); }, 20000);
     const uint64_t waited = clock.Mono() - began;
-    tail.Arm();
+    /* A worker held in its tail while destroy still waits for the pool would hold
+     * both: the tail is held only when destroy is done. */
+    if (in_time)
+        tail.Arm();
     listener.Release(); /* only now does the engine call come back */
     destroyer.join();
     ctx = nullptr;
+    ASSERT_TRUE(opened) << "destroy did not open the module's share";
     EXPECT_FALSE(early) << "destroy ended before the module's share";
-    ASSERT_TRUE(in_time);
+    ASSERT_TRUE(in_time) << "destroy still waited when the module's share had passed";
     EXPECT_EQ(waited, share_ns) << "the module's waits took other than its share";
     EXPECT_TRUE(tail.WaitHeld(20000));
     tail.Open();

@@ -269,8 +269,8 @@ TEST_F(QuarantineStore, TheEncodingWaitTicksThePluginWithoutSpinning)
     });
     /* Each timed-out wait ticks once and waits 10 seconds more, never at once again. */
     for (int ticks = 1; ticks <= 2; ticks++) {
-        ASSERT_TRUE(WaitFor([&] { return clock.Blocked() > 0 || clock.Waits() > 0; }, 5000));
-        usleep(20000);
+        /* the encoding's wait has taken its deadline: the clock moves only then */
+        ASSERT_TRUE(WaitFor([&] { return clock.WaitAsked(clock.Mono() + 10 * KESP_CLOCK_NS_PER_SEC); }, 5000));
         clock.Advance(10 * KESP_CLOCK_NS_PER_SEC);
         ASSERT_TRUE(WaitFor([&] { return log.Count("force tick") >= (size_t)ticks; }, 5000));
         usleep(50000);

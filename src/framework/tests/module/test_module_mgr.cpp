@@ -510,20 +510,24 @@ TEST_F(Modules, DrainWaitsItsShareOfTheStopBudget)
         const uint64_t began = clock.Mono();
         LogCapture log;
         auto off = std::async(std::launch::async, [&] { return manager->ReactToActiveFeatures({}); });
-        /* The drain takes its deadline right after the module's stop: the clock moves
-         * only once the walk is there. */
+        /* The drain takes its deadline right after the module's stop and then polls it:
+         * the clock moves only once the drain has read it again after the stop (a walk
+         * that runs late takes its deadline from the clock as it finds it). */
         const bool stopped = WaitFor([&] { return log.Contains("[MODULE] Stop module " + ModulePath("life_b.so") +
                                                                " successfully"); },
                                      15000);
         EXPECT_TRUE(stopped) << "the walk never stopped the module";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int reads = clock.MonoReads();
+        EXPECT_TRUE(WaitFor([&] { return clock.MonoReads() >= reads + 3; }, 15000)) << "the drain never polled";
         clock.Advance((share_ms - 5) * kMs);
         const bool early = off.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
-        for (int step = 0; step < 10 && off.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
-             ++step)
+        while (clock.Mono() - began < share_ms * kMs &&
+               off.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
             clock.Advance(kMs);
         const bool ended = off.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
         const uint64_t waited = clock.Mono() - began;
+        if (!ended)
+            clock.Advance(KESP_STOP_BUDGET_MS * kMs); /* ends the drain: the walk returns */
         kesp_stop_budget_end();
         EXPECT_FALSE(early) << "the drain ended before its share";
         ASSERT_TRUE(ended);
