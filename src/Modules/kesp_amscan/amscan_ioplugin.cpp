@@ -210,18 +210,21 @@ int ioplugin_seek(void *priv, int64_t offset, int32_t *new_position, int whence)
     }
     if (new_position != nullptr) {
         if (pos > INT32_MAX) {
-            if (before >= 0) (void)lseek(d->fd, before, SEEK_SET);
+            off_t back = before >= 0 ? lseek(d->fd, before, SEEK_SET) : -1;
+            scanfile_read_moved(&d->read_at, &d->read_at_known, back);
             KESP_LOG(KESP_LOG_ERR, "lseek() = %d", (int)pos);
             return -1;
         }
         *new_position = (int32_t)pos;
     }
+    scanfile_read_moved(&d->read_at, &d->read_at_known, pos);
     return 0;
 }
 
 int ioplugin_read(void *priv, char *buffer, uint32_t length, uint32_t *count) {
     AmscanIOPluginData *d = Data(priv);
-    ssize_t n = Open(d) && count != nullptr ? scanfile_read_upto(d->fd, buffer, length, d->read_end)
+    ssize_t n = Open(d) && count != nullptr ? scanfile_read_kept(d->fd, buffer, length, d->read_end,
+                                                                 &d->read_at, &d->read_at_known)
                                             : -1;
     if (n < 0) {
         KESP_LOG(KESP_LOG_ERR, "read() = %d", (int)n);
@@ -238,7 +241,7 @@ int ioplugin_write(void *priv, char *buffer, uint32_t length, uint32_t *count) {
         KESP_LOG(KESP_LOG_ERR, "write() = %d", (int)n);
         return -1;
     }
-    scanfile_read_end_written(d->fd, &d->read_end);
+    scanfile_read_wrote(d->fd, &d->read_end, &d->read_at, &d->read_at_known, (size_t)n);
     *count = (uint32_t)n;
     return 0;
 }

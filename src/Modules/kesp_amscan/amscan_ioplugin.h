@@ -37,6 +37,8 @@ typedef struct AmscanIOPluginData {
     int32_t no_act;      /* 1: a user's link lay on the way, delete and replace refuse */
     uint64_t read_end;   /* the file's size when the plug-in was made: reads stop there
                           * (a set-size through the plug-in moves it) */
+    uint64_t read_at;    /* fd's position as the plug-in's seeks, reads and writes left it, */
+    uint32_t read_at_known; /* when this is 1 (else asked of fd at the next read) */
 } AmscanIOPluginData;
 
 /* Opens path read-only for a scan: a regular file only, never through a symbolic link

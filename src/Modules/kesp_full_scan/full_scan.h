@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "kespcommon/kesp_event.h"
 #include "kespcommon/kesp_export.h"
@@ -242,13 +243,20 @@ extern const char *full_scan_local_root;
 KESP_API extern const KXIOPlugIn full_scan_local_ioplugin;
 /* The private data of a full_scan_local_ioplugin copy: the walk's descriptor and the
  * file's size when it was opened, where reads stop (a set-size through the plug-in moves
- * it). A scan request's plug-in and this record are one heap block. */
+ * it), and the descriptor's position as the plug-in's seeks, reads and writes left it
+ * (read_at, when read_at_known). A scan request's plug-in and this record are one heap
+ * block. */
 typedef struct full_scan_local_file {
     int fd;
+    uint32_t read_at_known;
     uint64_t read_end;
+    uint64_t read_at;
 } full_scan_local_file;
-/* Fills file for fd (its size now as the read end): 0, or -1 when fd cannot be stat'ed. */
-KESP_API int full_scan_local_file_init(full_scan_local_file *file, int fd);
+/* Fills file for fd: its size as the read end, from opened (fd's status as the caller
+ * took it right after opening it; the position is then its start) or, when none is
+ * given, from fd. 0, or -1 when fd cannot be stat'ed. */
+KESP_API int full_scan_local_file_init(full_scan_local_file *file, int fd,
+                                       const struct stat *opened);
 #define FULL_SCAN_LOCAL_DEPTH 32
 #define FULL_SCAN_LOCAL_PATH 1024
 

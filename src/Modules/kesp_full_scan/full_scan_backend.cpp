@@ -368,7 +368,7 @@ void send_scan_request(kesp_full_scan_ctx *ctx, kesp_full_scan_task *task, const
     LocalPlugin *block = static_cast<LocalPlugin *>(calloc(1, sizeof(LocalPlugin)));
     request->ioplugin = block != nullptr ? &block->plugin : nullptr;
     if (request->target == nullptr || request->ioplugin == nullptr ||
-        full_scan_local_file_init(&block->file, fd) != 0) {
+        full_scan_local_file_init(&block->file, fd, &st) != 0) {
         kesp_event_free_scan_request(request);
         count(ctx, task, 2);
         KESP_LOG(KESP_LOG_CRIT, "initiate scan_request failed");
@@ -543,8 +543,14 @@ int full_scan_local_getsize(void *priv, int32_t *size)
 
 int full_scan_local_seek(void *priv, int64_t offset, int32_t *new_position, int whence)
 {
-    int fd = fd_of(priv);
-    off_t before = lseek(fd, 0, SEEK_CUR);
+    full_scan_local_file *file = file_of(priv);
+    int fd = file->fd;
+    /* A position the caller's 32 bits cannot hold fails and leaves the position. */
+    off_t before = -1;
+    if (new_position != nullptr && whence == SEEK_SET && offset > INT32_MAX)
+        return -1;
+    if (new_position != nullptr && whence != SEEK_SET)
+        before = file->read_at_known ? static_cast<off_t>(file->read_at) : lseek(fd, 0, SEEK_CUR);
     off_t pos = lseek(fd, static_cast<off_t>(offset), whence);
     if (pos < 0) {
         KESP_LOG(KESP_LOG_CRIT, "lseek() = %d\n", errno);
@@ -552,19 +558,22 @@ int full_scan_local_seek(void *priv, int64_t offset, int32_t *new_position, int 
     }
     if (new_position != nullptr) {
         if (pos > INT32_MAX) {
-            if (before >= 0)
-                (void)lseek(fd, before, SEEK_SET);
+            off_t back = before >= 0 ? lseek(fd, before, SEEK_SET) : -1;
+            scanfile_read_moved(&file->read_at, &file->read_at_known, back);
             return -1;
         }
         *new_position = static_cast<int32_t>(pos);
     }
+    scanfile_read_moved(&file->read_at, &file->read_at_known, pos);
     return 0;
 }
 
 int full_scan_local_read(void *priv, char *buffer, uint32_t length, uint32_t *count_out)
 {
     /* A file that grows while it is scanned is read no further than it was at open. */
-    ssize_t n = scanfile_read_upto(fd_of(priv), buffer, length, file_of(priv)->read_end);
+    full_scan_local_file *file = file_of(priv);
+    ssize_t n = scanfile_read_kept(file->fd, buffer, length, file->read_end, &file->read_at,
+                                   &file->read_at_known);
     if (n < 0) {
         KESP_LOG(KESP_LOG_CRIT, "read() = %d\n", errno);
         return -1;
@@ -581,7 +590,9 @@ int full_scan_local_write(void *priv, char *buffer, uint32_t length, uint32_t *c
         KESP_LOG(KESP_LOG_CRIT, "write() = %d\n", errno);
         return -1;
     }
-    scanfile_read_end_written(fd_of(priv), &file_of(priv)->read_end);
+    full_scan_local_file *file = file_of(priv);
+    scanfile_read_wrote(file->fd, &file->read_end, &file->read_at, &file->read_at_known,
+                        static_cast<size_t>(n));
     if (count_out != nullptr)
         *count_out = static_cast<uint32_t>(n);
     return 0;
@@ -622,13 +633,19 @@ int full_scan_local_getattr_ex(void *priv, unsigned long kinds, void *buffer, in
 
 }  // namespace
 
-int full_scan_local_file_init(full_scan_local_file *file, int fd)
+int full_scan_local_file_init(full_scan_local_file *file, int fd, const struct stat *opened)
 {
     if (file == nullptr)
         return -1;
     file->fd = fd;
     file->read_end = 0;
-    return scanfile_read_end(fd, &file->read_end);
+    file->read_at = 0;
+    file->read_at_known = 0;
+    if (opened == nullptr)
+        return scanfile_read_end(fd, &file->read_end);
+    file->read_end = opened->st_size > 0 ? static_cast<uint64_t>(opened->st_size) : 0;
+    file->read_at_known = 1; /* just opened: at its start */
+    return 0;
 }
 
 uint32_t full_scan_provider_module(uint32_t scan_type)

@@ -20,10 +20,13 @@
 
 namespace {
 
-/* The private data: the descriptor and where its reads stop. */
+/* The private data: the descriptor, where its reads stop, and its position as the
+ * plug-in's seeks, reads and writes left it (read_at, when read_at_known). */
 struct OpenFile {
     int fd;
+    uint32_t read_at_known;
     uint64_t read_end;
+    uint64_t read_at;
 };
 
 /* The plug-in and its private data in one block: the plug-in comes first, so the block
@@ -62,10 +65,15 @@ int ioplugin_getsize(void *handle, int32_t *size)
  * position where it was. */
 int ioplugin_seek(void *handle, int64_t offset, int32_t *new_position, int whence)
 {
+    if (handle == nullptr) {
+        METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", -1);
+        return -1;
+    }
     const int fd = DescriptorOf(handle);
     int64_t base = 0;
     if (whence == SEEK_CUR) {
-        off_t current = lseek(fd, 0, SEEK_CUR);
+        off_t current = FileOf(handle)->read_at_known ? static_cast<off_t>(FileOf(handle)->read_at)
+                                                      : lseek(fd, 0, SEEK_CUR);
         if (current < 0) {
             METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", static_cast<int>(current));
             return -1;
@@ -95,6 +103,7 @@ int ioplugin_seek(void *handle, int64_t offset, int32_t *new_position, int whenc
         return -1;
     }
     off_t position = lseek(fd, static_cast<off_t>(target), SEEK_SET);
+    scanfile_read_moved(&FileOf(handle)->read_at, &FileOf(handle)->read_at_known, position);
     if (position != static_cast<off_t>(target)) {
         METAINV_LOG(KESP_LOG_ERR, "lseek() = %d", static_cast<int>(position));
         return -1;
@@ -107,7 +116,8 @@ int ioplugin_seek(void *handle, int64_t offset, int32_t *new_position, int whenc
 int ioplugin_read(void *handle, char *buffer, uint32_t size, uint32_t *bytes_read)
 {
     ssize_t n = handle != nullptr
-                    ? scanfile_read_upto(DescriptorOf(handle), buffer, size, FileOf(handle)->read_end)
+                    ? scanfile_read_kept(DescriptorOf(handle), buffer, size, FileOf(handle)->read_end,
+                                         &FileOf(handle)->read_at, &FileOf(handle)->read_at_known)
                     : -1;
     if (n < 0) {
         METAINV_LOG(KESP_LOG_ERR, "read() = %d", static_cast<int>(n));
@@ -128,6 +138,8 @@ int ioplugin_write(void *handle, char *data, uint32_t size, uint32_t *bytes_writ
         METAINV_LOG(KESP_LOG_ERR, "write() = %d", static_cast<int>(n));
         return -1;
     }
+    if (handle != nullptr && FileOf(handle)->read_at_known)
+        FileOf(handle)->read_at += static_cast<uint64_t>(n);
     if (bytes_written != nullptr)
         *bytes_written = static_cast<uint32_t>(n);
     return 0;
@@ -160,6 +172,7 @@ extern "C" KXIOPlugIn *CreateMetaInvIOPlugin(const char *path)
     }
     block->file.fd = fd;
     block->file.read_end = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    block->file.read_at_known = 1; /* just opened: at its start */
     KXIOPlugIn *plugin = &block->plugin;
     plugin->size = KX_IOPLUGIN_ENGINE_SIZE;
     plugin->priv = &block->file;

@@ -140,19 +140,21 @@ int zva_rtscan_init_scan_priv(zva_scan_priv *priv, const char *path, const char 
 namespace {
 
 int FillScanPriv(zva_scan_priv *priv, const char *path, const char *name, int dirfd, int fd,
-                 int kind, int a, int b, void *data, const char *fstype, bool copy);
+                 int kind, int a, int b, void *data, const char *fstype, bool copy,
+                 const struct stat *opened);
 
 }  // namespace
 
 int zva_rtscan_init_scan_priv_fs(zva_scan_priv *priv, const char *path, const char *name,
                                  int dirfd, int fd, int kind, int a, int b, void *data,
                                  const char *fstype) {
-    return FillScanPriv(priv, path, name, dirfd, fd, kind, a, b, data, fstype, true);
+    return FillScanPriv(priv, path, name, dirfd, fd, kind, a, b, data, fstype, true, nullptr);
 }
 
 int zva_rtscan_init_scan_priv_lent(zva_scan_priv *priv, char *path, char *name, int dirfd, int fd,
-                                   int kind, int a, int b, void *data, const char *fstype) {
-    return FillScanPriv(priv, path, name, dirfd, fd, kind, a, b, data, fstype, false);
+                                   int kind, int a, int b, void *data, const char *fstype,
+                                   const struct stat *opened) {
+    return FillScanPriv(priv, path, name, dirfd, fd, kind, a, b, data, fstype, false, opened);
 }
 
 }  // extern "C"
@@ -160,7 +162,8 @@ int zva_rtscan_init_scan_priv_lent(zva_scan_priv *priv, char *path, char *name, 
 namespace {
 
 int FillScanPriv(zva_scan_priv *priv, const char *path, const char *name, int dirfd, int fd,
-                 int kind, int a, int b, void *data, const char *fstype, bool copy) {
+                 int kind, int a, int b, void *data, const char *fstype, bool copy,
+                 const struct stat *opened) {
     if (priv == nullptr) {
         KESP_LOG(KESP_LOG_ERR, "[RTSCAN] %s()", "zva_rtscan_init_scan_priv");
         return -1;
@@ -169,7 +172,15 @@ int FillScanPriv(zva_scan_priv *priv, const char *path, const char *name, int di
              path != nullptr ? path : "(null)");
     memset(priv, 0, sizeof(*priv));
     priv->fd = fd;
-    TakeReadEnd(priv);
+    // The walk's own status of the descriptor it just opened serves as the read end.
+    if (opened != nullptr && fd >= 0) {
+        priv->read_end = opened->st_size > 0 ? (uint64_t)opened->st_size : 0;
+        priv->read_end_set = 1;
+        priv->read_at = 0; /* just opened */
+        priv->read_at_known = 1;
+    } else {
+        TakeReadEnd(priv);
+    }
     priv->dirfd = dirfd;
     priv->write_fd = -1;
     priv->flag3 = 1;
@@ -279,6 +290,8 @@ int zva_rtscan_local_open(zva_scan_priv *p) {
     p->fd = fd;
     p->read_end = st.st_size > 0 ? (uint64_t)st.st_size : 0;
     p->read_end_set = 1;
+    p->read_at = 0;
+    p->read_at_known = 1;
     return 0;
 }
 
@@ -391,10 +404,12 @@ int zva_rtscan_local_seek(void *priv, int64_t offset, int32_t *new_position, int
     off_t before = new_position != nullptr && whence != SEEK_SET ? lseek(p->fd, 0, SEEK_CUR) : -1;
     off_t pos = lseek(p->fd, (off_t)offset, whence);
     if (pos >= 0 && new_position != nullptr && pos > INT32_MAX) {
-        if (before >= 0) (void)lseek(p->fd, before, SEEK_SET);
+        off_t back = before >= 0 ? lseek(p->fd, before, SEEK_SET) : -1;
+        scanfile_read_moved(&p->read_at, &p->read_at_known, back);
         errno = EOVERFLOW;
         pos = -1;
     }
+    if (pos >= 0) scanfile_read_moved(&p->read_at, &p->read_at_known, pos);
     if (pos < 0) {
         KESP_LOG(KESP_LOG_CRIT, "lseek() = %d\n", (int)pos);
         LogCallbackError(__func__);
@@ -412,7 +427,9 @@ int zva_rtscan_local_read(void *priv, char *buffer, uint32_t length, uint32_t *c
     }
     // A file that grows while it is scanned is read no further than it was at open.
     if (!p->read_end_set) TakeReadEnd(p);
-    ssize_t n = p->read_end_set ? scanfile_read_upto(p->fd, buffer, length, p->read_end) : -1;
+    ssize_t n = p->read_end_set ? scanfile_read_kept(p->fd, buffer, length, p->read_end,
+                                                     &p->read_at, &p->read_at_known)
+                                : -1;
     if (n < 0) {
         KESP_LOG(KESP_LOG_CRIT, "read(%d) failed(%d): %s(%d)\n", p->fd, (int)n, strerror(errno),
                  errno);
@@ -430,7 +447,7 @@ int zva_rtscan_local_write(void *priv, char *buffer, uint32_t length, uint32_t *
         return -1;
     }
     int wfd = WriteFd(p);
-    off_t pos = wfd >= 0 ? lseek(p->fd, 0, SEEK_CUR) : -1;
+    off_t pos = wfd < 0 ? -1 : p->read_at_known ? (off_t)p->read_at : lseek(p->fd, 0, SEEK_CUR);
     ssize_t n = -1;
     if (pos >= 0) {
         do {
@@ -445,11 +462,13 @@ int zva_rtscan_local_write(void *priv, char *buffer, uint32_t length, uint32_t *
     }
     // The write moves the one position the callers see.
     if (lseek(p->fd, pos + n, SEEK_SET) < 0) {
+        p->read_at_known = 0;
         KESP_LOG(KESP_LOG_CRIT, "lseek() = %d\n", -1);
         LogCallbackError(__func__);
         return -1;
     }
-    if (p->read_end_set) scanfile_read_end_written(p->fd, &p->read_end);
+    scanfile_read_moved(&p->read_at, &p->read_at_known, pos + n);
+    if (p->read_end_set && p->read_at > p->read_end) p->read_end = p->read_at;
     *count = (uint32_t)n;
     return 0;
 }

@@ -63,7 +63,9 @@ typedef struct zva_scan_priv {
     uint64_t read_end;   /* reads stop here: the file's size when fd was opened (a set-size
                           * through the plug-in moves it), valid when read_end_set */
     uint32_t read_end_set;
-    uint32_t reserved[9];
+    uint32_t read_at_known; /* read_at holds fd's position (else asked at the next read) */
+    uint64_t read_at;    /* fd's position as the plug-in's seeks, reads and writes left it */
+    uint32_t reserved[6];
     void *data;          /* the traversal's directory reference or the hook's event */
 } zva_scan_priv;
 
@@ -84,10 +86,12 @@ KESP_API int zva_rtscan_init_scan_priv_fs(zva_scan_priv *priv, const char *path,
                                           int dirfd, int fd, int kind, int a, int b, void *data,
                                           const char *fstype);
 /* The same with path and name lent, not copied: they stay the caller's and must live
- * as long as the record; the caller clears them before zva_rtscan_release_scan_priv. */
+ * as long as the record; the caller clears them before zva_rtscan_release_scan_priv.
+ * opened, when given, is the status of fd the caller took after opening it (its size is
+ * where reads stop); none: fd is asked. */
 KESP_API int zva_rtscan_init_scan_priv_lent(zva_scan_priv *priv, char *path, char *name, int dirfd,
                                             int fd, int kind, int a, int b, void *data,
-                                            const char *fstype);
+                                            const char *fstype, const struct stat *opened);
 /* Closes the record's descriptors (not dirfd) and frees its texts; the record itself
  * stays the caller's. Accepts none. */
 void zva_rtscan_release_scan_priv(zva_scan_priv *priv);
@@ -141,5 +145,6 @@ KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, kind) == 28, "private file record lay
 KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, flags) == 36, "private file record layout");
 KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, data) == 96, "private file record layout");
 KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, read_end) == 48, "private file record layout");
+KESP_LAYOUT_ASSERT(offsetof(zva_scan_priv, read_at) == 64, "private file record layout");
 
 #endif

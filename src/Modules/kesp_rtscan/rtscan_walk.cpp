@@ -373,7 +373,7 @@ void Gather(Gathered *g, const char *path, const char *name, int fd, const struc
     }
     (void)zva_rtscan_init_scan_priv_lent(&f->priv, f->priv.path, f->priv.name, g->dirfd, fd,
                                          static_cast<int>(t->profile_type), 1, 0, nullptr,
-                                         FsTypeOf(t, fd, path, st->st_dev));
+                                         FsTypeOf(t, fd, path, st->st_dev), st);
     f->st = *st;
     zva_rtscan_count_handed_over(t, path);
     const int32_t refs = __atomic_add_fetch(&t->refcnt, 1, __ATOMIC_SEQ_CST);

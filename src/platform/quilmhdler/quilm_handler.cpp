@@ -58,7 +58,26 @@ struct State {
 };
 
 std::mutex g_mutex;
-State *g_state = new State; /* never freed: callers may run at exit */
+/* The state lives as long as the library is loaded: made at load and freed at unload
+ * (a scan-control reload loads and unloads the library each time). */
+State *g_state = new State;
+struct StateOwner {
+    ~StateOwner()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        delete g_state;
+        g_state = nullptr;
+    }
+} g_state_owner;
+
+/* The state, called with the lock held. A call that still comes after the unload's
+ * free (a thread of the process that runs on through its end) gets a new state. */
+State &Live()
+{
+    if (g_state == nullptr)
+        g_state = new State;
+    return *g_state;
+}
 uint8_t g_query_result[20] = {0};
 
 bool ParseInt(const std::string &text, long long &out)
@@ -164,24 +183,24 @@ class Call {
 public:
     explicit Call(const char *name) : m_lock(g_mutex), m_index(0)
     {
-        if (!g_state->script_read)
-            ReadScriptFile(*g_state);
-        auto it = g_state->answers.find(name);
-        m_rc = it == g_state->answers.end() ? 0 : it->second;
-        m_recorded = g_state->recording;
+        if (!Live().script_read)
+            ReadScriptFile(Live());
+        auto it = Live().answers.find(name);
+        m_rc = it == Live().answers.end() ? 0 : it->second;
+        m_recorded = Live().recording;
         if (m_recorded) {
-            m_index = g_state->calls.size();
-            g_state->calls.emplace_back(name);
-            g_state->results.push_back(m_rc);
+            m_index = Live().calls.size();
+            Live().calls.emplace_back(name);
+            Live().results.push_back(m_rc);
         }
     }
-    State &S() { return *g_state; }
+    State &S() { return Live(); }
     int Rc() const { return m_rc; }
     /* Changes the recorded answer (status checks answer per URL). */
     int Answer(int rc)
     {
         if (m_recorded)
-            g_state->results[m_index] = rc;
+            Live().results[m_index] = rc;
         return rc;
     }
     void Unlock() { m_lock.unlock(); }
@@ -550,8 +569,8 @@ int32_t QuilmFreeBucket(void *, void *bucket)
 void quilm_standin_reset(void)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    *g_state = State();
-    ReadScriptFile(*g_state);
+    Live() = State();
+    ReadScriptFile(Live());
 }
 
 int quilm_standin_script(const char *text)
@@ -559,7 +578,7 @@ int quilm_standin_script(const char *text)
     if (text == nullptr)
         return 1;
     std::lock_guard<std::mutex> lock(g_mutex);
-    return ApplyScript(*g_state, text);
+    return ApplyScript(Live(), text);
 }
 
 void quilm_standin_set_result(const char *call, int rc)
@@ -568,9 +587,9 @@ void quilm_standin_set_result(const char *call, int rc)
         return;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (rc == 0)
-        g_state->answers.erase(call);
+        Live().answers.erase(call);
     else
-        g_state->answers[call] = rc;
+        Live().answers[call] = rc;
 }
 
 void quilm_standin_set_status(const char *url, int rc, uint32_t detail)
@@ -578,7 +597,7 @@ void quilm_standin_set_status(const char *url, int rc, uint32_t detail)
     if (url == nullptr)
         return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state->status[url] = StatusAnswer{rc, detail};
+    Live().status[url] = StatusAnswer{rc, detail};
 }
 
 void quilm_standin_push_status(const char *url, int rc, uint32_t detail)
@@ -586,50 +605,50 @@ void quilm_standin_push_status(const char *url, int rc, uint32_t detail)
     if (url == nullptr)
         return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state->status_queue[url].push_back(StatusAnswer{rc, detail});
+    Live().status_queue[url].push_back(StatusAnswer{rc, detail});
 }
 
 void quilm_standin_set_check_seconds(double seconds)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state->check_seconds = seconds;
+    Live().check_seconds = seconds;
 }
 
 void quilm_standin_set_check_delay_ms(unsigned ms)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state->check_delay_ms = ms;
+    Live().check_delay_ms = ms;
 }
 
 void quilm_standin_set_ptn_info(uint32_t version, double size, int32_t detail)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state->have_ptn = true;
-    g_state->ptn = QUILM_PTN_INFO{};
-    g_state->ptn.dwVersion = version;
-    g_state->ptn.dSize = size;
-    g_state->ptn.iDetail = detail;
+    Live().have_ptn = true;
+    Live().ptn = QUILM_PTN_INFO{};
+    Live().ptn.dwVersion = version;
+    Live().ptn.dSize = size;
+    Live().ptn.iDetail = detail;
 }
 
 void quilm_standin_set_recording(int on)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state->recording = on != 0;
+    Live().recording = on != 0;
 }
 
 void quilm_standin_set_query(int32_t rc)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_state->query_rc = rc;
+    Live().query_rc = rc;
 }
 
 size_t quilm_standin_call_count(const char *call)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (call == nullptr)
-        return g_state->calls.size();
+        return Live().calls.size();
     size_t n = 0;
-    for (const auto &name : g_state->calls)
+    for (const auto &name : Live().calls)
         n += name == call;
     return n;
 }
@@ -637,70 +656,70 @@ size_t quilm_standin_call_count(const char *call)
 const char *quilm_standin_call_name(size_t index)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return index < g_state->calls.size() ? g_state->calls[index].c_str() : nullptr;
+    return index < Live().calls.size() ? Live().calls[index].c_str() : nullptr;
 }
 
 int quilm_standin_call_result(size_t index)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return index < g_state->results.size() ? g_state->results[index] : 0;
+    return index < Live().results.size() ? Live().results[index] : 0;
 }
 
 int quilm_standin_last_global_config(QUILM_GLOBAL_CONFIG_EX *out)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_state->have_global || out == nullptr)
+    if (!Live().have_global || out == nullptr)
         return -1;
-    *out = g_state->global;
+    *out = Live().global;
     return 0;
 }
 
 size_t quilm_standin_server_config_count(void)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_state->servers.size();
+    return Live().servers.size();
 }
 
 int quilm_standin_server_config_at(size_t index, QUILM_SERVER_CONFIG_EX *out)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (out == nullptr || index >= g_state->servers.size())
+    if (out == nullptr || index >= Live().servers.size())
         return -1;
-    *out = g_state->servers[index];
+    *out = Live().servers[index];
     return 0;
 }
 
 size_t quilm_standin_ssl_options_count(void)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_state->ssl.size();
+    return Live().ssl.size();
 }
 
 int quilm_standin_ssl_options_at(size_t index, QUILM_SSL_OPTION *out)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (out == nullptr || index >= g_state->ssl.size())
+    if (out == nullptr || index >= Live().ssl.size())
         return -1;
-    *out = g_state->ssl[index];
+    *out = Live().ssl[index];
     return 0;
 }
 
 const char *quilm_standin_user_agent(void)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_state->user_agent.c_str();
+    return Live().user_agent.c_str();
 }
 
 uint32_t quilm_standin_scan_mode(void)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_state->scan_mode;
+    return Live().scan_mode;
 }
 
 int quilm_standin_initialized(void)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_state->initialized;
+    return Live().initialized;
 }
 
 void quilm_standin_last_query(quilm_standin_query *out)
@@ -708,7 +727,7 @@ void quilm_standin_last_query(quilm_standin_query *out)
     if (out == nullptr)
         return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    *out = g_state->last_query;
+    *out = Live().last_query;
 }
 
 int quilm_standin_fire_event(int32_t type, uint32_t param, int32_t version)
@@ -716,10 +735,10 @@ int quilm_standin_fire_event(int32_t type, uint32_t param, int32_t version)
     FireArgs args{};
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_state->event_cb == nullptr)
+        if (Live().event_cb == nullptr)
             return -1;
-        args.cb = g_state->event_cb;
-        args.user = g_state->event_user;
+        args.cb = Live().event_cb;
+        args.user = Live().event_user;
     }
     args.event.evtType = type;
     args.event.dwParam = param;
@@ -736,8 +755,8 @@ int quilm_standin_ask_update(int current, int offered)
     void *user;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        cb = g_state->ask_cb;
-        user = g_state->ask_user;
+        cb = Live().ask_cb;
+        user = Live().ask_user;
     }
     return cb == nullptr ? -1 : cb(current, offered, user);
 }
@@ -747,7 +766,7 @@ int quilm_standin_progress(double total, double downloaded)
     QUILM_UPDATE_PROGRESS_CALLBACK cb;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        cb = g_state->progress_cb;
+        cb = Live().progress_cb;
     }
     return cb == nullptr ? -1 : cb(total, downloaded);
 }

@@ -275,21 +275,40 @@ int scanfile_read_end(int fd, uint64_t *end) {
     return 0;
 }
 
-ssize_t scanfile_read_upto(int fd, void *buffer, size_t length, uint64_t end) {
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0) return -1;
-    if ((uint64_t)at >= end) return 0;
-    if (length > end - (uint64_t)at) length = (size_t)(end - (uint64_t)at);
+ssize_t scanfile_read_kept(int fd, void *buffer, size_t length, uint64_t end, uint64_t *at,
+                           uint32_t *at_known) {
+    if (!*at_known) {
+        off_t now = lseek(fd, 0, SEEK_CUR);
+        if (now < 0) return -1;
+        *at = (uint64_t)now;
+        *at_known = 1;
+    }
+    if (*at >= end) return 0;
+    if (length > end - *at) length = (size_t)(end - *at);
     ssize_t n;
     do {
         n = read(fd, buffer, length);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) *at += (uint64_t)n;
     return n;
 }
 
-void scanfile_read_end_written(int fd, uint64_t *end) {
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at > 0 && (uint64_t)at > *end) *end = (uint64_t)at;
+void scanfile_read_moved(uint64_t *at, uint32_t *at_known, off_t position) {
+    *at_known = position >= 0 ? 1u : 0u;
+    *at = position >= 0 ? (uint64_t)position : 0;
+}
+
+void scanfile_read_wrote(int fd, uint64_t *end, uint64_t *at, uint32_t *at_known,
+                         size_t written) {
+    if (*at_known) {
+        *at += written;
+    } else {
+        off_t now = lseek(fd, 0, SEEK_CUR);
+        if (now < 0) return;
+        *at = (uint64_t)now;
+        *at_known = 1;
+    }
+    if (*at > *end) *end = *at;
 }
 
 ssize_t scanfile_fd_path(int fd, char *path, size_t size, char link[32]) {

@@ -2,6 +2,7 @@
 // the typed attribute records, delete and replace.
 #include "amscan_ioplugin.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +21,17 @@
 #include "brenic/brenic_standin.h"
 #include "kesp_test_support.h"
 #include "zv_test_support.h"
+
+// The system calls a read of the plug-in costs: this program's lseek counts itself and
+// goes on to the C library's.
+std::atomic<int> g_lseeks{0};
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) {
+    using Lseek = off_t (*)(int, off_t, int);
+    static const Lseek next = reinterpret_cast<Lseek>(dlsym(RTLD_NEXT, "lseek"));
+    g_lseeks.fetch_add(1);
+    return next(fd, offset, whence);
+}
 
 namespace {
 
@@ -220,7 +233,9 @@ TEST(AmscanSlots, SizeSeekReadWrite) {
 // A file that grows while it is scanned is read no further than it was when the plug-in
 // was made (a scan once read 50 GiB of a file its owner kept growing sparsely), whether
 // the plug-in opened the file or was given its descriptor; the daemon's own set-size and
-// writes move the end.
+// writes move the end. The cap costs no system call of its own: the plug-in keeps the
+// position (asked of the descriptor once at most, before the first seek), so its reads
+// make no lseek.
 TEST(AmscanSlots, ReadsStopAtTheSizeAtOpen) {
     const struct {
         const char *name;
@@ -247,16 +262,22 @@ TEST(AmscanSlots, ReadsStopAtTheSizeAtOpen) {
         std::string got;
         char buf[4];
         uint32_t count = 0;
+        int lseeks = g_lseeks.load();
         for (int i = 0; i < 64; i++) {
             ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
             if (count == 0) break;
             got.append(buf, count);
         }
+        EXPECT_LE(g_lseeks.load() - lseeks, 1);
         EXPECT_EQ(got, "0123456789");
         int32_t pos = -1;
         ASSERT_EQ(ioplugin_seek(d, 8, &pos, SEEK_SET), 0);
+        lseeks = g_lseeks.load();
         ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
-        EXPECT_EQ(std::string(buf, count), "89");
+        ASSERT_EQ(ioplugin_read(d, buf + 2, 2, &count), 0);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(g_lseeks.load() - lseeks, 0);
+        EXPECT_EQ(std::string(buf, 2), "89");
         ASSERT_EQ(ioplugin_seek(d, -4, nullptr, SEEK_END), 0);
         ASSERT_EQ(ioplugin_read(d, buf, sizeof(buf), &count), 0);
         EXPECT_EQ(count, 0u) << "the end as it is now lies past the size at open";

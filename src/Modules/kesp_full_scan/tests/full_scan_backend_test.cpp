@@ -172,7 +172,7 @@ TEST(FullScanLocalPlugin, SizePast2GiBIsAFailureNeverWrapped)
     ASSERT_GE(fd, 0);
     KXIOPlugIn p = full_scan_local_ioplugin;
     full_scan_local_file file;
-    ASSERT_EQ(full_scan_local_file_init(&file, fd), 0);
+    ASSERT_EQ(full_scan_local_file_init(&file, fd, nullptr), 0);
     p.priv = &file;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.length);
@@ -202,7 +202,7 @@ TEST(FullScanLocalPlugin, LargeFileSizeSeekReadAndNoReplace)
     EXPECT_EQ(p.size, 72u);
     EXPECT_EQ(p.cf_Free, nullptr);
     full_scan_local_file file;
-    ASSERT_EQ(full_scan_local_file_init(&file, fd), 0);
+    ASSERT_EQ(full_scan_local_file_init(&file, fd, nullptr), 0);
     p.priv = &file;
     int32_t size = 0;
     /* A size the slot's signed 32 bits cannot hold fails, never wraps (once 3 here);
@@ -273,7 +273,7 @@ TEST(FullScanLocalPlugin, ReadsStopAtTheSizeAtOpen)
         ASSERT_GE(fd, 0);
         KXIOPlugIn p = full_scan_local_ioplugin;
         full_scan_local_file file;
-        ASSERT_EQ(full_scan_local_file_init(&file, fd), 0);
+        ASSERT_EQ(full_scan_local_file_init(&file, fd, nullptr), 0);
         p.priv = &file;
         if (sparse)
             ASSERT_EQ(ftruncate(fd, off_t(1) << 30), 0);

@@ -3,6 +3,7 @@
 // kernel-hook stubs.
 #include "rtscan_ioplugin.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,6 +23,25 @@
 #include "brenic/brenic_standin.h"
 #include "kesp_test_support.h"
 #include "zv_test_support.h"
+
+// The system calls a read of the plug-in costs: this program's lseek and fstat count
+// themselves and go on to the C library's.
+std::atomic<int> g_lseeks{0};
+std::atomic<int> g_fstats{0};
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) {
+    using Lseek = off_t (*)(int, off_t, int);
+    static const Lseek next = reinterpret_cast<Lseek>(dlsym(RTLD_NEXT, "lseek"));
+    g_lseeks.fetch_add(1);
+    return next(fd, offset, whence);
+}
+
+extern "C" int fstat(int fd, struct stat *st) {
+    using Fstat = int (*)(int, struct stat *);
+    static const Fstat next = reinterpret_cast<Fstat>(dlsym(RTLD_NEXT, "fstat"));
+    g_fstats.fetch_add(1);
+    return next(fd, st);
+}
 
 namespace {
 
@@ -35,25 +56,36 @@ struct Resource {
 };
 
 // A private record over a file of the scratch folder, as the traversal builds it:
-// optionally with the file already open and the folder's descriptor.
+// optionally with the file already open and the folder's descriptor, and (walk_status)
+// with the status the walk took of the descriptor it opened and the texts lent.
 class Record {
 public:
     Record(const ScratchDir &dir, const std::string &name, bool open_file, bool with_dir,
-           int kind = 2, int flags = 0) {
-        std::string path = dir / name;
-        int fd = open_file ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+           int kind = 2, int flags = 0, bool walk_status = false)
+        : path_(dir / name), name_(name) {
+        int fd = open_file ? open(path_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         dirfd_ = with_dir ? open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        EXPECT_EQ(zva_rtscan_init_scan_priv(&priv, path.c_str(), name.c_str(), dirfd_, fd, kind, 1,
-                                            flags, nullptr),
+        struct stat opened;
+        lent_ = walk_status && fd >= 0 && fstat(fd, &opened) == 0;
+        fstats_at_init = g_fstats.load();
+        EXPECT_EQ(lent_ ? zva_rtscan_init_scan_priv_lent(&priv, &path_[0], &name_[0], dirfd_, fd,
+                                                         kind, 1, flags, nullptr, "", &opened)
+                        : zva_rtscan_init_scan_priv(&priv, path_.c_str(), name_.c_str(), dirfd_,
+                                                    fd, kind, 1, flags, nullptr),
                   0);
+        fstats_at_init = g_fstats.load() - fstats_at_init;
     }
     ~Record() {
+        if (lent_) priv.path = priv.name = nullptr;
         zva_rtscan_release_scan_priv(&priv);
         if (dirfd_ >= 0) close(dirfd_);
     }
     zva_scan_priv priv;
+    int fstats_at_init = 0; // the status calls the record's filling made
 
 private:
+    std::string path_, name_;
+    bool lent_ = false;
     int dirfd_ = -1;
 };
 
@@ -252,21 +284,28 @@ TEST(RtscanWrite, InPlaceCleanThroughSecondDescriptor) {
 // A file that grows while it is scanned is read no further than it was when the read
 // descriptor was opened (the walk's, or the lazy open's): a scan once read 50 GiB of a
 // file its owner kept growing sparsely. The daemon's own set-size and writes move the end.
+// The cap costs no system call of its own: the reads make no lseek, and the record of
+// a walk that gives its own status of the descriptor makes no fstat.
 TEST(RtscanRead, ReadsStopAtTheSizeAtOpen) {
     const struct {
         const char *name;
-        bool open_file, with_dir, sparse;
+        bool open_file, with_dir, sparse, walk_status;
     } cases[] = {
-        {"walk's descriptor, appended", true, true, false},
-        {"walk's descriptor, grown sparsely", true, false, true},
-        {"lazy open, appended", false, false, false},
-        {"lazy open from the folder, grown sparsely", false, true, true},
+        {"walk's descriptor, appended", true, true, false, false},
+        {"walk's descriptor, grown sparsely", true, false, true, false},
+        {"walk's descriptor and status, appended", true, true, false, true},
+        {"walk's descriptor and status, grown sparsely", true, true, true, true},
+        {"lazy open, appended", false, false, false, false},
+        {"lazy open from the folder, grown sparsely", false, true, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         std::string path = dir.Write("f", "0123456789");
-        Record r(dir, "f", c.open_file, c.with_dir);
+        Record r(dir, "f", c.open_file, c.with_dir, 2, 0, c.walk_status);
+        if (c.walk_status) {
+            EXPECT_EQ(r.fstats_at_init, 0);
+        }
         int32_t pos = -1;
         ASSERT_EQ(zva_rtscan_local_seek(&r.priv, 0, &pos, SEEK_SET), 0); // opens when lazy
         if (c.sparse)
@@ -276,11 +315,13 @@ TEST(RtscanRead, ReadsStopAtTheSizeAtOpen) {
         std::string got;
         char buf[4];
         uint32_t count = 0;
+        const int lseeks = g_lseeks.load();
         for (int i = 0; i < 64; i++) { // what lies past the size at open is never reached
             ASSERT_EQ(zva_rtscan_local_read(&r.priv, buf, sizeof(buf), &count), 0);
             if (count == 0) break;
             got.append(buf, count);
         }
+        EXPECT_EQ(g_lseeks.load() - lseeks, 0);
         EXPECT_EQ(got, "0123456789");
         ASSERT_EQ(zva_rtscan_local_seek(&r.priv, -4, nullptr, SEEK_END), 0);
         ASSERT_EQ(zva_rtscan_local_read(&r.priv, buf, sizeof(buf), &count), 0);

@@ -54,13 +54,23 @@ int scanfile_write_all(int fd, const void *data, size_t length);
 /* Reads of a scanned file stop at its size when it was opened (the plug-in's read end):
  * a file that grows while it is scanned, hashed or copied is read no further than it was
  * then (the daemon's own set-size and writes through the plug-in move the end).
- * scanfile_read_end gives fd's size now (0, or -1 with errno); scanfile_read_upto
- * reads at most length bytes at fd's position and none at or past end (0 there), EINTR
- * retried, else as read(2). */
+ * scanfile_read_end gives fd's size now (0, or -1 with errno).
+ *
+ * The cap costs no system call of its own: the plug-in keeps fd's position (*at, valid
+ * when *at_known) as its own seeks, reads and writes move it, and compares it with the
+ * end. scanfile_read_kept reads at most length bytes at fd's position and none at or
+ * past end (0 there), EINTR retried, else as read(2); it moves *at by what it read, and
+ * asks fd for its position only when the plug-in does not know it. */
 int scanfile_read_end(int fd, uint64_t *end);
-ssize_t scanfile_read_upto(int fd, void *buffer, size_t length, uint64_t end);
-/* After the daemon's own write through fd: an end before fd's position moves to it. */
-void scanfile_read_end_written(int fd, uint64_t *end);
+ssize_t scanfile_read_kept(int fd, void *buffer, size_t length, uint64_t end, uint64_t *at,
+                           uint32_t *at_known);
+/* After the plug-in's own seek of fd: position is where it went (negative: the seek
+ * failed or was undone, the position is asked again at the next read). */
+void scanfile_read_moved(uint64_t *at, uint32_t *at_known, off_t position);
+/* After the daemon's own write of written bytes through fd at its position (which the
+ * write moved on): the position moves on, and an end before it moves to it. */
+void scanfile_read_wrote(int fd, uint64_t *end, uint64_t *at, uint32_t *at_known,
+                         size_t written);
 
 /* The path descriptor fd stands for now ("/proc/self/fd/N"), NUL-terminated and cut to
  * size - 1 bytes. link, when given, receives the link name (32 bytes). Returns the
