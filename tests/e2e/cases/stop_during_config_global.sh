@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # timeout: 420
-# The whole daemon: six clients send global configurations (feature AM on, as
+# The whole daemon: 48 clients send global configurations (feature AM on, as
 # `zvamctl config-global` does, each with a value of its own) one after another, and a
 # stop comes while they run: a SIGTERM to the worker or to the monitor, or `zvamctl
 # stop`. The stop ends by its orderly road each time: no module is loaded or started
@@ -14,8 +14,8 @@
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
-clients=6
-requests=200
+clients=${ZV_STOP_CLIENTS:-48}
+requests=100
 
 load=${ZV_CHANNEL_LOAD:?ZV_CHANNEL_LOAD names the load helper}
 sock=$(zv_socket_file "$scratch")
@@ -26,17 +26,12 @@ store=$work/ipc/config.store
 # (MaxQuarantinedFileSizeB); "VALUE ANSWER" lines go into $scratch/pairs.N (an empty
 # ANSWER: none came), the answers alone into $scratch/answers.N.
 client() {
-  local n=$1 k=0 i value
+  local n=$1 k=0
   while [ ! -e "$scratch/clients.end" ]; do
-    : >"$scratch/values.$n"
-    : >"$scratch/requests.$n"
-    for ((i = 0; i < requests; i++)); do
-      k=$((k + 1))
-      value=$((n * 10000000 + k))
-      echo "$value" >>"$scratch/values.$n"
-      printf '{"cmd":"am_set_global_config","args":{"config":{"QuilmEnable":false,"MaxQuarantinedSpaceMB":64,"MaxQuarantinedFileSizeB":%d,"Features":[{"Id":1,"Name":"AM","State":1}]}}}\n' \
-        "$value" >>"$scratch/requests.$n"
-    done
+    seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + requests)) >"$scratch/values.$n"
+    k=$((k + requests))
+    awk '{ printf "{\"cmd\":\"am_set_global_config\",\"args\":{\"config\":{\"QuilmEnable\":false,\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":%s,\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}}\n", $1 }' \
+      "$scratch/values.$n" >"$scratch/requests.$n"
     timeout 60 "$load" "$sock" send <"$scratch/requests.$n" >"$scratch/now.$n" 2>&1 || true
     paste -d ' ' "$scratch/values.$n" "$scratch/now.$n" >>"$scratch/pairs.$n"
     cat "$scratch/now.$n" >>"$scratch/answers.$n"
@@ -51,8 +46,8 @@ folders() {
 }
 
 # stop_once N TARGET DELAY: a daemon with AM on, the clients started, the stop (SIGTERM
-# to the worker or the monitor, or `zvamctl stop`: ctl) DELAY seconds after each client
-# had a configuration taken, then the checks.
+# to the worker or the monitor, or `zvamctl stop`: ctl) DELAY seconds after the clients
+# had configurations taken, then the checks.
 stop_once() {
   local n=$1 target=$2 delay=$3 worker i pids=() stopped_at stored answer waited
   : >"$log"
@@ -68,13 +63,13 @@ stop_once() {
     pids+=($!)
     real_bg+=($!)
   done
-  for ((i = 1; i <= clients; i++)); do
-    for ((waited = 0; waited < 1200; waited++)); do
-      cat "$scratch/now.$i" "$scratch/answers.$i" 2>/dev/null | grep -qF '{"rc":0,' && break
-      sleep 0.1
-    done
-    [ "$waited" -lt 1200 ] || fail "stop $n: client $i got no answer"
+  # as many configurations taken as there are clients (the order lock is not fair: one
+  # client may wait long for its first), the others queued behind
+  for ((waited = 0; waited < 1200; waited++)); do
+    [ "$(cat "$scratch"/now.* "$scratch"/answers.* 2>/dev/null | grep -cF '{"rc":0,')" -ge "$clients" ] && break
+    sleep 0.1
   done
+  [ "$waited" -lt 1200 ] || fail "stop $n: the clients got no answers"
   sleep "$delay"
   case $target in
     worker) kill -TERM "$worker" ;;
@@ -95,7 +90,8 @@ stop_once() {
   ! grep -aqF "[DAEMON] Child process terminated by signal" "$log" ||
     fail "stop $n ($target): the worker was ended by a signal"
   ! grep -aqF "[DAEMON] Restart child process" "$log" || fail "stop $n ($target): the monitor restarted it"
-  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] ||
+  # (the log may have been rotated since the worker's fork)
+  [ "$(zv_count "$log" "[DAEMON] fork child process ")" -le 1 ] ||
     fail "stop $n ($target): the monitor started another worker"
   ! grep -aqF "[MainExit] << main_exit" "$log" || fail "stop $n ($target): the worker ended by its count-down"
   grep -aqF "[MODULE] Stop all modules done" "$log" || fail "stop $n ($target): no stop of the modules"
