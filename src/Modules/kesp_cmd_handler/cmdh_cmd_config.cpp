@@ -247,6 +247,21 @@ std::string cmdh_scan_engine_down_why()
     return why;
 }
 
+std::string cmdh_scan_control_waits_why()
+{
+    ModuleMgr *modules = ModuleMgr::GetInstance();
+    if (modules->IsModuleStarted(KESP_EVENT_SCANENGINE) ||
+        !modules->LoadWaitsForCalls(KESP_EVENT_SCANENGINE))
+        return std::string();
+    return std::string("scan control is being reloaded: ") + ModuleMgr::LoadWaitsWhy;
+}
+
+std::string cmdh_scan_refused_why()
+{
+    std::string why = cmdh_scan_control_waits_why();
+    return why.empty() ? cmdh_scan_engine_down_why() : why;
+}
+
 int cmdh_update_version_file(const char *path, const char *version)
 {
     if (path == nullptr || version == nullptr)

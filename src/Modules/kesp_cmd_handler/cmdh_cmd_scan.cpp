@@ -95,14 +95,15 @@ int start_am_scan(const char *vm, uint32_t profile_type, uint32_t scan_type)
     return 0;
 }
 
-/* An anti-malware scan that did not start: when no scan engine runs, that is said. */
+/* An anti-malware scan that did not start: when no scan engine runs, or scan control is
+ * being reloaded, that is said. */
 static int enqueue_am(const char *name, ZvAm_VmId &vm, uint32_t profile_type)
 {
     int rc = enqueue(name, vm, profile_type, KESP_SCAN_TASK_TYPE_AM, false);
     char id[KESP_VM_ID_SIZE];
     kesp_vm_id_copy(id, vm);
     if (rc != 0 && kesp_vm_id_valid(id)) { /* a refused id is reason enough */
-        const std::string down = cmdh_scan_engine_down_why();
+        const std::string down = cmdh_scan_refused_why();
         if (!down.empty()) {
             KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s() refused: %s", name, down.c_str());
             zvam_command_refused(down.c_str());
@@ -222,6 +223,14 @@ int am_scan_get_status(ZvAm_VmId &vm, ZvaPluginAm::CAmStatus &status)
         return -1;
     kesp_log_set_uuid(id);
     KESP_LOG(KESP_LOG_NOTICE, "%s('%s') doing", __func__, id);
+    /* Scan control's part of the answer is missing while it is being reloaded: the
+     * states would read "none" whatever runs. */
+    const std::string waits = cmdh_scan_control_waits_why();
+    if (!waits.empty()) {
+        KESP_LOG(KESP_LOG_ERR, "%s('%s') refused: %s", __func__, id, waits.c_str());
+        zvam_command_refused(waits.c_str());
+        return -1;
+    }
 
     char *copy = strdup(id);
     if (copy == nullptr)

@@ -75,6 +75,12 @@ int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply)
             code = 251;
             break;
         }
+        /* Nothing scans while scan control is being reloaded: said, not sent. */
+        engine_down = cmdh_scan_control_waits_why();
+        if (!engine_down.empty()) {
+            code = 255;
+            break;
+        }
         kesp_event *event = cmdh_new_event(KESP_EVENT_AMSCAN, KESP_EVENT_AMSCAN_MS_SYNC, own,
                                            sizeof(*own), kesp_event_free_ods_sync_request);
         if (event == nullptr) {
@@ -107,7 +113,7 @@ int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply)
         }
         /* Nothing scanned: when the reason is that no engine runs, the command says so. */
         if (result->rc != 0)
-            engine_down = cmdh_scan_engine_down_why();
+            engine_down = cmdh_scan_refused_why();
         out = convert_ods_sync_report(result->rc, result->request, result->response);
         kesp_event_release(event);
         KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s(%s)  done", kDoing, KESP_NO_VM_ID);

@@ -25,6 +25,13 @@ extern int32_t last_quilm_enabled;
  * control (a synchronous event), so it is called where a command has failed or is
  * answered. */
 std::string cmdh_scan_engine_down_why();
+/* Empty unless scan control is being reloaded and waits for a call still inside the
+ * engine (its previous load); else that, in words for the agent side, the same words a
+ * global configuration gives for it. Takes no lock of the module manager's walks. */
+std::string cmdh_scan_control_waits_why();
+/* Why a scan that failed, or is about to be refused, does not run: scan control being
+ * reloaded, else cmdh_scan_engine_down_why(). */
+std::string cmdh_scan_refused_why();
 
 /* Bytes of the agent version file that are compared with the version text. */
 #define CMDH_VERSION_COMPARE 128

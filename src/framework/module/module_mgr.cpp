@@ -105,6 +105,9 @@ public:
 }  // namespace
 
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
+const char *const ModuleMgr::LoadWaitsWhy =
+    "a call is still inside its previous load (a scan engine call that has not returned); it is "
+    "loaded and started once that call returns";
 
 ModuleMgr::ModuleMgr() : m_features(nullptr), m_dump_file(ModuleDumpFile) {}
 
@@ -118,7 +121,7 @@ ModuleMgr::~ModuleMgr()
     {
         ScopeLock guard(&m_lock);
         m_retry_quit = true;
-        m_pending_loads.clear();
+        ClearPendingLoads();
     }
     if (m_retry.joinable())
         m_retry.join();
@@ -359,7 +362,7 @@ void ModuleMgr::StopAllModules()
     SendDisableHookEvent();
     ScopeLock guard(&m_lock);
     StopWalk walk;
-    m_pending_loads.clear(); /* stopping: nothing is loaded late */
+    ClearPendingLoads(); /* stopping: nothing is loaded late */
     uint64_t begin = KESPTimeGetTimeStampNS();
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
         NotifyStopModule(it->second);
@@ -378,14 +381,14 @@ void ModuleMgr::ReleaseAllModules()
     m_stopping.store(true);
     {
         ScopeLock guard(&m_lock);
-        m_pending_loads.clear();
+        ClearPendingLoads();
         m_retry_quit = true;
     }
     if (m_retry.joinable())
         m_retry.join();
     ScopeLock guard(&m_lock);
     m_retry_quit = false;
-    m_pending_loads.clear();
+    ClearPendingLoads();
     uint64_t begin = KESPTimeGetTimeStampNS();
     StopWalk walk;
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
@@ -480,6 +483,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
         if (module == nullptr)
             continue;
         if (!Contains(active, entry.first)) {
+            std::lock_guard<std::mutex> pending(m_pending_mutex);
             m_pending_loads.erase(entry.first); /* off now: no late load */
             continue;
         }
@@ -497,8 +501,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
         if (!LoadModule(module)) {
             if (module->abandoned.load()) {
                 AddPendingLoad(entry.first, false);
-                why = "a call is still inside its previous load (a scan engine call that has not "
-                      "returned); it is loaded and started once that call returns";
+                why = LoadWaitsWhy;
             } else {
                 why = "its load failed (the log says why)";
             }
@@ -536,9 +539,24 @@ void ModuleMgr::JoinEndedRetry()
         m_retry.join();
 }
 
+void ModuleMgr::ClearPendingLoads()
+{
+    std::lock_guard<std::mutex> pending(m_pending_mutex);
+    m_pending_loads.clear();
+}
+
+bool ModuleMgr::LoadWaitsForCalls(uint32_t module_id)
+{
+    std::lock_guard<std::mutex> pending(m_pending_mutex);
+    return m_pending_loads.count(module_id) != 0;
+}
+
 void ModuleMgr::AddPendingLoad(uint32_t module_id, bool reload)
 {
-    m_pending_loads.emplace(module_id, reload); /* one already waiting keeps its kind */
+    {
+        std::lock_guard<std::mutex> pending(m_pending_mutex);
+        m_pending_loads.emplace(module_id, reload); /* one already waiting keeps its kind */
+    }
     if (m_retry_running || m_retry_quit)
         return;
     JoinEndedRetry();
@@ -559,7 +577,7 @@ void ModuleMgr::RetryPendingLoads()
         ScopeLock guard(&m_lock);
         bool loaded = false;
         if (m_stopping.load())
-            m_pending_loads.clear(); /* nothing is loaded once the stop has begun */
+            ClearPendingLoads(); /* nothing is loaded once the stop has begun */
         for (auto it = m_pending_loads.begin(); !m_retry_quit && it != m_pending_loads.end();) {
             const uint32_t module_id = it->first;
             const bool reload = it->second;
@@ -569,11 +587,19 @@ void ModuleMgr::RetryPendingLoads()
                 ++it;
                 continue;
             }
-            it = m_pending_loads.erase(it);
-            if (module == nullptr || module->started.load())
+            /* Still waiting (LoadWaitsForCalls) until its load and start have been made:
+             * no moment between them looks like a module that is simply not running. */
+            const bool make = module != nullptr && !module->started.load();
+            if (make)
+                UnloadModule(module); /* destroys and closes the load that was left */
+            const bool made = make && LoadModule(module) && StartModule(module);
+            {
+                std::lock_guard<std::mutex> pending(m_pending_mutex);
+                it = m_pending_loads.erase(it);
+            }
+            if (!make)
                 continue;
-            UnloadModule(module); /* destroys and closes the load that was left */
-            if (LoadModule(module) && StartModule(module)) {
+            if (made) {
                 if (reload)
                     KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Reload module(%s(%d)) done late, after the "
                              "calls left inside its previous load returned", module->path.c_str(),

@@ -11,7 +11,9 @@
  * and queues the manual scan.
  *
  * The configuration commands take the order lock (zvam_store.cpp) from their store to
- * the daemon's answer. */
+ * the daemon's answer. One that has the lock once the daemon's stop has begun is
+ * refused ("the daemon is stopping") and writes nothing: the store keeps only what the
+ * daemon was given before its stop, and no write runs on while the process ends. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -146,6 +148,16 @@ int StoreRefused(CommandContext &c, const char *what, const std::string &error,
     return -1;
 }
 
+/* Under the order lock, before the store: a configuration command that comes once the
+ * daemon's stop has begun is refused and changes nothing. */
+bool RefusedAsStopping(CommandContext &c, const char *what) {
+    if (!DaemonStopping())
+        return false;
+    KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "%s refused: the daemon is stopping", what);
+    c.error = "the daemon is stopping";
+    return true;
+}
+
 int SetGlobalConfig(CommandContext &c, bool *ran) {
     ZvaPluginAm::CZaVoziriZazuva config;
     int64_t cfa = 1, want = 1;
@@ -156,6 +168,8 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
     /* What is stored is what the agent sent, before the command marks it up. */
     ZvaPluginAm::CZaVoziriZazuva sent(config);
     ConfigOrderLock order = LockConfigOrder();
+    if (RefusedAsStopping(c, "global configuration"))
+        return -1;
     ModeFileState mode_before;
     std::string error;
     if (!RecordThreadPoolMode(sent, &mode_before, &error)) {
@@ -225,6 +239,8 @@ int SetVmConfig(CommandContext &c, bool *ran) {
         return -1;
     ZvaPluginAm::CAmVmConfig sent(config);
     ConfigOrderLock order = LockConfigOrder();
+    if (RefusedAsStopping(c, "configuration of a VM"))
+        return -1;
     StoredVmSlot previous;
     std::string error;
     if (!ConfigStore::Get().SetVm(c.vm, sent, static_cast<int>(cfa), &previous, &error))
@@ -253,6 +269,8 @@ int VmOnly(CommandContext &c, bool *ran) {
 int DeleteVm(CommandContext &c, bool *ran) {
     /* A replay must not bring back the configuration of a VM deleted meanwhile. */
     ConfigOrderLock order = LockConfigOrder();
+    if (RefusedAsStopping(c, "deletion of a VM"))
+        return -1;
     StoredVmSlot previous;
     std::string error;
     if (!ConfigStore::Get().DropVm(c.vm, &previous, &error))
@@ -275,10 +293,11 @@ int NoArgs(CommandContext &, bool *ran) {
 int ScanGetStatus(CommandContext &c, bool *ran) {
     ZvaPluginAm::CAmStatus status;
     *ran = true;
+    ExpectCommandRefusal();
     int rc = am_scan_get_status(c.vm, status);
     if (!OutRecord(c, "status", status))
         return NoMemory(c);
-    return rc;
+    return WithRefusal(c, rc);
 }
 
 /* Longest path the manual scan of a path takes. */
@@ -375,6 +394,8 @@ int ScanPath(CommandContext &c, bool *ran) {
         return -1;
     }
     ConfigOrderLock order = LockConfigOrder();
+    if (RefusedAsStopping(c, "manual scan"))
+        return -1;
     StoredVmSlot stored = ConfigStore::Get().GetVm(c.vm);
     ZvaPluginAm::CAmVmConfig config = stored.has ? *stored.entry.config : ZvaPluginAm::CAmVmConfig();
     int cfa = stored.has ? stored.entry.conf_from_agent : 1;

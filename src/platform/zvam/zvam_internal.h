@@ -294,6 +294,9 @@ bool PeerCredentials(int fd, uid_t *uid, pid_t *pid);
 
 /* Whether the stop flag is set. */
 bool StopRequested();
+/* Whether the daemon's stop has begun: the stop flag, or the module manager's stop,
+ * which comes first when the stop is a signal. */
+bool DaemonStopping();
 
 /* Hands freed heap memory back to the system (after a large reply or backlog). */
 void ReturnFreeMemory();

@@ -62,9 +62,16 @@
  * built-in ones (ping, journal, quarantine_list, and a subscription, which lasts as
  * long as its client) never run daemon code.
  *
- * The connection threads share the server state through a shared pointer, so a thread
- * whose command is still running in the daemon when the loop returns (after a bounded
- * wait of kStopWaitMs) finds its state intact when it finishes. */
+ * The connection threads share the server state through a shared pointer, and each is
+ * counted in a stop gate (kesp_stop_gate.h) from its accept to its very end. When the
+ * loop ends, the server waits for them within its share of the stop budget
+ * (KESP_STOP_SHARE_CHANNEL_MS): a command still running in the daemon (a global
+ * configuration waiting for the order lock, or writing the store) ends before the
+ * process runs its exit handlers. A thread still running after that wait is left
+ * behind: the process counts it (kesp_stop_gate_left_behind), so that the worker ends
+ * without its exit handlers, and the code of the daemon's command functions stays
+ * loaded for it; it finds its state intact when it finishes, and the last one out frees
+ * the gate. */
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -93,7 +100,10 @@
 #include <cjson/cJSON.h>
 
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_stop_budget.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "kespcommon/kesp_time.h"
+#include "kespcommon/module_mgr.h"
 #include "zvam/zvam_commands.h"
 #include "zvam/zvam_testing.h"
 #include "zvam_internal.h"
@@ -115,10 +125,8 @@ namespace zvam {
 
 namespace {
 
-/* Poll period of the server loop, the bounded wait for connection threads at the end,
- * the pause between two tries to set the socket up. */
+/* Poll period of the server loop, the pause between two tries to set the socket up. */
 constexpr int kPollMs = 20;
-constexpr int kStopWaitMs = 120;
 constexpr int kSetupRetryMs = 1000;
 /* Default bounds of the channel (see the top of the file). */
 constexpr size_t kMaxClients = 256;
@@ -287,6 +295,8 @@ struct Lingering {
 } // namespace
 
 bool StopRequested() { return __atomic_load_n(&am_cmd_handler_stop, __ATOMIC_ACQUIRE) != 0; }
+
+bool DaemonStopping() { return StopRequested() || ModuleMgr::GetInstance()->Stopping(); }
 
 uint32_t CurrentThreadId() {
 #ifdef __sun
@@ -973,16 +983,32 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
     state->cv.notify_all();
 }
 
+/* The gate of the connection threads of one run of the server (see the top of the
+ * file): freed by the server when none is left behind, else by the last one out. */
+struct ThreadGate {
+    kesp_stop_gate gate;
+};
+
+void FreeThreadGate(void *holder) {
+    ThreadGate *gate = static_cast<ThreadGate *>(holder);
+    kesp_stop_gate_destroy(&gate->gate);
+    delete gate;
+}
+
 struct ClientStart {
     std::shared_ptr<ServerState> state;
     int fd;
     pid_t pid;
+    ThreadGate *gate; /* entered for this thread by the accept */
 };
 
 void *ClientThread(void *arg) {
     ClientStart *start = static_cast<ClientStart *>(arg);
+    ThreadGate *gate = start->gate;
     ServeClient(start->state, start->fd, start->pid);
     delete start;
+    /* The thread's last access to what the server shares with it. */
+    kesp_stop_gate_leave(&gate->gate);
     return nullptr;
 }
 
@@ -1056,7 +1082,7 @@ void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct 
     }
 }
 
-void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
+void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int listen_fd,
             std::vector<Lingering> *lingering) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -1143,7 +1169,9 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
     }
     pthread_attr_t attr;
     pthread_t thread;
-    ClientStart *start = new ClientStart{state, fd, pid};
+    ClientStart *start = new ClientStart{state, fd, pid, gate};
+    /* Counted before it exists, so that the end of the server never misses it. */
+    kesp_stop_gate_enter(&gate->gate);
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -1152,6 +1180,7 @@ void Accept(const std::shared_ptr<ServerState> &state, int listen_fd,
     }
     if (rc != 0) {
         KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "no thread for a client: %s", strerror(rc));
+        kesp_stop_gate_leave(&gate->gate);
         delete start;
         std::lock_guard<std::mutex> lock(state->mutex);
         state->clients.erase(fd);
@@ -1280,6 +1309,15 @@ void ReplayLoop() {
 
 void am_cmd_handler() {
     using namespace zvam;
+    ThreadGate *gate = new ThreadGate;
+    int gate_rc = kesp_stop_gate_init(&gate->gate);
+    if (gate_rc != 0) {
+        /* Without it no thread could be counted: none is started. */
+        KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "command server not started: no gate for its "
+                                            "threads: %s", strerror(gate_rc));
+        delete gate;
+        return;
+    }
     auto state = std::make_shared<ServerState>(CurrentLimits());
     std::thread replay(ReplayLoop);
     std::vector<Lingering> lingering;
@@ -1324,7 +1362,7 @@ void am_cmd_handler() {
         }
         ServeLingering(&lingering, polled);
         if (n > 0 && (polled[0].revents & POLLIN))
-            Accept(state, listen_fd, &lingering);
+            Accept(state, gate, listen_fd, &lingering);
     }
 
     for (const Lingering &l : lingering)
@@ -1333,16 +1371,28 @@ void am_cmd_handler() {
         close(listen_fd);
         unlink(path.c_str());
     }
-    /* Wake the connection threads in their reads and wait a little for them. Only the
-     * reading side is shut: a command still running (am_stop_process, which set the
-     * flag, among them) can still send its reply. */
-    std::unique_lock<std::mutex> lock(state->mutex);
-    for (const auto &client : state->clients)
-        shutdown(client.first, SHUT_RD);
-    state->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
-                       [&] { return state->clients.empty(); });
-    size_t left = state->clients.size();
-    lock.unlock();
+    /* Wake the connection threads in their reads and wait for them, within the share
+     * of the stop budget. Only the reading side is shut: a command still running
+     * (am_stop_process, which set the flag, among them) can still send its reply. */
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        for (const auto &client : state->clients)
+            shutdown(client.first, SHUT_RD);
+    }
+    state.reset();
     replay.join();
-    KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "command server ends%s", left ? " (commands still running)" : "");
+    const int32_t left = kesp_stop_gate_wait(&gate->gate, KESP_STOP_SHARE_CHANNEL_MS);
+    /* A thread left behind may still be inside a command function of the daemon, or on
+     * its way back through it: that code stays loaded. */
+    if (kesp_stop_gate_release(&gate->gate, FreeThreadGate, gate,
+                               reinterpret_cast<const void *>(&am_set_global_config)) == 0)
+        FreeThreadGate(gate);
+    if (left > 0)
+        KESP_LOG(KESP_LOG_CRIT,
+                 ZVAM_LOG_TAG "command server ends with %d command threads still running: "
+                              "they are left behind, and the process ends without its exit "
+                              "handlers",
+                 static_cast<int>(left));
+    else
+        KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "command server ends");
 }

@@ -5,10 +5,13 @@
 # the call still inside scan control; the reload is not lost: once the scan has
 # returned, the module manager loads and starts scan control again ("done late"), and
 # the next `zvamctl scan FILE` scans (the test file detected) instead of saying there is
-# no manual-scan configuration to scan with.
+# no manual-scan configuration to scan with. While the reload waits, a file scan, a
+# folder scan and the status each say that scan control is being reloaded and waits for
+# a call still inside the engine (the words a global configuration gives for it), with
+# a non-zero exit, and change nothing.
 . "$(dirname "$0")/../zv_am_real.sh"
 
-hang_ms=4000
+hang_ms=10000
 pattern=$scratch/pattern.txt
 cp "$real_top/etc/demo/virus_pattern.txt" "$pattern"
 echo "sig text:ZV_HUNG_SCAN_MARKER Hung_Marker 0 Virus 3 2 delay=$hang_ms" >>"$pattern"
@@ -32,6 +35,25 @@ kill -0 "$slowscan" 2>/dev/null || fail "the file scan ended at once: $(cat "$sc
 ctl call am_update_engine || fail "am_update_engine: $ctl_out"
 zv_wait_for "$log" "[MODULE] Reload module($scanctrl) waits: " 30 ||
   fail "the reload did not wait for the scan inside scan control"
+
+# While it waits: every scan, and the status, says why nothing scans (they once said
+# "no manual-scan configuration to scan with", "am_scan_enqueue_manual failed: rc=-1"
+# and "anti-malware scan: none").
+waits="scan control is being reloaded: a call is still inside its previous load (a scan engine call that has not returned)"
+test_file_text >"$scratch/sample/t.com"
+for what in "scan $scratch/sample/t.com" "scan $scratch/sample" status; do
+  rc=0
+  # shellcheck disable=SC2086 # the words are the command's arguments
+  ctl $what || rc=$?
+  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$what" "$ctl_out" "$rc"
+  ! grep -qF "[MODULE] Reload module($scanctrl) done late" "$log" ||
+    fail "the reload ended before zvamctl $what was answered: no check"
+  [ "$rc" != 0 ] || fail "zvamctl $what exited 0 while scan control is being reloaded: $ctl_out"
+  grep -qF "$waits" <<<"$ctl_out" || fail "zvamctl $what did not say why: $ctl_out"
+  ! grep -qE "no manual-scan configuration|rc=-1|anti-malware scan: none|detected" <<<"$ctl_out" ||
+    fail "zvamctl $what gave another answer: $ctl_out"
+done
+[ -e "$scratch/sample/t.com" ] || fail "t.com is gone"
 zv_wait_for "$log" "[MODULE] Reload module($scanctrl) done late, after the calls left inside its previous load returned" 60 ||
   fail "the reload did not finish once the scan returned"
 wait "$slowscan" 2>/dev/null || true
@@ -39,7 +61,6 @@ zv_wait_for "$log" "[MODULE] Start module /opt/zv_agent/lib/libkesp_scanctrl.so 
   fail "scan control did not start again"
 
 # Scanning works again (the configurations reach the new scan control).
-test_file_text >"$scratch/sample/t.com"
 limit=$(zv_load_bound 20)
 for ((i = 0; i < limit * 5; i++)); do
   rc=0
@@ -49,5 +70,7 @@ for ((i = 0; i < limit * 5; i++)); do
 done
 grep -qE "^$scratch/sample/t\.com: detected Eicar_test_file, action quarantine done" <<<"$ctl_out" ||
   fail "no detection after the engine update: $ctl_out"
+ctl status || fail "status after the engine update: $ctl_out"
+grep -qF "anti-malware scan: " <<<"$ctl_out" || fail "status after the engine update: $ctl_out"
 real_stop
 echo "PASS $case_name"

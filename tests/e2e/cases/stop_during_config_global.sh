@@ -1,55 +1,82 @@
 #!/usr/bin/env bash
-# timeout: 300
-# The whole daemon: four clients send global configurations (feature AM on, as
-# `zvamctl config-global` does) one after another, and a SIGTERM, to the worker or to
-# the monitor, comes while they run. The stop ends by its
-# orderly road each time: no module is loaded or started once "Stop all modules done"
-# is logged, the worker ends with status 0, the monitor starts no new worker, and
-# every configuration is answered: taken, or refused with the daemon's words, or
-# unanswered because the daemon has gone. Prints what the clients were answered.
+# timeout: 420
+# The whole daemon: 48 clients send global configurations (feature AM on, as
+# `zvamctl config-global` does, each with a value of its own) one after another, and a
+# stop comes while they run: a SIGTERM to the worker or to the monitor, or `zvamctl
+# stop`. The stop ends by its orderly road each time: no module is loaded or started
+# once "Stop all modules done" is logged, the worker ends with status 0 (never by a
+# signal, never through exit handlers that free what a command thread still uses), the
+# monitor starts no new worker, and every configuration is answered: taken, or refused
+# with the daemon's words, or unanswered because the daemon has gone. The store keeps no
+# configuration that was answered refused, and nothing new appears in the working folder
+# (a command thread writing the store while the process ended once made folders named
+# by freed memory there). Prints what the clients were answered.
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
-clients=4
-requests=200
+clients=${ZV_STOP_CLIENTS:-48}
+requests=100
 
 load=${ZV_CHANNEL_LOAD:?ZV_CHANNEL_LOAD names the load helper}
 sock=$(zv_socket_file "$scratch")
+store=$work/ipc/config.store
 
-# client N: global configurations one after another on a connection (a new one when
-# it ends) until the flag file exists; each answer's line into $scratch/answers.N
+# client N: global configurations one after another on a connection (a new one when it
+# ends) until the flag file exists. Each configuration carries a value of its own
+# (MaxQuarantinedFileSizeB); "VALUE ANSWER" lines go into $scratch/pairs.N (an empty
+# ANSWER: none came), the answers alone into $scratch/answers.N.
 client() {
-  local n=$1
+  local n=$1 k=0
   while [ ! -e "$scratch/clients.end" ]; do
-    timeout 60 "$load" "$sock" send <"$scratch/configs.in" >>"$scratch/answers.$n" 2>&1 || true
+    seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + requests)) >"$scratch/values.$n"
+    k=$((k + requests))
+    awk '{ printf "{\"cmd\":\"am_set_global_config\",\"args\":{\"config\":{\"QuilmEnable\":false,\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":%s,\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}}\n", $1 }' \
+      "$scratch/values.$n" >"$scratch/requests.$n"
+    timeout 60 "$load" "$sock" send <"$scratch/requests.$n" >"$scratch/now.$n" 2>&1 || true
+    paste -d ' ' "$scratch/values.$n" "$scratch/now.$n" >>"$scratch/pairs.$n"
+    cat "$scratch/now.$n" >>"$scratch/answers.$n"
+    : >"$scratch/now.$n"
     sleep 0.1
   done
 }
 
-# stop_once N TARGET DELAY: a daemon with AM on, the clients started, SIGTERM to TARGET
-# (worker or monitor) DELAY seconds later, then the checks.
+# The folders of the working folder, one a line (names as bytes).
+folders() {
+  LC_ALL=C find "$work" -mindepth 1 -maxdepth 1 -type d -print | LC_ALL=C sort
+}
+
+# stop_once N TARGET DELAY: a daemon with AM on, the clients started, the stop (SIGTERM
+# to the worker or the monitor, or `zvamctl stop`: ctl) DELAY seconds after the clients
+# had configurations taken, then the checks.
 stop_once() {
-  local n=$1 target=$2 delay=$3 worker i pids=() stopped_at line
+  local n=$1 target=$2 delay=$3 worker i pids=() stopped_at stored answer waited
   : >"$log"
-  rm -f "$scratch/clients.end" "$scratch"/answers.*
+  rm -f "$scratch/clients.end" "$scratch"/answers.* "$scratch"/pairs.* "$scratch"/now.*
   real_start
   real_am_on
-  if [ ! -e "$scratch/configs.in" ]; then
-    line="{\"cmd\":\"am_set_global_config\",\"args\":{\"config\":$(tr -d '\n' <"$scratch/global_config.json")}}"
-    for ((i = 0; i < requests; i++)); do printf '%s\n' "$line"; done >"$scratch/configs.in"
-  fi
+  folders >"$scratch/folders.before"
   worker=$(zv_last_worker "$log")
   [ -n "$worker" ] || fail "no worker"
   for ((i = 1; i <= clients; i++)); do
+    : >"$scratch/now.$i"
     client "$i" &
     pids+=($!)
     real_bg+=($!)
   done
-  for ((i = 1; i <= clients; i++)); do
-    zv_wait_for "$scratch/answers.$i" '{"rc":0,' 60 || fail "stop $n: client $i got no answer"
+  # as many configurations taken as there are clients (the order lock is not fair: one
+  # client may wait long for its first), the others queued behind
+  for ((waited = 0; waited < 1200; waited++)); do
+    [ "$(cat "$scratch"/now.* "$scratch"/answers.* 2>/dev/null | grep -cF '{"rc":0,')" -ge "$clients" ] && break
+    sleep 0.1
   done
+  [ "$waited" -lt 1200 ] || fail "stop $n: the clients got no answers"
   sleep "$delay"
-  if [ "$target" = worker ]; then kill -TERM "$worker"; else kill -TERM "$monitor"; fi
+  case $target in
+    worker) kill -TERM "$worker" ;;
+    monitor) kill -TERM "$monitor" ;;
+    ctl) timeout 60 "$zvamctl" -s "$sock" stop >"$scratch/stop.out" 2>&1 ||
+      fail "stop $n: zvamctl stop: $(cat "$scratch/stop.out")" ;;
+  esac
   zv_wait_gone "$monitor" 30 || fail "stop $n ($target): the monitor still runs"
   zv_wait_gone "$worker" 10 || fail "stop $n ($target): the worker still runs"
   monitor=""
@@ -63,7 +90,8 @@ stop_once() {
   ! grep -aqF "[DAEMON] Child process terminated by signal" "$log" ||
     fail "stop $n ($target): the worker was ended by a signal"
   ! grep -aqF "[DAEMON] Restart child process" "$log" || fail "stop $n ($target): the monitor restarted it"
-  [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 1 ] ||
+  # (the log may have been rotated since the worker's fork)
+  [ "$(zv_count "$log" "[DAEMON] fork child process ")" -le 1 ] ||
     fail "stop $n ($target): the monitor started another worker"
   ! grep -aqF "[MainExit] << main_exit" "$log" || fail "stop $n ($target): the worker ended by its count-down"
   grep -aqF "[MODULE] Stop all modules done" "$log" || fail "stop $n ($target): no stop of the modules"
@@ -78,18 +106,35 @@ stop_once() {
   grep -qF '{"rc":0,"out":{"changed":' "$scratch/answers" || fail "stop $n ($target): no configuration was taken"
   ! grep -avE '^(\{"rc":0,"out":\{"changed":.*|\{"rc":-1,"error":"(the daemon is stopping|busy: try again)"\}|closed|zv_channel_load: connect: .*)$' \
     "$scratch/answers" || fail "stop $n ($target): an answer a stop does not give (above)"
+  # the stored configuration is one that was taken, or one whose answer never came
+  stored=$(grep -o '"MaxQuarantinedFileSizeB":[0-9]*' "$store" | head -n 1 | cut -d: -f2)
+  [ -n "$stored" ] || fail "stop $n ($target): no global configuration stored: $(cat "$store")"
+  if [ "$stored" != 1048576 ]; then
+    answer=$(grep -h "^$stored " "$scratch"/pairs.*) ||
+      fail "stop $n ($target): the stored value $stored was never sent"
+    answer=${answer#"$stored "}
+    case $answer in
+      '{"rc":-1,'*) fail "stop $n ($target): the store keeps configuration $stored, answered $answer" ;;
+    esac
+  fi
+  folders >"$scratch/folders.after"
+  diff "$scratch/folders.before" "$scratch/folders.after" >&2 ||
+    fail "stop $n ($target): folders appeared in or went from the working folder (above)"
   echo "stop $n ($target after ${delay}s): $(grep -c . "$scratch/answers") answers:" \
     "$(grep -c '^{"rc":0,' "$scratch/answers") taken," \
     "$(grep -c 'the daemon is stopping' "$scratch/answers") refused as the daemon stops," \
     "$(grep -c 'busy: try again' "$scratch/answers") refused as busy," \
-    "$(grep -cE '^(closed|zv_channel_load: connect)' "$scratch/answers") without an answer"
+    "$(grep -cE '^(closed|zv_channel_load: connect)' "$scratch/answers") without an answer;" \
+    "stored: $stored${answer:+ (answered ${answer:0:40})}"
 }
 
 runs=${ZV_STOP_RUNS:-1}
 for ((r = 1; r <= runs; r++)); do
   stop_once "$r.1" worker 1.0
   stop_once "$r.2" monitor 1.3
-  stop_once "$r.3" worker 1.6
-  stop_once "$r.4" monitor 1.9
+  stop_once "$r.3" ctl 1.6
+  stop_once "$r.4" worker 1.9
+  stop_once "$r.5" monitor 1.1
+  stop_once "$r.6" ctl 1.4
 done
 echo "PASS $case_name"

@@ -24,9 +24,11 @@
  *   KESP_STOP_SHARE_METAINV_MS           metadata inventory: queries still running, then its
  *                                        credential lookup thread, together
  *   KESP_STOP_SHARE_DRAIN_MS             module manager: routed calls, each module
+ *   KESP_STOP_SHARE_CHANNEL_MS           command handler: the command channel's threads
+ *                                        (a configuration command writing its store)
  *
  * A module whose wait runs out leaves its late workers what they use (the last one out
- * frees it) and is kept mapped. */
+ * frees it) and is kept mapped; the process then ends without its exit handlers. */
 #ifndef KESP_STOP_BUDGET_H
 #define KESP_STOP_BUDGET_H
 
@@ -48,6 +50,7 @@ KESP_C_BEGIN
 #define KESP_STOP_SHARE_SCANCTRL_MS 350
 #define KESP_STOP_SHARE_METAINV_MS 200
 #define KESP_STOP_SHARE_DRAIN_MS 80
+#define KESP_STOP_SHARE_CHANNEL_MS 600
 
 /* Opens the budget of a stop walk: KESP_STOP_BUDGET_MS from now. Walks nest (a feature
  * reaction inside a shutdown): only the outermost one opens and closes the budget. */

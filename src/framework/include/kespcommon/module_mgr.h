@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdint.h>
 #include <string>
@@ -72,6 +73,9 @@ class KESP_API ModuleMgr {
 public:
     /* The dump file of the module states, in the working folder. */
     static const char *ModuleDumpFile;
+    /* Why a module does not run while its load waits for a call still inside its
+     * previous load (LoadWaitsForCalls). */
+    static const char *const LoadWaitsWhy;
 
     static ModuleMgr *GetInstance();
     virtual ~ModuleMgr();
@@ -102,6 +106,10 @@ public:
      * refused (false), also one already waiting for the lock; a late load is dropped. */
     bool Stopping() const;
     bool IsModuleStarted(uint32_t module_id);
+    /* True while a load or reload of the module waits for calls still inside its
+     * previous load, which the manager makes itself once they have returned. Takes no
+     * lock of the walks, like IsModuleStarted. */
+    bool LoadWaitsForCalls(uint32_t module_id);
     bool ActiveModulesReady();
     void SendDisableHookEvent();
 
@@ -160,13 +168,16 @@ private:
     /* The loads a feature reaction or a reload could not make while a call was still
      * inside the record's previous load, by ID (with whether a reload asked for it);
      * made by the retry thread once those calls have returned. Under the lock, like the
-     * thread's state. */
+     * thread's state; every change also under m_pending_mutex, which LoadWaitsForCalls
+     * takes alone. */
     void AddPendingLoad(uint32_t module_id, bool reload);
+    void ClearPendingLoads();
     void RetryPendingLoads();
     /* Joins the thread once it has ended its run (the walks do, so that a process whose
      * manager is never destroyed keeps no ended thread unjoined). */
     void JoinEndedRetry();
     std::map<uint32_t, bool> m_pending_loads;
+    std::mutex m_pending_mutex;
     std::thread m_retry;
     bool m_retry_running = false;
     bool m_retry_quit = false;

@@ -714,6 +714,9 @@ TEST_F(Modules, AReloadWhoseUnloadGaveUpFinishesOnceTheCallReturns)
                              "are still inside its previous load; it is loaded and started once they "
                              "have returned | "));
     EXPECT_FALSE(manager->IsModuleStarted(kB));
+    /* What the commands that need the module say meanwhile (not a module simply off). */
+    EXPECT_TRUE(manager->LoadWaitsForCalls(kB));
+    EXPECT_FALSE(manager->LoadWaitsForCalls(kA));
     EXPECT_TRUE(Routed(manager.get(), probe, kA)) << "the other module runs on";
     EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400"}));
 
@@ -723,6 +726,7 @@ TEST_F(Modules, AReloadWhoseUnloadGaveUpFinishesOnceTheCallReturns)
                                                   "its previous load returned | "); },
                         15000));
     EXPECT_TRUE(manager->IsModuleStarted(kB));
+    EXPECT_FALSE(manager->LoadWaitsForCalls(kB));
     EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0400", "T7d0400", "D7d0400", "C7d0400",
                                                          "I7d0400", "S7d0400"}));
     EXPECT_TRUE(Routed(manager.get(), probe, kB));

@@ -87,6 +87,61 @@ TEST_F(ConfigOrder, ReplayDuringACommandNeverAppliesTheOlderConfiguration) {
     }
 }
 
+/* A configuration command that got the order lock once the daemon's stop had begun
+ * wrote the store (and the daemon refused it after); the worker then ended while it
+ * wrote. It is refused "the daemon is stopping" before the store: the store, the mode
+ * file and the daemon see nothing of it. */
+TEST_F(ConfigOrder, ACommandThatComesOnceTheStopBeganWritesNothing) {
+    const struct {
+        const char *cmd;
+        const char *vm;
+        const char *args;
+    } cases[] = {
+        {"am_set_global_config", "", "{\"config\":{\"NumWorker\":9,\"ThreadPoolMode\":2}}"},
+        {"am_set_vm_config", "vm-1", "{\"config\":{\"BmFlag\":1}}"},
+        {"am_delete_vm", "vm-1", ""},
+        {"scan_path", "vm-1", "{\"path\":\"/srv/other\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        StartServer();
+        {
+            TestClient setup(SocketPath());
+            Reply r;
+            ASSERT_TRUE(setup.Call(r, "am_set_global_config", "",
+                                   "{\"config\":{\"NumWorker\":1,\"Features\":[{\"Id\":1,"
+                                   "\"Name\":\"AM\",\"State\":1}]}}"));
+            ASSERT_EQ(r.rc, 0);
+            ASSERT_TRUE(setup.Call(r, "am_set_vm_config", "vm-1", "{\"config\":{\"BmFlag\":0}}"));
+            ASSERT_EQ(r.rc, 0);
+        }
+        const std::string store = ReadFile(Store()), mode = ReadFile(ModeFile());
+        fake_commands::Reset();
+        zvam::ConfigOrderLock running = zvam::LockConfigOrder(); /* a command applying */
+        TestClient client(SocketPath());
+        cJSON *args = *c.args ? cJSON_Parse(c.args) : nullptr;
+        ASSERT_TRUE(client.Send(zvam::wire::MakeRequest(c.cmd, c.vm, args)));
+        cJSON_Delete(args);
+        ASSERT_TRUE(WaitFor([] {
+            pthread_mutex_lock(&procCmdThreadMutex);
+            bool waiting = !activeCmdThreadMap.empty();
+            pthread_mutex_unlock(&procCmdThreadMutex);
+            return waiting;
+        }));
+        __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+        running.Release();
+        Reply r;
+        std::string error;
+        ASSERT_TRUE(r.Parse(client.Read(), &error)) << error;
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(r.error, "the daemon is stopping");
+        EXPECT_TRUE(fake_commands::Calls().empty());
+        EXPECT_EQ(ReadFile(Store()), store);
+        EXPECT_EQ(ReadFile(ModeFile()), mode);
+        StopServer();
+    }
+}
+
 /* A replay waiting behind a command gives up once the server is told to stop, so the
  * end of the server is never held by it. */
 TEST_F(ConfigOrder, WaitingReplayEndsWithTheServer) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kesp_test_support.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "kespcommon/kesp_time.h"
 #include "zvam_internal.h"
 #include "zvam/zvam_commands.h"
@@ -293,6 +294,36 @@ TEST_F(Server, ClientLeavingDuringACommandLeavesTheServerServing) {
         pthread_mutex_unlock(&procCmdThreadMutex);
         return empty;
     }));
+}
+
+/* The end of the server returned 120 ms after the stop while a command thread still ran
+ * in the daemon, and the worker then ran its exit handlers under it (the statics the
+ * command used freed). A command still running once the server's share of the stop
+ * budget is used up is counted as left behind, so that the process ends without its
+ * exit handlers, until it has ended; its reply still reaches its client. */
+TEST_F(Server, ACommandStillRunningWhenTheServerEndsIsLeftBehind) {
+    StartServer();
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    fake_commands::SetHook("am_update_engine", [&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return go; });
+    });
+    TestClient client(SocketPath());
+    ASSERT_TRUE(client.Send(zvam::wire::MakeRequest("am_update_engine", "", nullptr)));
+    ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_update_engine") == 1; }));
+    const int32_t before = kesp_stop_gate_left_behind();
+    StopServer();
+    EXPECT_EQ(kesp_stop_gate_left_behind(), before + 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    EXPECT_NE(client.Read().find("\"rc\":0"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return kesp_stop_gate_left_behind() == before; }));
+    fake_commands::SetHook("am_update_engine", nullptr);
 }
 
 TEST_F(Server, RunningCommandIsInTheThreadMapWithItsCodeAndClock) {

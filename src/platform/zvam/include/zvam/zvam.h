@@ -55,7 +55,10 @@ ZVAM_API extern pthread_mutex_t procCmdThreadMutex;
 /* The running commands, in the order they started (key: start sequence). */
 ZVAM_API extern std::map<uint64_t, ZvAmCmdThread> activeCmdThreadMap;
 
-/* The command server loop; returns within 200 ms of am_cmd_handler_stop being set. */
+/* The command server loop; returns soon after am_cmd_handler_stop is set, once its
+ * command threads have ended or its share of the stop budget (KESP_STOP_SHARE_CHANNEL_MS)
+ * has run out: those still running then are counted as left behind
+ * (kesp_stop_gate_left_behind), and the process must end without its exit handlers. */
 ZVAM_API void am_cmd_handler();
 /* Asks for the last global and VM configurations to be sent again. Only records the
  * request: the server thread replays them (also after a restart, from the store). */
