@@ -929,9 +929,9 @@ TEST_F(AgentRunModes, AStartThatDoesNotEndEndsWhatItStarted)
         if (c.sigterm) {
             terminator = std::thread([&] {
                 pid_t session = 0;
-                WaitFor([&] { return (session = SessionOfInit()) > 0 || ran.load(); }, kWaitMs);
+                WaitFor([&] { return (session = SessionOfInit()) > 0 || ran.load(); }, WaitMs());
                 pid_t starter = 0;
-                WaitFor([&] { return (starter = StarterBeside(session)) > 0 || ran.load(); }, kWaitMs);
+                WaitFor([&] { return (starter = StarterBeside(session)) > 0 || ran.load(); }, WaitMs());
                 if (starter > 0 && !ran.load() && kill(starter, SIGTERM) == 0)
                     signalled.store(starter);
             });
