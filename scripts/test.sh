@@ -27,6 +27,9 @@ df -h "$top" "${TMPDIR:-/tmp}" || true
 launcher=()
 # ccache caches builds with precompiled headers only when told these are safe to skip.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# Paths are taken relative to the tree and the working folder is left out of the hash, so a
+# clone in another folder reuses what an earlier clone compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi

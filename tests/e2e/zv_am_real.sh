@@ -145,6 +145,15 @@ ctl() {
   return $rc
 }
 
+# run WANTED-STATUS ARGS   zvamctl ARGS, shown with its output; its status must be WANTED
+run() {
+  local want=$1 rc=0
+  shift
+  ctl "$@" || rc=$?
+  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
+  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
+}
+
 real_scan_watched() {
   local dir=$1 out=$2 watcher i limit
   "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$out" 2>&1 &

@@ -13,14 +13,6 @@ sample=$scratch/sample
 mkdir -p "$sample"
 echo plain >"$sample/a.txt"
 
-run() { # run WANTED-STATUS ARGS
-  local want=$1 rc=0
-  shift
-  ctl "$@" || rc=$?
-  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
-  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
-}
-
 echo '{}' >"$scratch/empty.json"
 run 0 config-global "$scratch/empty.json"
 grep -qxF "features running: none" <<<"$ctl_out" || fail "no feature list: $ctl_out"

@@ -12,14 +12,6 @@
 guest=1111-2222-3333 # no stored configuration: a folder scan takes the defaults
 sample=$scratch/sample
 
-# run WANTED-STATUS ARGS   zvamctl ARGS, shown with its output; its status must be WANTED
-run() {
-  local want=$1 rc=0
-  shift
-  ctl "$@" || rc=$?
-  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
-  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
-}
 # help_says COMMAND TEXT   the help of COMMAND says TEXT (its lines joined by one space)
 help_says() {
   run 0 "$1" --help

@@ -15,15 +15,6 @@ mkdir -p "$sample"
 echo "nothing to see" >"$sample/clean.txt"
 test_file_text >"$sample/t.com"
 
-# run WANTED-STATUS ARGS   zvamctl ARGS, shown with its output; its status must be WANTED
-run() {
-  local want=$1 rc=0
-  shift
-  ctl "$@" || rc=$?
-  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
-  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
-}
-
 # No manual-scan configuration stored yet: nothing can scan, and that is said.
 run 2 scan "$sample/clean.txt"
 grep -qF "$sample/clean.txt: not scanned: no manual-scan configuration to scan with" <<<"$ctl_out" ||

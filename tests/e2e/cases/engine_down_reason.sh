@@ -25,15 +25,6 @@ mkdir -p "$sample"
 test_file_text >"$sample/t.com"
 why="the scan engine is not running: pattern not found (no pattern file 'qrd\$kfm.NNN'"
 
-# run WANTED-STATUS ARGS   zvamctl ARGS, shown with its output; its status must be WANTED
-run() {
-  local want=$1 rc=0
-  shift
-  ctl "$@" || rc=$?
-  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
-  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
-}
-
 run 1 config-global "$scratch/global_config.json"
 grep -qF "$why" <<<"$ctl_out" || fail "config-global gave no reason: $ctl_out"
 ! grep -qE "taken|features running" <<<"$ctl_out" || fail "config-global said taken: $ctl_out"

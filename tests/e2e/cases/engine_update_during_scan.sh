@@ -11,10 +11,13 @@
 # a non-zero exit, and change nothing.
 . "$(dirname "$0")/../zv_am_real.sh"
 
-hang_ms=10000
+# The held file matches three rows of 10 s each (the most one row holds): 30 s in the
+# engine, room for the three questions below on a loaded machine.
 pattern=$scratch/pattern.txt
 cp "$real_top/etc/demo/virus_pattern.txt" "$pattern"
-echo "sig text:ZV_HUNG_SCAN_MARKER Hung_Marker 0 Virus 3 2 delay=$hang_ms" >>"$pattern"
+for m in A B C; do
+  echo "sig text:ZV_HUNG_${m}_MARKER Hung_$m 0 Virus 3 2 delay=10000" >>"$pattern"
+done
 ZV_REAL_PATTERN_FILE=$pattern
 real_setup
 real_vm_config_file 3 2 3
@@ -24,7 +27,7 @@ ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
 
 scanctrl="/opt/zv_agent/lib/libkesp_scanctrl.so(4706304)" # 0x47d000
 mkdir -p "$scratch/slow" "$scratch/sample"
-printf 'ZV_HUNG_SCAN_MARKER\n' >"$scratch/slow/hung.bin"
+printf 'ZV_HUNG_A_MARKER ZV_HUNG_B_MARKER ZV_HUNG_C_MARKER\n' >"$scratch/slow/hung.bin"
 timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$scratch/slow/hung.bin" \
   >"$scratch/slowscan.out" 2>&1 &
 slowscan=$!

@@ -40,15 +40,6 @@ store_made() {
   [ "$(stat -c %u:%a "$dir")" = "0:700" ] || fail "guests/$1/quarantined is $(stat -c %u:%a "$dir")"
 }
 
-# run WANTED-STATUS ARGS   zvamctl ARGS, shown with its output; its status must be WANTED
-run() {
-  local want=$1 rc=0
-  shift
-  ctl "$@" || rc=$?
-  printf '$ zvamctl %s\n%s\n(exit %d)\n' "$*" "$ctl_out" "$rc"
-  [ "$rc" = "$want" ] || fail "zvamctl $* exited $rc, not $want: $ctl_out"
-}
-
 # The file scan of the host and of a guest VM: quarantined on the first try.
 run 1 scan "$sample/host.com"
 grep -qE "^$sample/host\.com: detected Eicar_test_file, action quarantine done, quarantine id " \
