@@ -366,26 +366,27 @@ int CAgentApp::WaitForStart(int fd, pid_t session, long waitMs, const std::strin
     return kStartFailure;
 }
 
-long CAgentApp::StartWaitMs() const
+/* A time setting in milliseconds of the domain: fallback when missing or not a positive
+ * number, at most most. */
+static long DomainMs(ZvaCore::CDom *dom, const char *key, long fallback, long most)
 {
     std::string text;
-    m_dom->Get("app.startWaitMs", text);
+    dom->Get(key, text);
     char *end = nullptr;
     long ms = strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || ms <= 0)
-        return kAgentStartWaitMs;
-    return ms < kAgentStartWaitMaxMs ? ms : kAgentStartWaitMaxMs;
+        return fallback;
+    return ms < most ? ms : most;
+}
+
+long CAgentApp::StartWaitMs() const
+{
+    return DomainMs(m_dom, "app.startWaitMs", kAgentStartWaitMs, kAgentStartWaitMaxMs);
 }
 
 long CAgentApp::StopGraceMs() const
 {
-    std::string text;
-    m_dom->Get("app.stopGraceMs", text);
-    char *end = nullptr;
-    long ms = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || ms <= 0)
-        return kAgentStopGraceMs;
-    return ms < kAgentStopGraceMaxMs ? ms : kAgentStopGraceMaxMs;
+    return DomainMs(m_dom, "app.stopGraceMs", kAgentStopGraceMs, kAgentStopGraceMaxMs);
 }
 
 int CAgentApp::OnExit()

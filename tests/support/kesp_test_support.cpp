@@ -609,3 +609,17 @@ ManagedModule::~ManagedModule()
     manager->Modules().erase(m_record->module_id);
     delete m_record;
 }
+
+ShareSteps StepThroughShare(FakeClock &clock, uint64_t began, uint64_t share_ns,
+                            const std::function<bool()> &done, int ended_ms)
+{
+    ShareSteps steps{false, false};
+    clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
+    steps.early = WaitFor(done, 100);
+    while (!done() && clock.Mono() - began < share_ns) {
+        clock.Advance(KESP_CLOCK_NS_PER_MS);
+        (void)WaitFor(done, 50);
+    }
+    steps.ended = WaitFor(done, ended_ms);
+    return steps;
+}

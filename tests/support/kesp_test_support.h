@@ -198,6 +198,18 @@ private:
     int m_mono_reads = 0;
 };
 
+/* Moves clock through a stop's share of share_ns that began at began: to 10 ms short of
+ * its end, then a millisecond at a time to its end while done() is false. early: done()
+ * held within 100 ms of the first move, before the last 10 ms; ended: it held at last,
+ * within ended_ms. The caller has waited for the stop to ask its deadline first. */
+struct ShareSteps {
+    bool early;
+    bool ended;
+};
+ShareSteps StepThroughShare(FakeClock &clock, uint64_t began, uint64_t share_ns,
+                            const std::function<bool()> &done, int ended_ms);
+
+
 /* A stand-in (standin.h) living in the test program: a started record of the given
  * ID in the module map whose context is this object, so events routed to the ID
  * reach it. config is the stand-in's configuration text (its id word is overridden

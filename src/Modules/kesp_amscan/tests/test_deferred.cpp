@@ -310,13 +310,10 @@ TEST(AmscanDeferred, DestructionWaitsItsShareAndTheLateWorkerFreesLast)
     bool early = false;
     bool ended = false;
     if (waiting) {
-        clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
-        early = WaitFor([&] { return done.load(); }, 100);
-        while (!done.load() && clock.Mono() - began < share_ns) {
-            clock.Advance(KESP_CLOCK_NS_PER_MS);
-            (void)WaitFor([&] { return done.load(); }, 50);
-        }
-        ended = WaitFor([&] { return done.load(); }, 15000);
+        const ShareSteps steps =
+            StepThroughShare(clock, began, share_ns, [&] { return done.load(); }, 15000);
+        early = steps.early;
+        ended = steps.ended;
     }
     const uint64_t waited = clock.Mono() - began;
     /* A worker held in its tail while the destruction still waits for it would hold

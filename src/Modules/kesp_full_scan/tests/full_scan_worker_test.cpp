@@ -458,13 +458,10 @@ TEST_F(FullScanWorkers, LateWorkItemReadsNothingAfterItsCountDown)
     bool early = false;
     bool ended = false;
     if (waiting) {
-        clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
-        early = WaitFor([&] { return stopped.load(); }, 100);
-        while (!stopped.load() && clock.Mono() - began < share_ns) {
-            clock.Advance(KESP_CLOCK_NS_PER_MS);
-            (void)WaitFor([&] { return stopped.load(); }, 50);
-        }
-        ended = WaitFor([&] { return stopped.load(); }, 15000);
+        const ShareSteps steps =
+            StepThroughShare(clock, began, share_ns, [&] { return stopped.load(); }, 15000);
+        early = steps.early;
+        ended = steps.ended;
     }
     const uint64_t waited = clock.Mono() - began;
     if (!ended)

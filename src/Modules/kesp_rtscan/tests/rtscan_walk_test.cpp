@@ -970,13 +970,10 @@ TEST_F(RtscanWalk, DestroyWaitsItsShareAndTheLateWorkerFreesLast)
     bool early = false;
     bool in_time = false;
     if (opened) {
-        clock.Advance(share_ns - 10 * KESP_CLOCK_NS_PER_MS);
-        early = WaitFor([&] { return released.load(); }, 100);
-        while (!released.load() && clock.Mono() - began < share_ns) {
-            clock.Advance(KESP_CLOCK_NS_PER_MS);
-            (void)WaitFor([&] { return released.load(); }, 50);
-        }
-        in_time = WaitFor([&] { return released.load(); }, 20000);
+        const ShareSteps steps =
+            StepThroughShare(clock, began, share_ns, [&] { return released.load(); }, 20000);
+        early = steps.early;
+        in_time = steps.ended;
     }
     const uint64_t waited = clock.Mono() - began;
     /* A worker held in its tail while destroy still waits for the pool would hold
