@@ -31,17 +31,29 @@ make_log() {
 }
 
 # wait_then_append GLOB FILE PID   appends a line as the user once GLOB names a file
-#   (bounded); fails at once when the scan of process PID has ended without it
+#   (bounded); fails at once when the scan of process PID has ended without it. The
+#   worker is held (SIGSTOP) from the moment the name is seen until the line is written:
+#   on a busy machine starting the user's shell can take longer than the act the line
+#   must come before. The look runs every few milliseconds without a process of its own
+#   (read's time-out on a pipe that never gets data), so the hold comes long before the
+#   act, which copies megabytes first.
 wait_then_append() {
-  local i limit
+  local i limit worker nap rc=0
   limit=$(zv_load_bound 60)
-  for ((i = 0; i < limit * 100; i++)); do
+  worker=$(zv_last_worker "$log")
+  [ -n "$worker" ] || fail "no worker"
+  exec {nap}<> <(:)
+  for ((i = 0; i < limit * 200; i++)); do
     if compgen -G "$1" >/dev/null; then
-      act_user_run sh -c "printf 'a line after the copy\n' >>'$2'" || fail "the user cannot append"
+      kill -STOP "$worker"
+      act_user_run sh -c "printf 'a line after the copy\n' >>'$2'" || rc=$?
+      kill -CONT "$worker"
+      exec {nap}<&-
+      [ "$rc" = 0 ] || fail "the user cannot append"
       return 0
     fi
     kill -0 "$3" 2>/dev/null || fail "$1 never appeared before the scan ended: $(cat "$scratch/scan.out")"
-    sleep 0.01
+    read -r -t 0.005 -u "$nap" || true
   done
   fail "$1 never appeared"
 }
