@@ -91,12 +91,15 @@ int g_token;
 
 int ListenerReceive(void *, kesp_event *ev, void **, unsigned long *)
 {
-    if (g_burn.load()) {
+    /* The thread's CPU clock is a system call: it is read only where the CPU share is
+     * measured, so the entry rates compare the walk's road alone with the plain walk. */
+    const bool burn = g_burn.load();
+    if (burn) {
         const double until = ThreadCpu() + 0.0005;
         while (ThreadCpu() < until) {
         }
     }
-    const double wall = Now(), cpu = ThreadCpu();
+    const double wall = Now(), cpu = burn ? ThreadCpu() : 0.0;
     if (g_measuring.load()) {
         if (g_files.fetch_add(1) == 0) {
             g_worker = pthread_self();
