@@ -4,7 +4,8 @@
 # scan) with the host's manual-scan settings and says per file what happened: clean, or
 # the detection with its action, result and quarantine id, or why it was not scanned.
 # Its exit status is the scanner clients' one: 0 clean, 1 detected, 2 error. Without a
-# manual-scan configuration it says so; `scan --help` scans nothing.
+# manual-scan configuration it says so; `scan --help` scans nothing. A file named twice
+# is scanned once and said once.
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
@@ -44,6 +45,30 @@ rm -f "$sample/t.com"
 run 2 scan "$sample/missing" "$sample/clean.txt"
 grep -qxF "$sample/missing: not scanned: No such file or directory" <<<"$ctl_out" ||
   fail "no error line: $ctl_out"
+
+# A name given again is scanned once and said once; a link to the same file says so and
+# points at that line; a second hard link is a name of its own, scanned and acted on
+# with a line of its own. No line claims what another line's entry did: the store
+# keeps exactly one backup per quarantine id printed.
+qtn_dir=$scratch/var/opt/zv_agent/guests/$host_vm/quarantined
+backups() { find "$qtn_dir" -maxdepth 1 -name '*.qtn' 2>/dev/null | wc -l; }
+test_file_text >"$sample/t.com"
+ln -s "$sample/t.com" "$sample/link.com"
+ln "$sample/t.com" "$sample/hard.com"
+had=$(backups)
+run 1 scan "$sample/t.com" "$sample/t.com" "$sample/link.com" "$sample/t.com" "$sample/hard.com"
+[ "$(grep -c . <<<"$ctl_out")" = 3 ] || fail "not one line per file: $ctl_out"
+grep -qE "^$sample/t\.com: detected Eicar_test_file, action quarantine done, quarantine id [^ ]+$" \
+  <<<"$ctl_out" || fail "no line of the file named three times: $ctl_out"
+grep -qxF "$sample/link.com: the same file as $sample/t.com, scanned once (see its line)" <<<"$ctl_out" ||
+  fail "no line of the link: $ctl_out"
+grep -qE "^$sample/hard\.com: detected Eicar_test_file, action quarantine done, quarantine id [^ ]+$" \
+  <<<"$ctl_out" || fail "no line of the second hard link: $ctl_out"
+ids=$(sed -n 's/.*, quarantine id \([^ ]*\)$/\1/p' <<<"$ctl_out" | sort -u | wc -l)
+[ "$ids" = 2 ] || fail "not two quarantine ids: $ctl_out"
+[ "$(backups)" = $((had + 2)) ] || fail "$(($(backups) - had)) backups for two quarantines: $(ls "$qtn_dir")"
+[ ! -e "$sample/t.com" ] && [ ! -e "$sample/hard.com" ] || fail "a quarantined name is still there"
+rm -f "$sample/link.com"
 
 # Help is help: no file named --help is scanned.
 from=$(wc -l <"$log")

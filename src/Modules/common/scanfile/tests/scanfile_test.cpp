@@ -23,6 +23,45 @@
 #include "kesp_test_support.h"
 #include "zv_test_support.h"
 
+#include <dlfcn.h>
+
+#include <mutex>
+
+// What this program removes and syncs, in order, while g_watch is set: "unlink NAME" and
+// "fsync FOLDER" (the folder a synced descriptor names). Both go on to the C library's.
+bool g_watch = false;
+std::mutex g_calls_lock;
+std::vector<std::string> g_calls;
+
+namespace {
+std::string FdName(int fd) {
+    char link[64], where[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, where, sizeof(where) - 1);
+    return n > 0 ? std::string(where, (size_t)n) : "?";
+}
+}  // namespace
+
+extern "C" int unlinkat(int dirfd, const char *name, int flags) {
+    using Unlinkat = int (*)(int, const char *, int);
+    static const Unlinkat next = reinterpret_cast<Unlinkat>(dlsym(RTLD_NEXT, "unlinkat"));
+    if (g_watch) {
+        std::lock_guard<std::mutex> guard(g_calls_lock);
+        g_calls.push_back("unlink " + FdName(dirfd) + "/" + name);
+    }
+    return next(dirfd, name, flags);
+}
+
+extern "C" int fsync(int fd) {
+    using Fsync = int (*)(int);
+    static const Fsync next = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+    if (g_watch) {
+        std::lock_guard<std::mutex> guard(g_calls_lock);
+        g_calls.push_back("fsync " + FdName(fd));
+    }
+    return next(fd);
+}
+
 namespace {
 
 // A cleaned-content resource over bytes; failures come from the stand-in's rules.
@@ -599,6 +638,59 @@ TEST(ScanFileWalk, FollowsOnlyRootsLinks) {
             close(fd);
             ASSERT_EQ(unlink(via.c_str()), 0);
         }
+    }
+}
+
+// A removal is on disk before the caller hears of it: the folder it was made in is synced
+// after the unlink and before the return (a quarantine drops its removal marker next; a
+// power loss in between must not bring back a file whose record says it went).
+TEST(ScanFileChecked, ARemovalIsSyncedBeforeItReturns) {
+    ScratchDir dir;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.Path().c_str(), real), nullptr);
+    const std::string folder = real;
+    ASSERT_EQ(mkdir((folder + "/went").c_str(), 0755), 0);
+    const struct {
+        const char *name;
+        bool with_dirfd;
+        bool moved; /* renamed into went/ before the removal */
+    } cases[] = {
+        {"by folder descriptor", true, false},
+        {"by path", false, false},
+        {"by path, the file renamed away", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/victim";
+        const std::string removed = c.moved ? folder + "/went/victim" : path;
+        const std::string synced = c.moved ? folder + "/went" : folder;
+        ASSERT_TRUE(WriteFile(path, "x"));
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.moved) {
+            ASSERT_EQ(rename(path.c_str(), removed.c_str()), 0);
+        }
+        int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirfd, 0);
+        {
+            std::lock_guard<std::mutex> guard(g_calls_lock);
+            g_calls.clear();
+        }
+        g_watch = true;
+        int rc = c.with_dirfd ? scanfile_unlink_checked(dirfd, "victim", fd, path.c_str())
+                              : scanfile_unlink_path_checked(path.c_str(), fd);
+        g_watch = false;
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(FileExists(removed));
+        std::vector<std::string> calls;
+        {
+            std::lock_guard<std::mutex> guard(g_calls_lock);
+            calls = g_calls;
+        }
+        const std::vector<std::string> expected = {"unlink " + removed, "fsync " + synced};
+        EXPECT_EQ(calls, expected);
+        close(dirfd);
+        close(fd);
     }
 }
 

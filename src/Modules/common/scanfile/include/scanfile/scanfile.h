@@ -125,7 +125,8 @@ int scanfile_check_entry(int dirfd, const char *name, const struct stat *was);
  * fstatat(AT_SYMLINK_NOFOLLOW) right before unlinkat. Returns 0, SCANFILE_ERR_NOENT,
  * SCANFILE_ERR_MOVED (logged "unlink(%s) refused: ...", nothing removed) or -1 (errno
  * kept). path names the file in the logs. A window between the check and the unlinkat
- * remains: a rename into the name at that very moment is not seen. */
+ * remains: a rename into the name at that very moment is not seen. A removal is synced
+ * (the folder's fsync) before 0 is returned. */
 int scanfile_unlink_checked(int dirfd, const char *name, int fd, const char *path);
 
 /* Removes the file open as fd under path, reached with scanfile_open_parent and checked
