@@ -170,8 +170,12 @@ for w in $workers; do
     t1=$(now)
     start_watch
     c0=$(worker_cpu)
+    # The command alone is timed: its bound and socket are taken before the clock
+    # starts (ctl takes a load-scaled bound, three processes, each time it is called).
+    bound=$(zv_load_bound 60)
+    sock=$(zv_socket_file "$scratch")
     t2=$(now)
-    ctl scan "$tree" || fail "scan: $ctl_out"
+    ctl_out=$(timeout "$bound" "$zvamctl" -s "$sock" scan "$tree" 2>&1) || fail "scan: $ctl_out"
     wait "$watcher" || fail "watch ended with $?: $(cat "$scratch/watch.out")"
     t3=$(now)
     c1=$(worker_cpu)
