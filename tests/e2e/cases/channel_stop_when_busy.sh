@@ -41,13 +41,18 @@ for ((i = 0; i < scans; i++)); do
   real_bg+=("$!")
 done
 began=$(date +%s)
-# The share is full once another command is refused (the scans hold their places for
-# their four files' 40 s; their own start takes longer on a busy machine).
+# Every scan is in (each holds its place for its four files' 40 s; their own start takes
+# longer on a busy machine) before any other command is sent: a command of ours that
+# took a place while the last scans came in would have had one of them refused. Then
+# the share is full, and another command is refused.
 limit=$(zv_load_bound 30)
 for ((i = 0; i < limit * 10; i++)); do
-  ! ctl call am_get_metrics && grep -qF "busy: try again" <<<"$ctl_out" && break
+  [ "$(zv_count "$log" "start_am_scan_sync doing")" -ge "$scans" ] && break
   sleep 0.1
 done
+[ "$(zv_count "$log" "start_am_scan_sync doing")" -ge "$scans" ] ||
+  fail "$(zv_count "$log" "start_am_scan_sync doing") of $scans scans started: $(cat "$scratch"/scan.*)"
+! ctl call am_get_metrics || fail "a command was taken with the busy share full: $ctl_out"
 grep -qF "busy: try again" <<<"$ctl_out" || fail "the busy share never filled: $ctl_out"
 ctl call ping || fail "ping: $ctl_out"
 
