@@ -200,7 +200,7 @@ step_complete_root() {
 
   [ -f "$pattern_source" ] ||
     fail "the stand-in scan engine's pattern file $pattern_source is missing"
-  head -n 1 "$pattern_source" | grep -qx 'BRENIC-PATTERN 1' ||
+  head -n 1 "$pattern_source" | grep -x 'BRENIC-PATTERN 1' >/dev/null ||
     fail "$pattern_source is not a pattern file of the stand-in scan engine"
   version=$(sed -n 's/^version \([0-9][0-9]*\)$/\1/p' "$pattern_source" | head -n 1)
   [ -n "$version" ] || fail "$pattern_source has no version line"

@@ -292,7 +292,7 @@ start_stop)
   start_daemon -P 1
   [ "$(cat "$pidfile")" = "$monitor" ] || fail "pid file does not hold the monitor"
   grep -qF "is not running, and delete the file." "$log" || fail "stale pid file not reported"
-  tr '\0' ' ' <"/proc/$monitor/cmdline" | grep -q '^/opt/zv_agent/zv_am' || fail "cmdline"
+  tr '\0' ' ' <"/proc/$monitor/cmdline" | grep '^/opt/zv_agent/zv_am' >/dev/null || fail "cmdline"
   zv_wait_for "$log" "[STANDIN] get state ready event" 5 || fail "state-ready not delivered"
   grep -qF "[STANDIN] reload all config: done" "$log" || fail "reload-all-config not answered"
   worker=$(zv_last_worker "$log")

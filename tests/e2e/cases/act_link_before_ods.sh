@@ -39,7 +39,7 @@ ln -s "$scratch/home/user" "$scratch/links/users"
 logged_since() {
   local i
   for ((i = 0; i < 300; i++)); do
-    tail -n +"$1" "$log" 2>/dev/null | grep -qF -- "$2" && return 0
+    tail -n +"$1" "$log" 2>/dev/null | grep -F -- "$2" >/dev/null && return 0
     sleep 0.1
   done
   return 1
@@ -113,7 +113,7 @@ JSON
   grep -qF "$root_dir" <<<"$ctl_out" && fail "action $first: root's file is in the store: $ctl_out"
   # The walk's end is logged after every file's action.
   logged_since "$from" "Stop waiting for scan worker finished" || fail "action $first: no end of the walk in the log"
-  ! tail -n +"$from" "$log" | grep -qE "(secret\.conf|key\.pem).*(quarantine virus file|delete virus file|KXCleanVirus)" ||
+  ! tail -n +"$from" "$log" | grep -E "(secret\.conf|key\.pem).*(quarantine virus file|delete virus file|KXCleanVirus)" >/dev/null ||
     fail "action $first: an action was taken on root's file"
   # The user's file back for the next round.
   act_user_run sh -c "printf 'user file %s\n' $act_clean_mark >'$own'" || fail "the user cannot write"

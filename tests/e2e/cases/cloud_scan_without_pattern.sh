@@ -9,7 +9,7 @@
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
-ls "$scratch/var/opt/zv_agent/patterns" | grep -q '^quilm' && fail "a cloud pattern is installed"
+ls "$scratch/var/opt/zv_agent/patterns" | grep '^quilm' >/dev/null && fail "a cloud pattern is installed"
 real_start
 global() {
   cat >"$scratch/global_config.json" <<JSON

@@ -47,7 +47,7 @@ done
 [ "$(grep -c . <<<"$ends")" -ge 2 ] || fail "the second scan did not end: $ends"
 second=$(tail -n 1 <<<"$ends")
 [ "${second%%|*}" = 9002 ] || fail "the second scan did not complete: $second"
-! journal_texts | grep -qF "starting vm scan failed" || fail "a scan was refused: $(journal_texts | tr '\n' ' ')"
+! journal_texts | grep -F "starting vm scan failed" >/dev/null || fail "a scan was refused: $(journal_texts | tr '\n' ' ')"
 grep -aqF "stopped earlier still has files in the scan engine" "$log" ||
   fail "the second scan did not start while the stopped task's file was in the engine (too slow a machine?)"
 # The late file comes back; it counts nowhere, and the daemon stops in order.

@@ -28,7 +28,7 @@ for ((i = 0; i < 600; i++)); do
     seen=yes
     break
   fi
-  journal_texts | grep -qE '^900[2368]\|' && break
+  journal_texts | grep -E '^900[2368]\|' >/dev/null && break
   sleep 0.1
 done
 [ -n "$seen" ] || fail "status never showed the running scan (last: $ctl_out); $(grep -F 'query scan' "$log" | tail -n 2)"

@@ -78,7 +78,7 @@ help_says scan "where none is stored, the defaults apply: all files, and a detec
 folder_scan "$guest" "$sample/walk"
 grep -qF "action quarantine failed ($words" "$scratch/watch.out" ||
   fail "the quarantine did not fail for want of room: $(cat "$scratch/watch.out")"
-grep -F "walked.com" "$scratch/watch.out" | grep -qF ", then" &&
+grep -F "walked.com" "$scratch/watch.out" | grep -F ", then" >/dev/null &&
   fail "an action followed the failed quarantine: $(cat "$scratch/watch.out")"
 [ -e "$sample/walk/walked.com" ] || fail "walked.com is gone"
 

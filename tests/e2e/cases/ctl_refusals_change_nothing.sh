@@ -68,7 +68,7 @@ for ((i = 0; i < 600; i++)); do
   [ "$(journal_texts | grep -cE '^900[2368]\|' || true)" -gt "$ends" ] && break
   sleep 0.2
 done
-journal_texts | grep -E '^900[2368]\|' | tail -n 1 | grep -qE '^9002\|1\|([^|]*\|){3}1\|0' ||
+journal_texts | grep -E '^900[2368]\|' | tail -n 1 | grep -E '^9002\|1\|([^|]*\|){3}1\|0' >/dev/null ||
   fail "the next manual scan was not big/'s one file: $(journal_texts | tail -n 3 | tr '\n' ' ')"
 [ -e "$gs2/t.com" ] || fail "the next manual scan covered gs2/"
 

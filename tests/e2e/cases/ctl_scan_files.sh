@@ -74,6 +74,6 @@ rm -f "$sample/link.com"
 from=$(wc -l <"$log")
 run 0 scan --help
 grep -qF "usage: zvamctl [-s SOCKET] [-v VM] scan" <<<"$ctl_out" || fail "no usage: $ctl_out"
-! tail -n +$((from + 1)) "$log" | grep -qF "am_scan_sync_manual" || fail "scan --help scanned"
+! tail -n +$((from + 1)) "$log" | grep -F "am_scan_sync_manual" >/dev/null || fail "scan --help scanned"
 real_stop
 echo "PASS $case_name"

@@ -10,7 +10,7 @@
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
-ls "$scratch/var/opt/zv_agent/patterns" | grep -q '^quilm' && fail "a cloud pattern is installed"
+ls "$scratch/var/opt/zv_agent/patterns" | grep '^quilm' >/dev/null && fail "a cloud pattern is installed"
 real_start
 real_am_on
 sample=$scratch/sample
@@ -42,10 +42,10 @@ from=$(wc -l <"$log")
 sed -i 's/"QuilmEnable": true/"QuilmEnable": false/' "$scratch/global_config.json"
 ctl config-global "$scratch/global_config.json" || fail "cloud scan off: $ctl_out"
 for ((i = 0; i < 300; i++)); do
-  tail -n +$((from + 1)) "$log" | grep -qF "reload: configuration of VM $host_vm sent again, rc=0" && break
+  tail -n +$((from + 1)) "$log" | grep -F "reload: configuration of VM $host_vm sent again, rc=0" >/dev/null && break
   sleep 0.1
 done
-tail -n +$((from + 1)) "$log" | grep -qF "reload: configuration of VM $host_vm sent again, rc=0" ||
+tail -n +$((from + 1)) "$log" | grep -F "reload: configuration of VM $host_vm sent again, rc=0" >/dev/null ||
   fail "the stored VM configuration was not sent again after the engine started"
 rc=0
 ctl scan "$sample/t.com" || rc=$?

@@ -54,10 +54,10 @@ real_am_on
 # The store is opened as scan control starts.
 started="Start module /opt/zv_agent/lib/libkesp_scanctrl.so successfully"
 for ((i = 0; i < 600; i++)); do
-  tail -n +"$from" "$log" | grep -qF "$started" && break
+  tail -n +"$from" "$log" | grep -F "$started" >/dev/null && break
   sleep 0.1
 done
-tail -n +"$from" "$log" | grep -qF "$started" || fail "scan control did not start again"
+tail -n +"$from" "$log" | grep -F "$started" >/dev/null || fail "scan control did not start again"
 ! tail -n +"$from" "$log" | grep -F "rolled back at start" || fail "a finished quarantine was rolled back"
 ! tail -n +"$from" "$log" | grep -F "$gone_dir" || fail "the start spoke of the folder that is gone"
 ctl quarantine list || fail "quarantine list after the restart: $ctl_out"

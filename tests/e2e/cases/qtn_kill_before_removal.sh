@@ -68,10 +68,10 @@ killed_at() {
   real_am_on
   act_config 3
   for ((i = 0; i < 600; i++)); do
-    tail -n +"$from" "$log" | grep -qF "rolled back at start: $file still holds the file it was made of" && break
+    tail -n +"$from" "$log" | grep -F "rolled back at start: $file still holds the file it was made of" >/dev/null && break
     sleep 0.1
   done
-  tail -n +"$from" "$log" | grep -qF "rolled back at start: $file still holds the file it was made of" ||
+  tail -n +"$from" "$log" | grep -F "rolled back at start: $file still holds the file it was made of" >/dev/null ||
     fail "no roll-back at the start after a kill at $syscall: $(ls -la "$qtn_dir")"
   [ "$(state "$file")" = "$before" ] || fail "the file changed: $(state "$file") was $before"
   [ -z "$(cd "$qtn_dir" && ls -- *.qtn *.inf 2>/dev/null)" ] || fail "left in the store: $(ls -la "$qtn_dir")"

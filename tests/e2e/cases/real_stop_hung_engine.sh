@@ -62,7 +62,7 @@ stop_once() {
   ! grep -aqF "[MainExit] << main_exit" "$log" || fail "the worker ended by its count-down"
   # the worker's last clean-up steps (its lines are "[zv_am/", the monitor's "[zv_am-M/")
   for line in "[MODULE] Release all modules done" "Deinit KESP states successfully" "[OSSL] cleanup done"; do
-    grep -aF "[zv_am/" "$log" | grep -qF "$line" || fail "no \"$line\" of the worker in the log"
+    grep -aF "[zv_am/" "$log" | grep -F "$line" >/dev/null || fail "no \"$line\" of the worker in the log"
   done
   # threads were left in the engine: the worker ends without running its exit handlers
   # (the modules' static destructors) under them

@@ -44,8 +44,8 @@ engine_holds() {
   local from=$1 i limit
   limit=$(zv_load_bound 10)
   for ((i = 0; i < limit * 20; i++)); do
-    tail -n +"$from" "$log" | grep -qF "ZV_HANG" && return 0
-    tail -n +"$from" "$log" | grep -qF "hang.txt" && return 0
+    tail -n +"$from" "$log" | grep -F "ZV_HANG" >/dev/null && return 0
+    tail -n +"$from" "$log" | grep -F "hang.txt" >/dev/null && return 0
     sleep 0.05
   done
   return 1
