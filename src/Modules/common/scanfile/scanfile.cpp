@@ -460,12 +460,13 @@ int scanfile_unlink_checked(int dirfd, const char *name, int fd, const char *pat
         return rc;
     }
     if (rc != 0) return rc;
-    if (unlinkat(dirfd, name, 0) != 0) return errno == ENOENT ? SCANFILE_ERR_NOENT : SCANFILE_ERR_FAILED;
+    if (unlinkat(dirfd, name, 0) != 0)
+        return errno == ENOENT ? SCANFILE_ERR_NOENT : SCANFILE_ERR_FAILED;
     // The removal is on disk before the caller goes on: a quarantine drops its removal
     // marker next, and a power loss must not bring back a file whose record says it went.
     if (fsync(dirfd) != 0)
-        KESP_LOG(KESP_LOG_NOTICE, "fsync of the folder of %s failed: %s(%d)", shown, strerror(errno),
-                 errno);
+        KESP_LOG(KESP_LOG_NOTICE, "fsync of the folder of %s failed: %s(%d)", shown,
+                 strerror(errno), errno);
     return 0;
 }
 

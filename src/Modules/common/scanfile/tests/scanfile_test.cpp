@@ -25,15 +25,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 
+namespace {
 // What this program removes and syncs, in order, while g_watch is set: "unlink NAME" and
 // "fsync FOLDER" (the folder a synced descriptor names). Both go on to the C library's.
-bool g_watch = false;
+std::atomic<bool> g_watch{false};
 std::mutex g_calls_lock;
 std::vector<std::string> g_calls;
 
-namespace {
 std::string FdName(int fd) {
     char link[64], where[PATH_MAX];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
