@@ -185,7 +185,8 @@ TEST(ZvcCrypt, OutputsAreNeverWrittenThroughALinkOrIntoAnotherUsersFile)
             args.insert(args.begin() + 2, "-d");
         ToolRun run = RunTool(args);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, "zvc_crypt: refusing to write " + out + ": it is a symbolic link, which is not followed\n");
+        EXPECT_EQ(run.output,
+                  "zvc_crypt: refusing to write " + out + ": it is a symbolic link, which is not followed\n");
         EXPECT_EQ(ReadFile(users), "the user's own\n");
         EXPECT_EQ(ModeOf(users), 0644u);
 

@@ -333,10 +333,10 @@ TEST_F(Zvfc, OnlyARegularFileIsLoaded)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         unlink(record_.c_str());
-        const CommandResult r = RunCommand({ZVFC_STANDIN_BIN, "-l", c.path},
-                                           {"ZVADRV_RECORD=" + record_, "ZVADRV_LOADED=" + loaded_, "-ZVADRV_OPEN_ERRNO",
-                                            "-ZVADRV_CLEAR_RESULT", "-ZVADRV_SET_RESULT", "-ZVADRV_ERRNO"},
-                                           std::string(), LoadScaledMs(10000));
+        const std::vector<std::string> env = {"ZVADRV_RECORD=" + record_, "ZVADRV_LOADED=" + loaded_,
+                                              "-ZVADRV_OPEN_ERRNO", "-ZVADRV_CLEAR_RESULT", "-ZVADRV_SET_RESULT",
+                                              "-ZVADRV_ERRNO"};
+        const CommandResult r = RunCommand({ZVFC_STANDIN_BIN, "-l", c.path}, env, std::string(), LoadScaledMs(10000));
         EXPECT_EQ(c.status, r.exitCode);
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.err, r.err);
