@@ -2,7 +2,7 @@
  *
  *   zv_feature_crypt [-k KEYFILE] INPUT OUTPUT     encrypt a plain mapping document
  *   zv_feature_crypt [-k KEYFILE] -d INPUT OUTPUT  decrypt a mapping file to read it
- *                                                  (a new OUTPUT gets mode 0600)
+ *                                                  (OUTPUT: a new file, mode 0600)
  *   zv_feature_crypt -g KEYFILE                    write a new random key file
  *   zv_feature_crypt -h | --help                   this help, on standard output
  *
@@ -13,7 +13,9 @@
  * cipher authenticates nothing, so that is how a file that was not encrypted under
  * this key (a plain file, another key's file) is told apart. The output is written
  * only after the input was read and transformed, never over the input, through a
- * temporary file renamed into place. The cipher work is the framework's
+ * temporary file renamed into place, never through a symbolic link; a decrypted one
+ * only ever as a new regular file (a device or fifo named as its output is refused).
+ * The cipher work is the framework's
  * ContentMgr; its error lines are printed as this tool's lines. */
 #include <errno.h>
 #include <fcntl.h>
@@ -133,10 +135,18 @@ int NewKeyFile(const char *path)
     return rc;
 }
 
-/* The whole of a regular file; false with the reason printed. */
+bool ClearNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+/* The whole of a regular file; false with the reason printed. The open does not wait
+ * (a FIFO with no writer would hold it for ever); the descriptor blocks again once it
+ * is known to be a regular file. */
 bool ReadInput(const char *path, std::vector<unsigned char> &data)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
         return false;
@@ -144,6 +154,8 @@ bool ReadInput(const char *path, std::vector<unsigned char> &data)
     struct stat st;
     bool ok = false;
     if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
+    } else if (S_ISREG(st.st_mode) && !ClearNonBlocking(fd)) {
         fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(EISDIR));
@@ -194,30 +206,18 @@ bool IsMappingDocument(const unsigned char *data, size_t size, std::string &why)
     return true;
 }
 
-/* Writes the output whole, through a temporary file renamed into place (an existing
- * device or link is written as it is, never removed); a failed write leaves no part
- * file behind and an old output as it was. A new file gets mode (less the umask). */
-bool WriteOutput(const char *path, const unsigned char *data, size_t size, mode_t mode)
+/* The encrypted mapping (mode 0644) replaces a regular file there, or goes into an
+ * existing device or fifo; the plain one (mode 0600) only ever replaces a regular file,
+ * so it lands in a new file of the running user that no one else can read. A link at
+ * the name is refused either way, never followed. */
+bool WriteOutput(bool decrypt, const char *path, const unsigned char *data, size_t size)
 {
-    outfile::Output target;
-    int fd = target.Open(path, mode, O_NOCTTY);
-    if (fd < 0) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(errno));
-        return false;
-    }
-    bool ok = WriteAll(fd, reinterpret_cast<const char *>(data), size);
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && !target.Commit()) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok)
-        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(err));
-    return ok;
+    std::string why;
+    if (outfile::WriteWhole(path, data, size, decrypt ? kPlainOutputMode : kOutputMode,
+                            decrypt ? outfile::Special::Refused : outfile::Special::WrittenInPlace, why))
+        return true;
+    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return false;
 }
 
 int Transform(bool decrypt, const std::string &key_file, const char *input, const char *output)
@@ -258,7 +258,7 @@ int Transform(bool decrypt, const std::string &key_file, const char *input, cons
         return kExitFailure;
     }
     /* The plain mapping is what the key keeps from others: its owner's alone. */
-    ok = WriteOutput(output, out.data(), static_cast<size_t>(out_len), decrypt ? kPlainOutputMode : kOutputMode);
+    ok = WriteOutput(decrypt, output, out.data(), static_cast<size_t>(out_len));
     OPENSSL_cleanse(out.data(), out.size());
     if (!ok)
         return kExitFailure;

@@ -9,7 +9,8 @@
  * Format: "Salted__", a random 16-byte salt, then AES-256-CBC (standard padding)
  * under key and IV from PBKDF2-HMAC-SHA512 over the password and the salt, 1000
  * iterations. Outputs are made with mode 0600, never over the input, through a
- * temporary file renamed into place; a failed one leaves no file. */
+ * temporary file renamed into place; a failed one leaves no file. A symbolic link
+ * named as the output is refused, never followed. */
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -93,36 +94,16 @@ bool ReadWhole(const char *path, std::vector<unsigned char> &out)
     return ok;
 }
 
-/* The output with mode 0600, through a temporary file renamed into place (an existing
- * device or link is opened as it is, never through a link); a failed write leaves an
- * old output as it was, and only a regular file is ever removed. */
+/* The output with mode 0600, through a temporary file renamed over whatever regular
+ * file is there (never written into); a link at the name is refused, an existing
+ * device or fifo is written in place. A failed write leaves an old output as it was. */
 bool WriteOutput(const char *path, const unsigned char *data, size_t size)
 {
-    outfile::Output target;
-    const int fd = target.Open(path, kPrivateMode, O_NOFOLLOW);
-    if (fd < 0) {
-        fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, path, strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && fchmod(fd, kPrivateMode) != 0)) {
-        fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, path, strerror(errno));
-        close(fd);
-        return false;
-    }
-    const bool regular = S_ISREG(st.st_mode);
-    bool written = WriteAll(fd, data, size);
-    if (close(fd) != 0)
-        written = false;
-    if (written && !target.Commit())
-        written = false;
-    if (!written) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path, strerror(errno));
-        if (target.InPlace() && regular)
-            unlink(path);
-        return false;
-    }
-    return true;
+    std::string why;
+    if (outfile::WriteWhole(path, data, size, kPrivateMode, outfile::Special::WrittenInPlace, why))
+        return true;
+    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return false;
 }
 
 /* An output that is the input would leave the user without it: refused before

@@ -1,9 +1,13 @@
 /* Back-end steps of the compile that need the whole document: the preload file, the
  * label fix-up of the type-definition program, the application-type port check, the
  * fltdef sort, the event index, the option blocks and the instruction fix-ups. */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -107,6 +111,34 @@ void merge_preload(parse_info *pi, uint8_t *buffer)
     pi->group_start = pi->contype_count;
 }
 
+/* The preload file for reading, or null after the line that says why it is ignored.
+ * The open never waits (a FIFO with no writer would hold the compiler for ever): only a
+ * regular file is read, anything else is ignored at once. */
+FILE *open_preload(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fprintf(stderr, "can't open preload file - ignored %s\n", path);
+        return nullptr;
+    }
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (known && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "preload file %s is not a regular file - ignored\n", path);
+        close(fd);
+        return nullptr;
+    }
+    const int flags = known ? fcntl(fd, F_GETFL) : -1;
+    FILE *f = nullptr;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        fprintf(stderr, "can't open preload file - ignored %s\n", path);
+        close(fd);
+    }
+    return f;
+}
+
 } // namespace
 
 void preload(parse_info *pi, const char *folder)
@@ -118,11 +150,9 @@ void preload(parse_info *pi, const char *folder)
         snprintf(path, sizeof path, "%s", "preload.qkf");
     else
         snprintf(path, sizeof path, "%s/%s", folder, "preload.qkf");
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "can't open preload file - ignored %s\n", path);
+    FILE *f = open_preload(path);
+    if (f == nullptr)
         return;
-    }
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0)
         size = ftell(f);

@@ -1,8 +1,8 @@
 /* zvfc: hands a compiled filter file to the kernel packet-filter driver, or clears the
  * driver's filter configuration.
  *
- * The loader checks only the size and the version words of the header; the driver
- * checks the whole file. The file is mapped read-only and passed unchanged. The device
+ * The loader checks only that the file is a regular file, its size and the version
+ * words of the header; the driver checks the whole file. The file is mapped read-only and passed unchanged. The device
  * is reached through zva_device_open and zva_device_request (zvadrv/zvadrv.h). Exit
  * status: 0 done (also for a configuration of another version that the driver refused,
  * which the agent will replace) and for -h or --help, 1 bad command line, 255 fatal
@@ -67,6 +67,22 @@ uint32_t be32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+/* What a file that is not a regular file is, for the refusal. */
+const char *kind_of(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "of an unknown kind";
+}
+
 int open_device()
 {
     const int fd = zva_device_open();
@@ -101,12 +117,22 @@ int load(const char *path)
         errno = 0;
         bail("need to specify a file to load");
     }
-    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    /* The open never waits (a FIFO with no writer would hold it, and whoever started
+     * it, for ever): what is not a regular file cannot be mapped and is refused before
+     * anything is read from it. */
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0)
         bail("open %s failed", path);
     struct stat st;
     if (fstat(file, &st) != 0)
         bail("fstat on %s failed", path);
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        bail("%s is %s, not a regular file", path, kind_of(st.st_mode));
+    }
+    const int flags = fcntl(file, F_GETFL);
+    if (flags < 0 || fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        bail("fcntl on %s failed", path);
     if (st.st_size < kHeaderSize) {
         errno = 0;
         bail("%s seems too small, %d bytes", path, static_cast<int>(st.st_size));

@@ -1,11 +1,14 @@
 /* The output file of the file tools: see outfile.h. The temporary file is made with
  * O_EXCL under a random name in the output's folder (so rename stays in one file
- * system), mode 0600 until its final mode is set. */
+ * system), mode 0600 until its final mode is set. WriteWhole decides from lstat of
+ * the name and then from fstat of what it opened: a name swapped between the two
+ * (a regular file put where a device was) is refused, never written in place. */
 #include "outfile/outfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,107 @@ namespace outfile {
 namespace {
 
 const char kTempSuffix[] = ".XXXXXX";
+
+/* A new temporary file beside path with mode (less the umask): its descriptor, its
+ * name in temp; -1 with errno set and nothing left behind. */
+int MakeTemp(const std::string &path, mode_t mode, std::string &temp)
+{
+    std::vector<char> name(path.begin(), path.end());
+    name.insert(name.end(), kTempSuffix, kTempSuffix + sizeof kTempSuffix);
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, mode & ~mask & 07777) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(name.data());
+        errno = err;
+        return -1;
+    }
+    temp = name.data();
+    return fd;
+}
+
+bool WriteAll(int fd, const unsigned char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* What a file that is not a regular file is, for a refusal. */
+const char *KindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "not a regular file";
+}
+
+std::string Refusal(const std::string &path, mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "refusing to write " + path + ": it is a symbolic link, which is not followed";
+    return "refusing to write " + path + ": it is " + KindOf(mode) + ", not a regular file";
+}
+
+std::string Failure(const char *what, const std::string &path, int err)
+{
+    return std::string(what) + " " + path + ": " + strerror(err);
+}
+
+/* An existing device or fifo, written as it is: opened without following a link and
+ * without creating or truncating anything, then checked again on the descriptor. */
+bool WriteInPlace(const std::string &path, const unsigned char *data, size_t size, std::string &why)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ELOOP ? Refusal(path, S_IFLNK) : Failure("cannot create", path, errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = Failure("cannot create", path, errno);
+        close(fd);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        why = "refusing to write " + path + ": it was replaced by a regular file while it was opened";
+        close(fd);
+        return false;
+    }
+    bool ok = WriteAll(fd, data, size);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok)
+        why = Failure("cannot write", path, err);
+    return ok;
+}
 
 } // namespace
 
@@ -37,22 +141,7 @@ int Output::Open(const std::string &path, mode_t mode, int flags)
         in_place_ = true;
         return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
     }
-    std::vector<char> name(path.begin(), path.end());
-    name.insert(name.end(), kTempSuffix, kTempSuffix + sizeof kTempSuffix);
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    temp_ = name.data();
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, mode & ~mask & 07777) != 0) {
-        const int err = errno;
-        close(fd);
-        Discard();
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return MakeTemp(path, mode, temp_);
 }
 
 bool Output::Commit()
@@ -77,6 +166,43 @@ void Output::Discard()
         errno = err;
         temp_.clear();
     }
+}
+
+bool WriteWhole(const std::string &path, const void *data, size_t size, mode_t mode, Special special,
+                std::string &why)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISLNK(st.st_mode) || special == Special::Refused) {
+            why = Refusal(path, st.st_mode);
+            return false;
+        }
+        return WriteInPlace(path, bytes, size, why);
+    }
+    /* None, or a regular file: a new file renamed over the name, so whatever is there
+     * (another user's file, a second hard link of some file) is never written into. */
+    std::string temp;
+    const int fd = MakeTemp(path, mode, temp);
+    if (fd < 0) {
+        why = Failure("cannot create", path, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes, size);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        why = Failure("cannot write", path, err);
+    }
+    return ok;
 }
 
 } // namespace outfile

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ftw.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -278,8 +279,8 @@ TEST(FeatureCrypt, DecryptRefusesWhatItDidNotEncrypt)
     EXPECT_EQ(Read(out), kMapping);
 }
 
-/* An input that cannot be read is named with the reason the system gave, for either
- * direction; nothing is written. Root reads every file, so the permission case runs as
+/* An input that cannot be read is named with the reason the system gave (or that it
+ * is no regular file), for either direction; nothing is written. Root reads every file, so the permission case runs as
  * an ordinary user. */
 TEST(FeatureCrypt, UnreadableInputIsReportedWithItsReason)
 {
@@ -291,6 +292,9 @@ TEST(FeatureCrypt, UnreadableInputIsReportedWithItsReason)
     ASSERT_EQ(chmod(closed.c_str(), 0), 0);
     std::string folder = dir / "folder";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    /* A FIFO that no one writes to: refused at once, not waited on in the open. */
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const std::string out = dir / "out.cfg";
 
     struct Case {
@@ -300,6 +304,7 @@ TEST(FeatureCrypt, UnreadableInputIsReportedWithItsReason)
         {dir / "missing.xml", "No such file or directory"},
         {folder, "Is a directory"},
         {closed, "Permission denied"},
+        {fifo, "not a regular file"},
     };
     RunUnprivileged({dir.Path()}, [&] {
         for (const auto &c : cases) {
@@ -309,7 +314,7 @@ TEST(FeatureCrypt, UnreadableInputIsReportedWithItsReason)
                 if (decrypt)
                     argv.push_back("-d");
                 argv.insert(argv.end(), {c.input, out});
-                CommandResult r = RunCommand(argv);
+                CommandResult r = RunCommand(argv, {}, std::string(), LoadScaledMs(10000));
                 EXPECT_EQ(r.exitCode, 1);
                 EXPECT_EQ(r.err, "zv_feature_crypt: cannot read " + c.input + ": " + c.reason + "\n");
                 EXPECT_FALSE(Exists(out));
@@ -345,4 +350,116 @@ TEST(FeatureCrypt, AnOutputThatIsTheInputIsRefused)
     ASSERT_EQ(RunTool({"-k", key, plain, dir / "out.cfg"}).status, 0); /* over an old output */
     const CommandResult listing = RunCommand({"/bin/ls", "-A", dir.Path()});
     EXPECT_EQ(listing.out, "hard\nmap.xml\nout.cfg\nsoft\nzv_am.key\n");
+}
+
+/* Regression: -d wrote the plain mapping through a user's symbolic link at OUTPUT into
+ * the user's own file, which stayed the user's and readable by all. The plain mapping
+ * lands only in a new file of root's with mode 0600: a link, a FIFO or a device at
+ * OUTPUT is refused with why and left as it is (a FIFO no longer holds the tool until
+ * someone reads it), and a regular file there, another user's too, is replaced rather
+ * than written into. */
+TEST(FeatureCrypt, DecryptOutputIsOnlyEverANewPrivateFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "root hands the files to another user";
+    Scratch dir;
+    const std::string key = dir / "zv_am.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    const std::string plain = dir / "mapping.xml";
+    Write(plain, kMapping);
+    const std::string cfg = dir / "feature_set_mapping.cfg";
+    ASSERT_EQ(RunTool({"-k", key, plain, cfg}).status, 0);
+    const uid_t user = kZvUnprivilegedUid;
+    const mode_t private_mode = 0600 & ~CurrentUmask();
+
+    enum class At { Nothing, UsersLink, UsersFile, RootsFile, UsersFifo, DevNull };
+    struct Case {
+        const char *name;
+        At at;
+        std::string refusal; /* empty: decrypted */
+    } cases[] = {
+        {"a link to the user's file", At::UsersLink, "it is a symbolic link, which is not followed"},
+        {"another user's 0644 file", At::UsersFile, ""},
+        {"root's 0644 file", At::RootsFile, ""},
+        {"nothing", At::Nothing, ""},
+        {"the user's FIFO", At::UsersFifo, "it is a FIFO, not a regular file"},
+        {"a character device", At::DevNull, "it is a character device, not a regular file"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir / ("case" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::string out = folder + "/back.xml";
+        const std::string users = folder + "/users.xml";
+        Write(users, "the user's own\n");
+        ASSERT_EQ(chmod(users.c_str(), 0644), 0);
+        ASSERT_EQ(chown(users.c_str(), user, user), 0);
+        switch (c.at) {
+        case At::Nothing:
+            break;
+        case At::UsersLink:
+            ASSERT_EQ(symlink(users.c_str(), out.c_str()), 0);
+            ASSERT_EQ(lchown(out.c_str(), user, user), 0);
+            break;
+        case At::UsersFile:
+            ASSERT_EQ(rename(users.c_str(), out.c_str()), 0);
+            break;
+        case At::RootsFile:
+            Write(out, "root's old read-back\n");
+            ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+            break;
+        case At::UsersFifo:
+            ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+            ASSERT_EQ(chown(out.c_str(), user, user), 0);
+            break;
+        case At::DevNull:
+            out = "/dev/null";
+            break;
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(out.c_str(), &before) == 0, c.at != At::Nothing);
+
+        const CommandResult r =
+            RunCommand({ZV_FEATURE_CRYPT, "-k", key, "-d", cfg, out}, {}, std::string(), LoadScaledMs(10000));
+        struct stat after;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, "zv_feature_crypt: decrypted " + cfg + " to " + out + "\n");
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(lstat(out.c_str(), &after), 0);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_uid, 0u);
+            EXPECT_EQ(after.st_mode & 07777, private_mode) << std::oct << (after.st_mode & 07777);
+            EXPECT_EQ(Read(out), kMapping);
+            if (c.at != At::Nothing) {
+                EXPECT_NE(after.st_ino, before.st_ino) << "written into the file that was there";
+            }
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "zv_feature_crypt: refusing to write " + out + ": " + c.refusal + "\n");
+            ASSERT_EQ(lstat(out.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+        if (c.at == At::UsersLink) {
+            char target[PATH_MAX] = {};
+            ASSERT_GT(readlink(out.c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(std::string(target), users);
+        }
+        if (c.at != At::UsersFile) {
+            /* the user's file, linked to or beside: as it was */
+            ASSERT_EQ(stat(users.c_str(), &after), 0);
+            EXPECT_EQ(after.st_uid, user);
+            EXPECT_EQ(after.st_mode & 07777, 0644u);
+            EXPECT_EQ(Read(users), "the user's own\n");
+        }
+        /* no temporary file left beside it */
+        const CommandResult listing = RunCommand({"/bin/ls", "-A", folder});
+        EXPECT_EQ(listing.out, c.at == At::UsersFile ? "back.xml\n"
+                               : c.at == At::DevNull ? "users.xml\n"
+                                                     : "back.xml\nusers.xml\n");
+    }
 }

@@ -159,3 +159,46 @@ TEST(ZvcCrypt, AnOutputThatIsTheInputIsRefused)
     const CommandResult listing = RunCommand({"/bin/ls", "-A", dir.Path()});
     EXPECT_EQ(listing.out, "hard\nout.enc\nrules.xml\nsoft\nzvc.key\n");
 }
+
+// The outputs are written the way zv_feature_crypt writes its read-back: a symbolic link
+// at OUTPUT is refused with why (it and what it points to stay as they are), a regular
+// file there, another user's too, is replaced by a new private file, never written into.
+TEST(ZvcCrypt, OutputsAreNeverWrittenThroughALinkOrIntoAnotherUsersFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "root hands the files to another user";
+    ScratchDir dir;
+    const std::string key = dir / "zvc.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    const std::string plain = dir.Write("rules.xml", "<fset/>\n");
+    const std::string enc = dir / "rules.enc";
+    ASSERT_EQ(RunTool({"-k", key, plain, enc}).status, 0);
+    for (bool decrypt : {false, true}) {
+        SCOPED_TRACE(decrypt ? "-d" : "encrypt");
+        const std::string users = dir.Write("users.txt", "the user's own\n");
+        ASSERT_EQ(chmod(users.c_str(), 0644), 0);
+        ASSERT_EQ(chown(users.c_str(), kZvUnprivilegedUid, kZvUnprivilegedUid), 0);
+        const std::string out = dir / "out";
+        ASSERT_EQ(symlink(users.c_str(), out.c_str()), 0);
+        std::vector<std::string> args = {"-k", key, decrypt ? enc : plain, out};
+        if (decrypt)
+            args.insert(args.begin() + 2, "-d");
+        ToolRun run = RunTool(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output,
+                  "zvc_crypt: refusing to write " + out + ": it is a symbolic link, which is not followed\n");
+        EXPECT_EQ(ReadFile(users), "the user's own\n");
+        EXPECT_EQ(ModeOf(users), 0644u);
+
+        ASSERT_EQ(unlink(out.c_str()), 0);
+        ASSERT_EQ(rename(users.c_str(), out.c_str()), 0);
+        run = RunTool(args);
+        EXPECT_EQ(run.status, 0) << run.output;
+        struct stat st;
+        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u & ~CurrentUmask());
+        EXPECT_EQ(ReadFile(out).substr(0, 8), decrypt ? "<fset/>\n" : "Salted__");
+        ASSERT_EQ(unlink(out.c_str()), 0);
+    }
+}

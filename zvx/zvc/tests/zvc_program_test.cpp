@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zv_run_command.h"
 #include "zv_test_support.h"
 #include "zvc_test_util.h"
 
@@ -282,6 +283,32 @@ TEST_F(ZvcProgram, TheExampleDocumentCompiles)
     EXPECT_EQ(run.out.size(), std::string("hash: 01234567\n").size()) << run.out;
     EXPECT_EQ(run.out.rfind("hash: ", 0), 0u) << run.out;
     EXPECT_EQ(run.out.find_first_not_of("0123456789abcdef", 6), run.out.size() - 1) << run.out;
+}
+
+// Regression: a preload.qkf beside the document that was a FIFO held zvc in its open
+// for ever. The preload file is opened without waiting; one that is not a regular file
+// is ignored at once with a line that says so, and the document compiles without it.
+// Each run is bounded, so a wait fails the case instead of holding the test.
+TEST_F(ZvcProgram, APreloadFileThatIsNoRegularFileIsIgnoredAtOnce)
+{
+    const std::string preload = dir_ / "preload.qkf";
+    struct Case {
+        const char *name;
+        int (*make)(const char *);
+    } const cases[] = {
+        {"a FIFO", [](const char *path) { return mkfifo(path, 0600); }},
+        {"a folder", [](const char *path) { return mkdir(path, 0700); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.make(preload.c_str()), 0);
+        const CommandResult r = RunCommand({kZvc, "-r", "-c", "a.xml"}, {}, dir_.Path(), LoadScaledMs(10000));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("preload file preload.qkf is not a regular file - ignored\n", 0), 0u) << r.err;
+        EXPECT_GT(FileSize(dir_ / "a.qkf"), 0u);
+        ASSERT_EQ(remove(preload.c_str()), 0);
+        ASSERT_EQ(unlink((dir_ / "a.qkf").c_str()), 0);
+    }
 }
 
 TEST_F(ZvcProgram, StatisticsGoToAPrivateFileAndNeverThroughALink)

@@ -17,6 +17,7 @@
 
 #include "qkf_bytes.h"
 #include "qkf_layout.h"
+#include "zv_run_command.h"
 #include "zv_test_support.h"
 #include "zvx_filefmt.h"
 
@@ -308,4 +309,41 @@ TEST_F(Zvfc, RealBuildWithoutDriver)
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("ERROR: open /dev/zva failed\nERROR: No such file or directory\n", r.err);
+}
+
+// Regression: "-l" of a FIFO waited for ever in its open (and whatever had started it with
+// it). The file is opened without waiting and anything but a regular file is refused at
+// once, naming what it is, before the device is opened. Each run is bounded, so a wait
+// fails the case instead of holding the test.
+TEST_F(Zvfc, OnlyARegularFileIsLoaded)
+{
+    const std::string fifo = dir_ + "/config.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct Case {
+        std::string path;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {fifo, 255, "", "ERROR: " + fifo + " is a FIFO, not a regular file\n"},
+        {dir_, 255, "", "ERROR: " + dir_ + " is a folder, not a regular file\n"},
+        {"/dev/null", 255, "", "ERROR: /dev/null is a character device, not a regular file\n"},
+        {valid_path_, 0, "R12.6.0.4123 (5058)\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        unlink(record_.c_str());
+        const std::vector<std::string> env = {"ZVADRV_RECORD=" + record_, "ZVADRV_LOADED=" + loaded_,
+                                              "-ZVADRV_OPEN_ERRNO", "-ZVADRV_CLEAR_RESULT", "-ZVADRV_SET_RESULT",
+                                              "-ZVADRV_ERRNO"};
+        const CommandResult r = RunCommand({ZVFC_STANDIN_BIN, "-l", c.path}, env, std::string(), LoadScaledMs(10000));
+        EXPECT_EQ(c.status, r.exitCode);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+        if (c.status == 0) {
+            EXPECT_EQ(text(valid_), ReadFile(loaded_));
+        } else {
+            EXPECT_EQ("", recorded()) << "the device is not opened";
+        }
+    }
 }

@@ -17,6 +17,25 @@ namespace outfile {
 /* True when both names exist and are the same file (links followed). */
 bool SameFile(const std::string &input, const std::string &output);
 
+/* What WriteWhole does with an output that is there and is neither a regular file nor
+ * a symbolic link: a device, a fifo, a socket, a folder. */
+enum class Special {
+    WrittenInPlace, /* opened as it is (not created, not truncated) and written */
+    Refused,        /* refused: the output must end up a regular file */
+};
+
+/* Writes size bytes of data as the whole of path. A symbolic link at path is refused
+ * (it and what it points to stay as they are). A regular file there, or none, is
+ * replaced by a new file of the running user with mode (less the umask), written
+ * beside it and renamed over it once whole: a failure leaves the old file whole and no
+ * part file. Anything else there is written in place or refused, as special says.
+ * False with the reason in why, one sentence to put after the program's name:
+ * "refusing to write PATH: it is a symbolic link, which is not followed", "refusing to
+ * write PATH: it is a FIFO, not a regular file", "cannot create PATH: REASON",
+ * "cannot write PATH: REASON". */
+bool WriteWhole(const std::string &path, const void *data, size_t size, mode_t mode, Special special,
+                std::string &why);
+
 class Output {
 public:
     Output() = default;
