@@ -80,7 +80,7 @@ protected:
         }
         std::vector<std::string> fullEnv = {"-LUA_PATH", "-LUA_PATH_5_4", "-LUA_INIT", "-LUA_INIT_5_4"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        CommandResult r = RunCommand(argv, fullEnv);
+        CommandResult r = RunCommand(argv, fullEnv, cwd);
         last = r;
         return r;
     }
@@ -127,6 +127,8 @@ protected:
 
     ScratchDir scratch;
     CommandResult last;
+    /* The folder the program is started in; empty: the test's own. */
+    std::string cwd;
 };
 
 inline mode_t ModeOf(const std::string &path)
