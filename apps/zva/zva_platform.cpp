@@ -19,7 +19,9 @@
 #include <spawn.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <pthread.h>
@@ -131,8 +133,11 @@ int Collect(pid_t self, pid_t session, bool whole, pid_t spare, pid_t *pids, int
 }
 
 /* Stops what Collect finds until no new one appears, then sends sig (and SIGCONT
- * after any signal but SIGKILL). The session is the caller's unless given. */
-int SignalCollected(int sig, bool whole, pid_t spare, pid_t session = 0)
+ * after any signal but SIGKILL). The session is the caller's unless given. With
+ * signalled, the pids that got it are added there (kMaxDescendants at most, *count of
+ * them so far), each once. */
+int SignalCollected(int sig, bool whole, pid_t spare, pid_t session = 0, pid_t *signalled = nullptr,
+                    int *count = nullptr)
 {
     const pid_t self = getpid();
     if (session <= 0)
@@ -148,8 +153,11 @@ int SignalCollected(int sig, bool whole, pid_t spare, pid_t session = 0)
             kill(pids[i], SIGSTOP);
         stopped = n;
     }
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         kill(pids[i], sig);
+        if (signalled != nullptr && *count < kMaxDescendants && !Contains(signalled, *count, pids[i]))
+            signalled[(*count)++] = pids[i];
+    }
     if (sig != SIGKILL) {
         for (int i = 0; i < n; ++i)
             kill(pids[i], SIGCONT);
@@ -228,6 +236,31 @@ bool AgentPlatformSignalAtParentDeath(pid_t parent, int sig)
     return true;
 }
 
+int AgentPlatformLockFile(const char *path, const char **why)
+{
+    /* O_NONBLOCK: a FIFO put there must not hold the start in its open. */
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+        return -2;
+    }
+    struct stat st;
+    int rc = fstat(fd, &st);
+    if (rc != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        *why = rc != 0 ? strerror(errno) : !S_ISREG(st.st_mode) ? "it is not a regular file" : "another user owns it";
+        close(fd);
+        return -2;
+    }
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0)
+        return fd;
+    const int err = errno;
+    close(fd);
+    *why = err == EWOULDBLOCK ? "another process holds it" : strerror(err);
+    return err == EWOULDBLOCK ? -1 : -2;
+}
+
 bool AgentPlatformNewSession()
 {
     const pid_t session = setsid();
@@ -270,16 +303,18 @@ int AgentPlatformKillSession(pid_t session, long waitMs)
         return 0;
     const pid_t self = getpid();
     pid_t pids[kMaxDescendants];
-    int killed = 0;
+    /* a process still there at the next look (SIGKILL takes a moment) counts once */
+    pid_t killed[kMaxDescendants];
+    int count = 0;
     for (long waited = 0;; waited += kEndPollMs) {
         /* Again until nothing of it is left: a process may fork on its way out. */
-        killed += SignalCollected(SIGKILL, true, 0, session);
+        SignalCollected(SIGKILL, true, 0, session, killed, &count);
         if (Collect(self, session, true, 0, pids, 0) == 0 || waited >= waitMs)
             break;
         struct timespec nap = {0, kEndPollMs * 1000000L};
         nanosleep(&nap, nullptr);
     }
-    return killed;
+    return count;
 }
 
 bool AgentPlatformInSession(pid_t pid, pid_t session)

@@ -20,6 +20,14 @@ bool AgentPlatformSignalAtParentDeath(pid_t parent, int sig);
  * in a process that is about to _exit (no allocation but the stack). */
 int AgentPlatformSignalDescendants(int sig);
 
+/* The background agent's lock: the file at path (made, mode 0600, when missing) opened
+ * without following a link and locked exclusively without waiting. The descriptor
+ * (close-on-exec; the lock holds while any process that inherited it keeps it open),
+ * else -1 when another process holds the lock, or -2 when the file cannot be used:
+ * *why says why (a link, not a regular file, another user's, the open's or the lock's
+ * error). */
+int AgentPlatformLockFile(const char *path, const char **why);
+
 /* The background start: a new session for the agent (setsid), which the supervisor
  * and its workers inherit. False (errno set) when none could be made. */
 bool AgentPlatformNewSession();
@@ -37,7 +45,8 @@ int AgentPlatformEndSession(pid_t spare, long graceMs);
 
 /* From outside a session (the starter of a background agent): SIGKILL to every
  * process of session (stopped first, as above), again until none is left or waitMs
- * have passed. Nothing is sent to the caller's own session. Returns how many got it. */
+ * have passed. Nothing is sent to the caller's own session. Returns how many
+ * processes got it (each counted once). */
 int AgentPlatformKillSession(pid_t session, long waitMs);
 
 /* True when pid is a process (an ended one included) of session. */

@@ -92,6 +92,25 @@ wxString MergeLuaPathList(const wxString &value, const wxString &plugins)
     return result;
 }
 
+std::string LuaOwnPathWithoutRelative(const std::string &list)
+{
+    std::string kept;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t end = list.find(';', from);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string entry = list.substr(from, end - from);
+        if (!entry.empty() && entry[0] == '/') {
+            if (!kept.empty())
+                kept += ';';
+            kept += entry;
+        }
+        from = end + 1;
+    }
+    return kept;
+}
+
 void Tokenize(wxArrayString &list, const wxString &text, const wxString &delimiters)
 {
     wxString run;

@@ -6,6 +6,8 @@
 #include <wx/arrstr.h>
 #include <wx/string.h>
 
+#include <string>
+
 /* Names of the agent after the sibling rule: an executable whose base name begins
  * with "kyr" is the sibling product. */
 struct AgentNames {
@@ -30,6 +32,12 @@ wxString StripQuotes(const wxString &text);
  * between delimiters and drops one empty piece at the end. An empty plug-in list
  * leaves the value unchanged. */
 wxString MergeLuaPathList(const wxString &value, const wxString &plugins);
+
+/* Lua's own search path (package.path or package.cpath as the interpreter made it,
+ * from its built-in default or LUA_PATH / LUA_CPATH): only its absolute templates, in
+ * their order, ';'-separated. A relative one ("./?.lua", "?.so") names the folder the
+ * agent happened to be started from, which nobody chose as a place to load code. */
+std::string LuaOwnPathWithoutRelative(const std::string &list);
 
 /* Appends to list every maximal run of characters of text not in delimiters. */
 void Tokenize(wxArrayString &list, const wxString &text, const wxString &delimiters);

@@ -50,6 +50,8 @@ const char kStartFailed[] = "-";
 const int kStartFailure = 1;
 /* How long the end of an abandoned start waits for its processes to go. */
 const long kStartEndWaitMs = 5000;
+/* The background agent's lock file in its working folder: the display name and this. */
+const char *const kLockFileSuffix = ".lock";
 
 std::string Utf8(const wxString &s) { return std::string(s.utf8_str().data()); }
 
@@ -216,6 +218,29 @@ int CAgentApp::RunBackground()
     m_pidFile = wxString::Format(kPidFileFormat, display);
     std::string pidFile(m_pidFile.utf8_str().data());
 
+    /* One agent of a name on a working folder: its lock file is held from here for the
+     * life of the supervisor (inherited through the forks; the workers share it). Of
+     * two starts at once the second is refused here: the pid file's check below alone
+     * let both through when neither supervisor had written its pid yet. */
+    std::string work;
+    m_dom->Get("app.path.work", work);
+    const std::string lockFile = work + "/" + Utf8(display) + kLockFileSuffix;
+    const char *why = "";
+    const int lock = AgentPlatformLockFile(lockFile.c_str(), &why);
+    if (lock < 0) {
+        if (lock == -1) {
+            wxLogError("Another %s runs on the working folder %s (it holds %s), exiting", display, work.c_str(),
+                       lockFile.c_str());
+            fprintf(stderr, "%s: another %s runs on the working folder %s (it holds %s), exiting\n",
+                    Utf8(GetAppName()).c_str(), Utf8(display).c_str(), work.c_str(), lockFile.c_str());
+        } else {
+            wxLogError("The lock file %s cannot be used: %s, exiting", lockFile.c_str(), why);
+            fprintf(stderr, "%s: the lock file %s cannot be used: %s, exiting\n", Utf8(GetAppName()).c_str(),
+                    lockFile.c_str(), why);
+        }
+        exit(kRefusedStart);
+    }
+
     pid_t running = ZvaCore::ReadPidFile(pidFile);
     if (running > 0) {
         if (kill(running, 0) == 0 || errno != ESRCH) {
@@ -257,10 +282,13 @@ int CAgentApp::RunBackground()
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(report[0]);
     m_startReport = report[1];
-    if (!AgentPlatformNewSession())
+    /* Without a session of its own the agent could not be ended as one, by its starter
+     * least of all: the start ends here (its starter sees the report's pipe close). */
+    if (!AgentPlatformNewSession()) {
         wxLogSysError("Unable to start a new session");
-    std::string work;
-    m_dom->Get("app.path.work", work);
+        wxLog::FlushActive();
+        _exit(kStartFailure);
+    }
     if (chdir(work.c_str()) != 0) {
         /* Not fatal: the worker's files are found through absolute paths. */
     }
@@ -332,7 +360,8 @@ int CAgentApp::WaitForStart(int fd, pid_t session, long waitMs, const std::strin
     }
     close(fd);
     /* The middle process ends at once once it made the supervisor: reaped here. */
-    waitpid(session, nullptr, WNOHANG);
+    if (waited == 1)
+        waitpid(session, nullptr, WNOHANG);
     if (waited != 1) {
         /* Nobody would learn how the start went, and the agent would run on unknown to
          * whoever started it: it ends with the start. */
@@ -343,15 +372,28 @@ int CAgentApp::WaitForStart(int fd, pid_t session, long waitMs, const std::strin
                         : std::string("the start was stopped (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ")";
         if (waited < 0)
             why = std::string("the wait for the start failed: ") + strerror(errno);
+        /* The child may not have made the session yet (it may be just after the fork):
+         * it is ended by its pid first, so that it starts nothing after the session's
+         * end. It is reaped only after that end: until then its pid, the session's id,
+         * can be nobody else's. */
+        kill(session, SIGKILL);
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(session), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
         const pid_t named = ZvaCore::ReadPidFile(Utf8(m_pidFile));
         const bool ours = AgentPlatformInSession(named, session);
         const int ended = AgentPlatformKillSession(session, kStartEndWaitMs);
         if (ours && ZvaCore::ReadPidFile(Utf8(m_pidFile)) == named)
             unlink(Utf8(m_pidFile).c_str());
-        waitpid(session, nullptr, WNOHANG);
-        wxLogError("The start failed: %s: ended the supervisor and its worker (%d process(es))", why.c_str(),
-                   ended);
-        fprintf(stderr, "%s: %s: the supervisor and its worker were ended\n", program.c_str(), why.c_str());
+        while (waitpid(session, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        /* Only what was there is said to be ended: the supervisor is the one process the
+         * child starts, and everything else of the session descends from it. */
+        const char *what = ended == 0   ? "nothing it started was left running"
+                           : ended == 1 ? "the supervisor was ended"
+                                        : "the supervisor and its worker were ended";
+        wxLogError("The start failed: %s: %s (%d process(es))", why.c_str(), what, ended);
+        fprintf(stderr, "%s: %s: %s\n", program.c_str(), why.c_str(), what);
         return kStartFailure;
     }
     if (text.empty()) {

@@ -44,6 +44,7 @@
 #include "zva_core/lua_interpreter.h"
 #include "zva_core/profiler.h"
 #include "zva_platform.h"
+#include "zva_rules.h"
 #include "zva_script.h"
 #include "zva_stop.h"
 #include "zva_supervisor.h"
@@ -236,6 +237,24 @@ void Replace(lua_State *L, const char *table, const char *field, lua_CFunction f
     lua_pop(L, 1);
 }
 
+/* package.<field> with only its absolute entries (LuaOwnPathWithoutRelative). The
+ * strings live in a scope of their own that ends before the next call that may raise. */
+void KeepAbsoluteEntries(lua_State *L, const char *field)
+{
+    if (lua_getglobal(L, "package") != LUA_TTABLE) {
+        lua_pop(L, 1);
+        return;
+    }
+    if (lua_getfield(L, -1, field) == LUA_TSTRING) {
+        {
+            std::string kept = LuaOwnPathWithoutRelative(lua_tostring(L, -1));
+            lua_pushlstring(L, kept.data(), kept.size());
+        }
+        lua_setfield(L, -3, field);
+    }
+    lua_pop(L, 2);
+}
+
 } // namespace
 
 const char *CScriptThread::GetThreadName() const { return "CScriptThread"; }
@@ -379,6 +398,11 @@ int CAgentApp::SetupLua(lua_State *L)
     luaL_argcheck(L, app != nullptr, 1, "no application object");
     luaL_argcheck(L, app->m_lua != nullptr && app->m_lua->GetState() == L, 1, "not the application's state");
 
+    /* Lua's own part of the search path keeps only its absolute entries: its default
+     * ends with the current folder ("./?.lua", "./?/init.lua", "./?.so"), and a module
+     * found nowhere else would be loaded from wherever root started the agent. */
+    for (const char *field : {"path", "cpath"})
+        KeepAbsoluteEntries(L, field);
     {
         PackagePaths paths;
         app->m_dom->Get("app.path.bin", paths.bin);

@@ -25,8 +25,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include <lua.hpp>
 
@@ -60,8 +58,12 @@ std::atomic<bool> g_exitClose{false};
  * nothing). */
 std::atomic<pid_t> g_supervisor{0};
 char g_pidFile[PATH_MAX];
-std::mutex g_mutex;
-std::condition_variable g_stopped;
+/* The stop flag's condition, for the background script thread's wait. Plain pthread
+ * objects with no destructor: the watcher may still signal it while the worker's
+ * exit() runs the static destructors (a std::condition_variable was destroyed under
+ * the watcher's broadcast). */
+pthread_mutex_t g_stopLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_stopped = PTHREAD_COND_INITIALIZER;
 
 /* The watcher's log target: the agent log, written at once (wx would keep a message
  * of a thread other than its main one until the main thread flushes it). */
@@ -295,17 +297,18 @@ bool AgentStopRequested() { return g_stop.load(); }
 
 void AgentStopRequest()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_stop.store(true);
-    }
-    g_stopped.notify_all();
+    pthread_mutex_lock(&g_stopLock);
+    g_stop.store(true);
+    pthread_cond_broadcast(&g_stopped);
+    pthread_mutex_unlock(&g_stopLock);
 }
 
 void AgentStopWait()
 {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    g_stopped.wait(lock, [] { return g_stop.load(); });
+    pthread_mutex_lock(&g_stopLock);
+    while (!g_stop.load())
+        pthread_cond_wait(&g_stopped, &g_stopLock);
+    pthread_mutex_unlock(&g_stopLock);
 }
 
 void AgentStopInstallHook(lua_State *L) { lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount); }

@@ -2,6 +2,8 @@
  * tests/helpers/zv_private_root.sh mounts over /opt/zv_agent, /var/opt/zv_agent and
  * /run, run with options and a test application module (lua/probe.lua) that prints
  * the command line and the settings it is asked for. */
+#include <algorithm>
+
 #include "zva_agent_fixture.h"
 
 namespace {
@@ -396,6 +398,105 @@ TEST_F(Agent, ApplicationFromTheArchivePath)
     ASSERT_EQ(r.exitCode, 0) << Describe();
     EXPECT_EQ(Setting("app.name"), "zv*:text");
     EXPECT_EQ(Setting("app.lua.zippath"), "/opt/zv_agent/zva_core/zva.zve:text");
+}
+
+// Regression: Lua's own search path, which the agent's ends with, holds the current
+// folder ("./?.lua", "./?/init.lua", "./?.so"): started by root in a folder that held
+// zv_agent.lua, the agent ran it. Nothing is taken from the folder the agent starts in,
+// whatever LUA_PATH or LUA_CPATH say (";;" brings the default back); the given paths
+// keep their order in front of the program's folder and of Lua's own absolute entries.
+TEST_F(Agent, NothingIsLoadedFromTheFolderItStartsIn)
+{
+    const std::string marks = scratch / "marks";
+    Mkdirs("marks");
+    Mkdirs("here/zvhelper");
+    Mkdirs("here/zv_agent");
+    /* each leaves a mark when it runs */
+    for (const char *module : {"zv_agent.lua", "zv_agent/init.lua", "zvhelper.lua", "zvhelper/init.lua"}) {
+        std::string name = module;
+        std::replace(name.begin(), name.end(), '/', '_');
+        WriteFile(scratch / ("here/" + std::string(module)),
+                  "io.open('" + marks + "/" + name + "', 'w'):close()\nreturn {}\n");
+    }
+    /* not a library: a load would fail with "error loading module", not "not found" */
+    for (const char *module : {"zv_agent.so", "zvhelper.so"})
+        WriteFile(scratch / ("here/" + std::string(module)), "not a library\n");
+    cwd = scratch / "here";
+
+    /* The application module, in the second given folder: says its search paths and
+     * whether a module found only in the current folder loads. */
+    Mkdirs("app");
+    WriteFile(scratch / "app/zv_agent.lua",
+              "local M = {}\n"
+              "function M.main()\n"
+              "  print('path=' .. package.path)\n"
+              "  print('cpath=' .. package.cpath)\n"
+              "  local ok, err = pcall(require, 'zvhelper')\n"
+              "  print('helper=' .. tostring(ok) .. ' ' .. tostring(err):gsub('\\n', ' '))\n"
+              "  return 0\n"
+              "end\n"
+              "return M\n");
+    const std::string given = scratch / "none/?.lua;" + scratch / "app/?.lua";
+    const std::string givenC = scratch / "none/?.so";
+
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        std::string ownPath, ownCpath; /* an entry of Lua's own kept from the environment */
+    } cases[] = {
+        {"built-in default", {}, "", ""},
+        {";; in LUA_PATH_5_4", {"LUA_PATH_5_4=/envlua/?.lua;;", "LUA_CPATH_5_4=;;/envc/?.so"}, "/envlua/?.lua",
+         "/envc/?.so"},
+        {"relative entries in LUA_PATH", {"LUA_PATH=./?.lua;?.lua;/envlua/?.lua;;", "LUA_CPATH=./?.so;;"},
+         "/envlua/?.lua", ""},
+    };
+    auto entries = [](const std::string &list) {
+        std::vector<std::string> out;
+        size_t from = 0;
+        for (size_t end; (end = list.find(';', from)) != std::string::npos; from = end + 1)
+            out.push_back(list.substr(from, end - from));
+        out.push_back(list.substr(from));
+        return out;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = {"-LUA_CPATH", "-LUA_CPATH_5_4"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+
+        /* The application module is on no given path: not found, and not run from here. */
+        CommandResult r = Run({"-l", scratch / "none/?.lua", "-c", givenC}, {}, env);
+        EXPECT_NE(r.exitCode, 0) << Describe();
+        EXPECT_NE(r.err.find("module 'zv_agent' not found"), std::string::npos) << Describe();
+        EXPECT_EQ(r.err.find("no file './"), std::string::npos) << Describe();
+        EXPECT_EQ(r.err.find("error loading module"), std::string::npos) << Describe();
+        const size_t none = r.err.find("no file '" + scratch / "none/zv_agent.lua'");
+        const size_t bin = r.err.find("no file '/opt/zv_agent/zv_agent.lua'");
+        EXPECT_TRUE(none != std::string::npos && bin != std::string::npos && none < bin) << Describe();
+
+        /* It is found where it was given; a module it asks for is not taken from here. */
+        r = Run({"-l", given, "-c", givenC}, {}, env);
+        EXPECT_EQ(r.exitCode, 0) << Describe();
+        const std::string path = Setting("path"), cpath = Setting("cpath");
+        EXPECT_EQ(path.rfind(given + ";/opt/zv_agent/?.lua;/opt/zv_agent/?/init.lua;", 0), 0u) << path;
+        EXPECT_EQ(cpath.rfind(givenC + ";/opt/zv_agent/?.so;/opt/zv_agent/lib/?.so;", 0), 0u) << cpath;
+        for (const std::string &list : {path, cpath}) {
+            for (const std::string &entry : entries(list))
+                EXPECT_EQ(entry.rfind('/', 0), 0u) << "a relative entry: '" << entry << "' in " << list;
+        }
+        if (!c.ownPath.empty()) {
+            EXPECT_NE(path.find(";" + c.ownPath), std::string::npos) << path;
+        }
+        if (!c.ownCpath.empty()) {
+            EXPECT_NE(cpath.find(";" + c.ownCpath), std::string::npos) << cpath;
+        }
+        const std::string helper = Setting("helper");
+        EXPECT_EQ(helper.rfind("false module 'zvhelper' not found", 0), 0u) << Describe();
+
+        std::vector<std::string> ran;
+        for (const auto &e : std::filesystem::directory_iterator(marks))
+            ran.push_back(e.path().filename());
+        EXPECT_TRUE(ran.empty()) << "ran from the current folder: " << ran.front();
+    }
 }
 
 // A working folder that cannot be made is no crash; it was taken without a word (the

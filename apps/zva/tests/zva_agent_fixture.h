@@ -72,6 +72,14 @@ protected:
     CommandResult Run(std::vector<std::string> args, const std::vector<std::string> &keys = {},
                       const std::vector<std::string> &env = {}, const std::string &program = "zv_agent")
     {
+        last = Command(std::move(args), keys, env, program);
+        return last;
+    }
+
+    /* The same without keeping the result (for runs from several threads at once). */
+    CommandResult Command(std::vector<std::string> args, const std::vector<std::string> &keys = {},
+                          const std::vector<std::string> &env = {}, const std::string &program = "zv_agent") const
+    {
         std::vector<std::string> argv = {"/bin/bash", ZV_PRIVATE_ROOT, scratch.Path(), "/opt/zv_agent/" + program};
         argv.insert(argv.end(), args.begin(), args.end());
         if (!keys.empty()) {
@@ -80,9 +88,7 @@ protected:
         }
         std::vector<std::string> fullEnv = {"-LUA_PATH", "-LUA_PATH_5_4", "-LUA_INIT", "-LUA_INIT_5_4"};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-        CommandResult r = RunCommand(argv, fullEnv);
-        last = r;
-        return r;
+        return RunCommand(argv, fullEnv, cwd);
     }
 
     CommandResult RunAll(std::vector<std::string> args, const std::vector<std::string> &env = {},
@@ -127,6 +133,8 @@ protected:
 
     ScratchDir scratch;
     CommandResult last;
+    /* The folder the program is started in; empty: the test's own. */
+    std::string cwd;
 };
 
 inline mode_t ModeOf(const std::string &path)

@@ -1,5 +1,5 @@
 /* The agent host's rules: names, domain variables, quotes, path-list merge, tokens,
- * exception texts, the maker folder. */
+ * Lua's own search path, exception texts, the maker folder. */
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -103,6 +103,27 @@ TEST(MergeLuaPathList, PiecesTimesPlugins)
     };
     for (const auto &c : cases)
         EXPECT_EQ(S(MergeLuaPathList(c.value, c.plugins)), c.result) << c.value << " / " << c.plugins;
+}
+
+TEST(LuaOwnPathWithoutRelative, KeepsTheAbsoluteEntriesInOrder)
+{
+    const struct {
+        const char *own, *kept;
+    } cases[] = {
+        /* Lua's built-in defaults end with the current folder */
+        {"/usr/local/share/lua/5.4/?.lua;/usr/local/share/lua/5.4/?/init.lua;./?.lua;./?/init.lua",
+         "/usr/local/share/lua/5.4/?.lua;/usr/local/share/lua/5.4/?/init.lua"},
+        {"/usr/local/lib/lua/5.4/?.so;/usr/local/lib/lua/5.4/loadall.so;./?.so",
+         "/usr/local/lib/lua/5.4/?.so;/usr/local/lib/lua/5.4/loadall.so"},
+        /* whatever a relative entry looks like, and wherever it stands */
+        {"?.lua;/b/?.lua;../x/?.lua;lib/?.so;/c/?.lua;.", "/b/?.lua;/c/?.lua"},
+        /* the empty entries a ";;" leaves */
+        {";;/a/?.lua;;", "/a/?.lua"},
+        {"./?.lua", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(LuaOwnPathWithoutRelative(c.own), c.kept) << c.own;
 }
 
 TEST(Tokenize, RunsBetweenDelimiters)

@@ -10,6 +10,7 @@
  * exit status; anything left is killed with its session when the test ends. Every
  * wait is bounded. */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -21,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +249,52 @@ protected:
             visit(pid, static_cast<pid_t>(parent), static_cast<pid_t>(sid), stat.substr(open + 1, close - open - 1));
         }
         closedir(proc);
+    }
+
+    /* The environment that holds a background start's child before it makes the
+     * agent's session (zva_session_hold.c): it makes the FIFO folder/<pid> and waits. */
+    static std::vector<std::string> HoldEnv(const std::string &folder)
+    {
+        const char *preload = getenv("LD_PRELOAD");
+        const char *asan = getenv("ASAN_OPTIONS");
+        return {std::string("LD_PRELOAD=") + ZVA_SESSION_HOLD_LIBRARY + (preload != nullptr ? ":" : "") +
+                    (preload != nullptr ? preload : ""),
+                /* the sanitizer's runtime is not the first library then */
+                std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
+                "ZVA_TEST_SESSION_HOLD=" + folder};
+    }
+
+    /* The children held so far (each FIFO stays once its process is gone). */
+    static std::vector<pid_t> Held(const std::string &folder)
+    {
+        std::vector<pid_t> held;
+        for (const auto &e : std::filesystem::directory_iterator(folder))
+            held.push_back(static_cast<pid_t>(atol(e.path().filename().c_str())));
+        return held;
+    }
+
+    /* Lets a held child go on, unless it has ended meanwhile. */
+    static bool Release(const std::string &folder, pid_t pid)
+    {
+        const std::string fifo = folder + "/" + std::to_string(pid);
+        return WaitFor(
+            [&] {
+                const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0 || Gone(pid);
+            },
+            WaitMs());
+    }
+
+    /* Adds to groups every agent process left a child of the test (a supervisor). */
+    void CollectSupervisors()
+    {
+        const pid_t self = getpid();
+        ForEachLive([&](pid_t pid, pid_t parent, pid_t, const std::string &comm) {
+            if (parent == self && comm == "zv_agent")
+                groups.push_back(getpgid(pid));
+        });
     }
 
     std::string out;
@@ -955,6 +1004,169 @@ TEST_F(AgentRunModes, AStartThatDoesNotEndEndsWhatItStarted)
         EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the agent left running\n" << Report();
         EXPECT_FALSE(FileExists(PidFile())) << Report();
         EXPECT_NE(AgentLog().find("Error The start failed: "), std::string::npos) << Report();
+    }
+}
+
+// Regression: a SIGTERM to the starter of a background agent, or the end of its
+// app.startWaitMs, before its child had made the agent's session had the starter look
+// for a session that was not there yet and say it had ended the supervisor and its
+// worker, while the child went on to start them. The child is held there (a test
+// hook in front of setsid); the starter ends it and says only what it ended.
+TEST_F(AgentRunModes, AStartEndedBeforeItsSessionEndsWhatItStarted)
+{
+    const struct {
+        const char *name;
+        const char *startWaitMs;
+        bool sigterm; /* to the starter once its child is held */
+        std::string said;
+    } cases[] = {
+        {"SIGTERM to the starter", "600000", true,
+         "zv_agent: the start was stopped (SIGTERM): nothing it started was left running\n"},
+        {"the start's bound", "100", false,
+         "zv_agent: the application's start did not end within 100 ms: nothing it started was left running\n"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hold = scratch / ("hold" + std::to_string(++round));
+        Mkdirs("hold" + std::to_string(round));
+        std::vector<std::string> env = HoldEnv(hold);
+        env.push_back("ZVA_PROBE_OUT=" + out);
+        CommandResult r;
+        std::thread start([&] {
+            r = Command({"-b", "-l", Mods(), "-d", std::string("app.startWaitMs=") + c.startWaitMs}, {}, env);
+        });
+        pid_t child = 0;
+        const bool held = WaitFor(
+            [&] {
+                const std::vector<pid_t> pids = Held(hold);
+                child = pids.empty() ? 0 : pids.front();
+                return child > 0;
+            },
+            WaitMs());
+        const pid_t starter = held ? ParentOf(child) : 0;
+        EXPECT_GT(starter, 1);
+        if (starter > 1 && c.sigterm) {
+            EXPECT_EQ(kill(starter, SIGTERM), 0);
+        }
+        /* Once the starter has ended, whatever it said, the child goes on if it can (it
+         * holds the start's output open until then). */
+        EXPECT_TRUE(starter > 1 && WaitFor([&] { return Gone(starter); }, WaitMs()));
+        if (held) {
+            EXPECT_TRUE(Release(hold, child));
+        }
+        start.join();
+        ASSERT_TRUE(held) << Describe();
+        EXPECT_TRUE(WaitFor([&] { return Gone(child); }, WaitMs()));
+        last = r;
+        EXPECT_EQ(r.exitCode, 1) << Report();
+        EXPECT_EQ(r.err, c.said) << Report();
+        std::vector<pid_t> left = SessionMembers(child);
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the agent left running\n" << Report();
+        EXPECT_FALSE(FileExists(PidFile())) << Report();
+        EXPECT_EQ(Lines("main"), 0u) << Report();
+        EXPECT_NE(AgentLog().find("Error The start failed: "), std::string::npos) << Report();
+        unlink(PidFile().c_str());
+    }
+}
+
+// Regression: of several background starts at once on one working folder more than
+// one ran (two supervisors with their workers, the pid file naming one): each read the
+// pid file before any supervisor had written it. A lock in the working folder, held for
+// the life of the supervisor, refuses all but one, and goes with the supervisor. Every
+// start's child is held before its session (after the pid file's check) until each
+// start has either been refused or got that far.
+TEST_F(AgentRunModes, OfStartsAtOnceOnOneWorkingFolderOneRuns)
+{
+    const int kStarts = 4;
+    const std::string hold = scratch / "hold";
+    Mkdirs("hold");
+    std::vector<std::string> env = HoldEnv(hold);
+    env.push_back("ZVA_PROBE_OUT=" + out);
+    std::vector<CommandResult> results(kStarts);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; i++) {
+        starts.emplace_back([&, i] {
+            results[i] = Command({"-b", "-l", Mods()}, {}, env);
+            returned++;
+        });
+    }
+    const bool allThere =
+        WaitFor([&] { return Held(hold).size() + static_cast<size_t>(returned.load()) >= kStarts; }, WaitMs());
+    for (pid_t child : Held(hold))
+        EXPECT_TRUE(Release(hold, child));
+    for (std::thread &t : starts)
+        t.join();
+    CollectSupervisors();
+    ASSERT_TRUE(allThere);
+
+    const std::string work = "/opt/zv_agent/work";
+    int running = 0;
+    for (const CommandResult &r : results) {
+        if (r.exitCode == 0) {
+            running++;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err, "zv_agent: another zv_agent runs on the working folder " + work + " (it holds " + work +
+                             "/zv_agent.lock), exiting\n");
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(groups.size(), 1u) << "supervisors running";
+    EXPECT_NE(AgentLog().find("Error Another zv_agent runs on the working folder " + work), std::string::npos)
+        << Describe();
+    ASSERT_TRUE(WaitLines("main", 1)) << Report();
+    EXPECT_EQ(Pids().size(), 1u) << Report();
+
+    /* The lock goes with the supervisor: the next start runs. */
+    supervisor = ReadPid();
+    ASSERT_GT(supervisor, 0);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    int status = WaitSupervisor();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();
+    reaped = false;
+    Start({});
+    ASSERT_TRUE(WaitLines("main", 2)) << Report();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    status = WaitSupervisor();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Report();
+}
+
+// The lock file is the agent's own: one that is a link, no regular file or another
+// user's refuses the start with why, and nothing at its end is made or changed.
+TEST_F(AgentRunModes, ALockFileNotOfTheAgentRefusesTheStart)
+{
+    Mkdirs("w");
+    const std::string lock = scratch / "w/zv_agent.lock";
+    const std::string target = scratch / "target";
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        std::string reason;
+    } cases[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0); }, "it is a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"another user's file",
+         [&] {
+             WriteFile(lock, "");
+             ASSERT_EQ(chown(lock.c_str(), 1, 1), 0);
+         },
+         "another user owns it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(lock.c_str());
+        c.make();
+        CommandResult r = Run({"-b", "-l", Mods(), "-w", scratch / "w"}, {}, {"ZVA_PROBE_OUT=" + out});
+        EXPECT_EQ(r.exitCode, 1) << Describe();
+        EXPECT_EQ(r.err, "zv_agent: the lock file " + lock + " cannot be used: " + c.reason + ", exiting\n")
+            << Describe();
+        EXPECT_FALSE(FileExists(target));
+        EXPECT_FALSE(FileExists(out)) << "the application ran\n" << Report();
+        EXPECT_FALSE(FileExists(PidFile()));
     }
 }
 
