@@ -175,7 +175,7 @@ const DaemonCommand kDaemonCommands[] = {
     {"am_get_metrics", "-"},
     {"am_get_rts_topn_dir_path", "{\"path\":TEXT}"},
     {"am_get_rts_topn_busy_process", "{\"path\":TEXT}"},
-    {"am_get_rts_topn_scanned_files", "{\"path\":TEXT}"},
+    {"am_get_rts_topn_scanned_files", "{\"path\":FULL-PATH} (sent as given; see its help)"},
     {"am_quarantine_file_restore", "[VM] {\"id\":QUARANTINE-ID}"},
     {"am_vmotion_save", "[VM] -"},
     {"am_vmotion_restore", "[VM] -"},
@@ -217,6 +217,22 @@ const DaemonCommand kDaemonCommands[] = {
     {"journal", "{\"max\":N} (1 to 1000000, default 1000)"},
     {"quarantine_list", "-"},
     {"scan_path", "[VM] {\"path\":ABSOLUTE-FOLDER} (what scan DIR sends)"},
+};
+
+/* More words on a daemon command, shown by `help NAME` after its arguments. */
+const struct {
+    const char *name;
+    const char *text;
+} kDaemonCommandNotes[] = {
+    {"am_get_rts_topn_scanned_files",
+     "The daemon (as root) writes its ten most scanned files to PATH: a new file, or\n"
+     "the regular file of one name there (truncated). zvamctl sends PATH as given; it\n"
+     "is not made absolute against zvamctl's own folder. The daemon reaches PATH's\n"
+     "folders from \"/\" one name at a time and refuses, with the reason, a relative\n"
+     "path or one with a \".\" or \"..\" name, a symbolic link at any folder on the\n"
+     "way or at PATH itself, a FIFO, device or folder at PATH, a file with a second\n"
+     "hard link, and a file it may not open (an immutable one): \"the top-N listing\n"
+     "was not written to PATH: REASON; nothing there was opened or changed\" (exit 1).\n"},
 };
 
 const char kExitStatuses[] =
@@ -1074,6 +1090,9 @@ int CommandHelp(const Context &ctx, const std::string &name, FILE *to) {
     if (const DaemonCommand *d = FindDaemonCommand(name)) {
         fprintf(to, "usage: zvamctl [-s SOCKET] [-v VM] call %s [JSON]\n  arguments: %s\n",
                 d->name, d->args);
+        for (const auto &note : kDaemonCommandNotes)
+            if (name == note.name)
+                fputs(note.text, to);
         return kExitOk;
     }
     return Usage(ctx, ("no command " + Printable(name)).c_str());

@@ -10,6 +10,7 @@
 #include "kespcommon/kesp_clock.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_dispatch.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_states.h"
@@ -224,16 +225,38 @@ void set_context_status(CMetricsEvent &metrics)
     add_pool(metrics, ctx, "one-thread", KESP_POOL_ONE_THREAD, ctx->one_thread_pool, 1, 1);
 }
 
-int send_topn(const char *path, int length, uint32_t target, uint32_t type, bool answer);
+int send_topn(const char *path, int length, uint32_t target, uint32_t type, int *answer);
 
-int topn(const char *name, const char *path, int length, uint32_t target, uint32_t type,
-         bool answer = false)
+int topn(const char *name, const char *path, int length, uint32_t target, uint32_t type)
 {
     if (!should_execute_ipc_command(name))
         return -1;
-    int rc = send_topn(path, length, target, type, answer);
+    int rc = send_topn(path, length, target, type, nullptr);
     KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() done (rc=%d)", name, rc);
     return rc;
+}
+
+/* Scan control's answer to a top-N listing at path (the first length bytes, up to a
+ * NUL): 0 written, else the listing was not written and the channel is told why in
+ * words. reply is the 4-byte answer (kNoTopNAnswer: none came), the errno or
+ * kesp_file code of why, negative when nothing at path was opened or changed. */
+constexpr int kNoTopNAnswer = INT32_MIN;
+
+int topn_answer(const char *name, const char *path, int length, int reply)
+{
+    if (reply == 0)
+        return 0;
+    std::string why = "the top-N listing was not written to " +
+                      std::string(path, strnlen(path, static_cast<size_t>(length))) + ": ";
+    if (reply == kNoTopNAnswer)
+        why += "scan control gave no answer (is feature AM on?)";
+    else if (reply < 0)
+        why += std::string(kesp_file_strerror(-reply)) + "; nothing there was opened or changed";
+    else
+        why += std::string(kesp_file_strerror(reply)) + " (after the file was opened)";
+    KESP_LOG(KESP_LOG_ERR, "cmd_handler - %s() refused: %s", name, why.c_str());
+    zvam_command_refused(why.c_str());
+    return -1;
 }
 
 } // namespace
@@ -297,9 +320,9 @@ int am_get_metrics(ZvaPluginAm::CMetricsEvent &metrics)
 
 namespace {
 
-/* am_get_topn_info_internal; with answer set, the target's 4-byte answer (0 without
- * one) in place of the send status. */
-int send_topn(const char *path, int length, uint32_t target, uint32_t type, bool answer)
+/* am_get_topn_info_internal; with answer, the target's 4-byte answer (kNoTopNAnswer
+ * without one) in *answer once sent. */
+int send_topn(const char *path, int length, uint32_t target, uint32_t type, int *answer)
 {
     if (path == nullptr || length <= 0) {
         KESP_LOG(KESP_LOG_ERR, "Invalid parameter: outputPath=%s, outputPathLen=%d",
@@ -319,8 +342,8 @@ int send_topn(const char *path, int length, uint32_t target, uint32_t type, bool
         return -1;
     }
     int rc = send_kesp_event_sync(event);
-    if (rc == 0 && answer)
-        rc = cmdh_reply_int(event, 0);
+    if (rc == 0 && answer != nullptr)
+        *answer = cmdh_reply_int(event, kNoTopNAnswer);
     kesp_event_release(event);
     return rc;
 }
@@ -329,7 +352,7 @@ int send_topn(const char *path, int length, uint32_t target, uint32_t type, bool
 
 int am_get_topn_info_internal(const char *path, int length, uint32_t target, uint32_t type)
 {
-    return send_topn(path, length, target, type, false);
+    return send_topn(path, length, target, type, nullptr);
 }
 
 int am_get_rts_topn_dir_path(const char *path, int length)
@@ -344,7 +367,14 @@ int am_get_rts_topn_busy_process(const char *path, int length)
 
 int am_get_rts_topn_scanned_files(const char *path, int length)
 {
-    /* Scan control answers why a path was refused (a negative errno). */
-    return topn(__func__, path, length, KESP_EVENT_SCANENGINE,
-                KESP_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, true);
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    /* Scan control answers why a path was not written. */
+    int reply = kNoTopNAnswer;
+    int rc = send_topn(path, length, KESP_EVENT_SCANENGINE,
+                       KESP_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, &reply);
+    if (rc == 0)
+        rc = topn_answer(__func__, path, length, reply);
+    KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() done (rc=%d)", __func__, rc);
+    return rc;
 }

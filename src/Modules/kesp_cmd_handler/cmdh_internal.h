@@ -232,8 +232,10 @@ KESP_API int issue_agent_event(const char *vm, const char *text);
 extern "C" {
 /* Copies the first length bytes of path (up to a NUL) and sends them synchronously
  * to target as type; the send status, -1 for no path, length 0 or no event.
- * am_get_rts_topn_scanned_files gives scan control's answer in place of the send
- * status: 0 written, else the negative errno of why nothing was written. */
+ * am_get_rts_topn_scanned_files reads scan control's answer too: 0 once the listing is
+ * written, else -1, and a listing scan control did not write (or no answer) is told to
+ * the channel in words through zvam_command_refused ("the top-N listing was not
+ * written to PATH: REASON; nothing there was opened or changed"). */
 KESP_API int am_get_topn_info_internal(const char *path, int length, uint32_t target,
                                        uint32_t type);
 }

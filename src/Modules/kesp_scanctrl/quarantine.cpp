@@ -820,74 +820,30 @@ bool SecureStore(const char *vm_id) { return SecureStoreRc(vm_id) == 0; }
 
 /* A folder on the way to a former path: its path and what fstat said of the folder
  * opened. */
-struct WayFolder {
-    std::string path;
-    struct stat st;
-};
+using WayFolder = kesp_file_way_folder;
 
 /* Opens the folder holding path's last component, from "/" one component at a time,
- * never following a link. 0 with *dir_fd and *name, or a KESP_QTN_RESTORE_* code (logged
- * unless quiet). With way, the folders opened, "/" first and the folder of *dir_fd last. */
+ * never following a link (kesp_file_open_way). 0 with *dir_fd and *name, or a
+ * KESP_QTN_RESTORE_* code (logged unless quiet). With way, the folders opened, "/" first
+ * and the folder of *dir_fd last. */
 int OpenTargetFolder(const std::string &path, int *dir_fd, std::string *name,
                      std::vector<WayFolder> *way = nullptr, bool quiet = false)
 {
-    if (path.empty() || path[0] != '/' || path.back() == '/')
+    kesp_file_way_stop stop;
+    int rc = kesp_file_open_way(path, dir_fd, name, way, &stop);
+    if (rc == 0)
+        return 0;
+    if (rc == KESP_FILE_NOT_FULL_PATH)
         return KESP_QTN_RESTORE_BAD_PATH;
-    std::vector<std::string> parts;
-    size_t start = 1;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        std::string part = path.substr(start, slash - start);
-        if (part == "." || part == "..")
-            return KESP_QTN_RESTORE_BAD_PATH;
-        if (!part.empty())
-            parts.push_back(part);
-        start = slash + 1;
-    }
-    if (parts.empty())
-        return KESP_QTN_RESTORE_BAD_PATH;
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    std::string walked;
-    auto note = [&](int folder) {
-        if (way == nullptr)
-            return true;
-        WayFolder f;
-        f.path = walked.empty() ? "/" : walked;
-        if (fstat(folder, &f.st) != 0)
-            return false;
-        way->push_back(f);
-        return true;
-    };
-    if (!note(fd)) {
-        close(fd);
-        return -1;
-    }
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-        int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        close(fd);
-        if (next < 0) {
-            if (!quiet)
-                SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target %s: folder %s: %s(%d)",
-                             path.c_str(), parts[i].c_str(), strerror(err), err);
-            if (err == ENOENT)
-                return KESP_QTN_RESTORE_NO_FOLDER;
-            return err == ELOOP || err == ENOTDIR ? KESP_QTN_RESTORE_LINK : -1;
-        }
-        fd = next;
-        walked += "/" + parts[i];
-        if (!note(fd)) {
-            close(fd);
-            return -1;
-        }
-    }
-    *dir_fd = fd;
-    *name = parts.back();
-    return 0;
+    if (stop.name.empty())
+        return -1; /* "/" or a folder opened could not be looked at */
+    const int err = stop.err;
+    if (!quiet)
+        SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore target %s: folder %s: %s(%d)", path.c_str(),
+                     stop.name.c_str(), strerror(err), err);
+    if (err == ENOENT)
+        return KESP_QTN_RESTORE_NO_FOLDER;
+    return err == ELOOP || err == ENOTDIR ? KESP_QTN_RESTORE_LINK : -1;
 }
 
 /* True when no user but root and owner can have put the folders of way where they

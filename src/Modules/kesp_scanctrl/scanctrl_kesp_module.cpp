@@ -330,20 +330,23 @@ int handle_delete_vm(sctrl_manager_t *ctx, kesp_event *event)
 }
 
 /* The top-N listing at the event's path; the 4-byte reply is 0 once written, else the
- * negative errno of why nothing was written (a refused path is said in the log too). */
+ * errno or kesp_file code of why not (kesp_file_strerror): negative when nothing there
+ * was opened or changed, positive when the file was opened and writing it failed. A
+ * path not written is said in the log too. */
 void handle_topn_dump(kesp_event *event, void **result, unsigned long *result_size)
 {
     std::string path = PayloadText(event, 4096);
-    int err = DumpTopNToFile(topNScannedFiles, "Scanned File", path.c_str());
+    bool opened = false;
+    int err = DumpTopNToFile(topNScannedFiles, "Scanned File", path.c_str(), &opened);
     if (err != 0)
-        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] top-N listing not written to %s: %s", path.c_str(),
-                     kesp_file_strerror(err));
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] top-N listing not written to %s: %s%s", path.c_str(),
+                     kesp_file_strerror(err), opened ? " (after it was opened)" : "");
     if (result == nullptr || result_size == nullptr)
         return;
     auto *reply = static_cast<int32_t *>(malloc(sizeof(int32_t)));
     if (reply == nullptr)
         return;
-    *reply = -err;
+    *reply = opened ? err : -err;
     *result = reply;
     *result_size = sizeof(int32_t);
 }

@@ -1,7 +1,9 @@
 /* Opening the regular file at a name of the daemon's folders, and nothing else
  * (see kespcommon/kesp_file.h). The file is opened first, without following a link
  * and without blocking, and examined through the descriptor, so that what is checked
- * is what is used. */
+ * is what is used. A path walked from "/" (kesp_file_open_way) holds each folder open
+ * while the next name is opened in it, so a name swapped behind the walk changes
+ * nothing already reached. */
 #include "kespcommon/kesp_file.h"
 
 #include <errno.h>
@@ -112,9 +114,79 @@ FILE *kesp_file_fopen(const char *path, const char *mode)
     return file;
 }
 
+int kesp_file_open_way(const std::string &path, int *dir_fd, std::string *name,
+                       std::vector<kesp_file_way_folder> *way, kesp_file_way_stop *stop)
+{
+    if (path.empty() || path[0] != '/' || path.back() == '/')
+        return KESP_FILE_NOT_FULL_PATH;
+    std::vector<std::string> parts;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (part == "." || part == "..")
+            return KESP_FILE_NOT_FULL_PATH;
+        if (!part.empty())
+            parts.push_back(part);
+        start = slash + 1;
+    }
+    if (parts.empty())
+        return KESP_FILE_NOT_FULL_PATH;
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    std::string walked;
+    auto note = [&](int folder) {
+        if (way == nullptr)
+            return 0;
+        kesp_file_way_folder f;
+        f.path = walked.empty() ? "/" : walked;
+        if (fstat(folder, &f.st) != 0)
+            return errno;
+        way->push_back(f);
+        return 0;
+    };
+    int err = note(fd);
+    for (size_t i = 0; err == 0 && i + 1 < parts.size(); i++) {
+        int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            err = errno;
+            /* A link opened so answers ENOTDIR, as a file does: its entry tells them apart. */
+            struct stat entry;
+            const bool link = err == ELOOP || (err == ENOTDIR &&
+                                               fstatat(fd, parts[i].c_str(), &entry,
+                                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                                               S_ISLNK(entry.st_mode));
+            close(fd);
+            if (stop != nullptr) {
+                stop->name = parts[i];
+                stop->err = err;
+                stop->link = link;
+            }
+            if (link)
+                return KESP_FILE_LINK_ON_WAY;
+            return err == ENOTDIR ? KESP_FILE_NOT_FOLDER_ON_WAY : err;
+        }
+        close(fd);
+        fd = next;
+        walked += "/" + parts[i];
+        err = note(fd);
+    }
+    if (err != 0) {
+        close(fd);
+        return err;
+    }
+    *dir_fd = fd;
+    *name = parts.back();
+    return 0;
+}
+
 int kesp_file_refused(int err)
 {
-    return err == ELOOP || err == EINVAL || err == EMLINK;
+    return err == ELOOP || err == EINVAL || err == EMLINK || err == KESP_FILE_NOT_FULL_PATH ||
+           err == KESP_FILE_LINK_ON_WAY || err == KESP_FILE_NOT_FOLDER_ON_WAY;
 }
 
 const char *kesp_file_strerror(int err)
@@ -126,6 +198,12 @@ const char *kesp_file_strerror(int err)
         return "not a regular file";
     case EMLINK:
         return "a file with more than one name";
+    case KESP_FILE_NOT_FULL_PATH:
+        return "not a full path (one from \"/\" without \".\" or \"..\" names)";
+    case KESP_FILE_LINK_ON_WAY:
+        return "a folder on the way is a symbolic link";
+    case KESP_FILE_NOT_FOLDER_ON_WAY:
+        return "a name on the way is not a folder";
     default:
         return strerror(err);
     }

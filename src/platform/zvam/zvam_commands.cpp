@@ -26,7 +26,6 @@
 #include <cjson/cJSON.h>
 
 #include "kespcommon/kesp_ctx.h"
-#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "zvam/zvam_commands.h"
 #include "zvam/zvam_testing.h"
@@ -463,8 +462,8 @@ int GetMetrics(CommandContext &c, bool *ran) {
     return rc;
 }
 
-/* kAnswers: the command gives the negative errno of why nothing was written (below -1;
- * -1 stays the command's own failure). */
+/* kAnswers: a listing the daemon did not write is refused with the daemon's words
+ * (zvam_command_refused), whatever its code. */
 template <int (*Fn)(const char *, int), bool kAnswers = false>
 int TopN(CommandContext &c, bool *ran) {
     std::string path;
@@ -475,12 +474,11 @@ int TopN(CommandContext &c, bool *ran) {
         return -1;
     }
     *ran = true;
+    if (!kAnswers)
+        return Fn(path.c_str(), static_cast<int>(path.size()));
+    ExpectCommandRefusal();
     int rc = Fn(path.c_str(), static_cast<int>(path.size()));
-    if (kAnswers && rc < -1)
-        c.error = "the top-N listing was not written to " + path + ": " +
-                  kesp_file_strerror(-rc) +
-                  (kesp_file_refused(-rc) ? "; nothing there was opened or changed" : "");
-    return rc;
+    return WithRefusal(c, rc);
 }
 
 /* ---- VM life, quarantine, switches ------------------------------------------------- */

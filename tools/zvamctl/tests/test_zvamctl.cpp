@@ -1036,6 +1036,10 @@ TEST_F(Zvamctl, HelpOfEachCommandAndTheExitStatuses) {
         {{"call", "--help"}, "am_recommendation_scan"},
         {{"help", "am_scan_sync_manual"}, "call am_scan_sync_manual [JSON]\n  arguments: [VM]"},
         {{"call", "am_set_self_protection", "--help"}, "arguments: {\"value\":N}"},
+        {{"help", "am_get_rts_topn_scanned_files"},
+         "arguments: {\"path\":FULL-PATH} (sent as given; see its help)\nThe daemon (as root)"},
+        {{"call", "am_get_rts_topn_scanned_files", "--help"},
+         "is not made absolute against zvamctl's own folder"},
         {{"help"}, "Daemon commands that `call NAME [JSON]` reaches"},
     };
     for (const auto &c : cases) {

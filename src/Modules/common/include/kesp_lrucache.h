@@ -407,35 +407,49 @@ public:
     }
 };
 
-/* Writes the ten busiest entries of cache to path, a file written for a caller: only a
- * new file or the regular file of one name at path is written (truncated); a symbolic
- * link, a FIFO, a device, a folder or a file with a second name is refused before
- * anything is opened at it (kesp_file.h gives the same checks again through the
- * descriptor). Returns 0 once written (an empty cache gives an empty file), else the
- * errno of why nothing was written (kesp_file_strerror names it). */
+/* Writes the ten busiest entries of cache to path, a file written for a caller: path
+ * is a full path whose folders are reached from "/" without following a symbolic link
+ * (kesp_file_open_way: a relative path, a link at any folder on the way or a name on
+ * the way that is no folder is refused), and only a new file or the regular file of one
+ * name at its end is written (truncated); a symbolic link, a FIFO, a device, a folder or
+ * a file with a second name there is refused before anything is opened at it
+ * (kesp_file.h gives the same checks again through the descriptor). Returns 0 once
+ * written (an empty cache gives an empty file), else the errno or kesp_file code of why
+ * not (kesp_file_strerror names it); *opened (when given) tells whether the file was
+ * opened first, so that a failure may have left part of a listing there. */
 template <typename C>
-int DumpTopNToFile(C &cache, const char *label, const char *path)
+int DumpTopNToFile(C &cache, const char *label, const char *path, bool *opened = nullptr)
 {
     KESP_LRUCACHE_LOG(KESP_LOG_DEBUG, "[TOPN %s Cache] type=%d, size=%u", label,
                       cache.GetCacheType(), cache.Size());
+    if (opened != nullptr)
+        *opened = false;
     if (path == nullptr)
         return EINVAL;
+    int dir_fd = -1;
+    std::string name;
+    int err = kesp_file_open_way(path, &dir_fd, &name);
+    if (err != 0)
+        return err;
     struct stat seen;
-    if (lstat(path, &seen) == 0) {
+    if (fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
         /* Not even opened: opening a device may act on it. */
-        if (S_ISLNK(seen.st_mode))
-            return ELOOP;
-        if (!S_ISREG(seen.st_mode))
-            return EINVAL;
-        if (seen.st_nlink > 1)
-            return EMLINK;
+        err = S_ISLNK(seen.st_mode) ? ELOOP
+              : !S_ISREG(seen.st_mode) ? EINVAL
+              : seen.st_nlink > 1 ? EMLINK
+                                     : 0;
     }
-    int fd = kesp_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = err != 0 ? -1 : kesp_file_openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 && err == 0)
+        err = errno;
+    close(dir_fd);
     if (fd < 0)
-        return errno;
+        return err;
+    if (opened != nullptr)
+        *opened = true;
     FILE *file = fdopen(fd, "w");
     if (file == nullptr) {
-        int err = errno;
+        err = errno;
         close(fd);
         return err;
     }
@@ -456,9 +470,10 @@ int DumpTopNToFile(C &cache, const char *label, const char *path)
         }
     }
     delete[] array;
+    err = ferror(file) != 0 ? EIO : 0;
     if (fclose(file) != 0)
         return errno;
-    return 0;
+    return err;
 }
 
 #endif

@@ -185,7 +185,7 @@ class CmdhTopN : public CmdhTest {};
 TEST_F(CmdhTopN, SendsTheBoundedPath)
 {
     StandinModule rthook(KESP_EVENT_RTHOOK, "rc=4");
-    StandinModule engine(KESP_EVENT_SCANENGINE);
+    StandinModule engine(KESP_EVENT_SCANENGINE, "rc=0");
     std::string seen;
     auto capture = [&seen](kesp_event *event) {
         seen = event->payload != nullptr ? static_cast<const char *>(event->payload) : "(none)";
@@ -211,6 +211,33 @@ TEST_F(CmdhTopN, SendsTheBoundedPath)
     EXPECT_EQ(am_get_rts_topn_dir_path("/tmp/x", -3), -1);
     EXPECT_EQ(rthook.Calls(), calls) << "nothing sent";
     EXPECT_TRUE(log.Contains("Invalid parameter: outputPath=/tmp/x, outputPathLen=0"));
+}
+
+/* Scan control's answer why it wrote no listing reaches the channel in words, whatever
+ * its errno: EPERM (an immutable file) is 1, and was once taken for the command's own
+ * failure and answered -1 without a reason. */
+TEST_F(CmdhTopN, ScanControlsReasonReachesTheChannel)
+{
+    const struct {
+        const char *config;
+        const char *words;
+    } cases[] = {
+        {"rc=-1", "/out/top.txt: Operation not permitted; nothing there was opened or changed"},
+        {"rc=-40", "/out/top.txt: a symbolic link; nothing there was opened or changed"},
+        {"rc=-65538",
+         "/out/top.txt: a folder on the way is a symbolic link; nothing there was opened or changed"},
+        {"rc=-65537", "/out/top.txt: not a full path"},
+        {"rc=28", "/out/top.txt: No space left on device (after the file was opened)"},
+        {"", "/out/top.txt: scan control gave no answer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        StandinModule engine(KESP_EVENT_SCANENGINE, c.config);
+        EXPECT_EQ(am_get_rts_topn_scanned_files("/out/top.txt", 12), -1);
+        EXPECT_TRUE(log.Contains(std::string("cmd_handler - am_get_rts_topn_scanned_files() "
+                                             "refused: the top-N listing was not written to ") +
+                                 c.words));
+    }
 }
 
 class CmdhRelay : public CmdhTest {};

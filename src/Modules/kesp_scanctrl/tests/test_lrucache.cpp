@@ -1,10 +1,16 @@
 /* The LRU cache template and the top-N scanned-files cache: eviction between the two
  * oldest entries by cache type, recency, flush with free callbacks, listings and the
  * file dump. */
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +32,15 @@ public:
         m_capacity = capacity;
     }
 };
+
+/* The folder's path with no link in it: a listing is written only along such a path. */
+std::string RealPath(const ScratchDir &dir)
+{
+    char *real = realpath(dir.Path().c_str(), nullptr);
+    std::string path = real != nullptr ? real : dir.Path();
+    free(real);
+    return path;
+}
 
 int g_freed = 0;
 void CountFree(std::string &, int &) { g_freed++; }
@@ -172,9 +187,10 @@ TEST(TopNScannedFiles, CapacityThousand)
 
 TEST(TopNScannedFiles, DumpToFile)
 {
-    ScratchDir dir;
+    ScratchDir scratch;
+    const std::string dir = RealPath(scratch);
     FilesCache cache;
-    const std::string empty_path = dir / "empty.txt";
+    const std::string empty_path = dir + "/empty.txt";
     DumpTopNToFile(cache, "Scanned File", empty_path.c_str());
     EXPECT_TRUE(FileExists(empty_path));
     EXPECT_EQ(ReadFile(empty_path), "");
@@ -183,7 +199,7 @@ TEST(TopNScannedFiles, DumpToFile)
         for (int n = 0; n <= i; n++)
             cache.AddCacheNode("/f" + std::to_string(i), File("/f" + std::to_string(i), 3, 1),
                                nullptr, nullptr, 9);
-    const std::string path = dir / "top.txt";
+    const std::string path = dir + "/top.txt";
     EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", path.c_str()), 0);
     std::string text = ReadFile(path);
     EXPECT_EQ(text.find("Top 10 Scanned File [1]:\n Name                 = /f14\n"
@@ -200,14 +216,120 @@ TEST(TopNScannedFiles, DumpToFile)
     EXPECT_EQ(blocks, 10u);
 
     /* A planted link is not followed; an unopenable path writes nothing. */
-    const std::string target = dir / "target.txt";
+    const std::string target = dir + "/target.txt";
     ASSERT_TRUE(WriteFile(target, "keep"));
-    const std::string link = dir / "link.txt";
+    const std::string link = dir + "/link.txt";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", link.c_str()), ELOOP);
     EXPECT_EQ(ReadFile(target), "keep");
-    EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", (dir / "no/such/dir/x").c_str()), ENOENT);
+    EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", (dir + "/no/such/dir/x").c_str()), ENOENT);
     EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", nullptr), EINVAL);
+}
+
+/* Sets or clears the immutable flag of path; false with errno where the file system or
+ * the process cannot. */
+bool SetImmutable(const std::string &path, bool on)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    return done;
+}
+
+/* A path named by a caller is written only where it says from "/": a folder on the way
+ * that a user made a link (to a folder of root's), a relative path (the daemon's working
+ * folder holds the quarantine's key), a link, a FIFO or a second hard link at its end,
+ * and an immutable file are refused with why, and nothing there is opened or changed. */
+TEST(TopNScannedFiles, DumpRefusesWhatThePathDoesNotSay)
+{
+    ScratchDir scratch;
+    const std::string dir = RealPath(scratch);
+    FilesCache cache;
+    cache.AddCacheNode("/f", File("/f", 3, 1), nullptr, nullptr, 9);
+    const std::string root_dir = dir + "/root";
+    ASSERT_EQ(mkdir(root_dir.c_str(), 0700), 0);
+    const std::string victim = root_dir + "/victim.conf";
+    ASSERT_TRUE(WriteFile(victim, "keep", 0600));
+    ASSERT_EQ(symlink(root_dir.c_str(), (dir + "/out").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link(victim.c_str(), (dir + "/second").c_str()), 0);
+    const std::string work = dir + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(work + "/qtn.key", "keep", 0600));
+    const std::string frozen = dir + "/frozen";
+    ASSERT_TRUE(WriteFile(frozen, "keep", 0644));
+    std::string immutable_skipped;
+    if (!SetImmutable(frozen, true))
+        immutable_skipped = std::string("the file system of ") + dir +
+                            " cannot make a file immutable: " + strerror(errno);
+
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(work.c_str()), 0) << "the daemon's working folder";
+    const struct {
+        const char *name;
+        std::string path;
+        int err;
+        std::string kept; /* a file that must still say "keep" */
+        std::string absent; /* a name that must not appear */
+    } cases[] = {
+        {"link at a folder on the way", dir + "/out/victim.conf", KESP_FILE_LINK_ON_WAY, victim, ""},
+        {"link at a folder on the way, new name", dir + "/out/planted.txt", KESP_FILE_LINK_ON_WAY,
+         victim, root_dir + "/planted.txt"},
+        {"relative path", "qtn.key", KESP_FILE_NOT_FULL_PATH, work + "/qtn.key", ""},
+        {"relative path upwards", "../work/qtn.key", KESP_FILE_NOT_FULL_PATH, work + "/qtn.key", ""},
+        {"dot-dot inside a full path", dir + "/root/../work/qtn.key", KESP_FILE_NOT_FULL_PATH,
+         work + "/qtn.key", ""},
+        {"a file on the way", dir + "/fifo/x", KESP_FILE_NOT_FOLDER_ON_WAY, "", ""},
+        {"link at the end", dir + "/link", ELOOP, victim, ""},
+        {"FIFO", dir + "/fifo", EINVAL, "", ""},
+        {"second hard link", dir + "/second", EMLINK, victim, ""},
+        {"immutable file", frozen, EPERM, frozen, ""},
+    };
+    alarm(10); /* an open that waits for the FIFO's reader ends the program */
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err == EPERM && !immutable_skipped.empty()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << immutable_skipped << std::endl;
+            continue;
+        }
+        bool opened = true;
+        int err = DumpTopNToFile(cache, "Scanned File", c.path.c_str(), &opened);
+        EXPECT_EQ(err, c.err) << kesp_file_strerror(err);
+        EXPECT_TRUE(kesp_file_refused(err) || err == EPERM) << kesp_file_strerror(err);
+        EXPECT_FALSE(opened) << "nothing there is opened";
+        if (!c.kept.empty()) {
+            EXPECT_EQ(ReadFile(c.kept), "keep");
+        }
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(FileExists(c.absent));
+        }
+    }
+    alarm(0);
+    EXPECT_EQ(chdir(here), 0);
+    if (immutable_skipped.empty()) {
+        EXPECT_TRUE(SetImmutable(frozen, false)) << strerror(errno);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    /* The same names without the link on the way are written. */
+    bool opened = false;
+    EXPECT_EQ(DumpTopNToFile(cache, "Scanned File", (root_dir + "/planted.txt").c_str(), &opened), 0);
+    EXPECT_TRUE(opened);
+    EXPECT_NE(ReadFile(root_dir + "/planted.txt").find(" Name                 = /f\n"),
+              std::string::npos);
 }
 
 TEST(TopNScannedFiles, ManyWritersWhileListing)

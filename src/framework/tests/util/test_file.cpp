@@ -2,10 +2,12 @@
  * through a planted link, never blocked by a FIFO, never truncating what is refused. */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,4 +139,62 @@ TEST_F(OwnFile, NamesUnderAFolderDescriptorGetTheSameChecks)
     EXPECT_STREQ(text, "precious");
     close(fd);
     close(folder);
+}
+
+/* A path a caller names is walked from "/": a link or a file at a folder on the way, a
+ * relative path and a "." or ".." name stop the walk with why and where, before its end
+ * is looked at; the folders reached are told "/" first. */
+TEST_F(OwnFile, WalkFromTheRootStopsAtALinkOnTheWay)
+{
+    char *real = realpath(dir.Path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string top = real;
+    free(real);
+    ASSERT_EQ(mkdir((top + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((top + "/sub").c_str(), (top + "/link").c_str()), 0);
+    const struct {
+        std::string path;
+        int rc;
+        const char *stop; /* the name the walk stopped at */
+        bool link;
+    } cases[] = {
+        {top + "/sub/new", 0, "", false},
+        {top + "//sub///new", 0, "", false},
+        {top + "/link/new", KESP_FILE_LINK_ON_WAY, "link", true},
+        {top + "/victim/new", KESP_FILE_NOT_FOLDER_ON_WAY, "victim", false},
+        {top + "/missing/new", ENOENT, "missing", false},
+        {"sub/new", KESP_FILE_NOT_FULL_PATH, "", false},
+        {"new", KESP_FILE_NOT_FULL_PATH, "", false},
+        {top + "/sub/../victim", KESP_FILE_NOT_FULL_PATH, "", false},
+        {top + "/./victim", KESP_FILE_NOT_FULL_PATH, "", false},
+        {top + "/sub/", KESP_FILE_NOT_FULL_PATH, "", false},
+        {"/", KESP_FILE_NOT_FULL_PATH, "", false},
+        {"", KESP_FILE_NOT_FULL_PATH, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int fd = -1;
+        std::string name;
+        std::vector<kesp_file_way_folder> way;
+        kesp_file_way_stop stop;
+        EXPECT_EQ(kesp_file_open_way(c.path, &fd, &name, &way, &stop), c.rc)
+            << kesp_file_strerror(c.rc);
+        EXPECT_EQ(stop.name, c.stop);
+        EXPECT_EQ(stop.link, c.link);
+        if (c.rc != 0) {
+            EXPECT_EQ(fd, -1) << "nothing left open";
+            EXPECT_TRUE(kesp_file_refused(c.rc) || c.rc == ENOENT);
+            continue;
+        }
+        EXPECT_EQ(name, "new");
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        close(fd);
+        ASSERT_GE(way.size(), 2u);
+        EXPECT_EQ(way.front().path, "/");
+        EXPECT_EQ(way.back().path, top + "/sub");
+        EXPECT_EQ(way.back().st.st_ino, st.st_ino);
+    }
+    EXPECT_STREQ(kesp_file_strerror(KESP_FILE_LINK_ON_WAY), "a folder on the way is a symbolic link");
+    EXPECT_FALSE(FileExists(top + "/sub/new")) << "the last name is not looked at";
 }
