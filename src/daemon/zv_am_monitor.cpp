@@ -26,6 +26,7 @@
 #include <glib.h>
 
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 #include "kespcommon/kesp_states.h"
@@ -228,16 +229,75 @@ void RunCleanupScript()
     (void)rc;
 }
 
-/* Waits for the byte of the ready pipe; false at its end without one. */
-bool zv_wait_ready_byte(int fd)
+/* ---- the ready pipe: how the starting process learns that the monitor stands ----
+ * The monitor sends one byte kReadyByte once its states are set up and its pid file is
+ * claimed; a monitor that cannot start sends instead a line that says why, or nothing
+ * (the pipe's end). */
+
+const char kReadyByte = 'R';
+const size_t kReadyReasonMax = 512;
+int g_ready_fd = -1; /* the monitor's end of the pipe, until it has said */
+
+/* The monitor's word to the starting process; the pipe's end is closed after it. */
+void TellStarter(const char *text, size_t len)
 {
-    char byte = 0;
+    if (g_ready_fd < 0)
+        return;
     ssize_t n;
     do {
-        n = read(fd, &byte, 1);
+        n = write(g_ready_fd, text, len);
     } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(len))
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] telling the starting process failed: %s", strerror(errno));
+    close(g_ready_fd);
+    g_ready_fd = -1;
+}
+
+void TellStarterWhy(const std::string &reason) { TellStarter(reason.data(), reason.size()); }
+
+/* Reads the ready pipe to its end: true with the ready byte; false otherwise, with what
+ * the monitor said of its failure (empty when it said nothing). */
+bool zv_wait_ready(int fd, std::string &reason)
+{
+    char buffer[kReadyReasonMax];
+    std::string said;
+    while (said.size() < kReadyReasonMax) {
+        ssize_t n = read(fd, buffer, sizeof buffer - said.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<size_t>(n));
+        if (said[0] == kReadyByte)
+            break;
+    }
     close(fd);
-    return n == 1;
+    if (!said.empty() && said[0] == kReadyByte)
+        return true;
+    reason = said;
+    return false;
+}
+
+/* The starting process's words on a monitor that did not start: why (when the monitor
+ * said), and the log that holds its lines, or why no line could be written there. */
+[[noreturn]] void StartFailed(const std::string &reason)
+{
+    int logged = ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] (1) the monitor did not start, exit.");
+    const char *log = kesp_watchdog_log_path != nullptr ? kesp_watchdog_log_path : "";
+    std::string words = "zv_am: the monitor did not start";
+    if (!reason.empty())
+        words += ": " + reason;
+    if (logged == 0)
+        words += std::string(reason.empty() ? ", see " : "; see ") + log;
+    else if (logged > 0)
+        words += std::string("; its log ") + log + " could not be opened: " +
+                 kesp_file_strerror(logged);
+    else
+        words += std::string("; its log ") + log + " is off (debug level " +
+                 std::to_string(g_zv_debug_level.load()) + ")";
+    fprintf(stderr, "%s\n", words.c_str());
+    ForgetMonitorLogFile();
+    exit(1);
 }
 
 [[noreturn]] void MonitorEnd()
@@ -247,6 +307,16 @@ bool zv_wait_ready_byte(int fd)
     ZV_MLOG(KESP_LOG_CRIT, "Monitor process %d(%X) end.", self, self);
     KESPStates::GetInstance()->DeinitStates();
     fini_pidfile();
+    ForgetMonitorLogFile();
+    exit(0);
+}
+
+/* The first child's end when the monitor cannot stand: it claimed no pid file and holds
+ * no states. */
+[[noreturn]] void MonitorNotStarted()
+{
+    int self = static_cast<int>(getpid());
+    ZV_MLOG(KESP_LOG_CRIT, "Monitor process %d(%X) end.", self, self);
     ForgetMonitorLogFile();
     exit(0);
 }
@@ -270,9 +340,10 @@ void RestartDelay(int64_t delay_ms)
     }
 }
 
-[[noreturn]] void EndBecauseRunning()
+[[noreturn]] void EndBecauseRunning(const std::string &path)
 {
     ZV_MLOG(KESP_LOG_CRIT, "Application %.128s exit!", g_get_prgname());
+    TellStarterWhy("another zv_am daemon runs (pid file " + path + ")");
     ForgetMonitorLogFile();
     exit(1);
 }
@@ -285,7 +356,7 @@ void init_pidfile()
     std::string path = prefix->GetPidFile();
     if (zv_claim_pidfile(path.c_str(), getpid(), prefix->GetAMCmdLine().c_str()) ==
         ZV_PID_RUNNING)
-        EndBecauseRunning();
+        EndBecauseRunning(path);
 }
 
 /* Writes the parked lines, then ends the monitor when the running flag was cleared. */
@@ -515,9 +586,8 @@ int do_daemon(const char *work_dir)
         return 1;
     }
 
-    /* The starting process reports success only once the monitor has its states: the
-     * first child sends one byte when they are set up; the pipe's end without it means
-     * that the start failed (the child said why in the monitor log). */
+    /* The starting process reports success only once the monitor stands: its states
+     * set up and its pid file claimed (ready pipe, above). */
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         ZV_MLOG(KESP_LOG_ERR, "[DAEMON] pipe failed: %s", strerror(errno));
@@ -527,22 +597,21 @@ int do_daemon(const char *work_dir)
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
-        MonitorEnd();
+        int err = errno;
+        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(err));
+        StartFailed(std::string("it could not be forked: ") + strerror(err));
     }
     if (pid > 0) {
         close(ready[1]);
-        if (!zv_wait_ready_byte(ready[0])) {
-            ZV_MLOG(KESP_LOG_CRIT, "[DAEMON] (1) the monitor did not start, exit.");
-            fprintf(stderr, "zv_am: the monitor did not start, see %s\n",
-                    kesp_watchdog_log_path != nullptr ? kesp_watchdog_log_path : "its log");
-            exit(1);
-        }
+        std::string reason;
+        if (!zv_wait_ready(ready[0], reason))
+            StartFailed(reason);
         ZV_MLOG(KESP_LOG_NOTICE,
                 "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
         exit(0);
     }
     close(ready[0]);
+    g_ready_fd = ready[1];
 
     if (setsid() < 0)
         ZV_MLOG(KESP_LOG_ERR, "[DAEMON] setsid failed: %s", strerror(errno));
@@ -551,12 +620,12 @@ int do_daemon(const char *work_dir)
     KESPStates *states = KESPStates::GetInstance();
     states->SetProcessType(KESPStates::PROCESS_TYPE_MONITOR);
     states->SetWorkingFolder(work_dir);
-    if (!states->InitStates())
-        MonitorEnd();
-    const char started = 'R';
-    if (write(ready[1], &started, 1) != 1)
-        ZV_MLOG(KESP_LOG_ERR, "[DAEMON] telling the starting process failed: %s", strerror(errno));
-    close(ready[1]);
+    if (!states->InitStates()) {
+        int err = errno;
+        TellStarterWhy("its state file " + prefix->GetUnixSHMPath() +
+                       " could not be set up: " + kesp_file_strerror(err));
+        MonitorNotStarted();
+    }
 
     ZV_MLOG(KESP_LOG_NOTICE, "[DAEMON] Second fork()");
     fflush(nullptr);
@@ -579,5 +648,6 @@ int do_daemon(const char *work_dir)
         ZV_MLOG(KESP_LOG_ERR, "[DAEMON] reopen of the standard streams failed: %s",
                 strerror(errno));
     init_pidfile();
+    TellStarter(&kReadyByte, 1);
     return RestartLoop();
 }

@@ -14,11 +14,11 @@ namespace {
 const int kMonitorLogBuffer = 2048;
 }  // namespace
 
-void zv_monitor_log(int severity, const char *file, int line, const char *function,
-                    const char *format, ...)
+int zv_monitor_log(int severity, const char *file, int line, const char *function,
+                   const char *format, ...)
 {
     if (kesp_watchdog_log_path == nullptr || !KESP_LOG_ENABLED(severity))
-        return;
+        return -1;
     char text[kMonitorLogBuffer];
     va_list ap;
     va_start(ap, format);
@@ -32,8 +32,9 @@ void zv_monitor_log(int severity, const char *file, int line, const char *functi
         if (err != ENOENT && !said.exchange(true))
             fprintf(stderr, "[zv_am-M] monitor log %s: %s\n", kesp_watchdog_log_path,
                     kesp_file_strerror(err));
-        return;
+        return err;
     }
     kesp_log_log(out, "[zv_am-M/%d] | %s | %s:%d:%s", severity, text, file, line, function);
     fclose(out);
+    return 0;
 }

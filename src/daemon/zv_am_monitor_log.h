@@ -3,9 +3,11 @@
 #ifndef ZV_AM_MONITOR_LOG_H
 #define ZV_AM_MONITOR_LOG_H
 
-/* Writes one line to the monitor log when it is set and the severity is enabled. */
-void zv_monitor_log(int severity, const char *file, int line, const char *function,
-                    const char *format, ...) __attribute__((format(printf, 5, 6)));
+/* Writes one line to the monitor log when it is set and the severity is enabled.
+ * Returns 0 when the line was written, -1 when there was nothing to write (no monitor
+ * log, or the severity is off), else the errno of the log's failed opening. */
+int zv_monitor_log(int severity, const char *file, int line, const char *function,
+                   const char *format, ...) __attribute__((format(printf, 5, 6)));
 
 #ifdef __FILE_NAME__
 #define ZV_MLOG_FILE __FILE_NAME__

@@ -302,7 +302,8 @@ int zv_read_ini_main(const char *path)
 
 void zv_print_usage(FILE *out)
 {
-    std::string work_dir = KESPPrefix::GetInstance()->GetWorkDir();
+    /* The default folder, whatever -d said before -h. */
+    std::string work_dir = KESPPrefix::GetInstance()->GetBaseDir() + "am/";
     fprintf(out,
             "Usage : kesp [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file "
             "count] [-M log file size]  [-m module_name] [-m module_name] ...\n");
@@ -322,8 +323,10 @@ void zv_print_usage(FILE *out)
 
 ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
 {
-    options.work_dir = KESPPrefix::GetInstance()->GetWorkDir();
+    KESPPrefix *prefix = KESPPrefix::GetInstance();
+    options.work_dir = prefix->GetWorkDir();
     options.daemon = 1;
+    bool ini_given = false;
 
     optind = 0; /* glibc: 0 restarts the scan afresh, also inside a cluster of options */
     opterr = 0; /* a bad option is answered with the usage text only */
@@ -336,7 +339,12 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
         case 'd':
             if (!PrepareFolder(optarg, optarg))
                 return ZV_PARSE_FAIL;
-            options.work_dir = optarg;
+            /* Every file of the working folder follows it, from here on (a -s after
+             * this reads its states); the ini file too, unless -f named one. */
+            prefix->SetWorkDir(optarg);
+            options.work_dir = prefix->GetWorkDir();
+            if (!ini_given)
+                kesp_ini_file = prefix->GetConfigIni();
             break;
         case 'P':
             kesp_running_platform = ToInt32(optarg, 0);
@@ -349,6 +357,7 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
             break;
         case 'f':
             kesp_ini_file = optarg;
+            ini_given = true;
             break;
         case 'V':
             kesp_running_on_zvva = 1;
@@ -361,8 +370,7 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
             options.fips = 1;
             break;
         case 's':
-            zv_print_states(options.work_dir);
-            return ZV_PARSE_STATS;
+            return zv_print_states(options.work_dir) ? ZV_PARSE_STATS : ZV_PARSE_FAIL;
         case 'o':
             zv_apply_option_list(optarg);
             break;
@@ -409,6 +417,7 @@ void zv_reset_settings(void)
     kesp_running_platform = 0;
     kesp_rthook_support = 0;
     kesp_is_daemon = 0;
+    KESPPrefix::GetInstance()->SetWorkDir("");
     kesp_ini_file = KESPPrefix::GetInstance()->GetConfigIni();
     g_zv_exit_timeout = kZvDefaultExitTimeout;
     g_zv_running = 0;
@@ -433,7 +442,7 @@ void zv_reset_settings(void)
     kesp_fips_mode_on = d.fips_mode_on;
 }
 
-void zv_print_states(const std::string &work_dir)
+bool zv_print_states(const std::string &work_dir)
 {
     KESPStates *states = KESPStates::GetInstance();
     states->SetProcessType(KESPStates::PROCESS_TYPE_TOOL);
@@ -441,5 +450,22 @@ void zv_print_states(const std::string &work_dir)
     if (states->InitSharedMem()) {
         states->PrintStates();
         states->DeinitSharedMem();
+        return true;
     }
+    /* The state file's own line (its path and why it could not be read) went to
+     * standard error before this one. */
+    int err = errno;
+    if (err == ENOENT)
+        fprintf(stderr,
+                "zv_am: no states to print: no zv_am daemon has run on the working folder %s "
+                "(it holds no state file)\n",
+                work_dir.c_str());
+    else
+        fprintf(stderr, "zv_am: no states to print: the state file of the working folder %s "
+                        "cannot be read\n",
+                work_dir.c_str());
+    if ((err == EACCES || err == EPERM) && geteuid() != 0)
+        fprintf(stderr, "the daemon's folders and channel are root's: run zv_am as root\n");
+    fflush(stderr);
+    return false;
 }

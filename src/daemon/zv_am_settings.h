@@ -62,9 +62,9 @@ struct ZvOptions {
 enum ZvParseOutcome {
     ZV_PARSE_RUN = 0,   /* go on with the start-up */
     ZV_PARSE_USAGE = 1, /* usage text printed: exit status 0 */
-    ZV_PARSE_STATS = 2, /* -s done: exit status 0 */
-    ZV_PARSE_FAIL = 3   /* -d or -g no folder that can be written (message printed): exit
-                           status 1 */
+    ZV_PARSE_STATS = 2, /* -s printed the states: exit status 0 */
+    ZV_PARSE_FAIL = 3   /* -d or -g no folder that can be written, or -s found no states
+                           to print (message printed): exit status 1 */
 };
 
 /* Debug level to log mask: 0 or below -> 0, 1..7 -> (1 << n) - 1, 8 or more -> 0xFF. */
@@ -110,8 +110,10 @@ bool zv_work_dir_usable(const std::string &work_dir);
  * line says that the daemon's folders and channel are root's. */
 void zv_say_unwritable(const char *shown, int err);
 
-/* Statistics option: prints the shared-memory states of the daemon. */
-void zv_print_states(const std::string &work_dir);
+/* Statistics option: prints the shared-memory states of the daemon of the working
+ * folder. It reads only a state file that is there (it makes none); when there is none,
+ * or it cannot be read, it says so and why on standard error and returns false. */
+bool zv_print_states(const std::string &work_dir);
 
 /* Restores every setting of this file and the framework settings it writes to their
  * initial values (used by the tests). */

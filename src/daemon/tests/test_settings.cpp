@@ -1,7 +1,9 @@
 /* Command line, option list, ini "main" lines, clamps and the debug-level mask. */
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include "kesp_test_support.h"
 #include "kespcommon/kesp_ctx.h"
 #include "kespcommon/kesp_log.h"
+#include "kespcommon/kesp_prefix.h"
+#include "kespcommon/kesp_states.h"
 #include "zv_am_settings.h"
 #include "zv_fuzz_parsers.h"
 
@@ -189,7 +193,7 @@ TEST_F(SettingsTest, WorkDirIsCreatedOrRefused)
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~CurrentUmask());
-    EXPECT_EQ(options_.work_dir, fresh);
+    EXPECT_EQ(options_.work_dir, fresh + "/");
 
     std::string out;
     const char *unwritable = "/proc/zv_am_no_such_dir";
@@ -251,6 +255,124 @@ TEST_F(SettingsTest, FoldersThatAreNoFoldersAreRefused)
               "fail to write directory " + file + ", exit.\nfail to write directory " + (dir / "missing") +
                   ", exit.\n");
     EXPECT_FALSE(FileExists(dir / "missing"));
+}
+
+/* Regression: -d moved only what the worker opened in its current folder; the state
+ * file, the pid file, the ini file and the monitor's log stayed in the default folder
+ * (a start without that folder failed, and -n -d opened its state file there). Every
+ * file of the working folder follows -d, from the option on; -f names the ini file
+ * whatever its place; a relative folder is taken where the program started. */
+TEST_F(SettingsTest, WorkDirMovesEveryFileOfTheWorkingFolder)
+{
+    ScratchDir dir;
+    const std::string work = dir / "work";
+    const std::string other = dir / "other";
+    KESPPrefix *prefix = KESPPrefix::GetInstance();
+    const struct {
+        std::vector<std::string> words;
+        std::string folder; /* the working folder then, with its "/" */
+        std::string ini;
+    } cases[] = {
+        {{"-n"}, "/var/opt/zv_agent/am/", "/var/opt/zv_agent/am/zv_am.ini"},
+        {{"-d", work}, work + "/", work + "/zv_am.ini"},
+        {{"-d", work + "/"}, work + "/", work + "/zv_am.ini"},
+        {{"-d", work, "-d", other}, other + "/", other + "/zv_am.ini"},
+        {{"-f", "mine.ini", "-d", work}, work + "/", "mine.ini"},
+        {{"-d", work, "-f", "/etc/mine.ini"}, work + "/", "/etc/mine.ini"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.back());
+        zv_reset_settings();
+        ASSERT_EQ(Parse(c.words), ZV_PARSE_RUN);
+        EXPECT_EQ(options_.work_dir, c.folder);
+        EXPECT_EQ(prefix->GetWorkDir(), c.folder);
+        EXPECT_EQ(prefix->GetPidFile(), c.folder + "zv_am.pid");
+        EXPECT_EQ(prefix->GetUnixSHMPath(), c.folder + "zv_am.shm");
+        EXPECT_EQ(prefix->GetConfigIni(), c.folder + "zv_am.ini");
+        EXPECT_EQ(prefix->GetAgentVersionFilePath(), c.folder + "zv_agent.version");
+        EXPECT_EQ(prefix->GetProcExceptWildcardIni(), c.folder + "proc_exception_wildcard.ini");
+        EXPECT_EQ(prefix->GetReputationSettingsFile(), c.folder + "varnis.ini");
+        EXPECT_EQ(prefix->GetLogFile(nullptr), c.folder + "zv_am.log");
+        EXPECT_EQ(kesp_ini_file, c.ini);
+    }
+
+    /* A relative folder: taken in the current folder, kept absolute after a chdir. */
+    char *cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    zv_reset_settings();
+    ZvParseOutcome outcome = Parse({"-d", "rel"});
+    ASSERT_EQ(chdir(cwd), 0);
+    free(cwd);
+    ASSERT_EQ(outcome, ZV_PARSE_RUN);
+    EXPECT_EQ(options_.work_dir, dir / "rel/");
+    EXPECT_EQ(prefix->GetPidFile(), dir / "rel/zv_am.pid");
+
+    /* The reset (and so the next start) is back on the default folder. */
+    zv_reset_settings();
+    EXPECT_EQ(prefix->GetWorkDir(), "/var/opt/zv_agent/am/");
+    EXPECT_EQ(prefix->GetUnixSHMPath(), "/var/opt/zv_agent/am/zv_am.shm");
+}
+
+/* Regression: -s read the default folder's state file whatever -d said before it, made
+ * one when there was none, printed zero counters and said "successfully" with exit
+ * status 0 where it could not read one. It reads the state file of the working folder
+ * as set so far, never makes or changes one, and says on standard error that there are
+ * no states to print, and why, with exit status 1. */
+TEST_F(SettingsTest, StatesOptionReadsTheWorkingFolderOnly)
+{
+    ScratchDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string shm = work + "/zv_am.shm";
+    KESP_LOG_MASK_SET(0); /* the tool prints whatever the mask says */
+
+    /* A state file of a daemon: restart reason 3 once, reason pending 3. */
+    std::string block(KESP_STATES_FILE_SIZE, '\0');
+    const uint32_t reason = 3, count = 1;
+    memcpy(&block[offsetof(kesp_states_block, restart_reason)], &reason, 4);
+    memcpy(&block[offsetof(kesp_states_block, restart_count[2])], &count, 4);
+
+    const struct {
+        const char *what;
+        const char *content; /* null: no file; "block": the block above */
+        bool printed;
+        const char *said;    /* on standard error */
+    } cases[] = {
+        {"no state file", nullptr, false,
+         "zv_am: no states to print: no zv_am daemon has run on the working folder "},
+        {"a short file", "short", false, "it holds 5 bytes, a state file 164"},
+        {"a daemon's states", "block", true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zv_reset_settings();
+        KESP_LOG_MASK_SET(0);
+        unlink(shm.c_str());
+        if (c.content != nullptr) {
+            ASSERT_TRUE(WriteFile(shm, strcmp(c.content, "block") == 0 ? block : c.content, 0600));
+        }
+        const std::string before = ReadFile(shm);
+        std::string out;
+        ::testing::internal::CaptureStderr();
+        ZvParseOutcome outcome = Parse({"-d", work, "-s", "x", "-d", dir / "later"}, &out);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, c.printed ? ZV_PARSE_STATS : ZV_PARSE_FAIL) << out << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(FileExists(shm), c.content != nullptr) << "a state file was made";
+        EXPECT_EQ(ReadFile(shm), before) << "the state file was written";
+        EXPECT_FALSE(FileExists(dir / "later")) << "a -d after -s was taken";
+        if (c.printed) {
+            EXPECT_EQ(err, "");
+            EXPECT_NE(out.find("Init shared memory successfully\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Restart reason (3) count:\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("\tChange thread pool mode: 1\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Deinit shared memory successfully\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("successfully"), std::string::npos) << out;
+            EXPECT_NE(err.find(shm), std::string::npos) << "the state file is not named: " << err;
+        }
+    }
 }
 
 TEST_F(SettingsTest, OptionListAppliesKnownKeysUntilABrokenPiece)

@@ -1,5 +1,7 @@
 #include "kespcommon/kesp_prefix.h"
 
+#include <glib.h>
+
 #include "kespcommon/kesp_log.h"
 
 KESPPrefix *KESPPrefix::GetInstance()
@@ -16,27 +18,51 @@ KESPPrefix::KESPPrefix() : m_running_mode(KESP_ZVA_MODE)
     m_base_dir = "/var/opt/zv_agent/";
     m_bin_dir = "/opt/zv_agent/";
     m_lib_dir = m_bin_dir + "lib/";
-    m_work_dir = m_base_dir + "am/";
     m_diag_dir = m_base_dir + "diag/";
     m_pattern_dir = m_base_dir + "pattern/";
-    m_agent_version_file = m_work_dir + m_agent_name + ".version";
     m_agent_service_dir = "/etc/systemd/system/zv_agent.service.d/";
     m_agent_service_file = "/usr/lib/systemd/system/zv_agent.service";
     m_agent_pid_file = "/var/run/zv_agent.pid";
     m_linux_shm_path = "/dev/shm/zvam";
-    m_unix_shm_path = "/var/opt/zv_agent/am/zv_am.shm";
-    m_config_ini = m_work_dir + "zv_am.ini";
-    m_pid_file = m_work_dir + "zv_am.pid";
     m_init_file = m_bin_dir + m_process_name + ".init";
     m_bmhook_file = "bmhook.ko";
     m_cvhook_file = "cvhook.ko";
     m_am_cmdline = "/opt/zv_agent";
-    m_proc_except_wildcard_ini = m_work_dir + "proc_exception_wildcard.ini";
     m_ipv6_config_dir = "/proc/sys/net/ipv6/conf/";
+    m_work_dir = m_base_dir + "am/";
+    ComposeWorkPaths();
     KESP_LOG(KESP_LOG_CRIT, "[KESPPrefix] Mode -> KESP_ZVA_MODE");
 }
 
 KESPPrefix::~KESPPrefix() {}
+
+/* The files named in the working folder, after it. */
+void KESPPrefix::ComposeWorkPaths()
+{
+    m_agent_version_file = m_work_dir + m_agent_name + ".version";
+    m_unix_shm_path = m_work_dir + m_process_name + ".shm";
+    m_config_ini = m_work_dir + m_process_name + ".ini";
+    m_pid_file = m_work_dir + m_process_name + ".pid";
+    m_proc_except_wildcard_ini = m_work_dir + "proc_exception_wildcard.ini";
+}
+
+void KESPPrefix::SetWorkDir(const std::string &folder)
+{
+    if (folder.empty()) {
+        m_work_dir = m_base_dir + "am/";
+    } else {
+        m_work_dir = folder;
+        if (folder[0] != '/') {
+            /* After a chdir a relative folder would name another place. */
+            char *cwd = g_get_current_dir();
+            m_work_dir = std::string(cwd) + (g_str_has_suffix(cwd, "/") ? "" : "/") + folder;
+            g_free(cwd);
+        }
+        if (m_work_dir.back() != '/')
+            m_work_dir += '/';
+    }
+    ComposeWorkPaths();
+}
 
 void KESPPrefix::Init() {}
 

@@ -55,7 +55,7 @@ KESPStates *KESPStates::GetInstance()
 
 KESPStates::KESPStates()
     : m_fd(-1), m_working_folder(KESPPrefix::GetInstance()->GetWorkDir()), m_block(nullptr),
-      m_process_type(PROCESS_TYPE_TOOL), m_stats_bound(false)
+      m_process_type(PROCESS_TYPE_TOOL), m_stats_bound(false), m_read_only(false)
 {
 }
 
@@ -80,19 +80,28 @@ void KESPStates::SetWorkingFolder(const char *folder)
         m_working_folder = folder;
 }
 
+bool KESPStates::InitFailed(int err)
+{
+    Release();
+    errno = err;
+    return false;
+}
+
 bool KESPStates::InitSharedMem()
 {
     if (m_block != nullptr)
         return true; /* already mapped */
     std::string path = KESPPrefix::GetInstance()->GetUnixSHMPath();
+    /* The statistics tool reads what a daemon wrote: it makes no file and writes none. */
+    const bool reader = m_process_type == PROCESS_TYPE_TOOL;
 
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  kStateFileMode);
+    int fd = reader ? open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                    : open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           kStateFileMode);
     if (fd < 0) {
         int err = errno;
         STATES_LOG(KESP_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), g_strerror(err), err);
-        DeinitSharedMem();
-        return false;
+        return InitFailed(err);
     }
     m_fd = fd;
 
@@ -107,43 +116,50 @@ bool KESPStates::InitSharedMem()
         err = EPERM;
     if (err != 0) {
         STATES_LOG(KESP_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), g_strerror(err), err);
-        DeinitSharedMem();
-        return false;
+        return InitFailed(err);
     }
 
-    if (st.st_size < KESP_STATES_FILE_SIZE && ftruncate(fd, KESP_STATES_FILE_SIZE) != 0) {
+    if (reader && st.st_size < KESP_STATES_FILE_SIZE) {
+        /* Mapped bytes past the file's end would end the tool with SIGBUS. */
+        STATES_LOG(KESP_LOG_ERR, "Open %s failed: it holds %lld bytes, a state file %d",
+                   path.c_str(), static_cast<long long>(st.st_size), KESP_STATES_FILE_SIZE);
+        return InitFailed(EINVAL);
+    }
+
+    if (!reader && st.st_size < KESP_STATES_FILE_SIZE && ftruncate(fd, KESP_STATES_FILE_SIZE) != 0) {
         err = errno;
         STATES_LOG(KESP_LOG_ERR, "Extend %s to %d bytes failed: %s(%d)", path.c_str(),
                    KESP_STATES_FILE_SIZE, g_strerror(err), err);
-        DeinitSharedMem();
-        return false;
+        return InitFailed(err);
     }
 
-    err = posix_fallocate(fd, 0, KESP_STATES_FILE_SIZE);
+    err = reader ? 0 : posix_fallocate(fd, 0, KESP_STATES_FILE_SIZE);
     if (err != 0) {
         STATES_LOG(KESP_LOG_ERR, "Reserve %d bytes for %s failed: %s(%d)", KESP_STATES_FILE_SIZE,
                    path.c_str(), g_strerror(err), err);
-        DeinitSharedMem();
-        return false;
+        return InitFailed(err);
     }
 
-    void *addr = mmap(nullptr, KESP_STATES_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *addr = mmap(nullptr, KESP_STATES_FILE_SIZE, reader ? PROT_READ : PROT_READ | PROT_WRITE,
+                      MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) {
         err = errno;
         STATES_LOG(KESP_LOG_ERR, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), fd,
                    g_strerror(err), err);
-        DeinitSharedMem();
-        return false;
+        return InitFailed(err);
     }
     m_block = (kesp_states_block *)addr;
+    m_read_only = reader;
     STATES_LOG(KESP_LOG_CRIT, "Init shared memory successfully");
     return true;
 }
 
 bool KESPStates::InitStates()
 {
-    if (!InitSharedMem()) {
+    if (!InitSharedMem() || (m_read_only && m_process_type != PROCESS_TYPE_TOOL)) {
+        int err = m_block != nullptr ? EROFS : errno; /* mapped for reading only */
         STATES_LOG(KESP_LOG_ERR, "Init KESP states failed");
+        errno = err;
         return false;
     }
     switch (m_process_type) {
@@ -164,7 +180,7 @@ bool KESPStates::InitStates()
 
 bool KESPStates::SetRestartReason(KESP_RESTART_REASON reason)
 {
-    if (m_block == nullptr) {
+    if (m_block == nullptr || m_read_only) {
         STATES_LOG(KESP_LOG_ERR, "Invalid shared memory address");
         return false;
     }
@@ -182,7 +198,7 @@ bool KESPStates::SetRestartReason(KESP_RESTART_REASON reason)
 
 uint32_t KESPStates::GetAndClearRestartReason()
 {
-    if (m_block == nullptr) {
+    if (m_block == nullptr || m_read_only) {
         STATES_LOG(KESP_LOG_ERR, "Invalid shared memory address");
         return 0;
     }
@@ -227,7 +243,7 @@ void KESPStates::PrintStates()
                (int)load_word(&m_block->restart_count[2]));
 }
 
-void KESPStates::DeinitSharedMem()
+void KESPStates::Release()
 {
     /* Unbind first: a late cache call must find no record rather than unmapped memory. */
     if (m_stats_bound) {
@@ -241,11 +257,17 @@ void KESPStates::DeinitSharedMem()
             STATES_LOG(KESP_LOG_ERR, "munmap failed: %s(%d)", g_strerror(err), err);
         }
         m_block = nullptr;
+        m_read_only = false;
     }
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
     }
+}
+
+void KESPStates::DeinitSharedMem()
+{
+    Release();
     STATES_LOG(KESP_LOG_CRIT, "Deinit shared memory successfully");
 }
 
@@ -294,10 +316,13 @@ void KESPStates::Logger(int severity, int line, const char *function, const char
             g_log(NULL, G_LOG_LEVEL_MESSAGE, "[zv_am/%d] | %s [%s:%d:%s] | %s:%d:%s", severity,
                   message, file, line, function, KESP_LOG_SRC_FILE, __LINE__, __func__);
         break;
-    default:
-        fputs(message, stdout);
-        fputc('\n', stdout);
-        fflush(stdout);
+    default: {
+        /* The tool's failures go to standard error, what it prints to standard output. */
+        FILE *out = severity == KESP_LOG_ERR ? stderr : stdout;
+        fputs(message, out);
+        fputc('\n', out);
+        fflush(out);
         break;
+    }
     }
 }

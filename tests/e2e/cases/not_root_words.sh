@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A user other than root is kept off the daemon's channel and folders by their modes:
 # zvamctl and zv_am say so beside the refusal they always gave ("the daemon is
-# unreachable", "fail to write directory"), and the running daemon goes on. Root's
-# answers stay as they were.
+# unreachable", "fail to write directory"; `zv_am -s` that it has no states to print),
+# and the running daemon goes on. Root's answers stay as they were.
 . "$(dirname "$0")/../zv_am_real.sh"
 
 real_setup
@@ -38,6 +38,18 @@ grep -qxF "fail to write directory /var/opt/zv_agent/am/, exit." <<<"$user_out" 
   grep -qE "^fail to write directory /var/opt/zv_agent/am/?, exit\.$" <<<"$user_out" ||
   fail "zv_am said: $user_out"
 grep -qxF "$reason_am" <<<"$user_out" || fail "zv_am said no reason: $user_out"
+
+# The statistics option as another user: the running daemon's state file is root's. It
+# once said "Permission denied", then "Deinit shared memory successfully", with status 0.
+rc=0
+as_user /opt/zv_agent/zv_am -s x || rc=$?
+[ $rc = 1 ] || fail "zv_am -s as another user: status $rc: $user_out"
+grep -qF "Open /var/opt/zv_agent/am/zv_am.shm failed: Permission denied(13)" <<<"$user_out" ||
+  fail "zv_am -s said: $user_out"
+grep -qxF "zv_am: no states to print: the state file of the working folder /var/opt/zv_agent/am/ cannot be read" \
+  <<<"$user_out" || fail "zv_am -s said: $user_out"
+grep -qxF "$reason_am" <<<"$user_out" || fail "zv_am -s said no reason: $user_out"
+grep -qF "successfully" <<<"$user_out" && fail "zv_am -s said: $user_out"
 
 # Root's own refusal of a folder it cannot use names no user.
 rc=0

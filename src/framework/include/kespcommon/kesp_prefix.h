@@ -1,5 +1,5 @@
-/* Every fixed folder, path and name of the daemon side, built once from literals.
- * Nothing at run time changes them. */
+/* Every fixed folder, path and name of the daemon side, built once from literals. Only
+ * the daemon's working-folder option changes any of them: SetWorkDir, at start-up. */
 #ifndef KESP_PREFIX_H
 #define KESP_PREFIX_H
 
@@ -49,10 +49,19 @@ public:
     /* folder + "/" + process name + ".log"; without a folder, in the working folder. */
     std::string GetLogFile(const char *folder);
 
+    /* The daemon's working folder (its option -d): the working folder and every file
+     * named in it follow (agent version file, state file, ini file, pid file,
+     * process-exception wildcard file, reputation settings, the log without a folder
+     * of its own). A relative folder is taken in the current folder; a "/" is added
+     * at its end when missing; an empty one brings back the default. Called at
+     * start-up, before any other thread runs. */
+    void SetWorkDir(const std::string &folder);
+
 private:
     KESPPrefix();
     KESPPrefix(const KESPPrefix &) = delete;
     KESPPrefix &operator=(const KESPPrefix &) = delete;
+    void ComposeWorkPaths();
 
     int m_running_mode;
     std::string m_agent_name;

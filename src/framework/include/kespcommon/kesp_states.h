@@ -73,13 +73,17 @@ public:
     virtual ~KESPStates();
 
     void SetProcessType(PROCESS_TYPE type);
-    /* A null text changes nothing. The state file's path does not depend on it. */
+    /* A null text changes nothing. The state file's path does not depend on it: it is
+     * KESPPrefix's, which follows the daemon's working folder. */
     void SetWorkingFolder(const char *folder);
 
-    /* Opens (creating it when missing) and maps the state file. */
+    /* Opens and maps the state file. The monitor and the worker create it when missing
+     * and map it for writing; the statistics tool only reads a state file that is
+     * there (it creates nothing) and says its failures on standard error. False leaves
+     * the reason in errno (ENOENT: no state file). */
     bool InitSharedMem();
     /* InitSharedMem, then: the monitor zeroes the block, the worker binds the scan
-     * caches' statistics to it. */
+     * caches' statistics to it. False leaves the reason in errno. */
     bool InitStates();
     /* Reasons 1 to 4 are stored and counted; any other value clears the pending one. */
     bool SetRestartReason(KESP_RESTART_REASON reason);
@@ -97,12 +101,17 @@ private:
     KESPStates();
     KESPStates(const KESPStates &) = delete;
     KESPStates &operator=(const KESPStates &) = delete;
+    /* Unbinds, unmaps and closes without a word (a failed start has nothing to deinit). */
+    void Release();
+    /* A failed InitSharedMem: releases, then leaves err in errno. */
+    bool InitFailed(int err);
 
     int m_fd;
     std::string m_working_folder;
     kesp_states_block *m_block;
     PROCESS_TYPE m_process_type;
     bool m_stats_bound; /* the scan caches write into m_block */
+    bool m_read_only;   /* the tool's mapping: nothing may be stored into m_block */
 };
 
 #endif

@@ -234,8 +234,11 @@ TEST(States, ToolPrintsWithoutMask)
     states->SetProcessType(KESPStates::PROCESS_TYPE_TOOL);
     LogMask mask(0);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     states->PrintStates();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can not access shared memory\n");
+    /* Its failures go to standard error, its output proper to standard output. */
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can not access shared memory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(StatesPrivate, FreshFileForEveryProcessType)
@@ -245,7 +248,7 @@ TEST_F(StatesPrivate, FreshFileForEveryProcessType)
         bool full_init;
         uint32_t max; /* what the statistics blocks' max shows afterwards */
     } cases[] = {
-        {KESPStates::PROCESS_TYPE_TOOL, false, 0},
+        {KESPStates::PROCESS_TYPE_MONITOR, false, 0},
         {KESPStates::PROCESS_TYPE_MONITOR, true, 0},
         {KESPStates::PROCESS_TYPE_WORKER, true, SCANCACHE_DEFAULT_CAPACITY},
     };
@@ -271,10 +274,38 @@ TEST_F(StatesPrivate, FreshFileForEveryProcessType)
     }
 }
 
+/* The statistics tool reads what a daemon left: without a state file it makes none and
+ * fails with ENOENT, saying so on standard error (it once made the file and printed its
+ * zeroes as the daemon's states). */
+TEST_F(StatesPrivate, ToolMakesNoStateFile)
+{
+    states->SetProcessType(KESPStates::PROCESS_TYPE_TOOL);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_FALSE(states->InitSharedMem());
+    int err = errno;
+    std::string err_text = testing::internal::GetCapturedStderr();
+    std::string out_text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(FileExists(kStateFile));
+    EXPECT_EQ(err_text, OpenFailure(ENOENT) + "\n");
+    EXPECT_EQ(out_text, "") << "a failed start has nothing to deinit";
+}
+
 TEST_F(StatesPrivate, ShortFileIsExtended)
 {
     ASSERT_TRUE(WriteFile(kStateFile, std::string(10, '\xff')));
+    /* The tool refuses it (it would read past the file's end) and leaves it alone. */
     states->SetProcessType(KESPStates::PROCESS_TYPE_TOOL);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(states->InitSharedMem());
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Open ") + kStateFile + " failed: it holds 10 bytes, a state file 164\n");
+    EXPECT_EQ(ReadFile(kStateFile), std::string(10, '\xff'));
+    /* The daemon's processes extend it. */
+    states->SetProcessType(KESPStates::PROCESS_TYPE_WORKER);
     ASSERT_TRUE(states->InitSharedMem());
     std::string bytes = ReadFile(kStateFile);
     ASSERT_EQ(bytes.size(), (size_t)KESP_STATES_FILE_SIZE);
