@@ -80,6 +80,7 @@ void BM_TenSimulatedMinutesThreeServers(benchmark::State &state)
         kesp_quilm_set_config(ctx, &config);
         quilm_set_announce(0); /* no command handler here: nothing to announce */
         quilm_standin_reset();
+        quilm_standin_set_recording(1); /* the status checks are counted from the record */
         start_check_server(ctx);
         while (g_sim.offset.load() < kRunNs)
             sched_yield();

@@ -55,6 +55,9 @@ void HCCategoryBase::DumpSrv(hc_srv_data_t *record) const
 {
     if (record == nullptr)
         return;
+    /* A check of this record (a registration of a record that is registered already)
+     * replaces and frees its text under the lock. */
+    CategoryLock guard(&m_mutex);
     KESP_LOG(KESP_LOG_DEBUG, "[%s] service=%u, type=%u, healthy=%d, errorString=%s, thread_start=%p",
              "DumpSrv", record->service, record->type, record->healthy ? 1 : 0,
              record->errorString != nullptr ? record->errorString : "(null)",

@@ -770,6 +770,7 @@ void *VarnisEngine::HealthCheckCallbackFunc(void *arg)
         code = engine->CheckServerStatus();
         if (code == 1) {
             record->healthy = true;
+            free(record->errorString);
             record->errorString = nullptr;
             return nullptr;
         }
@@ -779,6 +780,9 @@ void *VarnisEngine::HealthCheckCallbackFunc(void *arg)
     if (at != std::string::npos)
         message.replace(at, strlen(VARNIS_HC_PLACEHOLDER), engine->Config()->serverDisplay);
     record->healthy = false;
+    /* The text of an earlier failed check is still ours unless the category took it for
+     * its disconnected event (it then set the field to null): one text at a time. */
+    free(record->errorString);
     record->errorString = strdup(message.c_str());
     VARNIS_VLOG(CV_VR_LOG_ERROR, "[HealthCheck] Lost connectivity to backend service (%d)", code);
     return nullptr;

@@ -57,6 +57,7 @@ struct State {
     int held = 0;
 
     /* recordings */
+    bool recordOptions = false; /* off at load and after reset: asked for by tests only */
     std::vector<Option> options;
     std::map<std::string, int, std::less<>> calls;
     int liveHandles = 0, createdHandles = 0, peakHandles = 0, liveHashHandles = 0;
@@ -341,13 +342,17 @@ int CV_VR_setOption(int option, const void *value, size_t size)
 {
     auto lock = Enter("CV_VR_setOption");
     State &s = S();
-    Option o;
-    o.id = option;
-    if (value != nullptr && size > 0) {
-        const unsigned char *p = static_cast<const unsigned char *>(value);
-        o.bytes.assign(p, p + size);
+    /* Copies only for a test that asked: in the daemon each configuration sets the
+     * options again, and the token and proxy password would stay in memory besides. */
+    if (s.recordOptions) {
+        Option o;
+        o.id = option;
+        if (value != nullptr && size > 0) {
+            const unsigned char *p = static_cast<const unsigned char *>(value);
+            o.bytes.assign(p, p + size);
+        }
+        s.options.push_back(o);
     }
-    s.options.push_back(o);
     if (value == nullptr && size > 0)
         return -1;
     int fallback = ResultLocked(s, "CV_VR_setOption", 1);
@@ -553,6 +558,7 @@ void cvufeng_standin_reset(void)
     s.rateDelayUs = 0;
     s.hold = false;
     s.cond.notify_all();
+    s.recordOptions = false;
     s.options.clear();
     s.calls.clear();
     s.createdHandles = 0;
@@ -664,6 +670,12 @@ int cvufeng_standin_option(int n, int *id, void *buffer, size_t capacity, size_t
     if (buffer != nullptr && !o.bytes.empty())
         memcpy(buffer, o.bytes.data(), o.bytes.size() < capacity ? o.bytes.size() : capacity);
     return 0;
+}
+
+void cvufeng_standin_set_recording(int on)
+{
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().recordOptions = on != 0;
 }
 
 void cvufeng_standin_clear_options(void)

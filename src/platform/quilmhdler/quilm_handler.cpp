@@ -1,7 +1,11 @@
 /* Stand-in cloud-scan handler library: one state record under one mutex. Each call
- * takes the lock, records its name (and a copy of the record it was given), looks its
- * answer up in the script and answers; callbacks are called without the lock held.
- * Nothing is downloaded, run or sent anywhere. */
+ * takes the lock, looks its answer up in the script and answers; callbacks are called
+ * without the lock held. Nothing is downloaded, run or sent anywhere.
+ *
+ * The record of calls (names, answers, copies of the server records and SSL options
+ * given) is kept only while a test asked for it (quilm_standin_set_recording): the same
+ * library runs in the installed daemon, whose check thread calls it for every server
+ * of its list again and again, and there a record would grow with every check. */
 #include "quilmhdler/quilm_handler.h"
 
 #include <pthread.h>
@@ -26,7 +30,7 @@ struct StatusAnswer {
 
 struct State {
     bool script_read = false;
-    bool recording = true;
+    bool recording = false; /* off at load and after reset: nothing grows per call */
     std::deque<std::string> calls; /* a deque: names keep their place */
     std::vector<int> results;
     std::map<std::string, int> answers;
@@ -196,6 +200,8 @@ public:
     }
     State &S() { return Live(); }
     int Rc() const { return m_rc; }
+    /* Whether this call is recorded (copies of what it was given are kept then only). */
+    bool Recorded() const { return m_recorded; }
     /* Changes the recorded answer (status checks answer per URL). */
     int Answer(int rc)
     {
@@ -373,7 +379,7 @@ int RegisterQuilmHandlerAskUpdateCallback(QUILM_ASK_UPDATE_CALLBACK callback, vo
 int QuilmSetServerConfigEx(const QUILM_SERVER_CONFIG_EX *config)
 {
     Call c("QuilmSetServerConfigEx");
-    if (config != nullptr)
+    if (config != nullptr && c.Recorded())
         c.S().servers.push_back(*config);
     return config == nullptr ? c.Answer(-1) : c.Rc();
 }
@@ -401,7 +407,7 @@ int QuilmLoadDefaultSSLOptionEx(uint32_t version, QUILM_SSL_OPTION *options)
 int QuilmSetSSLOptionsEx(const QUILM_SSL_OPTION *options)
 {
     Call c("QuilmSetSSLOptionsEx");
-    if (options != nullptr)
+    if (options != nullptr && c.Recorded())
         c.S().ssl.push_back(*options);
     if (c.Rc() != 0)
         return c.Rc();
@@ -448,8 +454,10 @@ int QuilmChkServerStatusEx(const QUILM_SERVER_CONFIG_EX *server, const QUILM_SSL
     if (server == nullptr || options == nullptr || timeout_ms == nullptr || detail == nullptr ||
         total_seconds == nullptr)
         return c.Answer(-1);
-    c.S().servers.push_back(*server);
-    c.S().ssl.push_back(*options);
+    if (c.Recorded()) {
+        c.S().servers.push_back(*server);
+        c.S().ssl.push_back(*options);
+    }
     *total_seconds = c.S().check_seconds;
     *detail = 0;
     int rc = c.Rc();

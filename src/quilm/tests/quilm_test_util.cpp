@@ -179,3 +179,9 @@ std::vector<std::string> ServerUrls(const kesp_quilm_ctx *ctx)
         urls.emplace_back(static_cast<quilm_server_entry *>(l->data)->url);
     return urls;
 }
+
+void ResetRecordingStandIn()
+{
+    quilm_standin_reset();
+    quilm_standin_set_recording(1);
+}

@@ -83,4 +83,9 @@ void ClearConnectionEvents();
 /* URLs of the context's server list, in order. */
 std::vector<std::string> ServerUrls(const kesp_quilm_ctx *ctx);
 
+/* Resets the stand-in handler library and asks it for its record: every call with its
+ * answer and copies of the server records and SSL options it is given (it keeps none
+ * unless asked, as in the installed daemon). */
+void ResetRecordingStandIn();
+
 #endif

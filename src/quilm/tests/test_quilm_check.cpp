@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         QuilmHcEngine();
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         quilm_set_announce(1);
         ClearConnectionEvents();
     }
@@ -271,7 +271,7 @@ TEST_F(QuilmCheck, ThreadThatEndedByItselfIsReplacedByTheNextStart)
     const char *scripts[] = {"QuilmErrorStr=51", "errorstr fail"};
     for (const char *script : scripts) {
         SCOPED_TRACE(script);
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         log.Clear();
         QuilmCtx ctx;
         TestConfig cfg;
@@ -284,7 +284,7 @@ TEST_F(QuilmCheck, ThreadThatEndedByItselfIsReplacedByTheNextStart)
         ASSERT_TRUE(WaitFor([&] { return log.Contains("<-- do_check_server()"); }));
         EXPECT_NE(ctx->m_thread, nullptr);
         EXPECT_FALSE(log.Contains("Server status OK"));
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         /* Until the ended thread is gone a start skips; then it makes a new thread. */
         ASSERT_TRUE(WaitFor([&] {
             EXPECT_EQ(start_check_server(ctx.get()), 0);
@@ -340,7 +340,7 @@ TEST_F(QuilmCheck, UpdateAttemptsAndTheirEnds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         log.Clear();
         quilm_standin_set_ptn_info(c.server_version, 0.0, 0);
         quilm_standin_set_result("QuilmQueryRemoteServerPtnInfoEx", c.ptn_rc);
@@ -350,7 +350,7 @@ TEST_F(QuilmCheck, UpdateAttemptsAndTheirEnds)
         EXPECT_TRUE(log.Contains(c.text));
     }
     /* Without error texts a failed query is not logged. */
-    quilm_standin_reset();
+    ResetRecordingStandIn();
     quilm_standin_set_result("QuilmQueryRemoteServerPtnInfoEx", 0x55);
     quilm_standin_set_result("QuilmErrorStr", 1);
     EXPECT_EQ(quilm_query_and_update(&ctx->server_config, ctx.get(), 2), 0);
@@ -384,7 +384,7 @@ TEST_F(QuilmCheck, FailOverChoosesTheHealthyServerCheckedLastNearerTheHeadOnTies
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         log.Clear();
         ClearConnectionEvents();
         QuilmCtx ctx;

@@ -19,7 +19,7 @@ protected:
     {
         QuilmHcEngine();
         ASSERT_TRUE(AgentVersion::GetInstance()->SetAgentVersion(kAgentVersion));
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         quilm_set_verify_peer(1);
     }
     void TearDown() override { kesp_quilm_verify_local_peer = 0; }
@@ -393,7 +393,7 @@ TEST_F(QuilmConfig, FailedConfigurationIsNotSkippedWhenSentAgain)
     for (const char *call : {"QuilmGetQueryTimeout", "QuilmSetQueryTimeout",
                              "QuilmSetForceQueryPeriod", "QuilmSetSSLOptionsEx"}) {
         SCOPED_TRACE(call);
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         QuilmCtx ctx;
         log.Clear();
         quilm_standin_set_result(call, 6);

@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         QuilmHcEngine()->UpdateServiceFailOpenState(KESP_QUILM_HC_SERVICE, false);
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         ASSERT_EQ(kesp_quilm_failopen_init(&record), 0);
         record.window_start = 0;
     }
@@ -63,7 +63,7 @@ TEST_F(QuilmFailOpen, ThirdFailureWithinTheWindowSwitches)
         kesp_quilm_failopen_fini(&record);
         ASSERT_EQ(kesp_quilm_failopen_init(&record), 0);
         record.window_start = 0;
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         QuilmHcEngine()->UpdateServiceFailOpenState(KESP_QUILM_HC_SERVICE, false);
         kesp_quilm_failopen_threshold = c.threshold;
         for (uint64_t s : c.failures)
@@ -175,7 +175,7 @@ protected:
     void SetUp() override
     {
         QuilmHcEngine();
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         g_purges = 0;
     }
     LogMask mask{0xff};
@@ -255,7 +255,7 @@ protected:
     void SetUp() override
     {
         QuilmHcEngine();
-        quilm_standin_reset();
+        ResetRecordingStandIn();
     }
     LogMask mask{0xff};
     LogCapture log;

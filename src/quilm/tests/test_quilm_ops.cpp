@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         QuilmHcEngine();
-        quilm_standin_reset();
+        ResetRecordingStandIn();
     }
     LogMask mask{0xff};
     LogCapture log;
@@ -110,7 +110,7 @@ TEST_F(QuilmOps, IpresolveModeChangesNoCall)
     std::vector<std::string> names[3];
     std::vector<QUILM_GLOBAL_CONFIG_EX> records(3);
     for (int mode = 0; mode < 3; ++mode) {
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         quilm_init_option option{nullptr, 1, mode};
         kesp_quilm_ctx *ctx = kesp_quilm_init(&option);
         ASSERT_NE(ctx, nullptr);
@@ -142,7 +142,7 @@ TEST_F(QuilmOps, InitFailsAtEveryStepAndUnwinds)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
-        quilm_standin_reset();
+        ResetRecordingStandIn();
         log.Clear();
         quilm_standin_set_result(c.call, 7);
         quilm_init_option option{nullptr, 0, 0};

@@ -30,6 +30,7 @@ TEST(QuilmStandin, ScriptFileFromTheEnvironment)
                         "status https://a/ 7 42\n");
     ScriptEnv env(dir.Path() + "/script");
     quilm_standin_reset();
+    quilm_standin_set_recording(1);
     uint32_t v[4] = {0, 0, 0, 0};
     ASSERT_EQ(QuilmHandlerGetVersionInfo(v), 0);
     EXPECT_EQ(v[0], 3u);
@@ -80,17 +81,53 @@ TEST(QuilmStandin, ErrorTextsTakeTwoCalls)
     EXPECT_NE(QuilmErrorStr(5, 6, &e[0], &elen, &d[0], &dlen), 0);
 }
 
-TEST(QuilmStandin, RecordingCanBeSwitchedOff)
+/* The record of calls and the copies of the server records and SSL options given are
+ * kept only while a test asked for them: the installed daemon never asks, and its check
+ * thread makes a status check per server again and again. A reset forgets the record and
+ * the request; 0 ends the recording and keeps what was recorded. */
+TEST(QuilmStandin, RecordIsKeptOnlyWhileAsked)
 {
+    QUILM_SERVER_CONFIG_EX server{};
+    QUILM_SSL_OPTION ssl{};
+    auto calls = [&] {
+        uint32_t timeout = 3000, detail = 0;
+        double total = 0;
+        QuilmCachePurge();
+        QuilmSetServerConfigEx(&server);
+        QuilmSetSSLOptionsEx(&ssl);
+        QuilmChkServerStatusEx(&server, &ssl, &timeout, &detail, &total);
+    };
+    auto expect_kept = [](size_t calls, size_t copies) {
+        EXPECT_EQ(quilm_standin_call_count(nullptr), calls);
+        EXPECT_EQ(quilm_standin_server_config_count(), copies);
+        EXPECT_EQ(quilm_standin_ssl_options_count(), copies);
+    };
     quilm_standin_reset();
-    quilm_standin_set_recording(0);
-    QuilmCachePurge();
-    EXPECT_EQ(quilm_standin_call_count(nullptr), 0u);
+    calls();
+    expect_kept(0, 0);
+    EXPECT_EQ(quilm_standin_call_name(0), nullptr);
+
     quilm_standin_set_recording(1);
-    QuilmCachePurge();
-    EXPECT_EQ(quilm_standin_call_count(nullptr), 1u);
-    EXPECT_STREQ(quilm_standin_call_name(0), "QuilmCachePurge");
-    EXPECT_EQ(quilm_standin_call_name(1), nullptr);
+    server.base.dwProxyPort = 8080;
+    calls();
+    expect_kept(4, 2);
+    const char *names[] = {"QuilmCachePurge", "QuilmSetServerConfigEx", "QuilmSetSSLOptionsEx",
+                           "QuilmChkServerStatusEx"};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_STREQ(quilm_standin_call_name(i), names[i]);
+    EXPECT_EQ(quilm_standin_call_name(4), nullptr);
+    QUILM_SERVER_CONFIG_EX copy{};
+    ASSERT_EQ(quilm_standin_server_config_at(1, &copy), 0);
+    EXPECT_EQ(copy.base.dwProxyPort, 8080u);
+
+    quilm_standin_set_recording(0);
+    calls();
+    expect_kept(4, 2);
+
+    quilm_standin_set_recording(1);
+    quilm_standin_reset(); /* forgets the request too */
+    calls();
+    expect_kept(0, 0);
 }
 
 } // namespace

@@ -14,6 +14,17 @@
 #include "varnis_engine.h"
 #include "varnis_test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_LEAK_CHECK 1
+#endif
+#endif
+#ifdef ZV_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 const unsigned char kSha1[20] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
@@ -131,7 +142,7 @@ TEST_F(EngineTest, StartFailures)
          "[VARNIS] CV_VR_setOption(CV_VR_OPTION_SSL_VERIFYPEER=1) failed: rc=0 [", true},
     };
     for (const Case &c : cases) {
-        cvufeng_standin_reset();
+        ResetRecordingRatingClient();
         CV_VR_initLog(true, VarnisEngine::cvvre_write_log_cb_func, VarnisEngine::cvvre_check_log_cb_func);
         cvufeng_standin_set_result(c.call, c.rc);
         log.Clear();
@@ -571,6 +582,79 @@ TEST_F(EngineTest, HealthCheckWithoutRetriesMakesNoProbe)
     free(record->errorString);
     record->errorString = nullptr;
     EXPECT_TRUE(log.Contains("Lost connectivity to backend service (0)"));
+}
+
+
+/* The rating-client stand-in records the options set only for a test that asked: the
+ * installed daemon runs it too and sets the options again at every configuration (the
+ * token and the proxy password among them). A reset forgets the request. */
+TEST(RatingClientStandIn, OptionsAreRecordedOnlyWhileAsked)
+{
+    const uint32_t value = 7;
+    cvufeng_standin_reset();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(CV_VR_setOption(CV_VR_OPTION_CACHE_SIZE, &value, sizeof(value)), 1);
+    EXPECT_EQ(cvufeng_standin_option_count(), 0);
+    cvufeng_standin_set_recording(1);
+    ASSERT_EQ(CV_VR_setOption(CV_VR_OPTION_CACHE_SIZE, &value, sizeof(value)), 1);
+    ASSERT_EQ(cvufeng_standin_option_count(), 1);
+    int id = -1;
+    uint32_t copy = 0;
+    size_t size = 0;
+    ASSERT_EQ(cvufeng_standin_option(0, &id, &copy, sizeof(copy), &size), 0);
+    EXPECT_EQ(id, CV_VR_OPTION_CACHE_SIZE);
+    EXPECT_EQ(size, sizeof(copy));
+    EXPECT_EQ(copy, value);
+    cvufeng_standin_reset();
+    ASSERT_EQ(CV_VR_setOption(CV_VR_OPTION_CACHE_SIZE, &value, sizeof(value)), 1);
+    EXPECT_EQ(cvufeng_standin_option_count(), 0);
+}
+/* While the rating service stays unreachable the health thread checks it again and again
+ * and the category stays unhealthy, so nobody takes the record's error text: each failed
+ * check replaced the text of the one before, and each good one set it to null, without
+ * freeing it. Run through the category as the health thread runs it (the check thread,
+ * the judgement, the disconnected event that takes the text on the change to unhealthy);
+ * under LeakSanitizer a text lost fails the test here, not only at the program's end. */
+TEST_F(EngineTest, RepeatedHealthChecksLoseNoErrorText)
+{
+    Start();
+    ScopedInt retries(HCEngine::MaxRetryCount, 1);
+    HCCategoryBase *category = HCEngine::GetInstance()->GetCategory(HC_CATEGORY_COMMON);
+    ASSERT_NE(category, nullptr);
+    const uint8_t stateBefore = category->GetState();
+    hc_srv_data_t *record = &VarnisEngine::HCData;
+    struct Case {
+        const char *name;
+        const char *probes; /* one check each: F the probe fails, G it answers */
+    } cases[] = {
+        {"unreachable throughout", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+        {"failing and answering in turn", "FGFGFGFGFGFGFGFGFGFGFGFGFGFGFGFGFGFGFGFG"},
+        {"runs of each", "GFFFFFFFFFFGGGGGFFFFFGGFFFFFFFFFF"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *p = c.probes; *p != '\0'; ++p) {
+            const bool good = *p == 'G';
+            const bool wasUnhealthy = category->GetState() == HC_STATE_UNHEALTHY;
+            cvufeng_standin_set_default_rate_result(good ? 1 : -727);
+            category->DoHealthCheck();
+            ASSERT_EQ(record->healthy, good) << "check " << (p - c.probes);
+            /* The category took the text of the check that made it unhealthy; a later
+             * failed check keeps its own text for the next change. */
+            if (good || !wasUnhealthy) {
+                EXPECT_EQ(record->errorString, nullptr) << "check " << (p - c.probes);
+            } else {
+                ASSERT_NE(record->errorString, nullptr) << "check " << (p - c.probes);
+                EXPECT_EQ(std::string(record->errorString).find("Connection to the Varnis service timed out."), 0u);
+            }
+        }
+    }
+#ifdef ZV_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "error texts were lost (leak report above)";
+#endif
+    free(record->errorString);
+    record->errorString = nullptr;
+    category->SetState(stateBefore);
 }
 
 TEST_F(EngineTest, FailOpenMonitorEndsWithASuccessfulProbe)

@@ -343,7 +343,7 @@ TEST(DeploymentPrivate, TokenFromTheSettingsFile)
     if (getenv("VARNIS_PRIVATE_ROOT") == nullptr)
         GTEST_SKIP() << "needs the private root";
     EnterScratchWorkDir();
-    cvufeng_standin_reset();
+    ResetRecordingRatingClient();
     LogCapture log;
     LogMask mask(0xff);
     const char *path = "/var/opt/zv_agent/am/varnis.ini";
@@ -386,7 +386,7 @@ TEST(DeploymentPrivate, TokenFromTheSettingsFile)
 
     /* A file that group or others may read is refused: server and token stay empty. */
     ASSERT_EQ(chmod(path, 0644), 0);
-    cvufeng_standin_reset();
+    ResetRecordingRatingClient();
     {
         ManagedModule dispatcher(KESP_EVENT_DISPATCHER, DISPATCHER_MODULE_PATH);
         ManagedModule varnis(KESP_EVENT_VARNIS, VARNIS_MODULE_PATH);

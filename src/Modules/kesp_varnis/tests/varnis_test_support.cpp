@@ -20,6 +20,12 @@ std::vector<RecordedOption> RecordedOptions()
     return out;
 }
 
+void ResetRecordingRatingClient()
+{
+    cvufeng_standin_reset();
+    cvufeng_standin_set_recording(1);
+}
+
 std::vector<int> RecordedOptionIds()
 {
     std::vector<int> ids;
@@ -89,7 +95,7 @@ void VarnisFixture::SetUp()
 {
     EnterScratchWorkDir();
     HCEngine::GetInstance();
-    cvufeng_standin_reset();
+    ResetRecordingRatingClient();
     mask.reset(new LogMask(0xff));
 }
 

@@ -21,6 +21,9 @@ struct RecordedOption {
     std::vector<uint8_t> bytes;
 };
 std::vector<RecordedOption> RecordedOptions();
+/* Resets the rating-client stand-in and asks it to record the options set (it records
+ * none unless asked, as in the installed daemon). */
+void ResetRecordingRatingClient();
 std::vector<int> RecordedOptionIds();
 std::vector<uint8_t> U32Bytes(uint32_t v);
 

@@ -51,7 +51,9 @@ typedef struct hc_srv_data_t {
     uint32_t service;                  /* 0 to 31: bit (1 << service) of the category */
     uint32_t type;                     /* category number */
     bool healthy;                      /* set by the check; false at registration */
-    char *errorString;                 /* malloc'ed by an unhealthy check; freed by the engine */
+    char *errorString;                 /* malloc'ed by an unhealthy check, which frees the one
+                                        * it replaces (a good check frees it too); the category
+                                        * takes and frees it for its disconnected event */
     hc_should_run_func should_run;     /* whether the service can be tested; may be null */
 } hc_srv_data_t;
 

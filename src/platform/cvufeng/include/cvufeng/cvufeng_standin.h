@@ -16,7 +16,7 @@ KESP_C_BEGIN
 #define CVUFENG_SCRIPT_ENV "CVUFENG_STANDIN_SCRIPT"
 
 /* Forgets the recordings and the log callbacks and restores every answer: all calls
- * succeed, version 1.0.0, reply "{}". */
+ * succeed, version 1.0.0, reply "{}"; options are no longer recorded. */
 KESP_API void cvufeng_standin_reset(void);
 /* Reads a script file (key=value lines, README.md); 0, or -1 when it cannot be read
  * or a line is not understood (the settings read before it stay). */
@@ -42,7 +42,11 @@ KESP_API void cvufeng_standin_hold_ratings(int hold);
 KESP_API int cvufeng_standin_held_ratings(void);
 
 /* Recordings. */
-/* Calls of CV_VR_setOption recorded (successful or not). */
+/* 1: from now on every CV_VR_setOption call is recorded with a copy of its value bytes,
+ * until reset or 0. Off at load and after reset: a program that never asks (the
+ * installed daemon, which sets the options again at every configuration) keeps none. */
+KESP_API void cvufeng_standin_set_recording(int on);
+/* Calls of CV_VR_setOption recorded while recording (successful or not). */
 KESP_API int cvufeng_standin_option_count(void);
 /* The n-th recorded option: id, and a copy of its bytes into buffer (capacity
  * bytes); the size set. -1 when there is no n-th. */

@@ -1,8 +1,9 @@
 /* Test hooks of the stand-in cloud-scan handler library (src/platform/quilmhdler/README.md).
  *
- * Every call of the library is recorded in order with its result; the records it was
- * given (global configuration, server configurations, SSL options, user agent) are
- * kept as copies. Answers come from a script: per call name ("QuilmSetScanMode=5"),
+ * While recording is on (quilm_standin_set_recording, off at load and after reset), every
+ * call of the library is recorded in order with its result and the server configurations
+ * and SSL options it was given are kept as copies; the last global configuration, user
+ * agent, SSL options in use, scan mode and query are kept always. Answers come from a script: per call name ("QuilmSetScanMode=5"),
  * and per server URL for status checks. The script is set with the calls below or read
  * from the file named by QUILMHDLER_STANDIN_SCRIPT at the first call and again by
  * quilm_standin_reset(). */
@@ -32,7 +33,8 @@ struct _QUILM_SSL_OPTION;
 #define QUILM_STANDIN_STRUCT_VER 8u
 #define QUILM_STANDIN_QUERY_TIMEOUT_MS 3000u
 
-/* Forgets every call, copy, script line and setting; reads the script file again. */
+/* Forgets every call, copy, script line and setting (recording is off again); reads the
+ * script file again. */
 QUILM_API void quilm_standin_reset(void);
 /* Reads script lines from text: "Call=rc" (every later call of Call answers rc;
  * rc 0 removes the line), "status URL rc detail" (status checks of that URL),
@@ -58,18 +60,25 @@ QUILM_API void quilm_standin_set_ptn_info(uint32_t version, double size, int32_t
  * fixed buffer of the stand-in when rc is 0. */
 QUILM_API void quilm_standin_set_query(int32_t rc);
 
-/* 0: calls are no longer recorded (benchmarks); 1 (the default after reset): they are. */
+/* 1: from now on every call is recorded with its answer, and the server configurations
+ * and SSL options given are kept as copies, until reset or 0. Off at load and after
+ * reset: a program that never asks (the installed daemon) keeps nothing per call, so its
+ * memory does not grow with the checks its cloud-scan client makes. */
 QUILM_API void quilm_standin_set_recording(int on);
 
-/* Calls recorded since the last reset: count of all, or of one name. */
+/* Calls recorded (while recording was on) since the last reset: count of all, or of one
+ * name. */
 QUILM_API size_t quilm_standin_call_count(const char *call);
 /* Name of the index-th call (0 first), or none past the end. Stays valid until reset. */
 QUILM_API const char *quilm_standin_call_name(size_t index);
 /* Result the index-th call answered. */
 QUILM_API int quilm_standin_call_result(size_t index);
 
-/* Copies of the records last given: 0, or -1 when none was given. */
+/* Copy of the global configuration last given: 0, or -1 when none was given. */
 QUILM_API int quilm_standin_last_global_config(struct _QUILM_GLOBAL_CONFIG_EX *out);
+/* Copies of the server configurations (QuilmSetServerConfigEx and each status check)
+ * and SSL options (QuilmSetSSLOptionsEx and each status check) given while recording,
+ * in order: count, and 0 or -1 past the end. */
 QUILM_API size_t quilm_standin_server_config_count(void);
 QUILM_API int quilm_standin_server_config_at(size_t index, struct _QUILM_SERVER_CONFIG_EX *out);
 QUILM_API size_t quilm_standin_ssl_options_count(void);
