@@ -135,58 +135,16 @@ int NewKeyFile(const char *path)
     return rc;
 }
 
-bool ClearNonBlocking(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 /* The whole of a regular file; false with the reason printed. The open does not wait
- * (a FIFO with no writer would hold it for ever); the descriptor blocks again once it
- * is known to be a regular file. */
+ * (a FIFO with no writer would hold it for ever): anything but a regular file is
+ * refused at once. */
 bool ReadInput(const char *path, std::vector<unsigned char> &data)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
-        return false;
-    }
-    struct stat st;
-    bool ok = false;
-    if (fstat(fd, &st) != 0) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
-    } else if (S_ISREG(st.st_mode) && !ClearNonBlocking(fd)) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(EISDIR));
-    } else if (!S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s: cannot read %s: not a regular file\n", kProgram, path);
-    } else if (st.st_size > INT_MAX - ContentMgr::OutputSlack) {
-        fprintf(stderr, "%s: cannot read %s: larger than 2 GiB\n", kProgram, path);
-    } else {
-        data.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        ok = true;
-        while (got < data.size()) {
-            ssize_t n = read(fd, data.data() + got, data.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path, strerror(errno));
-                ok = false;
-                break;
-            }
-            if (n == 0) {
-                fprintf(stderr, "%s: cannot read %s: it shrank while it was read\n", kProgram,
-                        path);
-                ok = false;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    return ok;
+    std::string why;
+    if (outfile::ReadWhole(path, static_cast<size_t>(INT_MAX - ContentMgr::OutputSlack), data, why))
+        return true;
+    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return false;
 }
 
 /* A mapping document is well-formed XML with a root element; what is wrong goes in

@@ -8,8 +8,9 @@
  * KEYFILE defaults to zvc's own key file; it is read with the same checks as in zvc.
  * Format: "Salted__", a random 16-byte salt, then AES-256-CBC (standard padding)
  * under key and IV from PBKDF2-HMAC-SHA512 over the password and the salt, 1000
- * iterations. Outputs are made with mode 0600, never over the input, through a
- * temporary file renamed into place; a failed one leaves no file. A symbolic link
+ * iterations. The input is read only when it is a regular file (a FIFO is refused at
+ * once, not waited on). Outputs are made with mode 0600, never over the input, through
+ * a temporary file renamed into place; a failed one leaves no file. A symbolic link
  * named as the output is refused, never followed. */
 #include <errno.h>
 #include <fcntl.h>
@@ -42,6 +43,8 @@ const int kIterations = 1000;
 const size_t kKeySize = 32;
 const size_t kIvSize = 16;
 const size_t kBlock = 16;
+/* The cipher's lengths are ints, with room for a block of padding. */
+const size_t kMaxInput = static_cast<size_t>(INT32_MAX) - kBlock;
 
 void Usage(FILE *to = stderr)
 {
@@ -75,23 +78,15 @@ bool WriteAll(int fd, const unsigned char *data, size_t size)
     return true;
 }
 
-bool ReadWhole(const char *path, std::vector<unsigned char> &out)
+/* The whole input, when it is a regular file no larger than the cipher takes; a FIFO
+ * or a folder is refused at once, never waited on. */
+bool ReadInput(const char *path, std::vector<unsigned char> &out)
 {
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, path, strerror(errno));
-        return false;
-    }
-    unsigned char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        out.insert(out.end(), chunk, chunk + n);
-    const bool ok = ferror(f) == 0;
-    fclose(f);
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    if (!ok)
-        fprintf(stderr, "%s: cannot read %s\n", kProgram, path);
-    return ok;
+    std::string why;
+    if (outfile::ReadWhole(path, kMaxInput, out, why))
+        return true;
+    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return false;
 }
 
 /* The output with mode 0600, through a temporary file renamed over whatever regular
@@ -139,7 +134,7 @@ bool Crypt(bool encrypt, const unsigned char *in, size_t size, Secret &key_iv, s
     out.assign(size + kBlock, 0);
     int n1 = 0;
     int n2 = 0;
-    bool ok = size <= static_cast<size_t>(INT32_MAX - kBlock) &&
+    bool ok = size <= kMaxInput &&
               EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key_iv.data(), key_iv.data() + kKeySize,
                                 encrypt ? 1 : 0) == 1 &&
               EVP_CipherUpdate(ctx, out.data(), &n1, in, static_cast<int>(size)) == 1 &&
@@ -157,7 +152,7 @@ bool Crypt(bool encrypt, const unsigned char *in, size_t size, Secret &key_iv, s
 int Encrypt(const char *key_file, const char *input, const char *output)
 {
     std::vector<unsigned char> plain;
-    if (!OutputIsNotInput(input, output) || !ReadWhole(input, plain))
+    if (!OutputIsNotInput(input, output) || !ReadInput(input, plain))
         return kExitFailure;
     std::vector<unsigned char> file(kMagic, kMagic + sizeof kMagic);
     unsigned char salt[kSaltSize];
@@ -185,7 +180,7 @@ int Encrypt(const char *key_file, const char *input, const char *output)
 int Decrypt(const char *key_file, const char *input, const char *output)
 {
     std::vector<unsigned char> file;
-    if (!OutputIsNotInput(input, output) || !ReadWhole(input, file))
+    if (!OutputIsNotInput(input, output) || !ReadInput(input, file))
         return kExitFailure;
     if (file.size() < sizeof kMagic + kSaltSize || memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
         fprintf(stderr, "%s: %s is not an encrypted rule document\n", kProgram, input);

@@ -4,8 +4,9 @@
  * The output holds the standby secrets of the settings in plain, so it is made with
  * mode 0600. An output that is the input is refused before anything is read; the
  * output is written through a temporary file renamed into place, so a write that fails
- * leaves an old output as it was (a device named as the output is written in place and
- * never removed). Paths have no length limit. */
+ * leaves an old output as it was (a device or fifo named as the output is written in
+ * place and never removed; a symbolic link there is refused, never followed). Paths
+ * have no length limit. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -107,48 +108,35 @@ void close_statistics()
 
 struct output_file {
     FILE *file = nullptr;
-    bool regular = false;
-    outfile::Output target; /* a temporary file renamed into place, or the output itself */
+    outfile::Output target; /* a temporary file renamed into place, or a device or fifo */
 };
 
-bool open_output(const std::string &path, output_file *out)
+/* A symbolic link at the output's name is refused with why (never followed: it and what
+ * it points to stay as they are); a device or fifo there is written in place. */
+bool open_output(const char *program, const std::string &path, output_file *out)
 {
-    const int fd = out->target.Open(path, kPrivateMode);
+    std::string why;
+    const int fd = out->target.Open(path, kPrivateMode, why);
     if (fd < 0) {
-        fprintf(stderr, "can't open %s for writing: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        fprintf(stderr, "can't open %s for writing: %s\n", path.c_str(), strerror(errno));
-        close(fd);
-        return false;
-    }
-    out->regular = S_ISREG(st.st_mode);
-    /* an existing file written in place keeps its mode on O_TRUNC: take group and others off it */
-    if (out->regular && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, kPrivateMode) != 0) {
-        fprintf(stderr, "can't open %s for writing: %s\n", path.c_str(), strerror(errno));
-        close(fd);
+        if (!why.empty())
+            fprintf(stderr, "%s: %s\n", program, why.c_str());
+        else
+            fprintf(stderr, "can't open %s for writing: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     out->file = fdopen(fd, "wb");
     if (out->file == nullptr) {
         fprintf(stderr, "can't open %s for writing: %s\n", path.c_str(), strerror(errno));
         close(fd);
+        out->target.Discard();
         return false;
     }
     return true;
 }
 
-/* A temporary file goes and the old output stays; an output written in place is
- * removed only when it is a regular file (a device named as the output never is). */
-void delete_output(const std::string &path, output_file &out)
-{
-    if (!out.target.InPlace())
-        out.target.Discard();
-    else if (out.regular && unlink(path.c_str()) != 0 && errno != ENOENT)
-        fprintf(stderr, "can't delete %s: %s\n", path.c_str(), strerror(errno));
-}
+/* A temporary file goes and the old output stays; a device or fifo written in place
+ * is never removed. */
+void delete_output(output_file &out) { out.target.Discard(); }
 
 } // namespace
 
@@ -263,19 +251,19 @@ extern "C" int zvc_main(int argc, char **argv)
     }
 
     output_file out;
-    if (!open_output(output, &out)) {
+    if (!open_output(program, output, &out)) {
         zvx_free_filters(&header);
         return 1;
     }
     if (zvx_write_filters(&header, out.file) != 0) {
         fprintf(stderr, "zvx_write_filters failed, deleting %s\n", output.c_str());
         fclose(out.file);
-        delete_output(output, out);
+        delete_output(out);
         return 1;
     }
     if (fclose(out.file) != 0) {
         fprintf(stderr, "closing %s failed: %s; deleting it\n", output.c_str(), strerror(errno));
-        delete_output(output, out);
+        delete_output(out);
         return 1;
     }
     if (!out.target.Commit()) {

@@ -1,8 +1,10 @@
-/* The output file of the file tools: see outfile.h. The temporary file is made with
- * O_EXCL under a random name in the output's folder (so rename stays in one file
- * system), mode 0600 until its final mode is set. WriteWhole decides from lstat of
- * the name and then from fstat of what it opened: a name swapped between the two
- * (a regular file put where a device was) is refused, never written in place. */
+/* The input and output files of the file tools: see outfile.h. The temporary file is
+ * made with O_EXCL under a random name in the output's folder (so rename stays in one
+ * file system), mode 0600 until its final mode is set. WriteWhole and Output::Open
+ * decide from lstat of the name and then from fstat of what they opened: a name
+ * swapped between the two (a regular file put where a device was) is refused, never
+ * written in place. The input is opened with O_NONBLOCK and judged on its descriptor,
+ * which blocks again once it is known to be a regular file. */
 #include "outfile/outfile.h"
 
 #include <errno.h>
@@ -90,24 +92,41 @@ std::string Failure(const char *what, const std::string &path, int err)
     return std::string(what) + " " + path + ": " + strerror(err);
 }
 
-/* An existing device or fifo, written as it is: opened without following a link and
- * without creating or truncating anything, then checked again on the descriptor. */
-bool WriteInPlace(const std::string &path, const unsigned char *data, size_t size, std::string &why)
+/* An existing device or fifo, opened to be written as it is: without following a link
+ * and without creating or truncating anything, then checked again on the descriptor.
+ * -1 with errno set; why says what was refused (a link, or a regular file swapped in
+ * since the name was looked at), and is left empty when the system refused. */
+int OpenInPlace(const std::string &path, std::string &why)
 {
+    why.clear();
     const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        why = errno == ELOOP ? Refusal(path, S_IFLNK) : Failure("cannot create", path, errno);
-        return false;
+        if (errno == ELOOP)
+            why = Refusal(path, S_IFLNK);
+        return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        why = Failure("cannot create", path, errno);
+        const int err = errno;
         close(fd);
-        return false;
+        errno = err;
+        return -1;
     }
     if (S_ISREG(st.st_mode)) {
         why = "refusing to write " + path + ": it was replaced by a regular file while it was opened";
         close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteInPlace(const std::string &path, const unsigned char *data, size_t size, std::string &why)
+{
+    const int fd = OpenInPlace(path, why);
+    if (fd < 0) {
+        if (why.empty())
+            why = Failure("cannot create", path, errno);
         return false;
     }
     bool ok = WriteAll(fd, data, size);
@@ -131,15 +150,21 @@ bool SameFile(const std::string &input, const std::string &output)
            in.st_ino == out.st_ino;
 }
 
-int Output::Open(const std::string &path, mode_t mode, int flags)
+int Output::Open(const std::string &path, mode_t mode, std::string &why)
 {
     Discard();
     path_ = path;
     in_place_ = false;
+    why.clear();
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISLNK(st.st_mode)) {
+            why = Refusal(path, st.st_mode);
+            errno = ELOOP;
+            return -1;
+        }
         in_place_ = true;
-        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
+        return OpenInPlace(path, why);
     }
     return MakeTemp(path, mode, temp_);
 }
@@ -166,6 +191,53 @@ void Output::Discard()
         errno = err;
         temp_.clear();
     }
+}
+
+bool ReadWhole(const std::string &path, size_t max_size, std::vector<unsigned char> &data, std::string &why)
+{
+    data.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        why = Failure("cannot read", path, errno);
+        return false;
+    }
+    struct stat st;
+    int flags = -1;
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        why = Failure("cannot read", path, errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = Failure("cannot read", path, EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "cannot read " + path + ": not a regular file";
+    } else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = Failure("cannot read", path, errno);
+    } else if (static_cast<unsigned long long>(st.st_size) > max_size) {
+        why = "cannot read " + path + ": larger than " + std::to_string(max_size) + " bytes";
+    } else {
+        /* sized once: no copy of the bytes is left behind in memory that was given back */
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        ok = true;
+        while (got < data.size()) {
+            const ssize_t n = read(fd, data.data() + got, data.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                why = n < 0 ? Failure("cannot read", path, errno)
+                            : "cannot read " + path + ": it shrank while it was read";
+                ok = false;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    if (!ok && !data.empty()) {
+        explicit_bzero(data.data(), data.size());
+        data.clear();
+    }
+    return ok;
 }
 
 bool WriteWhole(const std::string &path, const void *data, size_t size, mode_t mode, Special special,

@@ -202,3 +202,40 @@ TEST(ZvcCrypt, OutputsAreNeverWrittenThroughALinkOrIntoAnotherUsersFile)
         ASSERT_EQ(unlink(out.c_str()), 0);
     }
 }
+
+// Regression: the input was opened with a blocking open, so a FIFO there held the tool
+// until someone wrote to it, for ever when no one did. Only a regular file is read: a
+// FIFO or a folder is refused at once, either way, and nothing is written. Each run is
+// bounded, so a wait fails the case instead of holding the test.
+TEST(ZvcCrypt, AnInputThatIsNoRegularFileIsRefusedAtOnce)
+{
+    ScratchDir dir;
+    const std::string key = dir / "zvc.key";
+    ASSERT_EQ(RunTool({"-g", key}).status, 0);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string out = dir / "out";
+    const struct {
+        std::string input;
+        std::string reason;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {folder, "Is a directory"},
+        {dir / "missing", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        for (bool decrypt : {false, true}) {
+            SCOPED_TRACE(c.input + (decrypt ? " -d" : ""));
+            std::vector<std::string> argv = {ZVC_CRYPT, "-k", key, c.input, out};
+            if (decrypt)
+                argv.insert(argv.begin() + 3, "-d");
+            const CommandResult r = RunCommand(argv, {}, std::string(), LoadScaledMs(10000));
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "zvc_crypt: cannot read " + c.input + ": " + c.reason + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(FileExists(out));
+        }
+    }
+}

@@ -197,6 +197,51 @@ TEST_F(ZvcProgram, AnOutputThatIsTheInputIsRefused)
     }
 }
 
+// Regression: "-o OUT" followed a symbolic link at OUT: root's compiled file went into
+// whatever the link named (another user's file, which became root's with mode 0600;
+// a file made where a dangling link pointed). A link at OUT is refused with why, and
+// neither it nor what it points to changes; nothing else is left in the folder.
+TEST_F(ZvcProgram, ASymbolicLinkAtTheOutputIsRefusedAndNotFollowed)
+{
+    const std::string users = dir_.Write("users.txt", "the user's own\n", 0644);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(users.c_str(), kZvUnprivilegedUid, kZvUnprivilegedUid), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat(users.c_str(), &before), 0);
+    ASSERT_EQ(mkdir((dir_ / "folder").c_str(), 0755), 0);
+    const std::string out = dir_ / "out.qkf";
+    const struct {
+        const char *what;
+        std::string target;
+    } cases[] = {
+        {"a link to another user's file", users},
+        {"a dangling link", dir_ / "nowhere.qkf"},
+        {"a link to a folder", dir_ / "folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(symlink(c.target.c_str(), out.c_str()), 0);
+        const ProgramRun run = Run({"-r", "-c", "a.xml", "-o", "out.qkf"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(WithoutPreloadLine(run.err),
+                  "total subops 1\n" + kZvc +
+                      ": refusing to write out.qkf: it is a symbolic link, which is not followed\n");
+        char link[4096];
+        const ssize_t n = readlink(out.c_str(), link, sizeof link);
+        EXPECT_EQ(std::string(link, n > 0 ? static_cast<size_t>(n) : 0), c.target);
+        struct stat after;
+        ASSERT_EQ(stat(users.c_str(), &after), 0);
+        EXPECT_TRUE(ReadFile(users) == "the user's own\n") << "the compiled file went into the user's file";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(FileExists(dir_ / "nowhere.qkf"));
+        EXPECT_EQ(RunProgram({"/bin/ls", "-A", "folder"}, dir_.Path()).out, "");
+        EXPECT_EQ(RunProgram({"/bin/ls", "-A"}, dir_.Path()).out, "a.xml\nfolder\nout.qkf\nusers.txt\n");
+        ASSERT_EQ(unlink(out.c_str()), 0);
+    }
+}
+
 // Regression: a failed write deleted whatever the output named, devices included.
 TEST_F(ZvcProgram, AFailedWriteNeverRemovesADevice)
 {

@@ -1,21 +1,37 @@
-/* The output file of a tool that turns one file into another.
+/* The input and the output file of a tool that turns one file into another.
+ *
+ * The input is read whole and only when it is a regular file: its open never waits (a
+ * FIFO no one writes to would hold the tool for ever), and anything else is refused at
+ * once.
  *
  * An output that names the input (the same device and inode, through any name or
  * link) is refused before anything is written: a slip never leaves the user without
  * the input. A regular output (or a new one) is written into a temporary file beside
  * it and renamed into place only once it is whole, so a failed run leaves the old
- * output as it was and no part file. Anything else that already exists under the name
- * (a device, a fifo, a link) is opened and written as it is, with the caller's flags. */
+ * output as it was and no part file. A symbolic link under the name is refused, never
+ * followed (it and what it points to stay as they are); a device or fifo there is
+ * written as it is, opened without creating, truncating or following anything, and
+ * refused when a regular file was swapped in for it. */
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace outfile {
 
 /* True when both names exist and are the same file (links followed). */
 bool SameFile(const std::string &input, const std::string &output);
+
+/* Reads the whole of the regular file at path into data, which is sized to it once.
+ * The open never waits; a folder, a FIFO, a device or a file of more than max_size
+ * bytes is refused before anything is read. False with data empty (what was read is
+ * wiped) and the reason in why, one sentence to put after the program's name: "cannot
+ * read PATH: REASON" with the system's reason ("Is a directory" for a folder), "cannot
+ * read PATH: not a regular file", "cannot read PATH: larger than MAX bytes", "cannot
+ * read PATH: it shrank while it was read". */
+bool ReadWhole(const std::string &path, size_t max_size, std::vector<unsigned char> &data, std::string &why);
 
 /* What WriteWhole does with an output that is there and is neither a regular file nor
  * a symbolic link: a device, a fifo, a socket, a folder. */
@@ -44,14 +60,16 @@ public:
     ~Output() { Discard(); }
 
     /* A descriptor to write the output to, owned by the caller (who closes it before
-     * Commit); -1 with errno set. mode is the new file's mode, less the umask; flags
-     * are added to an existing non-regular output's open (O_NOFOLLOW, O_NOCTTY). */
-    int Open(const std::string &path, mode_t mode, int flags = 0);
+     * Commit); mode is the new file's mode, less the umask. -1 with errno set, and
+     * with why set when the name holds what is refused, one sentence to put after the
+     * program's name ("refusing to write PATH: it is a symbolic link, which is not
+     * followed"); why is empty when the system refused (errno says why). */
+    int Open(const std::string &path, mode_t mode, std::string &why);
     /* Puts the written file in place; false with errno set (the temporary is gone). */
     bool Commit();
     /* Removes what was written, when it is a temporary file; the old output stays. */
     void Discard();
-    /* Whether the output is written in place: an existing device, fifo or link. */
+    /* Whether the output is written in place: an existing device or fifo. */
     bool InPlace() const { return in_place_; }
 
 private:
