@@ -1359,6 +1359,7 @@ struct BackupJob {
  * keeps never reaches it; the owner is kept in the record for the restore. */
 void ExecEncBackupFile(BackupJob *job)
 {
+    errno = 0; /* what the engine leaves tells why it failed, never an older failure */
     int rc = KXEncBackupFile(job->source, job->qtn);
     const int err = errno;
     pthread_mutex_lock(&job->mutex);
@@ -1856,6 +1857,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         Step("verify");
         unsigned char check[kDigestSize];
         uint64_t check_length = 0;
+        errno = 0;
         int vrc = KXRestoreFile(qtn.c_str(), vfy.c_str());
         vrc = EngineWriteResult("the engine's check decode of the backup", vfy, vrc, errno);
         bool same = vrc == 0 && DigestFile(vfy.c_str(), false, check, &check_length) &&
@@ -2128,6 +2130,7 @@ int restore_file(const char *quarantine_id)
      * content and the copy into place read that one descriptor. */
     Step("restore-decode");
     unlinkat(dir_fd, (id + ".rst").c_str(), 0);
+    errno = 0;
     rc = KXRestoreFile(qtn_fd_path, rst.c_str());
     if (rc != 0) {
         const int err = errno;
