@@ -33,6 +33,7 @@
 
 #include "kespcommon/kesp_ioplugin.h"
 #include "kespcommon/kesp_qtn_restore.h"
+#include "kespcommon/kesp_qtn_write.h"
 #include "zva_core/am_records.h"
 #include "zvam_wire.h"
 
@@ -989,6 +990,33 @@ std::string QuarantinedVm(const Context &ctx, const std::string &id) {
     return std::string();
 }
 
+/* Words for a restore's answer: a refusal, or a write a file system refused (which one
+ * and why); empty for another code. */
+std::string RestoreFailedWhy(int rc) {
+    if (const char *text = kesp_qtn_restore_text(rc))
+        return text;
+    int target = 0;
+    const int err = kesp_qtn_restore_write_errno(rc, &target);
+    if (err == 0)
+        return std::string();
+    const std::string reason = std::string(" (") + strerror(err) + ")";
+    const std::string kept = "; nothing was written and the copy stays in quarantine";
+    if (target) {
+        if (err == ENOSPC)
+            return "the file system of the former path is full" + reason + kept;
+        if (err == EDQUOT)
+            return "the disk quota on the former path's file system is used up" + reason + kept;
+        return "the file could not be written at the former path" + reason + kept;
+    }
+    if (err == ENOSPC)
+        return "the quarantine store's file system is full: the copy is decoded there before "
+               "it is put back" + reason + kept;
+    if (err == EDQUOT)
+        return "the disk quota on the quarantine store's file system is used up: the copy is "
+               "decoded there before it is put back" + reason + kept;
+    return "the copy could not be decoded inside the quarantine store" + reason + kept;
+}
+
 int QuarantineRestore(const Context &ctx, const std::string &id) {
     cJSON *args = cJSON_CreateObject();
     if (!args || !cJSON_AddStringToObject(args, "id", id.c_str())) {
@@ -1011,9 +1039,9 @@ int QuarantineRestore(const Context &ctx, const std::string &id) {
         else
             fprintf(ctx.err, "zvamctl: %s not restored: %s\n", Printable(id).c_str(),
                     kesp_qtn_restore_text(reply.rc));
-    } else if (!reply.refused && reply.rc != 0 && kesp_qtn_restore_text(reply.rc) != nullptr) {
+    } else if (!reply.refused && reply.rc != 0 && !RestoreFailedWhy(reply.rc).empty()) {
         fprintf(ctx.err, "zvamctl: %s not restored: %s\n", Printable(id).c_str(),
-                kesp_qtn_restore_text(reply.rc));
+                RestoreFailedWhy(reply.rc).c_str());
     }
     return rc;
 }
@@ -1173,12 +1201,22 @@ std::string ActionFailed(int action, int result) {
               : action == kClean    ? "no temporary file could be made for the cleaned copy"
                                     : "the file could not be opened for the action";
         break;
-    case -96: why = "the file could not be read"; break;
+    case -96:
+        why = action == kQuarantine ? "the file could not be read; it is kept as it was and "
+                                      "nothing was stored"
+                                    : "the file could not be read";
+        break;
     case -97:
         /* A clean refuses before it copies when its folder lacks room, with this code. */
-        why = action == kClean ? "no room for its copy in ./telvex/tmp, or a write failed (see "
-                                 "the daemon's log)"
-                               : "a write failed";
+        why = action == kClean        ? "no room for its copy in ./telvex/tmp, or a write failed (see "
+                                        "the daemon's log)"
+              : action == kQuarantine ? kesp_qtn_store_write_text(result)
+                                      : "a write failed";
+        break;
+    case KESP_QTN_STORE_FULL:
+    case KESP_QTN_STORE_QUOTA:
+    case KESP_QTN_STORE_IO:
+        why = action == kQuarantine ? kesp_qtn_store_write_text(result) : nullptr;
         break;
     case -72:
         why = action == kQuarantine ? "the engine could not encode the backup" : nullptr;

@@ -91,6 +91,7 @@
 #include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_qtn_record.h"
 #include "kespcommon/kesp_qtn_restore.h"
+#include "kespcommon/kesp_qtn_write.h"
 #include "kespcommon/kesp_secret_file.h"
 #include "pardexcache/pardexcache.h"
 #include "scanctrl_internal.h"
@@ -382,8 +383,11 @@ bool WriteAllFd(int fd, const void *data, size_t size)
         ssize_t n = write(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC; /* a write that takes nothing: no room */
             return false;
+        }
         p += n;
         size -= (size_t)n;
     }
@@ -631,7 +635,8 @@ bool RecordMac(const QtnRecord &record, unsigned char out[kDigestSize])
 
 /* Writes the record of id, in the current form and sealed with the store's key, under
  * a temporary name renamed over "<id>.inf". 0, -95 (not creatable) or -97 (not
- * writable); logged. */
+ * writable), or the store's result where its file system refused the write (full,
+ * quota, I/O error: kesp_qtn_store_write_code); logged. */
 int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id)
 {
     QtnRecordTail &t = record->tail;
@@ -656,13 +661,15 @@ int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id
         int err = errno;
         SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)",
                      record->path.c_str(), inf.c_str(), kesp_file_strerror(err), err);
-        return -95;
+        return kesp_qtn_write_refused(err) ? kesp_qtn_store_write_code(err) : -95;
     }
     const std::string bytes = kesp_qtn::Bytes(*record);
     bool ok = WriteAllFd(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     int err = errno;
-    if (close(fd) != 0)
+    if (close(fd) != 0 && ok) {
         ok = false;
+        err = errno;
+    }
     if (ok) {
         Step("record-rename");
         ok = rename(tmp.c_str(), inf.c_str()) == 0;
@@ -672,7 +679,7 @@ int WriteRecord(QtnRecord *record, const std::string &inf, const std::string &id
         SCANCTRL_LOG(KESP_LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)",
                      record->path.c_str(), inf.c_str(), strerror(err), err);
         unlink(tmp.c_str());
-        return -97;
+        return kesp_qtn_store_write_code(err);
     }
     return 0;
 }
@@ -957,9 +964,27 @@ bool CopySparse(int src, int dst, uint64_t *copied)
     return ftruncate(dst, (off_t)total) == 0;
 }
 
+/* The answer of a restore whose write the file system of the former path (target) or of
+ * the store refused with err (logged: what failed, its reason, that nothing was written
+ * there and the copy stays), or fallback when err is no such refusal. */
+int RestoreWriteRefused(bool target, const std::string &path, int err, int fallback)
+{
+    if (!kesp_qtn_write_refused(err) || err >= KESP_QTN_RESTORE_ERRNO_SPAN)
+        return fallback;
+    SCANCTRL_LOG(KESP_LOG_ERR,
+                 "ERROR restore %s: %s refused the write: %s(%d); nothing was written at the "
+                 "former path, the copy stays in quarantine",
+                 path.c_str(),
+                 target ? "the former path's file system"
+                        : "the quarantine store's file system (the copy is decoded there first)",
+                 strerror(err), err);
+    return (target ? KESP_QTN_RESTORE_TARGET_WRITE : KESP_QTN_RESTORE_STORE_WRITE) + err;
+}
+
 /* Puts the content of src under name in dir_fd, a new file that never replaces one:
  * an unnamed file (or a temporary name where the file system has none) filled, synced,
- * given its owner and then its mode, then linked in. 0, KESP_QTN_RESTORE_TAKEN, or -1
+ * given its owner and then its mode, then linked in. 0, KESP_QTN_RESTORE_TAKEN,
+ * KESP_QTN_RESTORE_TARGET_WRITE + errno when the file system refused the file, or -1
  * (logged). */
 int PlaceFile(int src, int dir_fd, const std::string &name, const std::string &path,
               const QtnRecordTail &tail)
@@ -983,17 +1008,20 @@ int PlaceFile(int src, int dir_fd, const std::string &name, const std::string &p
                 tmp_name = candidate;
         }
         if (fd < 0) {
+            const int err = errno;
             SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore %s: create failed: %s(%d)", path.c_str(),
-                         strerror(errno), errno);
-            return -1;
+                         strerror(err), err);
+            return RestoreWriteRefused(true, path, err, -1);
         }
     }
     uint64_t copied = 0;
     int rc = 0;
+    errno = 0;
     if (!CopySparse(src, fd, &copied) || copied != tail.size || fsync(fd) != 0) {
+        const int err = errno;
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore %s: write failed: %s(%d)", path.c_str(),
-                     strerror(errno), errno);
-        rc = -1;
+                     strerror(err), err);
+        rc = RestoreWriteRefused(true, path, err, -1);
     }
     /* The owner first (which drops any set-id bit), the mode last. */
     if (rc == 0 && fchown(fd, tail.uid, tail.gid) != 0) {
@@ -1022,7 +1050,7 @@ int PlaceFile(int src, int dir_fd, const std::string &name, const std::string &p
         if (lrc != 0) {
             int err = errno;
             SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore %s: %s(%d)", path.c_str(), strerror(err), err);
-            rc = err == EEXIST ? KESP_QTN_RESTORE_TAKEN : -1;
+            rc = err == EEXIST ? KESP_QTN_RESTORE_TAKEN : RestoreWriteRefused(true, path, err, -1);
         }
     }
     close(fd);
@@ -1057,16 +1085,18 @@ bool MakeMarker(int dir_fd, const std::string &name)
 }
 
 /* The marker of a restore under way, "<id>.rsp": made and synced before the file is
- * linked in at its former path. 0, or -1 (logged). */
+ * linked in at its former path. 0, KESP_QTN_RESTORE_STORE_WRITE + errno when the store's
+ * file system refused it, or -1 (logged). */
 const char kRestoreMarker[] = ".rsp";
 
 int MarkRestore(int dir_fd, const std::string &id)
 {
     const std::string name = id + kRestoreMarker;
     if (!MakeMarker(dir_fd, name)) {
+        const int err = errno;
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR restore of %s: marker %s not made: %s(%d)", id.c_str(),
-                     name.c_str(), strerror(errno), errno);
-        return -1;
+                     name.c_str(), strerror(err), err);
+        return RestoreWriteRefused(false, id, err, -1);
     }
     return 0;
 }
@@ -1097,7 +1127,7 @@ public:
     }
     RemovalMark(const RemovalMark &) = delete;
     RemovalMark &operator=(const RemovalMark &) = delete;
-    /* 0, or -1 (logged). */
+    /* 0, the store's result where its file system refused the marker, or -1 (logged). */
     int Make()
     {
         int dir_fd = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1107,7 +1137,7 @@ public:
                          m_folder.c_str(), m_name.c_str(), strerror(err), err);
             if (dir_fd >= 0)
                 close(dir_fd);
-            return -1;
+            return kesp_qtn_write_refused(err) ? kesp_qtn_store_write_code(err) : -1;
         }
         m_dir_fd = dir_fd;
         return 0;
@@ -1203,10 +1233,20 @@ int KnownSize(KXIOPlugIn *io, uint64_t *size, kesp_file_attr_stat *attr, int *at
     return 0;
 }
 
-/* Copies the io-plugin's file from its start to its end into fd (zeros left as holes),
- * hashing it: 0, the seek's code, -96 for a failed or over-long read or a failed write,
- * or -77 when the file proves larger than limit. */
-int CopyToEnd(KXIOPlugIn *io, int fd, uint64_t limit, uint64_t *copied,
+/* A write into the store (what names it) that failed with err: logged with its reason,
+ * the store's result for it. */
+int StoreWriteFailed(const char *what, const std::string &path, int err)
+{
+    SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine failed - %s %s: %s(%d)", what, path.c_str(),
+                 strerror(err), err);
+    return kesp_qtn_store_write_code(err);
+}
+
+/* Copies the io-plugin's file from its start to its end into fd, the temporary copy tmp
+ * (zeros left as holes), hashing it: 0, the seek's code, -96 for a failed or over-long
+ * read, -77 when the file proves larger than limit, or the store's result of a write
+ * that failed (kesp_qtn_store_write_code: the file system full ...). */
+int CopyToEnd(KXIOPlugIn *io, int fd, const std::string &tmp, uint64_t limit, uint64_t *copied,
               unsigned char sha256[kDigestSize])
 {
     if (io->cf_Seek == nullptr || io->cf_Read == nullptr)
@@ -1245,16 +1285,16 @@ int CopyToEnd(KXIOPlugIn *io, int fd, uint64_t limit, uint64_t *copied,
             ssize_t n = pwrite(fd, buffer + done, got - done, (off_t)(total + done));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
-                SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "quarantine, write() failed ", errno);
-                return -96;
-            }
+            if (n <= 0)
+                return StoreWriteFailed("write of the copy", tmp, n < 0 ? errno : ENOSPC);
             done += (size_t)n;
         }
         total += got;
     }
-    if (ftruncate(fd, (off_t)total) != 0 || fsync(fd) != 0 || !digest.Final(sha256)) {
-        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "quarantine failed ", errno);
+    if (ftruncate(fd, (off_t)total) != 0 || fsync(fd) != 0)
+        return StoreWriteFailed("write of the copy", tmp, errno);
+    if (!digest.Final(sha256)) {
+        SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s%d", "quarantine failed ", -96);
         return -96;
     }
     *copied = total;
@@ -1267,6 +1307,7 @@ struct BackupJob {
     const char *source = nullptr;
     const char *qtn = nullptr;
     int result = 0;
+    int err = 0; /* errno the engine left: why a write of the backup failed */
     int done = 0;
 };
 
@@ -1274,9 +1315,12 @@ struct BackupJob {
  * keeps never reaches it; the owner is kept in the record for the restore. */
 void ExecEncBackupFile(BackupJob *job)
 {
+    errno = 0; /* what the engine leaves tells why it failed, never an older failure */
     int rc = KXEncBackupFile(job->source, job->qtn);
+    const int err = errno;
     pthread_mutex_lock(&job->mutex);
     job->result = rc;
+    job->err = rc != 0 ? err : 0;
     job->done = 1;
     pthread_cond_signal(&job->cond);
     pthread_mutex_unlock(&job->mutex);
@@ -1302,9 +1346,10 @@ void ForceTick(KXIOPlugIn *io)
 }
 
 /* Runs the encoding in a thread of its own and waits for it, ticking the io-plugin every
- * 10 seconds of the clock seam. */
-int EncodeInThread(KXIOPlugIn *io, const char *source, const char *qtn)
+ * 10 seconds of the clock seam; *err the errno the encoding left when it failed. */
+int EncodeInThread(KXIOPlugIn *io, const char *source, const char *qtn, int *err)
 {
+    *err = 0;
     BackupJob job;
     job.source = source;
     job.qtn = qtn;
@@ -1332,6 +1377,7 @@ int EncodeInThread(KXIOPlugIn *io, const char *source, const char *qtn)
         }
     }
     rc = job.result;
+    *err = job.err;
     pthread_mutex_unlock(&job.mutex);
     pthread_join(thread, nullptr);
     pthread_cond_destroy(&job.cond);
@@ -1339,22 +1385,40 @@ int EncodeInThread(KXIOPlugIn *io, const char *source, const char *qtn)
     return rc;
 }
 
-/* Makes the finished backup durable: its content and its folder entry. */
+/* Makes the finished backup durable: its content and its folder entry. 0, or -1 with
+ * errno set. */
 int SyncBackup(const char *qtn, const char *folder)
 {
     int fd = kesp_file_open(qtn, O_RDONLY, 0);
     if (fd < 0)
         return -1;
     int rc = fsync(fd);
+    int err = errno;
     close(fd);
-    if (rc != 0)
+    if (rc != 0) {
+        errno = err;
         return -1;
+    }
     int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
         return -1;
     rc = fsync(dfd);
+    err = errno;
     close(dfd);
+    errno = err;
     return rc == 0 ? 0 : -1;
+}
+
+/* The result of an engine call that wrote into the store (what, into path) and failed
+ * with rc, err the errno it left: the store's result when the file system refused the
+ * write (full, quota, I/O error ...), logged with its reason; else the engine's code. */
+int EngineWriteResult(const char *what, const std::string &path, int rc, int err)
+{
+    if (rc == 0 || !kesp_qtn_write_refused(err))
+        return rc;
+    SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] quarantine failed - %s %s: %d, %s(%d)", what,
+                 path.c_str(), rc, strerror(err), err);
+    return kesp_qtn_store_write_code(err);
 }
 
 /* Mode 0: a temporary copy from mkstemp whose ".qtn" and ".inf" names are free (an old
@@ -1682,7 +1746,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     sctrl_content_state at_copy;
     uint64_t copied = 0;
     rc = sctrl_copy_held(io, former, "quarantine", &at_copy, [&](uint64_t *bytes) {
-        const int copy_rc = CopyToEnd(io, fd, (uint64_t)max_file, &copied,
+        const int copy_rc = CopyToEnd(io, fd, tmp, (uint64_t)max_file, &copied,
                                       record.tail.content_sha256);
         *bytes = copied;
         return copy_rc;
@@ -1701,7 +1765,7 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
         rc = -77;
     }
     if (close(fd) != 0 && rc == 0)
-        rc = -96;
+        rc = StoreWriteFailed("write of the copy", tmp, errno);
     if (rc != 0) {
         if (rc == -77)
             id[0] = '\0';
@@ -1729,24 +1793,29 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     /* 9. The encoding; the copy goes; the backup must decode to the copy. */
     Step("encode");
     int enc_rc;
+    int enc_err = 0;
     if (!host) {
-        enc_rc = EncodeInThread(io, tmp.c_str(), qtn.c_str());
+        enc_rc = EncodeInThread(io, tmp.c_str(), qtn.c_str(), &enc_err);
     } else {
         BackupJob job;
         job.source = tmp.c_str();
         job.qtn = qtn.c_str();
         ExecEncBackupFile(&job);
         enc_rc = job.result;
+        enc_err = job.err;
         pthread_cond_destroy(&job.cond);
         pthread_mutex_destroy(&job.mutex);
     }
+    enc_rc = EngineWriteResult("the engine's write of the backup", qtn, enc_rc, enc_err);
     Step("temp-remove");
     unlink(tmp.c_str());
     if (enc_rc == 0) {
         Step("verify");
         unsigned char check[kDigestSize];
         uint64_t check_length = 0;
+        errno = 0;
         int vrc = KXRestoreFile(qtn.c_str(), vfy.c_str());
+        vrc = EngineWriteResult("the engine's check decode of the backup", vfy, vrc, errno);
         bool same = vrc == 0 && DigestFile(vfy.c_str(), false, check, &check_length) &&
                     check_length == copied &&
                     memcmp(check, record.tail.content_sha256, kDigestSize) == 0;
@@ -1783,9 +1852,11 @@ int quarantine_file(KXIOPlugIn *io, kesp_scan_result *result, char *id, int64_t 
     if (enc_rc == 0)
         Step("backup-sync");
     if (enc_rc == 0 && SyncBackup(qtn.c_str(), folder) != 0) {
+        const int err = errno;
         SCANCTRL_LOG(KESP_LOG_ERR, "[SCAN] %s quarantine_file(): backup %s not synced: %d", "",
-                     qtn.c_str(), errno);
-        enc_rc = -1;
+                     qtn.c_str(), err);
+        enc_rc = kesp_qtn_write_refused(err) ? StoreWriteFailed("sync of the backup", qtn, err)
+                                             : -1;
     }
     if (enc_rc == 0 && stat(qtn.c_str(), &qst) != 0)
         enc_rc = -1;
@@ -2015,12 +2086,14 @@ int restore_file(const char *quarantine_id)
      * content and the copy into place read that one descriptor. */
     Step("restore-decode");
     unlinkat(dir_fd, (id + ".rst").c_str(), 0);
+    errno = 0;
     rc = KXRestoreFile(qtn_fd_path, rst.c_str());
     if (rc != 0) {
+        const int err = errno;
         SCANCTRL_LOG(KESP_LOG_ERR, "ERROR KXReStoreFile() %d", rc);
         unlinkat(dir_fd, (id + ".rst").c_str(), 0);
         close(target_dir);
-        return done(rc);
+        return done(RestoreWriteRefused(false, target, err, rc));
     }
     Step("restore-open");
     int src = kesp_file_openat(dir_fd, (id + ".rst").c_str(), O_RDONLY, 0);

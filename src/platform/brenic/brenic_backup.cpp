@@ -11,7 +11,8 @@
  *
  * Byte i of the body is XORed with byte i % 8 of Mix(seed + i / 8), so any part can be
  * decoded on its own. Backups and restored files are written beside their final name
- * and renamed into place: a failure leaves no half-written file. A restored file gets
+ * and renamed into place: a failure leaves no half-written file, and errno tells the
+ * reason of a failed write (ENOSPC, EDQUOT, EIO ...) to the caller. A restored file gets
  * the stored permission bits only (never set-user-ID, set-group-ID or sticky: the
  * caller gives the owner first and the full mode last), and blocks of zeros are left
  * as holes, so a sparse file comes back sparse. */
@@ -116,19 +117,28 @@ public:
     ~TempFile()
     {
         if (m_fd >= 0) {
+            const int err = errno; /* the failure's reason, not the clean-up's */
             close(m_fd);
             unlink(m_name.c_str());
+            errno = err;
         }
     }
     int fd() const { return m_fd; }
     bool Commit()
     {
         bool ok = fsync(m_fd) == 0;
-        ok = close(m_fd) == 0 && ok;
+        int err = errno;
+        if (close(m_fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
         m_fd = -1;
         if (ok && rename(m_name.c_str(), m_final.c_str()) == 0)
             return true;
+        if (ok)
+            err = errno;
         unlink(m_name.c_str());
+        errno = err;
         return false;
     }
 
@@ -248,7 +258,9 @@ extern "C" BRENIC_API int KXEncBackupFile(const char *source, const char *backup
                 done += (uint64_t)n;
             }
         }
+        const int err = errno;
         close(in);
+        errno = err;
         if (rc != 0)
             return rc;
         uint8_t head[kHeadSize];
@@ -297,7 +309,9 @@ extern "C" BRENIC_API int KXRestoreFile(const char *backup, const char *target)
             return rc;
         TempFile out(target);
         if (out.fd() < 0) {
+            const int err = errno;
             close(fd);
+            errno = err;
             return KXERR_OPEN;
         }
         std::vector<uint8_t> buffer(kBlock);
@@ -319,7 +333,9 @@ extern "C" BRENIC_API int KXRestoreFile(const char *backup, const char *target)
                 rc = KXERR_WRITE;
             done += (uint64_t)n;
         }
+        const int err = errno;
         close(fd);
+        errno = err;
         if (rc == 0 && crc != header.body_crc)
             rc = KXERR_BACKUP_FORMAT;
         if (rc == 0 && ftruncate(out.fd(), (off_t)header.body_length) != 0)

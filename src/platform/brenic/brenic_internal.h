@@ -3,6 +3,7 @@
 #ifndef BRENIC_INTERNAL_H
 #define BRENIC_INTERNAL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -31,14 +32,17 @@ extern std::atomic<int64_t> g_live_sets;
 int InjectedFailure(const char *function);
 void Trace(const char *function, const void *handle, uint64_t id, int64_t value, int64_t result);
 
-/* Runs body unless a failure is injected, and traces the call. */
+/* Runs body unless a failure is injected, and traces the call. The errno that body
+ * left is what the caller sees (a failed write tells its reason so). */
 template <typename Body>
 auto Api(const char *function, const void *handle, uint64_t id, int64_t value, Body body)
     -> decltype(body())
 {
     int injected = InjectedFailure(function);
     decltype(body()) rc = injected != 0 ? static_cast<decltype(body())>(injected) : body();
+    const int err = errno;
     Trace(function, handle, id, value, static_cast<int64_t>(rc));
+    errno = err;
     return rc;
 }
 

@@ -23,6 +23,7 @@
 
 #include "fake_commands.h"
 #include "kespcommon/kesp_ctx.h"
+#include "kespcommon/kesp_qtn_restore.h"
 #include "kesp_test_support.h"
 #include "zv_test_support.h"
 #include "zvam/zvam.h"
@@ -324,6 +325,23 @@ TEST_F(Zvamctl, RestoreRefusalsInPlainWords) {
         {463, "no record of its former path"},
         {464, "no longer exists"},
         {472, "no longer leads to the folder the file left"},
+        /* A write a file system refused: whose, and the system's reason. */
+        {KESP_QTN_RESTORE_TARGET_WRITE + ENOSPC,
+         "the file system of the former path is full (No space left on device); nothing was "
+         "written and the copy stays in quarantine"},
+        {KESP_QTN_RESTORE_TARGET_WRITE + EDQUOT,
+         "the disk quota on the former path's file system is used up (Disk quota exceeded); "
+         "nothing was written and the copy stays in quarantine"},
+        {KESP_QTN_RESTORE_TARGET_WRITE + EIO,
+         "the file could not be written at the former path (Input/output error); nothing was "
+         "written and the copy stays in quarantine"},
+        {KESP_QTN_RESTORE_STORE_WRITE + ENOSPC,
+         "the quarantine store's file system is full: the copy is decoded there before it is "
+         "put back (No space left on device); nothing was written and the copy stays in "
+         "quarantine"},
+        {KESP_QTN_RESTORE_STORE_WRITE + EIO,
+         "the copy could not be decoded inside the quarantine store (Input/output error); "
+         "nothing was written and the copy stays in quarantine"},
     };
     for (const auto &c : cases) {
         fake_commands::SetRc("am_quarantine_file_restore", c.rc);
@@ -585,7 +603,26 @@ TEST(ZvamctlEvents, ReadableLinesAndTheEndOfAScan) {
          "\"SecondActionResult\":-97}}",
          "detection: E in /f, action clean failed (result -97: no room for its copy in "
          "./telvex/tmp, or a write failed (see the daemon's log)), then quarantine failed "
-         "(result -97: a write failed) [vm v]",
+         "(result -97: a write into the quarantine store failed (the daemon's log names the "
+         "reason); the file is kept as it was and nothing was stored) [vm v]",
+         false},
+        /* A quarantine whose write the store's file system refused says which refusal,
+         * and that the file is kept; a failed read is no failed write. */
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-118,\"SecondAction\":3,"
+         "\"SecondActionResult\":-119}}",
+         "detection: E in /f, action quarantine failed (result -118: the quarantine store's file "
+         "system is full; the file is kept as it was and nothing was stored), then quarantine "
+         "failed (result -119: the disk quota on the quarantine store's file system is used up; "
+         "the file is kept as it was and nothing was stored) [vm v]",
+         false},
+        {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"
+         "\"/f\",\"FirstAction\":3,\"FirstActionResult\":-120,\"SecondAction\":3,"
+         "\"SecondActionResult\":-96}}",
+         "detection: E in /f, action quarantine failed (result -120: the quarantine store's disk "
+         "answered an I/O error; the file is kept as it was and nothing was stored), then "
+         "quarantine failed (result -96: the file could not be read; it is kept as it was and "
+         "nothing was stored) [vm v]",
          false},
         /* A file name once printed raw could fake a line of its own. */
         {"{\"seq\":1,\"kind\":\"am\",\"vm\":\"v\",\"record\":{\"VirusName\":\"E\",\"FileName\":"

@@ -21,6 +21,31 @@
 #define KESP_QTN_RESTORE_MOVABLE_FOLDER 472 /* not the folder the file left, and a folder on
                                              * the way can be renamed by another user */
 
+/* A write of the restore that a file system refused (full, a quota used up, an I/O
+ * error ...): the errno added to one of these. TARGET: the file could not be written at
+ * its former path; STORE: the copy could not be decoded inside the quarantine store.
+ * Either way nothing was written at the former path and the copy stays in quarantine. */
+#define KESP_QTN_RESTORE_TARGET_WRITE 1000
+#define KESP_QTN_RESTORE_STORE_WRITE 2000
+#define KESP_QTN_RESTORE_ERRNO_SPAN 1000
+
+/* The errno of a refused write that rc carries, *target set to 1 when the former path's
+ * file system refused it and 0 when the store's did; 0 for any other code. */
+static inline int kesp_qtn_restore_write_errno(int rc, int *target)
+{
+    if (rc > KESP_QTN_RESTORE_TARGET_WRITE &&
+        rc < KESP_QTN_RESTORE_TARGET_WRITE + KESP_QTN_RESTORE_ERRNO_SPAN) {
+        *target = 1;
+        return rc - KESP_QTN_RESTORE_TARGET_WRITE;
+    }
+    if (rc > KESP_QTN_RESTORE_STORE_WRITE &&
+        rc < KESP_QTN_RESTORE_STORE_WRITE + KESP_QTN_RESTORE_ERRNO_SPAN) {
+        *target = 0;
+        return rc - KESP_QTN_RESTORE_STORE_WRITE;
+    }
+    return 0;
+}
+
 /* Plain words for a refusal, or 0 for another code. */
 static inline const char *kesp_qtn_restore_text(int rc)
 {

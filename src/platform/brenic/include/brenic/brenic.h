@@ -460,10 +460,12 @@ BRENIC_API int KXDataTypeFD(KXHANDLE engine, KXRESHANDLE *handle);
  * a detection cannot be cleaned (the file is left unchanged), or another code. */
 BRENIC_API int KXCleanVirus(KXHANDLE engine, const char *path, int32_t reserved1,
                             int32_t reserved2, int32_t reserved3);
-/* Writes the encoded backup of source at backup (created or replaced). */
+/* Writes the encoded backup of source at backup (created or replaced). A write that
+ * fails (KXERR_OPEN, KXERR_WRITE) leaves nothing behind and errno as the system set it. */
 BRENIC_API int KXEncBackupFile(const char *source, const char *backup);
 BRENIC_API int KXGetBackupFileInfo(const char *backup, KXBACKUPINFO *info);
-/* Writes the decoded content of backup at target, with the stored permission bits. */
+/* Writes the decoded content of backup at target, with the stored permission bits;
+ * a failed write as with KXEncBackupFile. */
 BRENIC_API int KXRestoreFile(const char *backup, const char *target);
 
 /* The data type of the content behind io (read from offset 0; the plug-in is
