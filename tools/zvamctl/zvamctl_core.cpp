@@ -344,14 +344,7 @@ public:
                     Printable(error).c_str());
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kCut:
-            /* The daemon's line that says why did not fit into the full socket. */
-            fprintf(m_ctx.err, "zvamctl: the daemon cut its reply to %s: it was not taken in time "
-                               "(the daemon ends a reply its client does not take within the "
-                               "channel's bounds; its log says more)\n", cmd.c_str());
-            if (cmd == "zvam_get_notifications")
-                fprintf(m_ctx.err, "zvamctl: the notifications that reply carried are lost: a "
-                                   "fetch hands them over once\n");
-            return kExitFailed;
+            return Cut(cmd);
         case zvam::wire::ReplyStatus::kTooLong:
         case zvam::wire::ReplyStatus::kBad:
         default:
@@ -360,6 +353,11 @@ public:
             return kExitFailed;
         }
         if (!reply->Parse(text, &error)) {
+            /* A line of one reply broken off by the daemon's cut, its line that says why
+             * behind it: a cut, not a reply of another kind. */
+            std::string why;
+            if (zvam::wire::CutLineFollows(*m_reader, &why))
+                return Cut(cmd);
             fprintf(m_ctx.err, "zvamctl: unreadable reply: %s\n", Printable(error).c_str());
             return kExitFailed;
         }
@@ -370,6 +368,17 @@ public:
     }
 
 private:
+    /* The daemon cut its reply to cmd: its client did not take it in time (the line
+     * that says why rarely fits into the full socket). */
+    int Cut(const std::string &cmd) {
+        fprintf(m_ctx.err, "zvamctl: the daemon cut its reply to %s: it was not taken in time "
+                           "(the daemon ends a reply its client does not take within the "
+                           "channel's bounds; its log says more)\n", cmd.c_str());
+        if (cmd == "zvam_get_notifications")
+            fprintf(m_ctx.err, "zvamctl: the notifications that reply carried are lost: a "
+                               "fetch hands them over once\n");
+        return kExitFailed;
+    }
     /* How long a refusal line is waited for after a failed write (it was sent before
      * the daemon closed, so it is there at once when there is one). */
     static constexpr int kRefusalWaitMs = 5000;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -372,14 +373,64 @@ TEST_F(Zvamctl, LargeListingsArePrintedWhole) {
     EXPECT_NE(m_out.find("q-2999"), std::string::npos);
 }
 
+/* A reply of one line that the daemon cut: its first cut_at bytes, no newline, then the
+ * end of the connection; with why, the daemon's line that says why follows the line it
+ * ended (the daemon's own words). A reply over the line bound travels in part lines. */
+std::string CutReply(size_t reply_bytes, size_t cut_at, bool why = false) {
+    cJSON *out = cJSON_CreateObject();
+    cJSON *list = cJSON_AddArrayToObject(out, "notifications");
+    cJSON_AddItemToArray(list, cJSON_CreateString(std::string(reply_bytes, 'n').c_str()));
+    std::string reply = zvam::wire::MakeReply(0, out);
+    cJSON_Delete(out);
+    std::string lines;
+    for (const std::string &l : zvam::wire::ReplyLines(reply))
+        lines += l;
+    lines.resize(cut_at);
+    if (why)
+        lines += "\n" + zvam::wire::MakeError("cut: it took no byte of the reply to "
+                                              "zvam_get_notifications for 10000 ms");
+    return lines;
+}
+
 /* A peer of our own making answers each way a reply can fail. */
 TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
+    static const char kCutWords[] =
+        "the daemon cut its reply to zvam_get_notifications: it was not taken in time (the "
+        "daemon ends a reply its client does not take within the channel's bounds; its log "
+        "says more)\nzvamctl: the notifications that reply carried are lost: a fetch hands "
+        "them over once\n";
+    const size_t kLine = zvam::wire::kMaxLine;
+    /* A notification fetch of one line cut at any length, once said "unreadable reply:
+     * not JSON": small, a full store's 800 KB, just under the line bound, and one in part
+     * lines cut inside a part; the daemon's line that says why behind the broken line,
+     * or none. */
+    const std::string small = CutReply(10, 30), full = CutReply(800000, 600000),
+                      under = CutReply(kLine - 64, kLine - 100),
+                      parts = CutReply(kLine + 300000, kLine / 2 + 12345),
+                      said_small = CutReply(10, 30, true), said_full = CutReply(800000, 600000, true);
     struct Case {
         const char *name, *answer; /* nullptr: close at once */
         int exit_code;
         const char *message;
         bool notifications = false; /* asked for the notifications, not the status */
     } cases[] = {
+        {"one line cut, small", small.c_str(), zvamctl::kExitFailed, kCutWords, true},
+        {"one line cut, 800 KB", full.c_str(), zvamctl::kExitFailed, kCutWords, true},
+        {"one line cut, just under the line bound", under.c_str(), zvamctl::kExitFailed,
+         kCutWords, true},
+        {"cut in the parts of a reply over the line bound", parts.c_str(), zvamctl::kExitFailed,
+         kCutWords, true},
+        {"one line cut, small, why said", said_small.c_str(), zvamctl::kExitFailed, kCutWords,
+         true},
+        {"one line cut, 800 KB, why said", said_full.c_str(), zvamctl::kExitFailed, kCutWords,
+         true},
+        {"cut before the status line's end", "{\"rc\":0,\"out\":{\"sta", zvamctl::kExitFailed,
+         "the daemon cut its reply to am_scan_get_status: it was not taken in time"},
+        /* a whole line that is no JSON is no cut, nor is one with a line behind it that
+         * is not the daemon's why */
+        {"not JSON", "this is no reply\n", zvamctl::kExitFailed, "unreadable reply: not JSON"},
+        {"not JSON, a line behind", "this is no reply\n{\"rc\":0}\n", zvamctl::kExitFailed,
+         "unreadable reply: not JSON"},
         {"closed", nullptr, zvamctl::kExitUnreachable,
          "the daemon closed the connection without a reply to am_scan_get_status"},
         {"no rc", "{\"out\":{}}\n", zvamctl::kExitFailed, "unreadable reply: reply without rc"},
@@ -719,39 +770,30 @@ TEST_F(Zvamctl, AWatchTheDaemonCutSaysSo) {
               "it held for this watch are lost (watch again to go on)\n");
 }
 
-/* A reply in parts that its client does not take in time is cut, and the daemon's
- * line that says why does not fit into the full socket: zvamctl once said "the daemon
- * closed the connection without a reply (it may be stopping)" or "unreadable reply:
- * not JSON". A relay of our own between zvamctl and the daemon takes nothing of the
- * reply until the daemon has cut it, then hands on what it has. */
-TEST_F(Zvamctl, AReplyTheDaemonCutSaysSo) {
-    LogMask mask(0xff);
-    LogCapture log;
-    RestartWithShortBounds();
-    ZvAm_VmId vm = "vm-1";
-    for (int i = 0; i < 3000; i++) {
-        ZvaPluginAm::CSqlAmEvent e;
-        e.VirusName.Set("Eicar");
-        e.FileName.Set(wxString::Format("/srv/%s%d", std::string(500, 'f').c_str(), i));
-        e.QuarantineInfo.Set(wxString::Format("q-%d", i));
-        zvam_amEvent(vm, e);
-    }
-    std::string path = m_dir / "relay.sock";
+namespace {
+/* Runs zvamctl through a relay of our own that takes nothing of the daemon's reply until
+ * the daemon has cut it, then hands on what it has; false when no cut came. */
+bool RunThroughAStalledRelay(const std::string &daemon_socket, const std::string &path,
+                             LogCapture &log, const std::function<int()> &run, int *rc) {
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
+    if (listener < 0)
+        return false;
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 4) != 0) {
+        close(listener);
+        return false;
+    }
     std::atomic<bool> cut{false};
     std::thread relay([&] {
         int client = accept(listener, nullptr, nullptr);
         if (client < 0)
             return;
         std::string error;
-        int daemon = zvam::wire::Connect(Socket(), &error);
+        int daemon = zvam::wire::Connect(daemon_socket, &error);
         zvam::wire::LineReader reader(client);
         std::string request;
         if (daemon >= 0 && reader.ReadLine(&request, 30000) == zvam::wire::LineReader::kLine &&
@@ -769,13 +811,59 @@ TEST_F(Zvamctl, AReplyTheDaemonCutSaysSo) {
             close(daemon);
         close(client);
     });
-    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "quarantine", "list"}), zvamctl::kExitFailed);
+    *rc = run();
     relay.join();
     close(listener);
-    ASSERT_TRUE(cut.load());
+    return cut.load();
+}
+} // namespace
+
+/* A reply in parts that its client does not take in time is cut, and the daemon's
+ * line that says why does not fit into the full socket: zvamctl once said "the daemon
+ * closed the connection without a reply (it may be stopping)" or "unreadable reply:
+ * not JSON". */
+TEST_F(Zvamctl, AReplyTheDaemonCutSaysSo) {
+    LogMask mask(0xff);
+    LogCapture log;
+    RestartWithShortBounds();
+    ZvAm_VmId vm = "vm-1";
+    for (int i = 0; i < 3000; i++) {
+        ZvaPluginAm::CSqlAmEvent e;
+        e.VirusName.Set("Eicar");
+        e.FileName.Set(wxString::Format("/srv/%s%d", std::string(500, 'f').c_str(), i));
+        e.QuarantineInfo.Set(wxString::Format("q-%d", i));
+        zvam_amEvent(vm, e);
+    }
+    const std::string path = m_dir / "relay.sock";
+    int rc = -1;
+    ASSERT_TRUE(RunThroughAStalledRelay(Socket(), path, log, [&] {
+        return RunRaw({"zvamctl", "-s", path, "quarantine", "list"});
+    }, &rc));
+    EXPECT_EQ(rc, zvamctl::kExitFailed);
     EXPECT_EQ(m_err, "zvamctl: the daemon cut its reply to quarantine_list: it was not taken in "
                      "time (the daemon ends a reply its client does not take within the "
                      "channel's bounds; its log says more)\n");
+}
+
+/* A notification fetch of a full store (some 800 KB) travels as one line: cut, zvamctl
+ * said "unreadable reply: not JSON", and that the notifications it carried are gone went
+ * unsaid. */
+TEST_F(Zvamctl, AOneLineReplyTheDaemonCutSaysSo) {
+    LogMask mask(0xff);
+    LogCapture log;
+    RestartWithShortBounds();
+    fake_commands::SetReply("zvam_get_notifications", std::string(800000, 'n'));
+    const std::string path = m_dir / "relay.sock";
+    int rc = -1;
+    ASSERT_TRUE(RunThroughAStalledRelay(Socket(), path, log, [&] {
+        return RunRaw({"zvamctl", "-s", path, "-v", "vm-1", "call", "zvam_get_notifications"});
+    }, &rc));
+    EXPECT_EQ(rc, zvamctl::kExitFailed);
+    EXPECT_EQ(m_err, "zvamctl: the daemon cut its reply to zvam_get_notifications: it was not "
+                     "taken in time (the daemon ends a reply its client does not take within "
+                     "the channel's bounds; its log says more)\nzvamctl: the notifications "
+                     "that reply carried are lost: a fetch hands them over once\n");
+    EXPECT_EQ(m_out, "");
 }
 
 TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {
