@@ -18,11 +18,16 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __sun
+#include <ucred.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <unordered_map>
@@ -141,7 +146,10 @@ const CtlCommand kCommands[] = {
      "health events. With --until-stopped it ends when a scan has stopped (exit 0).\n"
      "A watch the daemon ends (it stops, or the connection breaks) says so, exit 1;\n"
      "one it cut because its events were not taken in time (a reader of the output\n"
-     "that pauses) says \"the daemon cut the watch\": the events it held are lost.\n"},
+     "that pauses) says \"the daemon cut the watch\": the events it held are lost.\n"
+     "A cut is said when the daemon's line says so, or when the process that served the\n"
+     "watch still serves the channel; a watch whose worker ended while a new one came\n"
+     "up (a restart) says so.\n"},
     {"quarantine", "quarantine list | restore ID",
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
@@ -366,6 +374,7 @@ public:
     bool ReadLine(std::string *line, int timeout_ms) {
         return m_reader->ReadLine(line, timeout_ms) == zvam::wire::LineReader::kLine;
     }
+    int Fd() const { return m_fd; }
 
 private:
     /* The daemon cut its reply to cmd: its client did not take it in time (the line
@@ -870,8 +879,49 @@ int Simple(const Context &ctx, const char *cmd, const std::string &vm, const cha
     return rc;
 }
 
-/* True when the daemon answers a ping within a few seconds; says nothing. */
-bool DaemonAnswers(const Context &ctx) {
+/* The process that serves a connection: the one that listens on the daemon's socket
+ * (the kernel's record of the peer), with its start time where the system tells it, so
+ * that a new process that got the same pid is not taken for it. */
+struct ServerProcess {
+    long pid = -1; /* -1: not known */
+    std::string start;
+    bool Known() const { return pid > 0; }
+    bool operator==(const ServerProcess &o) const { return pid == o.pid && start == o.start; }
+};
+
+ServerProcess ServerOf(int fd) {
+    ServerProcess who;
+#ifdef __sun
+    ucred_t *cred = nullptr;
+    if (getpeerucred(fd, &cred) != 0)
+        return who;
+    who.pid = static_cast<long>(ucred_getpid(cred));
+    ucred_free(cred);
+#else
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.pid <= 0)
+        return who;
+    who.pid = static_cast<long>(cred.pid);
+#endif
+    /* Field 22 of /proc/PID/stat, after the command name in parentheses. */
+    std::ifstream stat("/proc/" + std::to_string(who.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at != std::string::npos) {
+        std::istringstream fields(text.substr(at + 1));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; i++)
+            if (i == 22)
+                who.start = field;
+    }
+    return who;
+}
+
+/* True when the daemon answers a ping within a few seconds (*who: the process that
+ * answered); says nothing. */
+bool DaemonAnswers(const Context &ctx, ServerProcess *who = nullptr) {
     static constexpr int kProbeWaitMs = 10000;
     std::string error, text;
     int fd = zvam::wire::Connect(ctx.socket, &error);
@@ -883,6 +933,8 @@ bool DaemonAnswers(const Context &ctx) {
                     zvam::wire::ReadReply(reader, &text, kProbeWaitMs, &error) ==
                         zvam::wire::ReplyStatus::kReply &&
                     reply.Parse(text, &error) && !reply.refused && reply.rc == 0;
+    if (answered && who)
+        *who = ServerOf(fd);
     close(fd);
     return answered;
 }
@@ -899,8 +951,9 @@ int Watch(const Context &ctx, bool until_stopped) {
         fprintf(ctx.err, "zvamctl: watch refused: %s\n", Printable(reply.error).c_str());
         return kExitFailed;
     }
+    /* Who serves the watch: the daemon that cut it still serves the channel. */
+    const ServerProcess server = ServerOf(conn.Fd());
     std::string line, why;
-    bool broken = false; /* a line broken off: where a cut stream ends */
     while (conn.ReadLine(&line, -1)) {
         EventLine event;
         std::string error;
@@ -912,8 +965,6 @@ int Watch(const Context &ctx, bool until_stopped) {
                 fprintf(ctx.out, "(%d events lost: watch fell behind)\n", lost->valueint);
             else if (cJSON_IsString(said))
                 why = said->valuestring;
-            else if (note == nullptr)
-                broken = true;
             cJSON_Delete(note);
             continue;
         }
@@ -922,19 +973,29 @@ int Watch(const Context &ctx, bool until_stopped) {
         if (until_stopped && IsScanStopped(event))
             return kExitOk;
     }
-    /* only the daemon ends a plain watch: that is no success either. A daemon that
-     * still answers ended it because its events were not taken in time (the line that
-     * says so rarely fits into the full socket). */
-    if (!why.empty() || broken || DaemonAnswers(ctx)) {
+    /* only the daemon ends a plain watch: that is no success either. It cut the watch
+     * when its line says so ("cut: ..."), or, as that line rarely fits into the full
+     * socket, when the very process that served the watch still serves the channel
+     * (one that stops refuses the ping). A new process there is a new worker: the one
+     * that served the watch ended with its connections. */
+    const char *before = until_stopped ? " before the scan stopped" : "";
+    static const char kCutWhy[] = "cut:";
+    ServerProcess answering;
+    const bool said_cut = why.compare(0, sizeof kCutWhy - 1, kCutWhy) == 0;
+    const bool answers = !said_cut && why.empty() && DaemonAnswers(ctx, &answering);
+    if (said_cut || (answers && server.Known() && answering == server)) {
         fprintf(ctx.err, "zvamctl: the daemon cut the watch%s: its events were not taken in "
                          "time%s; the events it held for this watch are lost (watch again to "
                          "go on)\n",
-                until_stopped ? " before the scan stopped" : "",
+                before, said_cut ? (" (" + Printable(why) + ")").c_str() : "");
+    } else if (answers && server.Known() && answering.Known()) {
+        fprintf(ctx.err, "zvamctl: the daemon ended the watch%s: the worker that served it ended "
+                         "and a new one serves the daemon's channel now (watch again to go on)\n",
+                before);
+    } else {
+        fprintf(ctx.err, "zvamctl: the daemon ended the watch%s%s\n", before,
                 why.empty() ? "" : (" (" + Printable(why) + ")").c_str());
-    } else if (until_stopped)
-        fprintf(ctx.err, "zvamctl: the daemon ended the watch before the scan stopped\n");
-    else
-        fprintf(ctx.err, "zvamctl: the daemon ended the watch\n");
+    }
     return kExitFailed;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -768,6 +769,161 @@ TEST_F(Zvamctl, AWatchTheDaemonCutSaysSo) {
     EXPECT_EQ(ReadFile(err_path),
               "zvamctl: the daemon cut the watch: its events were not taken in time; the events "
               "it held for this watch are lost (watch again to go on)\n");
+}
+
+namespace {
+/* A daemon of our own making in a process of its own: it listens on path and answers
+ * each connection's first line: a subscribe with {"rc":0} (the watch, then `after`),
+ * anything else (a ping) as a daemon that runs. Forked from a process with threads, it
+ * makes only system calls. */
+struct FakeDaemon {
+    pid_t pid = -1;
+    int go = -1; /* written to: the watch connection gets `after` */
+    bool Start(const char *path, const char *after, bool exit_after, bool unlink_first,
+               bool unlink_at_exit = true) {
+        int ready[2], go_pipe[2];
+        if (pipe(ready) != 0 || pipe(go_pipe) != 0)
+            return false;
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+        const size_t after_len = after ? strlen(after) : 0;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            close(ready[0]);
+            close(go_pipe[1]);
+            if (unlink_first)
+                unlink(addr.sun_path);
+            int l = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (l < 0 || bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+                listen(l, 8) != 0)
+                _exit(1);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (;;) {
+                int c = accept(l, nullptr, nullptr);
+                if (c < 0)
+                    _exit(1);
+                char line[512];
+                size_t n = 0;
+                while (n < sizeof line - 1) {
+                    ssize_t got = read(c, line + n, 1);
+                    if (got <= 0 || line[n] == '\n')
+                        break;
+                    n++;
+                }
+                line[n] = '\0';
+                if (strstr(line, "\"subscribe\"") == nullptr) {
+                    static const char kPong[] = "{\"rc\":0,\"out\":{}}\n";
+                    if (write(c, kPong, sizeof kPong - 1) < 0) {
+                    }
+                    close(c);
+                    continue;
+                }
+                static const char kTaken[] = "{\"rc\":0}\n";
+                char byte;
+                if (write(c, kTaken, sizeof kTaken - 1) < 0 || write(ready[1], "s", 1) != 1 ||
+                    read(go_pipe[0], &byte, 1) != 1)
+                    _exit(1);
+                if (after_len > 0 && write(c, after, after_len) < 0)
+                    _exit(1);
+                if (exit_after) {
+                    if (unlink_at_exit)
+                        unlink(addr.sun_path);
+                    _exit(0);
+                }
+                close(c);
+            }
+        }
+        close(ready[1]);
+        close(go_pipe[0]);
+        go = go_pipe[1];
+        char byte;
+        bool ok = read(ready[0], &byte, 1) == 1;
+        m_ready = ready[0];
+        return ok;
+    }
+    /* Waits until the watch is taken. */
+    bool Subscribed() {
+        char byte;
+        return read(m_ready, &byte, 1) == 1 && byte == 's';
+    }
+    void Go() {
+        if (write(go, "g", 1) != 1)
+            ADD_FAILURE() << "the fake daemon is gone";
+    }
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (go >= 0)
+            close(go);
+        if (m_ready >= 0)
+            close(m_ready);
+    }
+
+private:
+    int m_ready = -1;
+};
+} // namespace
+
+/* A watch is said to be cut only when the daemon cut it: by its line that says so, or
+ * while the very process that served it still serves the channel. A watch that ended
+ * with its worker (a new one answers after a restart), or with the daemon's line that
+ * it stops, was once said to be cut too. */
+TEST_F(Zvamctl, AWatchEndedByARestartIsNotCalledCut) {
+    struct Case {
+        const char *name;
+        const char *after; /* what the daemon writes to the watch before it ends it */
+        bool worker_ends;  /* else the daemon closes the watch and answers pings */
+        bool new_worker;   /* a new process listens on the socket before the first ends */
+        const char *said;
+    } cases[] = {
+        {"a restart", nullptr, true, true,
+         "zvamctl: the daemon ended the watch: the worker that served it ended and a new one "
+         "serves the daemon's channel now (watch again to go on)\n"},
+        {"a restart in the middle of an event line", "{\"seq\":1,\"ki", true, true,
+         "zvamctl: the daemon ended the watch: the worker that served it ended and a new one "
+         "serves the daemon's channel now (watch again to go on)\n"},
+        {"the daemon stops", "{\"rc\":-1,\"error\":\"the daemon is stopping\"}\n", true, false,
+         "zvamctl: the daemon ended the watch (the daemon is stopping)\n"},
+        {"the worker ended, none answers", nullptr, true, false,
+         "zvamctl: the daemon ended the watch\n"},
+        {"cut, the daemon still serves", "{\"seq\":1,\"ki", false, false,
+         "zvamctl: the daemon cut the watch: its events were not taken in time; the events it "
+         "held for this watch are lost (watch again to go on)\n"},
+        {"cut, its line says so", "{\"seq\":1,\"ki\n{\"rc\":-1,\"error\":\"cut: no event taken "
+         "for 10000 ms\"}\n", true, false,
+         "zvamctl: the daemon cut the watch: its events were not taken in time (cut: no event "
+         "taken for 10000 ms); the events it held for this watch are lost (watch again to go "
+         "on)\n"},
+    };
+    const std::string path = m_dir / "fake.sock";
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        FakeDaemon first, second;
+        /* A new worker puts its own socket in place; an ending one without a successor
+         * takes its socket away. */
+        ASSERT_TRUE(first.Start(path.c_str(), c.after, c.worker_ends, false, !c.new_worker))
+            << c.name;
+        int rc = -1;
+        std::thread watcher([&] { rc = RunRaw({"zvamctl", "-s", path, "watch"}); });
+        const bool subscribed = first.Subscribed();
+        if (subscribed && c.new_worker) {
+            EXPECT_TRUE(second.Start(path.c_str(), nullptr, false, true)) << c.name;
+        }
+        first.Go();
+        watcher.join();
+        first.Stop();
+        second.Stop();
+        ASSERT_TRUE(subscribed) << c.name;
+        EXPECT_EQ(rc, zvamctl::kExitFailed) << c.name;
+        EXPECT_EQ(m_err, c.said) << c.name;
+    }
 }
 
 namespace {
