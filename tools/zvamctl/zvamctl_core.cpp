@@ -17,7 +17,9 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,7 +162,10 @@ const CtlCommand kCommands[] = {
      "              (named with the VM they belong to)\n"},
     {"metrics", "metrics", "print the daemon's metrics",
      "Prints the daemon's metrics record (JSON).\n"},
-    {"stop", "stop", "stop the daemon", "Asks the daemon to stop (its worker and monitor end).\n"},
+    {"stop", "stop", "stop the daemon",
+     "Asks the daemon to stop (its worker and monitor end). A daemon already stopping\n"
+     "(another stop came first) says \"the daemon is already stopping\", exit 0: its\n"
+     "channel is closed from then on until it has ended.\n"},
     {"call", "call NAME [JSON]", "run a daemon command (below) by name",
      "Runs the daemon command NAME (listed below) with JSON as its arguments object, for\n"
      "the VM of -v; prints rc= and the command's out-values. Exit status 0 when rc is 0,\n"
@@ -285,6 +290,33 @@ struct Context {
     FILE *err;
 };
 
+/* Whether the daemon of ctx's socket is stopping as asked (am_stop_process): its stop's
+ * mark beside the socket, locked by the daemon's process until it ends (zvam_wire.h).
+ * A mark of its own owner in a folder that only its owner may change; a mark that no
+ * process holds is left by a daemon that has ended. */
+bool StopMarked(const Context &ctx) {
+    const size_t slash = ctx.socket.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : ctx.socket.substr(0, slash);
+    const std::string path = folder + "/" + zvam::wire::kStoppingName;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat mark, dir;
+    bool held = false;
+    if (fstat(fd, &mark) == 0 && S_ISREG(mark.st_mode) && stat(folder.c_str(), &dir) == 0 &&
+        mark.st_uid == dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        int rc;
+        do {
+            rc = flock(fd, LOCK_SH | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        held = rc != 0 && errno == EWOULDBLOCK;
+    }
+    close(fd); /* a lock taken goes with it */
+    return held;
+}
+
 /* One connection to the server. */
 class Connection {
 public:
@@ -293,24 +325,39 @@ public:
         if (m_fd >= 0)
             close(m_fd);
     }
-    bool Open() {
-        std::string error;
+    /* Connects; says why not unless quiet (SayUnreachable says it later). */
+    bool Open(bool quiet = false) {
         errno = 0;
-        m_fd = zvam::wire::Connect(m_ctx.socket, &error);
+        m_fd = zvam::wire::Connect(m_ctx.socket, &m_open_error);
         if (m_fd < 0) {
-            const int err = errno;
-            /* A user other than root is kept off by the modes of the daemon's folders
-             * and socket: that is the answer, not a fault of the daemon. */
-            const bool notRoot = (err == EACCES || err == EPERM) && geteuid() != 0;
-            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s%s\n", Printable(error).c_str(),
-                    notRoot ? " (the daemon's channel and folders are root's: run zvamctl as root)" : "");
+            m_open_errno = errno;
+            if (!quiet)
+                SayUnreachable();
             return false;
         }
         m_reader.reset(new zvam::wire::LineReader(m_fd));
         return true;
     }
-    /* Sends a request and reads its reply; kExitOk when a reply came. */
-    int Request(const std::string &cmd, const std::string &vm, const cJSON *args, Reply *reply) {
+    /* Open found no daemon listening: no socket, or one that no process listens on. */
+    bool NoListener() const { return m_open_errno == ENOENT || m_open_errno == ECONNREFUSED; }
+    void SayUnreachable() const {
+        /* A daemon stopping as asked has closed its channel: that is the answer. */
+        if (NoListener() && StopMarked(m_ctx)) {
+            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: it is stopping (a stop was "
+                               "asked for; its channel stays closed until it has ended)\n");
+            return;
+        }
+        /* A user other than root is kept off by the modes of the daemon's folders
+         * and socket: that is the answer, not a fault of the daemon. */
+        const bool notRoot = (m_open_errno == EACCES || m_open_errno == EPERM) && geteuid() != 0;
+        fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s%s\n",
+                Printable(m_open_error).c_str(),
+                notRoot ? " (the daemon's channel and folders are root's: run zvamctl as root)" : "");
+    }
+    /* Sends a request and reads its reply; kExitOk when a reply came. With closed, a
+     * connection closed without a reply sets it and is left unsaid. */
+    int Request(const std::string &cmd, const std::string &vm, const cJSON *args, Reply *reply,
+                bool *closed = nullptr) {
         std::string line = zvam::wire::MakeRequest(cmd, vm, args);
         if (line.empty()) {
             fprintf(m_ctx.err, "zvamctl: out of memory\n");
@@ -346,6 +393,10 @@ public:
                     g_reply_wait_ms / 1000);
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kClosed:
+            if (closed) {
+                *closed = true;
+                return kExitUnreachable;
+            }
             fprintf(m_ctx.err, "zvamctl: the daemon closed the connection without a reply to %s "
                                "(it may be stopping; its log says more)\n", cmd.c_str());
             return kExitUnreachable;
@@ -395,6 +446,8 @@ private:
     static constexpr int kRefusalWaitMs = 5000;
     const Context &m_ctx;
     int m_fd = -1;
+    int m_open_errno = 0;
+    std::string m_open_error;
     std::unique_ptr<zvam::wire::LineReader> m_reader;
 };
 
@@ -879,6 +932,59 @@ int Simple(const Context &ctx, const char *cmd, const std::string &vm, const cha
     if (rc == kExitOk)
         fprintf(ctx.out, "%s\n", done);
     return rc;
+}
+
+/* stop. Of two stops at once the second finds the daemon stopping: its channel refuses
+ * it ("the daemon is stopping"), or ends without a reply, or is gone. That is decided
+ * from the daemon's stop mark once the channel has closed (StopMarked): no failure. */
+int Stop(const Context &ctx) {
+    static constexpr int kClosingWaitMs = 10000, kClosingStepMs = 50;
+    auto already = [&] {
+        fprintf(ctx.out, "the daemon is already stopping\n");
+        return kExitOk;
+    };
+    Connection conn(ctx);
+    if (!conn.Open(true)) {
+        if (conn.NoListener() && StopMarked(ctx))
+            return already();
+        conn.SayUnreachable();
+        return kExitUnreachable;
+    }
+    Reply reply;
+    bool closed = false;
+    const int rc = conn.Request("am_stop_process", "", nullptr, &reply, &closed);
+    if (rc == kExitOk && !reply.refused && reply.rc == 0) {
+        fprintf(ctx.out, "the daemon is stopping\n");
+        return kExitOk;
+    }
+    const bool stopping_said = rc == kExitOk && reply.refused && reply.error == "the daemon is stopping";
+    if (closed || stopping_said || (rc == kExitOk && !reply.refused)) {
+        /* The channel of a daemon that stops closes within moments: its mark says
+         * whether the stop was asked for (a worker that ends to be restarted leaves
+         * none). */
+        for (int waited = 0; waited < kClosingWaitMs; waited += kClosingStepMs) {
+            std::string error;
+            int probe = zvam::wire::Connect(ctx.socket, &error);
+            if (probe < 0)
+                break;
+            close(probe);
+            usleep(kClosingStepMs * 1000);
+        }
+        if (StopMarked(ctx))
+            return already();
+    }
+    if (closed) {
+        fprintf(ctx.err, "zvamctl: the daemon closed the connection without a reply to "
+                         "am_stop_process (it may be stopping; its log says more)\n");
+        return kExitUnreachable;
+    }
+    if (rc != kExitOk)
+        return rc;
+    if (reply.refused)
+        fprintf(ctx.err, "zvamctl: am_stop_process refused: %s\n", Printable(reply.error).c_str());
+    else
+        fprintf(ctx.err, "zvamctl: am_stop_process failed: rc=%d\n", reply.rc);
+    return kExitFailed;
 }
 
 /* The process that serves a connection: the one that listens on the daemon's socket
@@ -1496,7 +1602,7 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
     if (cmd == "metrics" && left == 0)
         return Metrics(ctx);
     if (cmd == "stop" && left == 0)
-        return Simple(ctx, "am_stop_process", "", "the daemon is stopping");
+        return Stop(ctx);
     if (cmd == "call" && (left == 1 || left == 2))
         return Call(ctx, rest[0], left == 2 ? rest[1].c_str() : nullptr);
     if (const CtlCommand *c = FindCtlCommand(cmd)) {

@@ -3,6 +3,8 @@
  * lines of watch. */
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -875,6 +877,115 @@ private:
  * while the very process that served it still serves the channel. A watch that ended
  * with its worker (a new one answers after a restart), or with the daemon's line that
  * it stops, was once said to be cut too. */
+/* Of two stops at once the second found the daemon's socket gone while the daemon
+ * stopped, and said "the daemon is unreachable: ... No such file or directory", exit 3.
+ * The server that ends on a stop asked for leaves its mark, held while its process
+ * lives; one that ends for another reason (a worker that ends to be restarted) leaves
+ * none, and the next start takes the mark away. */
+TEST_F(Zvamctl, ASecondStopFindsTheDaemonStopping) {
+    auto restart_server = [&] {
+        am_cmd_handler_stop = 0;
+        m_server = std::thread([] { am_cmd_handler(); });
+        ASSERT_TRUE(WaitFor([&] { return FileExists(Socket()); }));
+    };
+    /* The server ends as for a restart of the worker: no stop was asked for. */
+    __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+    m_server.join();
+    EXPECT_EQ(Run({"stop"}), zvamctl::kExitUnreachable);
+    EXPECT_NE(m_err.find("the daemon is unreachable: "), std::string::npos) << m_err;
+    EXPECT_EQ(m_err.find("stopping"), std::string::npos) << m_err;
+    /* The daemon's stop command sets the flag the server ends on. */
+    fake_commands::SetHook("am_stop_process",
+                           [] { __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE); });
+    restart_server();
+    ASSERT_EQ(Run({"stop"}), zvamctl::kExitOk) << m_err;
+    EXPECT_EQ(m_out, "the daemon is stopping\n");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(Socket()); }));
+    EXPECT_EQ(Run({"stop"}), zvamctl::kExitOk) << m_err;
+    EXPECT_EQ(m_out, "the daemon is already stopping\n");
+    EXPECT_EQ(m_err, "");
+    EXPECT_EQ(Run({"status"}), zvamctl::kExitUnreachable);
+    EXPECT_EQ(m_err, "zvamctl: the daemon is unreachable: it is stopping (a stop was asked for; "
+                     "its channel stays closed until it has ended)\n");
+    m_server.join();
+    /* A server that starts again is not stopping; it ends now without a stop asked. */
+    fake_commands::SetHook("am_stop_process", nullptr);
+    restart_server();
+    ASSERT_EQ(Run({"status"}), zvamctl::kExitOk) << m_err;
+    __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+    m_server.join();
+    EXPECT_EQ(Run({"stop"}), zvamctl::kExitUnreachable);
+    EXPECT_EQ(m_err.find("stopping"), std::string::npos) << m_err;
+    restart_server(); /* for TearDown */
+}
+
+/* The second stop reached the daemon as it began to stop: the daemon refused it ("the
+ * daemon is stopping"), failed it, or closed without a reply, then its channel closed.
+ * Its mark decides (a peer of our own making answers; this process holds the mark). */
+TEST_F(Zvamctl, AStopAnsweredWhileTheDaemonStopsIsNoFailure) {
+    struct Case {
+        const char *name;
+        const char *answer; /* nullptr: closed without a reply */
+        bool marked;
+        int exit_code;
+        const char *out, *err;
+    } cases[] = {
+        {"refused, marked", "{\"rc\":-1,\"error\":\"the daemon is stopping\"}\n", true,
+         zvamctl::kExitOk, "the daemon is already stopping\n", ""},
+        {"failed, marked", "{\"rc\":-1,\"out\":{}}\n", true, zvamctl::kExitOk,
+         "the daemon is already stopping\n", ""},
+        {"closed, marked", nullptr, true, zvamctl::kExitOk, "the daemon is already stopping\n",
+         ""},
+        /* a worker that ends to be restarted leaves no mark: the daemon's words stand */
+        {"refused, a restart", "{\"rc\":-1,\"error\":\"the daemon is stopping\"}\n", false,
+         zvamctl::kExitFailed, "", "zvamctl: am_stop_process refused: the daemon is stopping\n"},
+        {"closed, a restart", nullptr, false, zvamctl::kExitUnreachable, "",
+         "zvamctl: the daemon closed the connection without a reply to am_stop_process (it may "
+         "be stopping; its log says more)\n"},
+    };
+    const std::string folder = m_dir / "peer";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/zvam.sock", mark = folder + "/zvam.stopping";
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        unlink(mark.c_str());
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        int held = -1;
+        std::thread peer([&] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            zvam::wire::LineReader reader(fd);
+            std::string request;
+            reader.ReadLine(&request, 5000);
+            /* as the daemon's server: the mark, then the socket goes */
+            if (c.marked) {
+                held = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (held < 0 || flock(held, LOCK_EX | LOCK_NB) != 0)
+                    ADD_FAILURE() << "no mark";
+            }
+            close(listener);
+            unlink(path.c_str());
+            if (c.answer)
+                zvam::wire::WriteAll(fd, c.answer);
+            close(fd);
+        });
+        EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), c.exit_code) << c.name;
+        peer.join();
+        if (held >= 0)
+            close(held);
+        EXPECT_EQ(m_out, c.out) << c.name;
+        EXPECT_EQ(m_err, c.err) << c.name;
+    }
+}
+
 TEST_F(Zvamctl, AWatchEndedByARestartIsNotCalledCut) {
     struct Case {
         const char *name;

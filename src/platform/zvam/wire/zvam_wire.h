@@ -35,6 +35,11 @@ constexpr const char *kSocketName = "zvam.sock";
 constexpr const char *kJournalName = "events.journal";
 constexpr const char *kJournalOldName = "events.journal.1";
 constexpr const char *kStoreName = "config.store";
+/* Beside the socket: the mark of a server that ended on the daemon's stop, locked
+ * (flock) by the daemon's process until it ends. The socket is gone while the daemon
+ * stops; a client that finds the lock held knows that the daemon is stopping, and one
+ * that can take it that the process which marked it has ended. */
+constexpr const char *kStoppingName = "zvam.stopping";
 /* The socket of an installed daemon. */
 constexpr const char *kDefaultSocketPath = "/var/opt/zv_agent/am/ipc/zvam.sock";
 
