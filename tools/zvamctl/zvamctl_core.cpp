@@ -17,12 +17,19 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __sun
+#include <ucred.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <unordered_map>
@@ -111,9 +118,11 @@ const CtlCommand kCommands[] = {
      "           and the quarantine id; or why the file was not scanned. Symbolic links\n"
      "           are resolved here (the line then names the path scanned too: \"FILE\n"
      "           (scanned as PATH): ...\"); the daemon follows no link a user can change.\n"
-     "           A file named twice is scanned once and said once; another name that\n"
-     "           reaches the same file says \"FILE: the same file as FIRST, scanned once\n"
-     "           (see its line)\".\n"
+     "           A name given twice is scanned once and said once; a name that leads\n"
+     "           to the path of one already given (a symbolic link to it, or the same\n"
+     "           path spelled otherwise) says \"FILE: the same file as FIRST, scanned\n"
+     "           once (see its line)\". A second hard link is a name of its own: it is\n"
+     "           scanned, and the action taken (quarantine, delete, clean), on its own.\n"
      "           Exit status: 0 every file clean, 1 something detected (whatever else\n"
      "           happened), 2 a file not scanned or the scan could not run, 3 no daemon.\n"
      "           Files need a stored manual-scan configuration (config-vm, or the one a\n"
@@ -142,7 +151,10 @@ const CtlCommand kCommands[] = {
      "health events. With --until-stopped it ends when a scan has stopped (exit 0).\n"
      "A watch the daemon ends (it stops, or the connection breaks) says so, exit 1;\n"
      "one it cut because its events were not taken in time (a reader of the output\n"
-     "that pauses) says \"the daemon cut the watch\": the events it held are lost.\n"},
+     "that pauses) says \"the daemon cut the watch\": the events it held are lost.\n"
+     "A cut is said when the daemon's line says so, or when the process that served the\n"
+     "watch still serves the channel; a watch whose worker ended while a new one came\n"
+     "up (a restart) says so.\n"},
     {"quarantine", "quarantine list | restore ID",
      "list the quarantine, or restore from it",
      "  list        the quarantined detections not restored: id, VM, file, detection\n"
@@ -151,7 +163,10 @@ const CtlCommand kCommands[] = {
      "              (named with the VM they belong to)\n"},
     {"metrics", "metrics", "print the daemon's metrics",
      "Prints the daemon's metrics record (JSON).\n"},
-    {"stop", "stop", "stop the daemon", "Asks the daemon to stop (its worker and monitor end).\n"},
+    {"stop", "stop", "stop the daemon",
+     "Asks the daemon to stop (its worker and monitor end). A daemon already stopping\n"
+     "(another stop came first) says \"the daemon is already stopping\", exit 0: its\n"
+     "channel is closed from then on until it has ended.\n"},
     {"call", "call NAME [JSON]", "run a daemon command (below) by name",
      "Runs the daemon command NAME (listed below) with JSON as its arguments object, for\n"
      "the VM of -v; prints rc= and the command's out-values. Exit status 0 when rc is 0,\n"
@@ -292,6 +307,33 @@ struct Context {
     FILE *err;
 };
 
+/* Whether the daemon of ctx's socket is stopping as asked (am_stop_process): its stop's
+ * mark beside the socket, locked by the daemon's process until it ends (zvam_wire.h).
+ * A mark of its own owner in a folder that only its owner may change; a mark that no
+ * process holds is left by a daemon that has ended. */
+bool StopMarked(const Context &ctx) {
+    const size_t slash = ctx.socket.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : ctx.socket.substr(0, slash);
+    const std::string path = folder + "/" + zvam::wire::kStoppingName;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat mark, dir;
+    bool held = false;
+    if (fstat(fd, &mark) == 0 && S_ISREG(mark.st_mode) && stat(folder.c_str(), &dir) == 0 &&
+        mark.st_uid == dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        int rc;
+        do {
+            rc = flock(fd, LOCK_SH | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        held = rc != 0 && errno == EWOULDBLOCK;
+    }
+    close(fd); /* a lock taken goes with it */
+    return held;
+}
+
 /* One connection to the server. */
 class Connection {
 public:
@@ -300,24 +342,39 @@ public:
         if (m_fd >= 0)
             close(m_fd);
     }
-    bool Open() {
-        std::string error;
+    /* Connects; says why not unless quiet (SayUnreachable says it later). */
+    bool Open(bool quiet = false) {
         errno = 0;
-        m_fd = zvam::wire::Connect(m_ctx.socket, &error);
+        m_fd = zvam::wire::Connect(m_ctx.socket, &m_open_error);
         if (m_fd < 0) {
-            const int err = errno;
-            /* A user other than root is kept off by the modes of the daemon's folders
-             * and socket: that is the answer, not a fault of the daemon. */
-            const bool notRoot = (err == EACCES || err == EPERM) && geteuid() != 0;
-            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s%s\n", Printable(error).c_str(),
-                    notRoot ? " (the daemon's channel and folders are root's: run zvamctl as root)" : "");
+            m_open_errno = errno;
+            if (!quiet)
+                SayUnreachable();
             return false;
         }
         m_reader.reset(new zvam::wire::LineReader(m_fd));
         return true;
     }
-    /* Sends a request and reads its reply; kExitOk when a reply came. */
-    int Request(const std::string &cmd, const std::string &vm, const cJSON *args, Reply *reply) {
+    /* Open found no daemon listening: no socket, or one that no process listens on. */
+    bool NoListener() const { return m_open_errno == ENOENT || m_open_errno == ECONNREFUSED; }
+    void SayUnreachable() const {
+        /* A daemon stopping as asked has closed its channel: that is the answer. */
+        if (NoListener() && StopMarked(m_ctx)) {
+            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: it is stopping (a stop was "
+                               "asked for; its channel stays closed until it has ended)\n");
+            return;
+        }
+        /* A user other than root is kept off by the modes of the daemon's folders
+         * and socket: that is the answer, not a fault of the daemon. */
+        const bool notRoot = (m_open_errno == EACCES || m_open_errno == EPERM) && geteuid() != 0;
+        fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: %s%s\n",
+                Printable(m_open_error).c_str(),
+                notRoot ? " (the daemon's channel and folders are root's: run zvamctl as root)" : "");
+    }
+    /* Sends a request and reads its reply; kExitOk when a reply came. With closed, a
+     * connection closed without a reply sets it and is left unsaid. */
+    int Request(const std::string &cmd, const std::string &vm, const cJSON *args, Reply *reply,
+                bool *closed = nullptr) {
         std::string line = zvam::wire::MakeRequest(cmd, vm, args);
         if (line.empty()) {
             fprintf(m_ctx.err, "zvamctl: out of memory\n");
@@ -353,6 +410,10 @@ public:
                     g_reply_wait_ms / 1000);
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kClosed:
+            if (closed) {
+                *closed = true;
+                return kExitUnreachable;
+            }
             fprintf(m_ctx.err, "zvamctl: the daemon closed the connection without a reply to %s "
                                "(it may be stopping; its log says more)\n", cmd.c_str());
             return kExitUnreachable;
@@ -361,14 +422,7 @@ public:
                     Printable(error).c_str());
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kCut:
-            /* The daemon's line that says why did not fit into the full socket. */
-            fprintf(m_ctx.err, "zvamctl: the daemon cut its reply to %s: it was not taken in time "
-                               "(the daemon ends a reply its client does not take within the "
-                               "channel's bounds; its log says more)\n", cmd.c_str());
-            if (cmd == "zvam_get_notifications")
-                fprintf(m_ctx.err, "zvamctl: the notifications that reply carried are lost: a "
-                                   "fetch hands them over once\n");
-            return kExitFailed;
+            return Cut(cmd);
         case zvam::wire::ReplyStatus::kTooLong:
         case zvam::wire::ReplyStatus::kBad:
         default:
@@ -377,6 +431,11 @@ public:
             return kExitFailed;
         }
         if (!reply->Parse(text, &error)) {
+            /* A line of one reply broken off by the daemon's cut, its line that says why
+             * behind it: a cut, not a reply of another kind. */
+            std::string why;
+            if (zvam::wire::CutLineFollows(*m_reader, &why))
+                return Cut(cmd);
             fprintf(m_ctx.err, "zvamctl: unreadable reply: %s\n", Printable(error).c_str());
             return kExitFailed;
         }
@@ -385,13 +444,27 @@ public:
     bool ReadLine(std::string *line, int timeout_ms) {
         return m_reader->ReadLine(line, timeout_ms) == zvam::wire::LineReader::kLine;
     }
+    int Fd() const { return m_fd; }
 
 private:
+    /* The daemon cut its reply to cmd: its client did not take it in time (the line
+     * that says why rarely fits into the full socket). */
+    int Cut(const std::string &cmd) {
+        fprintf(m_ctx.err, "zvamctl: the daemon cut its reply to %s: it was not taken in time "
+                           "(the daemon ends a reply its client does not take within the "
+                           "channel's bounds; its log says more)\n", cmd.c_str());
+        if (cmd == "zvam_get_notifications")
+            fprintf(m_ctx.err, "zvamctl: the notifications that reply carried are lost: a "
+                               "fetch hands them over once\n");
+        return kExitFailed;
+    }
     /* How long a refusal line is waited for after a failed write (it was sent before
      * the daemon closed, so it is there at once when there is one). */
     static constexpr int kRefusalWaitMs = 5000;
     const Context &m_ctx;
     int m_fd = -1;
+    int m_open_errno = 0;
+    std::string m_open_error;
     std::unique_ptr<zvam::wire::LineReader> m_reader;
 };
 
@@ -878,8 +951,102 @@ int Simple(const Context &ctx, const char *cmd, const std::string &vm, const cha
     return rc;
 }
 
-/* True when the daemon answers a ping within a few seconds; says nothing. */
-bool DaemonAnswers(const Context &ctx) {
+/* stop. Of two stops at once the second finds the daemon stopping: its channel refuses
+ * it ("the daemon is stopping"), or ends without a reply, or is gone. That is decided
+ * from the daemon's stop mark once the channel has closed (StopMarked): no failure. */
+int Stop(const Context &ctx) {
+    static constexpr int kClosingWaitMs = 10000, kClosingStepMs = 50;
+    auto already = [&] {
+        fprintf(ctx.out, "the daemon is already stopping\n");
+        return kExitOk;
+    };
+    Connection conn(ctx);
+    if (!conn.Open(true)) {
+        if (conn.NoListener() && StopMarked(ctx))
+            return already();
+        conn.SayUnreachable();
+        return kExitUnreachable;
+    }
+    Reply reply;
+    bool closed = false;
+    const int rc = conn.Request("am_stop_process", "", nullptr, &reply, &closed);
+    if (rc == kExitOk && !reply.refused && reply.rc == 0) {
+        fprintf(ctx.out, "the daemon is stopping\n");
+        return kExitOk;
+    }
+    const bool stopping_said = rc == kExitOk && reply.refused && reply.error == "the daemon is stopping";
+    if (closed || stopping_said || (rc == kExitOk && !reply.refused)) {
+        /* The channel of a daemon that stops closes within moments: its mark says
+         * whether the stop was asked for (a worker that ends to be restarted leaves
+         * none). */
+        for (int waited = 0; waited < kClosingWaitMs; waited += kClosingStepMs) {
+            std::string error;
+            int probe = zvam::wire::Connect(ctx.socket, &error);
+            if (probe < 0)
+                break;
+            close(probe);
+            usleep(kClosingStepMs * 1000);
+        }
+        if (StopMarked(ctx))
+            return already();
+    }
+    if (closed) {
+        fprintf(ctx.err, "zvamctl: the daemon closed the connection without a reply to "
+                         "am_stop_process (it may be stopping; its log says more)\n");
+        return kExitUnreachable;
+    }
+    if (rc != kExitOk)
+        return rc;
+    if (reply.refused)
+        fprintf(ctx.err, "zvamctl: am_stop_process refused: %s\n", Printable(reply.error).c_str());
+    else
+        fprintf(ctx.err, "zvamctl: am_stop_process failed: rc=%d\n", reply.rc);
+    return kExitFailed;
+}
+
+/* The process that serves a connection: the one that listens on the daemon's socket
+ * (the kernel's record of the peer), with its start time where the system tells it, so
+ * that a new process that got the same pid is not taken for it. */
+struct ServerProcess {
+    long pid = -1; /* -1: not known */
+    std::string start;
+    bool Known() const { return pid > 0; }
+    bool operator==(const ServerProcess &o) const { return pid == o.pid && start == o.start; }
+};
+
+ServerProcess ServerOf(int fd) {
+    ServerProcess who;
+#ifdef __sun
+    ucred_t *cred = nullptr;
+    if (getpeerucred(fd, &cred) != 0)
+        return who;
+    who.pid = static_cast<long>(ucred_getpid(cred));
+    ucred_free(cred);
+#else
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.pid <= 0)
+        return who;
+    who.pid = static_cast<long>(cred.pid);
+#endif
+    /* Field 22 of /proc/PID/stat, after the command name in parentheses. */
+    std::ifstream stat("/proc/" + std::to_string(who.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at != std::string::npos) {
+        std::istringstream fields(text.substr(at + 1));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; i++)
+            if (i == 22)
+                who.start = field;
+    }
+    return who;
+}
+
+/* True when the daemon answers a ping within a few seconds (*who: the process that
+ * answered); says nothing. */
+bool DaemonAnswers(const Context &ctx, ServerProcess *who = nullptr) {
     static constexpr int kProbeWaitMs = 10000;
     std::string error, text;
     int fd = zvam::wire::Connect(ctx.socket, &error);
@@ -891,6 +1058,8 @@ bool DaemonAnswers(const Context &ctx) {
                     zvam::wire::ReadReply(reader, &text, kProbeWaitMs, &error) ==
                         zvam::wire::ReplyStatus::kReply &&
                     reply.Parse(text, &error) && !reply.refused && reply.rc == 0;
+    if (answered && who)
+        *who = ServerOf(fd);
     close(fd);
     return answered;
 }
@@ -907,8 +1076,9 @@ int Watch(const Context &ctx, bool until_stopped) {
         fprintf(ctx.err, "zvamctl: watch refused: %s\n", Printable(reply.error).c_str());
         return kExitFailed;
     }
+    /* Who serves the watch: the daemon that cut it still serves the channel. */
+    const ServerProcess server = ServerOf(conn.Fd());
     std::string line, why;
-    bool broken = false; /* a line broken off: where a cut stream ends */
     while (conn.ReadLine(&line, -1)) {
         EventLine event;
         std::string error;
@@ -920,8 +1090,6 @@ int Watch(const Context &ctx, bool until_stopped) {
                 fprintf(ctx.out, "(%d events lost: watch fell behind)\n", lost->valueint);
             else if (cJSON_IsString(said))
                 why = said->valuestring;
-            else if (note == nullptr)
-                broken = true;
             cJSON_Delete(note);
             continue;
         }
@@ -930,19 +1098,29 @@ int Watch(const Context &ctx, bool until_stopped) {
         if (until_stopped && IsScanStopped(event))
             return kExitOk;
     }
-    /* only the daemon ends a plain watch: that is no success either. A daemon that
-     * still answers ended it because its events were not taken in time (the line that
-     * says so rarely fits into the full socket). */
-    if (!why.empty() || broken || DaemonAnswers(ctx)) {
+    /* only the daemon ends a plain watch: that is no success either. It cut the watch
+     * when its line says so ("cut: ..."), or, as that line rarely fits into the full
+     * socket, when the very process that served the watch still serves the channel
+     * (one that stops refuses the ping). A new process there is a new worker: the one
+     * that served the watch ended with its connections. */
+    const char *before = until_stopped ? " before the scan stopped" : "";
+    static const char kCutWhy[] = "cut:";
+    ServerProcess answering;
+    const bool said_cut = why.compare(0, sizeof kCutWhy - 1, kCutWhy) == 0;
+    const bool answers = !said_cut && why.empty() && DaemonAnswers(ctx, &answering);
+    if (said_cut || (answers && server.Known() && answering == server)) {
         fprintf(ctx.err, "zvamctl: the daemon cut the watch%s: its events were not taken in "
                          "time%s; the events it held for this watch are lost (watch again to "
                          "go on)\n",
-                until_stopped ? " before the scan stopped" : "",
+                before, said_cut ? (" (" + Printable(why) + ")").c_str() : "");
+    } else if (answers && server.Known() && answering.Known()) {
+        fprintf(ctx.err, "zvamctl: the daemon ended the watch%s: the worker that served it ended "
+                         "and a new one serves the daemon's channel now (watch again to go on)\n",
+                before);
+    } else {
+        fprintf(ctx.err, "zvamctl: the daemon ended the watch%s%s\n", before,
                 why.empty() ? "" : (" (" + Printable(why) + ")").c_str());
-    } else if (until_stopped)
-        fprintf(ctx.err, "zvamctl: the daemon ended the watch before the scan stopped\n");
-    else
-        fprintf(ctx.err, "zvamctl: the daemon ended the watch\n");
+    }
     return kExitFailed;
 }
 
@@ -1481,7 +1659,7 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
     if (cmd == "metrics" && left == 0)
         return Metrics(ctx);
     if (cmd == "stop" && left == 0)
-        return Simple(ctx, "am_stop_process", "", "the daemon is stopping");
+        return Stop(ctx);
     if (cmd == "call" && (left == 1 || left == 2))
         return Call(ctx, rest[0], left == 2 ? rest[1].c_str() : nullptr);
     if (const CtlCommand *c = FindCtlCommand(cmd)) {

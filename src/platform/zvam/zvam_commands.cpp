@@ -689,6 +689,18 @@ int RecommendationScan(CommandContext &c, bool *ran) {
 
 /* ---- built-ins ---------------------------------------------------------------------- */
 
+/* The administrator's stop: counted as asked for before the call, which sets the flag
+ * the server ends on; a failure takes it back (a daemon already stopping to restart its
+ * worker refuses it, and that end is no stop). */
+int StopProcess(CommandContext &, bool *ran) {
+    *ran = true;
+    AddStopAsked(1);
+    const int rc = am_stop_process();
+    if (rc != 0)
+        AddStopAsked(-1);
+    return rc;
+}
+
 int Ping(CommandContext &, bool *ran) {
     *ran = true;
     return 0;
@@ -773,7 +785,7 @@ std::vector<CommandSpec> BuildTable() {
         {"am_update_engine", 0, NOVM, kDaemonCommand, NoArgs<am_update_engine>},
         {"am_set_self_protection", 0, NOVM, kDaemonCommand, Switch<am_set_self_protection>},
         {"am_set_sapscan_ability", 0, NOVM, kDaemonCommand, Switch<am_set_sapscan_ability>},
-        {"am_stop_process", 0, NOVM, kDaemonCommand, NoArgs<am_stop_process>},
+        {"am_stop_process", 0, NOVM, kDaemonCommand, StopProcess},
         {"am_get_zvva_status", 0, NOVM, kDaemonCommand, GetZvvaStatus},
         {"am_notify", 0, VM, kDaemonCommand, Notify},
         {"zvam_get_notifications", 0, VM, kDaemonCommand, GetNotifications},

@@ -297,6 +297,10 @@ bool StopRequested();
 /* Whether the daemon's stop has begun: the stop flag, or the module manager's stop,
  * which comes first when the stop is a signal. */
 bool DaemonStopping();
+/* Counts the stops asked for through the channel (am_stop_process): +1 before the
+ * call, -1 when it failed. A server that ends while one is counted leaves the stop's
+ * mark (wire::kStoppingName); a worker that ends to be restarted leaves none. */
+void AddStopAsked(int n);
 
 /* Hands freed heap memory back to the system (after a large reply or backlog). */
 void ReturnFreeMemory();

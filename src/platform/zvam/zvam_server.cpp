@@ -62,6 +62,11 @@
  * built-in ones (ping, journal, quarantine_list, and a subscription, which lasts as
  * long as its client) never run daemon code.
  *
+ * A server that ends on the stop asked for through the channel (am_stop_process) leaves
+ * the stop's mark beside its socket before the socket goes (wire::kStoppingName), locked
+ * until the process ends, so that a client that finds no socket then is told that the
+ * daemon is stopping; the next server's start removes it.
+ *
  * The connection threads share the server state through a shared pointer, and each is
  * counted in a stop gate (kesp_stop_gate.h) from its accept to its very end. When the
  * loop ends, the server waits for them within its share of the stop budget
@@ -73,9 +78,11 @@
  * loaded for it; it finds its state intact when it finishes, and the last one out frees
  * the gate. */
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -295,6 +302,12 @@ struct Lingering {
 } // namespace
 
 bool StopRequested() { return __atomic_load_n(&am_cmd_handler_stop, __ATOMIC_ACQUIRE) != 0; }
+
+namespace {
+std::atomic<int> g_stop_asked{0};
+} // namespace
+
+void AddStopAsked(int n) { g_stop_asked += n; }
 
 bool DaemonStopping() { return StopRequested() || ModuleMgr::GetInstance()->Stopping(); }
 
@@ -1253,6 +1266,46 @@ int OpenListener(const std::string &folder, std::string *path_out, std::string *
     return fd;
 }
 
+/* The stop's mark (wire::kStoppingName) this process holds, or -1. */
+int g_stopping_fd = -1;
+
+/* Marks the folder's server as ended on the stop asked for, before its socket goes
+ * (AddStopAsked; a worker that ends to be restarted is not marked): the mark is
+ * made anew and locked for the rest of the process (its descriptor is never closed
+ * but by ClearStopping), so that a client that finds no socket while the daemon stops
+ * says so. Without it (no room, say) a client finds the daemon unreachable. */
+void MarkStopping(const std::string &folder) {
+    const std::string path = folder + "/" + wire::kStoppingName;
+    if (g_stopping_fd >= 0)
+        close(g_stopping_fd);
+    g_stopping_fd = -1;
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "no stop mark %s: %s", path.c_str(),
+                 strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+            unlink(path.c_str());
+        }
+        return;
+    }
+    const std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+    ssize_t ignored = write(fd, pid.data(), pid.size());
+    (void)ignored;
+    g_stopping_fd = fd;
+}
+
+/* A server that starts is not stopping: an older mark goes (this process's or one left
+ * by a process that ended). */
+void ClearStopping(const std::string &folder) {
+    g_stop_asked = 0;
+    if (g_stopping_fd >= 0)
+        close(g_stopping_fd);
+    g_stopping_fd = -1;
+    unlink((folder + "/" + wire::kStoppingName).c_str());
+}
+
 void SleepMs(int ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -1340,6 +1393,7 @@ void am_cmd_handler() {
                     failure_logged = true;
                     retry_in_ms = kSetupRetryMs;
                 } else {
+                    ClearStopping(folder);
                     KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "serving commands on %s",
                              path.c_str());
                     failure_logged = false;
@@ -1368,6 +1422,9 @@ void am_cmd_handler() {
     for (const Lingering &l : lingering)
         close(l.fd);
     if (listen_fd >= 0) {
+        /* Marked before the socket goes, so that no client finds neither. */
+        if (g_stop_asked > 0)
+            MarkStopping(folder);
         close(listen_fd);
         unlink(path.c_str());
     }

@@ -234,6 +234,11 @@ int am_notify(ZvAm_VmId &vm, const char *text, int length) {
 
 int zvam_get_notifications(const char *vm, std::list<std::string> *out) {
     int rc = Record(__func__, Vm(vm), "");
+    std::string set = Reply(__func__);
+    if (!set.empty()) {
+        out->push_back(set);
+        return rc;
+    }
     out->push_front("n2");
     out->push_front("n1");
     return rc;

@@ -32,7 +32,8 @@ ZV_FAKE_API size_t Count(const std::string &name);
 ZV_FAKE_API void SetRc(const std::string &name, int rc);
 ZV_FAKE_API void SetHook(const std::string &name, std::function<void()> hook);
 /* Text answered by am_scan_sync_manual, am_recommendation_scan, sap_get_status and the
- * sensor commands. */
+ * sensor commands; set for zvam_get_notifications, the one notification it hands over
+ * (in place of "n1" and "n2"). */
 ZV_FAKE_API void SetReply(const std::string &name, const std::string &text);
 /* What am_set_global_config reports through its changed pointer. */
 ZV_FAKE_API void SetChanged(int changed);

@@ -3,10 +3,13 @@
  * lines of watch. */
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -390,14 +394,64 @@ TEST_F(Zvamctl, LargeListingsArePrintedWhole) {
     EXPECT_NE(m_out.find("q-2999"), std::string::npos);
 }
 
+/* A reply of one line that the daemon cut: its first cut_at bytes, no newline, then the
+ * end of the connection; with why, the daemon's line that says why follows the line it
+ * ended (the daemon's own words). A reply over the line bound travels in part lines. */
+std::string CutReply(size_t reply_bytes, size_t cut_at, bool why = false) {
+    cJSON *out = cJSON_CreateObject();
+    cJSON *list = cJSON_AddArrayToObject(out, "notifications");
+    cJSON_AddItemToArray(list, cJSON_CreateString(std::string(reply_bytes, 'n').c_str()));
+    std::string reply = zvam::wire::MakeReply(0, out);
+    cJSON_Delete(out);
+    std::string lines;
+    for (const std::string &l : zvam::wire::ReplyLines(reply))
+        lines += l;
+    lines.resize(cut_at);
+    if (why)
+        lines += "\n" + zvam::wire::MakeError("cut: it took no byte of the reply to "
+                                              "zvam_get_notifications for 10000 ms");
+    return lines;
+}
+
 /* A peer of our own making answers each way a reply can fail. */
 TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
+    static const char kCutWords[] =
+        "the daemon cut its reply to zvam_get_notifications: it was not taken in time (the "
+        "daemon ends a reply its client does not take within the channel's bounds; its log "
+        "says more)\nzvamctl: the notifications that reply carried are lost: a fetch hands "
+        "them over once\n";
+    const size_t kLine = zvam::wire::kMaxLine;
+    /* A notification fetch of one line cut at any length, once said "unreadable reply:
+     * not JSON": small, a full store's 800 KB, just under the line bound, and one in part
+     * lines cut inside a part; the daemon's line that says why behind the broken line,
+     * or none. */
+    const std::string small = CutReply(10, 30), full = CutReply(800000, 600000),
+                      under = CutReply(kLine - 64, kLine - 100),
+                      parts = CutReply(kLine + 300000, kLine / 2 + 12345),
+                      said_small = CutReply(10, 30, true), said_full = CutReply(800000, 600000, true);
     struct Case {
         const char *name, *answer; /* nullptr: close at once */
         int exit_code;
         const char *message;
         bool notifications = false; /* asked for the notifications, not the status */
     } cases[] = {
+        {"one line cut, small", small.c_str(), zvamctl::kExitFailed, kCutWords, true},
+        {"one line cut, 800 KB", full.c_str(), zvamctl::kExitFailed, kCutWords, true},
+        {"one line cut, just under the line bound", under.c_str(), zvamctl::kExitFailed,
+         kCutWords, true},
+        {"cut in the parts of a reply over the line bound", parts.c_str(), zvamctl::kExitFailed,
+         kCutWords, true},
+        {"one line cut, small, why said", said_small.c_str(), zvamctl::kExitFailed, kCutWords,
+         true},
+        {"one line cut, 800 KB, why said", said_full.c_str(), zvamctl::kExitFailed, kCutWords,
+         true},
+        {"cut before the status line's end", "{\"rc\":0,\"out\":{\"sta", zvamctl::kExitFailed,
+         "the daemon cut its reply to am_scan_get_status: it was not taken in time"},
+        /* a whole line that is no JSON is no cut, nor is one with a line behind it that
+         * is not the daemon's why */
+        {"not JSON", "this is no reply\n", zvamctl::kExitFailed, "unreadable reply: not JSON"},
+        {"not JSON, a line behind", "this is no reply\n{\"rc\":0}\n", zvamctl::kExitFailed,
+         "unreadable reply: not JSON"},
         {"closed", nullptr, zvamctl::kExitUnreachable,
          "the daemon closed the connection without a reply to am_scan_get_status"},
         {"no rc", "{\"out\":{}}\n", zvamctl::kExitFailed, "unreadable reply: reply without rc"},
@@ -756,39 +810,294 @@ TEST_F(Zvamctl, AWatchTheDaemonCutSaysSo) {
               "it held for this watch are lost (watch again to go on)\n");
 }
 
-/* A reply in parts that its client does not take in time is cut, and the daemon's
- * line that says why does not fit into the full socket: zvamctl once said "the daemon
- * closed the connection without a reply (it may be stopping)" or "unreadable reply:
- * not JSON". A relay of our own between zvamctl and the daemon takes nothing of the
- * reply until the daemon has cut it, then hands on what it has. */
-TEST_F(Zvamctl, AReplyTheDaemonCutSaysSo) {
-    LogMask mask(0xff);
-    LogCapture log;
-    RestartWithShortBounds();
-    ZvAm_VmId vm = "vm-1";
-    for (int i = 0; i < 3000; i++) {
-        ZvaPluginAm::CSqlAmEvent e;
-        e.VirusName.Set("Eicar");
-        e.FileName.Set(wxString::Format("/srv/%s%d", std::string(500, 'f').c_str(), i));
-        e.QuarantineInfo.Set(wxString::Format("q-%d", i));
-        zvam_amEvent(vm, e);
+namespace {
+/* A daemon of our own making in a process of its own: it listens on path and answers
+ * each connection's first line: a subscribe with {"rc":0} (the watch, then `after`),
+ * anything else (a ping) as a daemon that runs. Forked from a process with threads, it
+ * makes only system calls. */
+struct FakeDaemon {
+    pid_t pid = -1;
+    int go = -1; /* written to: the watch connection gets `after` */
+    bool Start(const char *path, const char *after, bool exit_after, bool unlink_first,
+               bool unlink_at_exit = true) {
+        int ready[2], go_pipe[2];
+        if (pipe(ready) != 0 || pipe(go_pipe) != 0)
+            return false;
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+        const size_t after_len = after ? strlen(after) : 0;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            close(ready[0]);
+            close(go_pipe[1]);
+            if (unlink_first)
+                unlink(addr.sun_path);
+            int l = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (l < 0 || bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+                listen(l, 8) != 0)
+                _exit(1);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            for (;;) {
+                int c = accept(l, nullptr, nullptr);
+                if (c < 0)
+                    _exit(1);
+                char line[512];
+                size_t n = 0;
+                while (n < sizeof line - 1) {
+                    ssize_t got = read(c, line + n, 1);
+                    if (got <= 0 || line[n] == '\n')
+                        break;
+                    n++;
+                }
+                line[n] = '\0';
+                if (strstr(line, "\"subscribe\"") == nullptr) {
+                    static const char kPong[] = "{\"rc\":0,\"out\":{}}\n";
+                    if (write(c, kPong, sizeof kPong - 1) < 0) {
+                    }
+                    close(c);
+                    continue;
+                }
+                static const char kTaken[] = "{\"rc\":0}\n";
+                char byte;
+                if (write(c, kTaken, sizeof kTaken - 1) < 0 || write(ready[1], "s", 1) != 1 ||
+                    read(go_pipe[0], &byte, 1) != 1)
+                    _exit(1);
+                if (after_len > 0 && write(c, after, after_len) < 0)
+                    _exit(1);
+                if (exit_after) {
+                    if (unlink_at_exit)
+                        unlink(addr.sun_path);
+                    _exit(0);
+                }
+                close(c);
+            }
+        }
+        close(ready[1]);
+        close(go_pipe[0]);
+        go = go_pipe[1];
+        char byte;
+        bool ok = read(ready[0], &byte, 1) == 1;
+        m_ready = ready[0];
+        return ok;
     }
-    std::string path = m_dir / "relay.sock";
+    /* Waits until the watch is taken. */
+    bool Subscribed() {
+        char byte;
+        return read(m_ready, &byte, 1) == 1 && byte == 's';
+    }
+    void Go() {
+        if (write(go, "g", 1) != 1)
+            ADD_FAILURE() << "the fake daemon is gone";
+    }
+    void Stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (go >= 0)
+            close(go);
+        if (m_ready >= 0)
+            close(m_ready);
+    }
+
+private:
+    int m_ready = -1;
+};
+} // namespace
+
+/* A watch is said to be cut only when the daemon cut it: by its line that says so, or
+ * while the very process that served it still serves the channel. A watch that ended
+ * with its worker (a new one answers after a restart), or with the daemon's line that
+ * it stops, was once said to be cut too. */
+/* Of two stops at once the second found the daemon's socket gone while the daemon
+ * stopped, and said "the daemon is unreachable: ... No such file or directory", exit 3.
+ * The server that ends on a stop asked for leaves its mark, held while its process
+ * lives; one that ends for another reason (a worker that ends to be restarted) leaves
+ * none, and the next start takes the mark away. */
+TEST_F(Zvamctl, ASecondStopFindsTheDaemonStopping) {
+    auto restart_server = [&] {
+        am_cmd_handler_stop = 0;
+        m_server = std::thread([] { am_cmd_handler(); });
+        ASSERT_TRUE(WaitFor([&] { return FileExists(Socket()); }));
+    };
+    /* The server ends as for a restart of the worker: no stop was asked for. */
+    __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+    m_server.join();
+    EXPECT_EQ(Run({"stop"}), zvamctl::kExitUnreachable);
+    EXPECT_NE(m_err.find("the daemon is unreachable: "), std::string::npos) << m_err;
+    EXPECT_EQ(m_err.find("stopping"), std::string::npos) << m_err;
+    /* The daemon's stop command sets the flag the server ends on. */
+    fake_commands::SetHook("am_stop_process",
+                           [] { __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE); });
+    restart_server();
+    ASSERT_EQ(Run({"stop"}), zvamctl::kExitOk) << m_err;
+    EXPECT_EQ(m_out, "the daemon is stopping\n");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(Socket()); }));
+    EXPECT_EQ(Run({"stop"}), zvamctl::kExitOk) << m_err;
+    EXPECT_EQ(m_out, "the daemon is already stopping\n");
+    EXPECT_EQ(m_err, "");
+    EXPECT_EQ(Run({"status"}), zvamctl::kExitUnreachable);
+    EXPECT_EQ(m_err, "zvamctl: the daemon is unreachable: it is stopping (a stop was asked for; "
+                     "its channel stays closed until it has ended)\n");
+    m_server.join();
+    /* A server that starts again is not stopping; it ends now without a stop asked. */
+    fake_commands::SetHook("am_stop_process", nullptr);
+    restart_server();
+    ASSERT_EQ(Run({"status"}), zvamctl::kExitOk) << m_err;
+    __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE);
+    m_server.join();
+    EXPECT_EQ(Run({"stop"}), zvamctl::kExitUnreachable);
+    EXPECT_EQ(m_err.find("stopping"), std::string::npos) << m_err;
+    restart_server(); /* for TearDown */
+}
+
+/* The second stop reached the daemon as it began to stop: the daemon refused it ("the
+ * daemon is stopping"), failed it, or closed without a reply, then its channel closed.
+ * Its mark decides (a peer of our own making answers; this process holds the mark). */
+TEST_F(Zvamctl, AStopAnsweredWhileTheDaemonStopsIsNoFailure) {
+    struct Case {
+        const char *name;
+        const char *answer; /* nullptr: closed without a reply */
+        bool marked;
+        int exit_code;
+        const char *out, *err;
+    } cases[] = {
+        {"refused, marked", "{\"rc\":-1,\"error\":\"the daemon is stopping\"}\n", true,
+         zvamctl::kExitOk, "the daemon is already stopping\n", ""},
+        {"failed, marked", "{\"rc\":-1,\"out\":{}}\n", true, zvamctl::kExitOk,
+         "the daemon is already stopping\n", ""},
+        {"closed, marked", nullptr, true, zvamctl::kExitOk, "the daemon is already stopping\n",
+         ""},
+        /* a worker that ends to be restarted leaves no mark: the daemon's words stand */
+        {"refused, a restart", "{\"rc\":-1,\"error\":\"the daemon is stopping\"}\n", false,
+         zvamctl::kExitFailed, "", "zvamctl: am_stop_process refused: the daemon is stopping\n"},
+        {"closed, a restart", nullptr, false, zvamctl::kExitUnreachable, "",
+         "zvamctl: the daemon closed the connection without a reply to am_stop_process (it may "
+         "be stopping; its log says more)\n"},
+    };
+    const std::string folder = m_dir / "peer";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/zvam.sock", mark = folder + "/zvam.stopping";
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        unlink(mark.c_str());
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        int held = -1;
+        std::thread peer([&] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            zvam::wire::LineReader reader(fd);
+            std::string request;
+            reader.ReadLine(&request, 5000);
+            /* as the daemon's server: the mark, then the socket goes */
+            if (c.marked) {
+                held = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (held < 0 || flock(held, LOCK_EX | LOCK_NB) != 0)
+                    ADD_FAILURE() << "no mark";
+            }
+            close(listener);
+            unlink(path.c_str());
+            if (c.answer)
+                zvam::wire::WriteAll(fd, c.answer);
+            close(fd);
+        });
+        EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), c.exit_code) << c.name;
+        peer.join();
+        if (held >= 0)
+            close(held);
+        EXPECT_EQ(m_out, c.out) << c.name;
+        EXPECT_EQ(m_err, c.err) << c.name;
+    }
+}
+
+TEST_F(Zvamctl, AWatchEndedByARestartIsNotCalledCut) {
+    struct Case {
+        const char *name;
+        const char *after; /* what the daemon writes to the watch before it ends it */
+        bool worker_ends;  /* else the daemon closes the watch and answers pings */
+        bool new_worker;   /* a new process listens on the socket before the first ends */
+        const char *said;
+    } cases[] = {
+        {"a restart", nullptr, true, true,
+         "zvamctl: the daemon ended the watch: the worker that served it ended and a new one "
+         "serves the daemon's channel now (watch again to go on)\n"},
+        {"a restart in the middle of an event line", "{\"seq\":1,\"ki", true, true,
+         "zvamctl: the daemon ended the watch: the worker that served it ended and a new one "
+         "serves the daemon's channel now (watch again to go on)\n"},
+        {"the daemon stops", "{\"rc\":-1,\"error\":\"the daemon is stopping\"}\n", true, false,
+         "zvamctl: the daemon ended the watch (the daemon is stopping)\n"},
+        {"the worker ended, none answers", nullptr, true, false,
+         "zvamctl: the daemon ended the watch\n"},
+        {"cut, the daemon still serves", "{\"seq\":1,\"ki", false, false,
+         "zvamctl: the daemon cut the watch: its events were not taken in time; the events it "
+         "held for this watch are lost (watch again to go on)\n"},
+        {"cut, its line says so", "{\"seq\":1,\"ki\n{\"rc\":-1,\"error\":\"cut: no event taken "
+         "for 10000 ms\"}\n", true, false,
+         "zvamctl: the daemon cut the watch: its events were not taken in time (cut: no event "
+         "taken for 10000 ms); the events it held for this watch are lost (watch again to go "
+         "on)\n"},
+    };
+    const std::string path = m_dir / "fake.sock";
+    for (const Case &c : cases) {
+        unlink(path.c_str());
+        FakeDaemon first, second;
+        /* A new worker puts its own socket in place; an ending one without a successor
+         * takes its socket away. */
+        ASSERT_TRUE(first.Start(path.c_str(), c.after, c.worker_ends, false, !c.new_worker))
+            << c.name;
+        int rc = -1;
+        std::thread watcher([&] { rc = RunRaw({"zvamctl", "-s", path, "watch"}); });
+        const bool subscribed = first.Subscribed();
+        if (subscribed && c.new_worker) {
+            EXPECT_TRUE(second.Start(path.c_str(), nullptr, false, true)) << c.name;
+        }
+        first.Go();
+        watcher.join();
+        first.Stop();
+        second.Stop();
+        ASSERT_TRUE(subscribed) << c.name;
+        EXPECT_EQ(rc, zvamctl::kExitFailed) << c.name;
+        EXPECT_EQ(m_err, c.said) << c.name;
+    }
+}
+
+namespace {
+/* Runs zvamctl through a relay of our own that takes nothing of the daemon's reply until
+ * the daemon has cut it, then hands on what it has; false when no cut came. */
+bool RunThroughAStalledRelay(const std::string &daemon_socket, const std::string &path,
+                             LogCapture &log, const std::function<int()> &run, int *rc) {
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
+    if (listener < 0)
+        return false;
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 4) != 0) {
+        close(listener);
+        return false;
+    }
     std::atomic<bool> cut{false};
     std::thread relay([&] {
         int client = accept(listener, nullptr, nullptr);
         if (client < 0)
             return;
         std::string error;
-        int daemon = zvam::wire::Connect(Socket(), &error);
+        int daemon = zvam::wire::Connect(daemon_socket, &error);
         zvam::wire::LineReader reader(client);
         std::string request;
         if (daemon >= 0 && reader.ReadLine(&request, 30000) == zvam::wire::LineReader::kLine &&
@@ -806,13 +1115,59 @@ TEST_F(Zvamctl, AReplyTheDaemonCutSaysSo) {
             close(daemon);
         close(client);
     });
-    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "quarantine", "list"}), zvamctl::kExitFailed);
+    *rc = run();
     relay.join();
     close(listener);
-    ASSERT_TRUE(cut.load());
+    return cut.load();
+}
+} // namespace
+
+/* A reply in parts that its client does not take in time is cut, and the daemon's
+ * line that says why does not fit into the full socket: zvamctl once said "the daemon
+ * closed the connection without a reply (it may be stopping)" or "unreadable reply:
+ * not JSON". */
+TEST_F(Zvamctl, AReplyTheDaemonCutSaysSo) {
+    LogMask mask(0xff);
+    LogCapture log;
+    RestartWithShortBounds();
+    ZvAm_VmId vm = "vm-1";
+    for (int i = 0; i < 3000; i++) {
+        ZvaPluginAm::CSqlAmEvent e;
+        e.VirusName.Set("Eicar");
+        e.FileName.Set(wxString::Format("/srv/%s%d", std::string(500, 'f').c_str(), i));
+        e.QuarantineInfo.Set(wxString::Format("q-%d", i));
+        zvam_amEvent(vm, e);
+    }
+    const std::string path = m_dir / "relay.sock";
+    int rc = -1;
+    ASSERT_TRUE(RunThroughAStalledRelay(Socket(), path, log, [&] {
+        return RunRaw({"zvamctl", "-s", path, "quarantine", "list"});
+    }, &rc));
+    EXPECT_EQ(rc, zvamctl::kExitFailed);
     EXPECT_EQ(m_err, "zvamctl: the daemon cut its reply to quarantine_list: it was not taken in "
                      "time (the daemon ends a reply its client does not take within the "
                      "channel's bounds; its log says more)\n");
+}
+
+/* A notification fetch of a full store (some 800 KB) travels as one line: cut, zvamctl
+ * said "unreadable reply: not JSON", and that the notifications it carried are gone went
+ * unsaid. */
+TEST_F(Zvamctl, AOneLineReplyTheDaemonCutSaysSo) {
+    LogMask mask(0xff);
+    LogCapture log;
+    RestartWithShortBounds();
+    fake_commands::SetReply("zvam_get_notifications", std::string(800000, 'n'));
+    const std::string path = m_dir / "relay.sock";
+    int rc = -1;
+    ASSERT_TRUE(RunThroughAStalledRelay(Socket(), path, log, [&] {
+        return RunRaw({"zvamctl", "-s", path, "-v", "vm-1", "call", "zvam_get_notifications"});
+    }, &rc));
+    EXPECT_EQ(rc, zvamctl::kExitFailed);
+    EXPECT_EQ(m_err, "zvamctl: the daemon cut its reply to zvam_get_notifications: it was not "
+                     "taken in time (the daemon ends a reply its client does not take within "
+                     "the channel's bounds; its log says more)\nzvamctl: the notifications "
+                     "that reply carried are lost: a fetch hands them over once\n");
+    EXPECT_EQ(m_out, "");
 }
 
 TEST_F(Zvamctl, ScanOfFilesReportsEachFile) {

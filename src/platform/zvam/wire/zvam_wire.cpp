@@ -322,6 +322,13 @@ ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, st
         errno = 0;
         switch (reader.ReadLine(&line, timeout_ms)) {
         case LineReader::kLine:
+            /* Every line the server writes ends with its newline: one that the end of
+             * the connection broke off is where the server cut the reply, whatever its
+             * length (its line that says why did not get into the full socket). */
+            if (reader.Unended()) {
+                SetError(error, "the connection ended in the middle of a reply line");
+                return ReplyStatus::kCut;
+            }
             break;
         case LineReader::kEof:
             if (in_parts) {
@@ -362,6 +369,23 @@ ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, st
         }
         }
     }
+}
+
+bool CutLineFollows(LineReader &reader, std::string *error) {
+    std::string next;
+    if (reader.ReadLine(&next, 0) != LineReader::kLine)
+        return false;
+    if (reader.Unended()) {
+        SetError(error, "the connection ended in the server's line that says why");
+        return true;
+    }
+    cJSON *root = ParseObject(next, nullptr);
+    const cJSON *e = cJSON_GetObjectItemCaseSensitive(root, "error");
+    const bool why = cJSON_IsString(e);
+    if (why)
+        SetError(error, e->valuestring);
+    cJSON_Delete(root);
+    return why;
 }
 
 Reply::~Reply() { cJSON_Delete(m_root); }
@@ -553,6 +577,7 @@ int64_t MonotonicMs() {
 
 LineReader::Status LineReader::ReadLine(std::string *line, int timeout_ms) {
     const int64_t deadline = timeout_ms >= 0 ? MonotonicMs() + timeout_ms : 0;
+    m_unended = false;
     for (;;) {
         size_t nl = m_buffer.find('\n', m_scanned);
         if (nl != std::string::npos) {
@@ -591,6 +616,7 @@ LineReader::Status LineReader::ReadLine(std::string *line, int timeout_ms) {
             line->swap(m_buffer);
             m_buffer.clear();
             m_scanned = 0;
+            m_unended = true;
             return kLine;
         }
         m_buffer.append(chunk, static_cast<size_t>(got));

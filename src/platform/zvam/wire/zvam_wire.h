@@ -35,6 +35,11 @@ constexpr const char *kSocketName = "zvam.sock";
 constexpr const char *kJournalName = "events.journal";
 constexpr const char *kJournalOldName = "events.journal.1";
 constexpr const char *kStoreName = "config.store";
+/* Beside the socket: the mark of a server that ended on the daemon's stop, locked
+ * (flock) by the daemon's process until it ends. The socket is gone while the daemon
+ * stops; a client that finds the lock held knows that the daemon is stopping, and one
+ * that can take it that the process which marked it has ended. */
+constexpr const char *kStoppingName = "zvam.stopping";
 /* The socket of an installed daemon. */
 constexpr const char *kDefaultSocketPath = "/var/opt/zv_agent/am/ipc/zvam.sock";
 
@@ -132,11 +137,15 @@ public:
      * without limit. A last line without a newline before the end counts as a line;
      * kEof comes only when nothing at all is left. */
     Status ReadLine(std::string *line, int timeout_ms = -1);
+    /* Whether the last line given ended at the end of the stream without its newline:
+     * the writer broke off in the middle of it. */
+    bool Unended() const { return m_unended; }
 
 private:
     int m_fd;
     std::string m_buffer;
     size_t m_scanned = 0;
+    bool m_unended = false;
 };
 
 /* Writes all of text; false on a failure (the peer gone included, and a send
@@ -151,12 +160,21 @@ enum class ReplyStatus {
     kTooLong,  /* a line over kMaxLine or a reply over kMaxReply */
     kTimeout,  /* nothing whole within timeout_ms */
     kBad,      /* a part line that is not one */
-    kCut,      /* the reply broke off (the connection ended, or a broken line came) after
-                  its part lines began: the server cuts a reply its client does not take
-                  in time, and the line that says so cannot get into a full socket */
+    kCut,      /* the reply broke off: the connection ended inside a line (before its
+                  newline) or in the part lines, or a line broken off came (in the parts,
+                  or followed by the server's error line that says why). The server cuts a
+                  reply its client does not take in time, and the line that says so
+                  rarely gets into the full socket; *error then says where it broke off,
+                  or holds the server's why when it came */
 };
 /* Reads one reply, joining its parts; timeout_ms bounds each of its lines. */
 ReplyStatus ReadReply(LineReader &reader, std::string *reply, int timeout_ms, std::string *error);
+/* After a reply of one line that is no JSON object: whether the server cut it. A server
+ * that cuts a reply inside its line ends that line and sends its line that says why in
+ * the same write, so that line is there at once when it got into the socket: true when
+ * it is (*error its why) or when the connection ended inside it. Takes no more than
+ * what is there already. */
+bool CutLineFollows(LineReader &reader, std::string *error);
 
 /* Connects to the server's socket; -1 with *error set on failure (errno says why
  * when the connection itself failed). */
