@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "outfile/outfile.h"
 #include "zvadrv/zvadrv.h"
 
 namespace {
@@ -67,22 +68,6 @@ uint32_t be32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-/* What a file that is not a regular file is, for the refusal. */
-const char *kind_of(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "of an unknown kind";
-}
-
 int open_device()
 {
     const int fd = zva_device_open();
@@ -128,7 +113,7 @@ int load(const char *path)
         bail("fstat on %s failed", path);
     if (!S_ISREG(st.st_mode)) {
         errno = 0;
-        bail("%s is %s, not a regular file", path, kind_of(st.st_mode));
+        bail("%s is %s, not a regular file", path, outfile::KindOf(st.st_mode));
     }
     const int flags = fcntl(file, F_GETFL);
     if (flags < 0 || fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0)

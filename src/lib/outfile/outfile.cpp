@@ -62,24 +62,6 @@ bool WriteAll(int fd, const unsigned char *data, size_t size)
     return true;
 }
 
-/* What a file that is not a regular file is, for a refusal. */
-const char *KindOf(mode_t mode)
-{
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISDIR(mode))
-        return "a folder";
-    return "not a regular file";
-}
-
 std::string Refusal(const std::string &path, mode_t mode)
 {
     if (S_ISLNK(mode))
@@ -141,6 +123,23 @@ bool WriteInPlace(const std::string &path, const unsigned char *data, size_t siz
 }
 
 } // namespace
+
+const char *KindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    return "not a regular file";
+}
 
 bool SameFile(const std::string &input, const std::string &output)
 {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "kesp_test_support.h"
 #include "kespcommon/kesp_scan_payload.h"
 #include "scanctrl_internal.h"
 #include "zv_test_support.h"
@@ -154,6 +155,37 @@ inline kesp_global_config Limits(int32_t file_b, int32_t space_mb)
     config.max_quarantined_space_mb = space_mb;
     config.max_guest_quarantined_space_mb = space_mb;
     return config;
+}
+
+/* A quarantine (or a clean's copy, by mode) of a test file: its answer, id and size. */
+struct Outcome {
+    int rc;
+    std::string id;
+    int64_t size;
+};
+
+inline Outcome Quarantine(MemFile &file, kesp_scan_result *r, int mode = SCTRL_QTN_MODE_QUARANTINE)
+{
+    KXIOPlugIn io = file.Plugin();
+    char id[SCTRL_QTN_ID_SIZE] = {0};
+    int64_t size = 0;
+    int rc = quarantine_file(&io, r, id, &size, mode);
+    return {rc, id, size};
+}
+
+/* The store's whole usage, and one VM's. */
+inline int64_t Total()
+{
+    int64_t total = -1;
+    quarantine_get_state(nullptr, nullptr, &total, nullptr);
+    return total;
+}
+
+inline int64_t VmUsage(const char *vm)
+{
+    int64_t usage = -2;
+    quarantine_get_state(vm, &usage, nullptr, nullptr);
+    return usage;
 }
 
 }  // namespace qtn_test

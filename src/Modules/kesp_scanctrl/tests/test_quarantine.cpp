@@ -25,40 +25,11 @@ using namespace qtn_test;
 
 namespace {
 
-struct Outcome {
-    int rc;
-    std::string id;
-    int64_t size;
-};
-
 /* The plug-in's file is the test's own, as a file on disk would be. */
 void OwnedByUs(MemFile &file)
 {
     file.attr.uid = geteuid();
     file.attr.gid = getegid();
-}
-
-Outcome Quarantine(MemFile &file, kesp_scan_result *r, int mode = SCTRL_QTN_MODE_QUARANTINE)
-{
-    KXIOPlugIn io = file.Plugin();
-    char id[SCTRL_QTN_ID_SIZE] = {0};
-    int64_t size = 0;
-    int rc = quarantine_file(&io, r, id, &size, mode);
-    return {rc, id, size};
-}
-
-int64_t Total()
-{
-    int64_t total = -1;
-    quarantine_get_state(nullptr, nullptr, &total, nullptr);
-    return total;
-}
-
-int64_t VmUsage(const char *vm)
-{
-    int64_t usage = -2;
-    quarantine_get_state(vm, &usage, nullptr, nullptr);
-    return usage;
 }
 
 int32_t Status()

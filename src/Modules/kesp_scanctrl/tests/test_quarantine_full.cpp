@@ -102,35 +102,6 @@ public:
     bool Filled() const { return g_filled; }
 };
 
-struct Outcome {
-    int rc;
-    std::string id;
-    int64_t size;
-};
-
-Outcome Quarantine(MemFile &file, kesp_scan_result *r)
-{
-    KXIOPlugIn io = file.Plugin();
-    char id[SCTRL_QTN_ID_SIZE] = {0};
-    int64_t size = 0;
-    int rc = quarantine_file(&io, r, id, &size, SCTRL_QTN_MODE_QUARANTINE);
-    return {rc, id, size};
-}
-
-int64_t Total()
-{
-    int64_t total = -1;
-    quarantine_get_state(nullptr, nullptr, &total, nullptr);
-    return total;
-}
-
-int64_t VmUsage(const char *vm)
-{
-    int64_t usage = -2;
-    quarantine_get_state(vm, &usage, nullptr, nullptr);
-    return usage;
-}
-
 class QuarantineFullDisk : public ::testing::Test {
 protected:
     void SetUp() override

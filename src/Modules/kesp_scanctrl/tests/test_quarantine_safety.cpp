@@ -152,13 +152,6 @@ int AsUser(const std::function<int()> &fn)
     return WEXITSTATUS(status);
 }
 
-int64_t Total()
-{
-    int64_t total = -1;
-    quarantine_get_state(nullptr, nullptr, &total, nullptr);
-    return total;
-}
-
 class QuarantineSafety : public ::testing::Test {
 protected:
     void SetUp() override

@@ -24,6 +24,10 @@ namespace outfile {
 /* True when both names exist and are the same file (links followed). */
 bool SameFile(const std::string &input, const std::string &output);
 
+/* What a file that is not a regular file is, for a refusal: "a symbolic link", "a FIFO",
+ * "a character device", "a block device", "a socket", "a folder". */
+const char *KindOf(mode_t mode);
+
 /* Reads the whole of the regular file at path into data, which is sized to it once.
  * The open never waits; a folder, a FIFO, a device or a file of more than max_size
  * bytes is refused before anything is read. False with data empty (what was read is
