@@ -113,6 +113,23 @@ const fake_commands::FakeCall *Last(const std::string &name) {
     return nullptr;
 }
 
+/* A listening socket at path (backlog 4), -1 when it cannot be made. */
+int ListenAt(const std::string &path) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return -1;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 4) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 } // namespace
 
 TEST_F(Zvamctl, ExampleDocumentsAreSent) {
@@ -485,14 +502,8 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
     for (const Case &c : cases) {
         std::string path = m_dir / "peer.sock";
         unlink(path.c_str());
-        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int listener = ListenAt(path);
         ASSERT_GE(listener, 0);
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
         std::thread peer([&] {
             int fd = accept(listener, nullptr, nullptr);
             if (fd < 0)
@@ -986,14 +997,8 @@ TEST_F(Zvamctl, AStopAnsweredWhileTheDaemonStopsIsNoFailure) {
     for (const Case &c : cases) {
         unlink(path.c_str());
         unlink(mark.c_str());
-        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int listener = ListenAt(path);
         ASSERT_GE(listener, 0);
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
         int held = -1;
         std::thread peer([&] {
             int fd = accept(listener, nullptr, nullptr);
@@ -1079,18 +1084,9 @@ namespace {
  * the daemon has cut it, then hands on what it has; false when no cut came. */
 bool RunThroughAStalledRelay(const std::string &daemon_socket, const std::string &path,
                              LogCapture &log, const std::function<int()> &run, int *rc) {
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = ListenAt(path);
     if (listener < 0)
         return false;
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 4) != 0) {
-        close(listener);
-        return false;
-    }
     std::atomic<bool> cut{false};
     std::thread relay([&] {
         int client = accept(listener, nullptr, nullptr);
@@ -1590,14 +1586,8 @@ TEST_F(Zvamctl, RefusalTextsAreEscapedAndNameTheRange) {
  * reads, so a request larger than the socket's buffer always meets the closed end. */
 TEST_F(Zvamctl, ARefusalLineIsPrintedInPlaceOfAWriteError) {
     std::string path = m_dir / "full.sock";
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = ListenAt(path);
     ASSERT_GE(listener, 0);
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
     std::thread peer([&] {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0)
