@@ -261,11 +261,7 @@ TEST_F(Server, CommandsQueuedOnTheOrderLockAreRefusedWhenTheStopBegins) {
     EXPECT_NE(zvam::CommandsRunning().find("am_set_global_config (thread "), std::string::npos)
         << zvam::CommandsRunning();
     StopServer();
-    /* The refused threads end on their own once their replies are out (on a loaded
-     * machine that may be after the server's share): only the holder stays behind. */
-    EXPECT_TRUE(WaitFor([&] { return kesp_stop_gate_left_behind() == left_before + 1; },
-                        LoadScaledMs(5000)))
-        << kesp_stop_gate_left_behind() - left_before << " left behind";
+    EXPECT_EQ(kesp_stop_gate_left_behind(), left_before + 1);
     {
         std::lock_guard<std::mutex> lock(m);
         go = true;
