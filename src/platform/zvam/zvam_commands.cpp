@@ -11,9 +11,10 @@
  * and queues the manual scan.
  *
  * The configuration commands take the order lock (zvam_store.cpp) from their store to
- * the daemon's answer. One that has the lock once the daemon's stop has begun is
- * refused ("the daemon is stopping") and writes nothing: the store keeps only what the
- * daemon was given before its stop, and no write runs on while the process ends. */
+ * the daemon's answer. One that waits for the lock, or has it, once the daemon's stop has
+ * begun is refused ("the daemon is stopping") and writes nothing: the store keeps only
+ * what the daemon was given before its stop, no write runs on while the process ends,
+ * and no command waits behind one the stop cuts short or that never returns. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -147,14 +148,16 @@ int StoreRefused(CommandContext &c, const char *what, const std::string &error,
     return -1;
 }
 
-/* Under the order lock, before the store: a configuration command that comes once the
- * daemon's stop has begun is refused and changes nothing. */
-bool RefusedAsStopping(CommandContext &c, const char *what) {
-    if (!DaemonStopping())
-        return false;
+/* The order lock for a configuration command, before its store: one that comes once the
+ * daemon's stop has begun, or is still waiting for the lock then, is refused and changes
+ * nothing (false, *order not held). */
+bool TakeOrder(CommandContext &c, const char *what, ConfigOrderLock *order) {
+    if (LockConfigOrderUnlessStopping(order) && !DaemonStopping())
+        return true;
+    order->Release();
     KESP_LOG(KESP_LOG_WARNING, ZVAM_LOG_TAG "%s refused: the daemon is stopping", what);
     c.error = "the daemon is stopping";
-    return true;
+    return false;
 }
 
 int SetGlobalConfig(CommandContext &c, bool *ran) {
@@ -166,8 +169,8 @@ int SetGlobalConfig(CommandContext &c, bool *ran) {
         return -1;
     /* What is stored is what the agent sent, before the command marks it up. */
     ZvaPluginAm::CZaVoziriZazuva sent(config);
-    ConfigOrderLock order = LockConfigOrder();
-    if (RefusedAsStopping(c, "global configuration"))
+    ConfigOrderLock order;
+    if (!TakeOrder(c, "global configuration", &order))
         return -1;
     ModeFileState mode_before;
     std::string error;
@@ -237,8 +240,8 @@ int SetVmConfig(CommandContext &c, bool *ran) {
         !Int(c, "conf_from_agent", INT32_MIN, INT32_MAX, &cfa, false))
         return -1;
     ZvaPluginAm::CAmVmConfig sent(config);
-    ConfigOrderLock order = LockConfigOrder();
-    if (RefusedAsStopping(c, "configuration of a VM"))
+    ConfigOrderLock order;
+    if (!TakeOrder(c, "configuration of a VM", &order))
         return -1;
     StoredVmSlot previous;
     std::string error;
@@ -267,8 +270,8 @@ int VmOnly(CommandContext &c, bool *ran) {
 
 int DeleteVm(CommandContext &c, bool *ran) {
     /* A replay must not bring back the configuration of a VM deleted meanwhile. */
-    ConfigOrderLock order = LockConfigOrder();
-    if (RefusedAsStopping(c, "deletion of a VM"))
+    ConfigOrderLock order;
+    if (!TakeOrder(c, "deletion of a VM", &order))
         return -1;
     StoredVmSlot previous;
     std::string error;
@@ -392,8 +395,8 @@ int ScanPath(CommandContext &c, bool *ran) {
                                "no anti-malware module runs";
         return -1;
     }
-    ConfigOrderLock order = LockConfigOrder();
-    if (RefusedAsStopping(c, "manual scan"))
+    ConfigOrderLock order;
+    if (!TakeOrder(c, "manual scan", &order))
         return -1;
     StoredVmSlot stored = ConfigStore::Get().GetVm(c.vm);
     ZvaPluginAm::CAmVmConfig config = stored.has ? *stored.entry.config : ZvaPluginAm::CAmVmConfig();

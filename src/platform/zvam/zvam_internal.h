@@ -209,6 +209,9 @@ private:
 };
 
 uint32_t CurrentThreadId();
+/* The daemon commands running now, each with its thread and how long it has run
+ * ("name (thread T, for N ms)", joined with ", "); empty when none. */
+std::string CommandsRunning();
 
 /* ---- order of the configurations ------------------------------------------------------ */
 
@@ -229,14 +232,22 @@ public:
 
 private:
     friend ConfigOrderLock LockConfigOrder();
+    friend bool LockConfigOrderUnlessStopping(ConfigOrderLock *lock);
     friend bool LockConfigOrderForReplay(ConfigOrderLock *lock);
     bool m_held = false;
 };
+/* Waits as long as it takes (tests: a command that is applying). */
 ConfigOrderLock LockConfigOrder();
+/* A configuration command's wait: it gives up (false, nothing held) once the daemon's
+ * stop has begun (DaemonStopping), also while it waits. The holder may be a command
+ * inside a call that does not return, or the stop itself may be waiting for the command
+ * threads: a command queued then is refused and writes nothing, and its thread ends. */
+bool LockConfigOrderUnlessStopping(ConfigOrderLock *lock);
 /* The same for the replay, which gives up (false) once the server is asked to stop. */
 bool LockConfigOrderForReplay(ConfigOrderLock *lock);
-/* Replays waiting for the lock (tests). */
+/* Replays waiting for the lock, and configuration commands waiting for it (tests). */
 int ConfigOrderWaiters();
+int ConfigCommandsQueued();
 
 /* Whether the daemon, since the last ExpectConfigInForce on this thread, said through
  * zvam_config_in_force that it runs the configuration it is answering with a failure. */

@@ -71,8 +71,10 @@
  * counted in a stop gate (kesp_stop_gate.h) from its accept to its very end. When the
  * loop ends, the server waits for them within its share of the stop budget
  * (KESP_STOP_SHARE_CHANNEL_MS): a command still running in the daemon (a global
- * configuration waiting for the order lock, or writing the store) ends before the
- * process runs its exit handlers. A thread still running after that wait is left
+ * configuration writing the store) ends before the process runs its exit handlers, and
+ * a configuration command queued on the order lock is refused "the daemon is stopping"
+ * as the stop begins. A thread still running after that wait (one inside a daemon call
+ * that has not returned, named in the log line) is left
  * behind: the process counts it (kesp_stop_gate_left_behind), so that the worker ends
  * without its exit handlers, and the code of the daemon's command functions stays
  * loaded for it; it finds its state intact when it finishes, and the last one out frees
@@ -339,6 +341,23 @@ CmdThreadEntry::~CmdThreadEntry() {
     pthread_mutex_lock(&procCmdThreadMutex);
     auto node = activeCmdThreadMap.extract(m_key);
     pthread_mutex_unlock(&procCmdThreadMutex);
+}
+
+std::string CommandsRunning() {
+    std::string text;
+    const uint64_t now = KESPTimeGetTimeStampNS();
+    pthread_mutex_lock(&procCmdThreadMutex);
+    for (const auto &entry : activeCmdThreadMap) {
+        const ZvAmCmdThread &thread = entry.second;
+        char name[ZVAM_CMD_NAME_SIZE + 1];
+        memcpy(name, thread.name, ZVAM_CMD_NAME_SIZE);
+        name[ZVAM_CMD_NAME_SIZE] = '\0';
+        const uint64_t ms = thread.created_ns < now ? (now - thread.created_ns) / 1000000 : 0;
+        text += (text.empty() ? "" : ", ") + std::string(name) + " (thread " +
+                std::to_string(thread.thread_id) + ", for " + std::to_string(ms) + " ms)";
+    }
+    pthread_mutex_unlock(&procCmdThreadMutex);
+    return text;
 }
 
 void ReturnFreeMemory() {
@@ -1444,12 +1463,16 @@ void am_cmd_handler() {
     if (kesp_stop_gate_release(&gate->gate, FreeThreadGate, gate,
                                reinterpret_cast<const void *>(&am_set_global_config)) == 0)
         FreeThreadGate(gate);
-    if (left > 0)
+    if (left > 0) {
+        /* Those inside a daemon command name it: a call that has not returned (a scan
+         * engine's); the others are on their way out (a reply being sent). */
+        const std::string calls = CommandsRunning();
         KESP_LOG(KESP_LOG_CRIT,
-                 ZVAM_LOG_TAG "command server ends with %d command threads still running: "
-                              "they are left behind, and the process ends without its exit "
-                              "handlers",
-                 static_cast<int>(left));
-    else
+                 ZVAM_LOG_TAG "command server ends with %d command threads still running "
+                              "(inside daemon commands that have not returned: %s): they are "
+                              "left behind, and the process ends without its exit handlers",
+                 static_cast<int>(left), calls.empty() ? "none" : calls.c_str());
+    } else {
         KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "command server ends");
+    }
 }

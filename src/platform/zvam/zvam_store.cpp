@@ -349,7 +349,8 @@ void ConfigStore::Reset() {
 
 namespace {
 
-/* How long the replay waits for the lock between two looks at the stop flag. */
+/* How long the replay and the commands wait for the lock between two looks at the
+ * daemon's stop. */
 constexpr int kOrderPollMs = 20;
 /* Largest mode file read. */
 constexpr size_t kModeFileMaxBytes = 64u << 10;
@@ -360,6 +361,7 @@ std::mutex g_order_mutex;
 std::condition_variable g_order_cv;
 bool g_order_held = false;
 std::atomic<int> g_order_waiters{0};
+std::atomic<int> g_order_commands{0};
 
 std::string ModeFileText(int mode) {
     return "<ZaVoziriZazuva threadPoolMode=\"" + std::to_string(mode) + "\"/>\n";
@@ -396,6 +398,22 @@ ConfigOrderLock LockConfigOrder() {
     return order;
 }
 
+bool LockConfigOrderUnlessStopping(ConfigOrderLock *order) {
+    std::unique_lock<std::mutex> lock(g_order_mutex);
+    g_order_commands++;
+    bool stopping = false;
+    while (!(stopping = DaemonStopping()) && g_order_held)
+        g_order_cv.wait_for(lock, std::chrono::milliseconds(kOrderPollMs));
+    g_order_commands--;
+    if (stopping)
+        return false;
+    g_order_held = true;
+    lock.unlock();
+    *order = ConfigOrderLock();
+    order->m_held = true;
+    return true;
+}
+
 bool LockConfigOrderForReplay(ConfigOrderLock *order) {
     std::unique_lock<std::mutex> lock(g_order_mutex);
     g_order_waiters++;
@@ -412,6 +430,8 @@ bool LockConfigOrderForReplay(ConfigOrderLock *order) {
 }
 
 int ConfigOrderWaiters() { return g_order_waiters.load(); }
+
+int ConfigCommandsQueued() { return g_order_commands.load(); }
 
 /* ---- the thread-pool mode file -------------------------------------------------------- */
 

@@ -6,8 +6,12 @@
 # stop`. The stop ends by its orderly road each time: no module is loaded or started
 # once "Stop all modules done" is logged, the worker ends with status 0 (never by a
 # signal, never through exit handlers that free what a command thread still uses), the
-# monitor starts no new worker, and every configuration is answered: taken, or refused
-# with the daemon's words, or unanswered because the daemon has gone. The store keeps no
+# monitor starts no new worker, no command thread is left behind (the configurations
+# queued on the order lock when the stop begins are answered, no engine call is held),
+# and every configuration is answered: taken, or refused with the daemon's words, or
+# unanswered because the daemon has gone before it read it. ZV_STOP_CLIENTS and
+# ZV_STOP_UPDATERS (clients sending engine updates, `zvamctl call am_update_engine`, one
+# a connection) set the mix (stop_with_updates_queued.sh: 16 and 4). The store keeps no
 # configuration that was answered refused, and nothing new appears in the working folder
 # (a command thread writing the store while the process ended once made folders named
 # by freed memory there). Prints what the clients were answered.
@@ -15,6 +19,7 @@
 
 real_setup
 clients=${ZV_STOP_CLIENTS:-48}
+updaters=${ZV_STOP_UPDATERS:-0}
 requests=100
 
 load=${ZV_CHANNEL_LOAD:?ZV_CHANNEL_LOAD names the load helper}
@@ -22,16 +27,23 @@ sock=$(zv_socket_file "$scratch")
 store=$work/ipc/config.store
 
 # client N: global configurations one after another on a connection (a new one when it
-# ends) until the flag file exists. Each configuration carries a value of its own
+# ends) until the flag file exists; a client numbered over $clients sends engine updates,
+# one a connection. Each configuration carries a value of its own
 # (MaxQuarantinedFileSizeB); "VALUE ANSWER" lines go into $scratch/pairs.N (an empty
 # ANSWER: none came), the answers alone into $scratch/answers.N.
 client() {
   local n=$1 k=0
   while [ ! -e "$scratch/clients.end" ]; do
-    seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + requests)) >"$scratch/values.$n"
-    k=$((k + requests))
-    awk '{ printf "{\"cmd\":\"am_set_global_config\",\"args\":{\"config\":{\"QuilmEnable\":false,\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":%s,\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}}\n", $1 }' \
-      "$scratch/values.$n" >"$scratch/requests.$n"
+    if [ "$n" -gt "$clients" ]; then
+      seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + 1)) >"$scratch/values.$n"
+      k=$((k + 1))
+      awk '{ print "{\"cmd\":\"am_update_engine\"}" }' "$scratch/values.$n" >"$scratch/requests.$n"
+    else
+      seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + requests)) >"$scratch/values.$n"
+      k=$((k + requests))
+      awk '{ printf "{\"cmd\":\"am_set_global_config\",\"args\":{\"config\":{\"QuilmEnable\":false,\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":%s,\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}}\n", $1 }' \
+        "$scratch/values.$n" >"$scratch/requests.$n"
+    fi
     timeout 60 "$load" "$sock" send <"$scratch/requests.$n" >"$scratch/now.$n" 2>&1 || true
     paste -d ' ' "$scratch/values.$n" "$scratch/now.$n" >>"$scratch/pairs.$n"
     cat "$scratch/now.$n" >>"$scratch/answers.$n"
@@ -57,7 +69,7 @@ stop_once() {
   folders >"$scratch/folders.before"
   worker=$(zv_last_worker "$log")
   [ -n "$worker" ] || fail "no worker"
-  for ((i = 1; i <= clients; i++)); do
+  for ((i = 1; i <= clients + updaters; i++)); do
     : >"$scratch/now.$i"
     client "$i" &
     pids+=($!)
@@ -66,7 +78,7 @@ stop_once() {
   # as many configurations taken as there are clients (the order lock is not fair: one
   # client may wait long for its first), the others queued behind
   for ((waited = 0; waited < 1200; waited++)); do
-    [ "$(cat "$scratch"/now.* "$scratch"/answers.* 2>/dev/null | grep -cF '{"rc":0,')" -ge "$clients" ] && break
+    [ "$(cat "$scratch"/now.* "$scratch"/answers.* 2>/dev/null | grep -cF '{"rc":0,"out":{"changed":')" -ge "$clients" ] && break
     sleep 0.1
   done
   [ "$waited" -lt 1200 ] || fail "stop $n: the clients got no answers"
@@ -94,17 +106,24 @@ stop_once() {
   [ "$(zv_count "$log" "[DAEMON] fork child process ")" -le 1 ] ||
     fail "stop $n ($target): the monitor started another worker"
   ! grep -aqF "[MainExit] << main_exit" "$log" || fail "stop $n ($target): the worker ended by its count-down"
+  # no command thread left behind: none is inside a call that does not return, and each
+  # one queued when the stop began was answered (its client was not cut without a word)
+  ! grep -aF "command threads still running" "$log" ||
+    fail "stop $n ($target): the command server left threads behind (above)"
+  ! grep -aF "Threads are still inside stopped modules" "$log" ||
+    fail "stop $n ($target): the worker ended without its exit handlers (above)"
   grep -aqF "[MODULE] Stop all modules done" "$log" || fail "stop $n ($target): no stop of the modules"
   grep -aqF "[OSSL] cleanup done" "$log" || fail "stop $n ($target): the worker did not end its clean-up"
   # nothing of a module's load or start after the stop of all modules
   stopped_at=$(grep -anF "[MODULE] Stop all modules done" "$log" | head -n 1 | cut -d: -f1)
   ! tail -n "+$stopped_at" "$log" | grep -aE '\[MODULE\] (Load|Start) module .* successfully' ||
     fail "stop $n ($target): a module was loaded or started after the stop of all modules"
-  # every answer is one of those a stop allows: taken, refused with the daemon's words,
-  # or none (the connection closed, or refused, as the daemon ended)
+  # every answer is one of those a stop allows: taken (a configuration, an engine update),
+  # refused with the daemon's words, or none (the connection closed, or refused, as the
+  # daemon ended)
   cat "$scratch"/answers.* >"$scratch/answers"
   grep -qF '{"rc":0,"out":{"changed":' "$scratch/answers" || fail "stop $n ($target): no configuration was taken"
-  ! grep -avE '^(\{"rc":0,"out":\{"changed":.*|\{"rc":-1,"error":"(the daemon is stopping|busy: try again)"\}|closed|zv_channel_load: connect: .*)$' \
+  ! grep -avE '^(\{"rc":0,"out":\{"changed":.*|\{"rc":0,"out":\{\}\}|\{"rc":-1,"error":"(the daemon is stopping|busy: try again)"\}|closed|zv_channel_load: connect: .*)$' \
     "$scratch/answers" || fail "stop $n ($target): an answer a stop does not give (above)"
   # the stored configuration is one that was taken, or one whose answer never came
   stored=$(grep -o '"MaxQuarantinedFileSizeB":[0-9]*' "$store" | head -n 1 | cut -d: -f2)

@@ -1,9 +1,16 @@
 /* The server under many clients at once (ctest label concurrency). */
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
+#include "kespcommon/kesp_stop_gate.h"
 #include "zvam_internal.h"
 #include "zvam_test_util.h"
 
@@ -184,4 +191,83 @@ TEST_F(Server, JournalReadWhileEventsArePublishedSeesEveryLineOnce) {
     }
     stop = true;
     publisher.join();
+}
+
+/* A global configuration inside a daemon call that did not return held the order lock;
+ * the configuration commands of other clients queued behind it waited for the lock with
+ * no end, also once the daemon's stop had begun: the server gave them up with the
+ * holder, and their clients were cut with no answer. Each queued command is refused "the
+ * daemon is stopping" as the stop begins, with the holder still inside its call, and
+ * reaches neither the store nor the daemon. */
+TEST_F(Server, CommandsQueuedOnTheOrderLockAreRefusedWhenTheStopBegins) {
+    const struct {
+        const char *cmd;
+        const char *vm;
+        const char *args;
+    } queued[] = {
+        {"am_set_global_config", "", "{\"config\":{\"NumWorker\":9}}"},
+        {"am_set_vm_config", "vm-1", "{\"config\":{\"BmFlag\":1}}"},
+        {"am_delete_vm", "vm-1", ""},
+        {"scan_path", "vm-1", "{\"path\":\"/srv/other\"}"},
+    };
+    const size_t kQueued = sizeof(queued) / sizeof(queued[0]);
+    StartServer();
+    {
+        TestClient setup(SocketPath());
+        Reply r;
+        ASSERT_TRUE(setup.Call(r, "am_set_vm_config", "vm-1", "{\"config\":{\"BmFlag\":0}}"));
+        ASSERT_EQ(r.rc, 0);
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    fake_commands::Reset();
+    fake_commands::SetHook("am_set_global_config", [&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return go; });
+    });
+    TestClient holder(SocketPath());
+    cJSON *am_on = cJSON_Parse(
+        "{\"config\":{\"NumWorker\":1,\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}");
+    ASSERT_TRUE(holder.Send(zvam::wire::MakeRequest("am_set_global_config", "", am_on)));
+    cJSON_Delete(am_on);
+    ASSERT_TRUE(WaitFor([] { return fake_commands::Count("am_set_global_config") == 1; }));
+    const std::string store_path = SocketPath().substr(0, SocketPath().rfind('/')) + "/config.store";
+    const std::string store = ReadFile(store_path);
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const auto &q : queued) {
+        clients.emplace_back(new TestClient(SocketPath()));
+        cJSON *args = *q.args ? cJSON_Parse(q.args) : nullptr;
+        ASSERT_TRUE(clients.back()->Send(zvam::wire::MakeRequest(q.cmd, q.vm, args)));
+        cJSON_Delete(args);
+    }
+    ASSERT_TRUE(WaitFor([&] { return zvam::ConfigCommandsQueued() == static_cast<int>(kQueued); }));
+    const int32_t left_before = kesp_stop_gate_left_behind();
+    __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE); /* the stop begins */
+    for (size_t i = 0; i < kQueued; i++) {
+        SCOPED_TRACE(queued[i].cmd);
+        Reply r;
+        std::string error;
+        ASSERT_TRUE(r.Parse(clients[i]->Read(), &error)) << error;
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(r.error, "the daemon is stopping");
+    }
+    /* Only the holder reached the daemon; the store holds its configuration alone. */
+    EXPECT_EQ(fake_commands::Calls().size(), 1u);
+    EXPECT_EQ(ReadFile(store_path), store);
+    EXPECT_EQ(zvam::ConfigCommandsQueued(), 0);
+    /* The holder alone is left behind by the server, named by its command. */
+    EXPECT_NE(zvam::CommandsRunning().find("am_set_global_config (thread "), std::string::npos)
+        << zvam::CommandsRunning();
+    StopServer();
+    EXPECT_EQ(kesp_stop_gate_left_behind(), left_before + 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    EXPECT_NE(holder.Read().find("\"rc\":0"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return kesp_stop_gate_left_behind() == left_before; }));
+    fake_commands::SetHook("am_set_global_config", nullptr);
 }
