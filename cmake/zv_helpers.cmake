@@ -14,7 +14,9 @@
 #   In a ThreadSanitizer build (ZV_SANITIZE_THREAD) every test program runs under
 #   ZV_TSAN_RUN (made by tests/support from tsan/zv_tsan_run.sh.in: GLib's hand-offs
 #   taught to TSan, suppressions), set as the program's CROSSCOMPILING_EMULATOR, which
-#   CTest puts before the program in every test command, discovered or added by hand.
+#   CTest puts before the program in every test command, discovered or added by hand,
+#   and it logs through tsan/zv_tsan_log_writer.cpp (GLib's default writer without the
+#   local time, whose time-zone races the suppressions would match under TSan's lock).
 #   The target zv_concurrency_tests builds only the programs with concurrency tests and
 #   what they load.
 #
@@ -41,6 +43,8 @@ function(zv_add_gtest name)
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
   endif()
   if(ZV_SANITIZE_THREAD)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan/zv_tsan_log_writer.cpp)
+    target_link_libraries(${name} PRIVATE PkgConfig::GLIB2)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "sh;${ZV_TSAN_RUN}")
     add_dependencies(${name} zv_glib_tsan)
   endif()
