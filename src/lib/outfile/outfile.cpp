@@ -1,10 +1,12 @@
 /* The input and output files of the file tools: see outfile.h. The temporary file is
  * made with O_EXCL under a random name in the output's folder (so rename stays in one
- * file system), mode 0600 until its final mode is set. WriteWhole and Output::Open
- * decide from lstat of the name and then from fstat of what they opened: a name
- * swapped between the two (a regular file put where a device was) is refused, never
- * written in place. The input is opened with O_NONBLOCK and judged on its descriptor,
- * which blocks again once it is known to be a regular file. */
+ * file system), mode 0600 until its final mode is set. Output::Open decides from lstat
+ * of the name and then from fstat of what it opened: a name swapped between the two (a
+ * regular file put where a device was) is refused, never written in place. Output keeps
+ * a descriptor of its own to the temporary file, so Commit can flush it to disk after
+ * the caller closed theirs; WriteWhole is one Open, write and Commit. The input is
+ * opened with O_NONBLOCK and judged on its descriptor, which blocks again once it is
+ * known to be a regular file. */
 #include "outfile/outfile.h"
 
 #include <errno.h>
@@ -103,23 +105,31 @@ int OpenInPlace(const std::string &path, std::string &why)
     return fd;
 }
 
-bool WriteInPlace(const std::string &path, const unsigned char *data, size_t size, std::string &why)
+/* Writes size bytes of data to fd and closes it (either way); false with errno set. */
+bool WriteAndClose(int fd, const unsigned char *data, size_t size)
 {
-    const int fd = OpenInPlace(path, why);
-    if (fd < 0) {
-        if (why.empty())
-            why = Failure("cannot create", path, errno);
-        return false;
-    }
     bool ok = WriteAll(fd, data, size);
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (!ok)
-        why = Failure("cannot write", path, err);
+    errno = err;
     return ok;
+}
+
+/* Flushes the folder that holds path, so a rename into it outlasts a power loss. Best
+ * effort: the rename is done, and a folder that cannot be opened or flushed changes
+ * nothing about it. */
+void SyncFolder(const std::string &path)
+{
+    const size_t cut = path.rfind('/');
+    const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)fsync(fd);
+    close(fd);
 }
 
 } // namespace
@@ -149,7 +159,7 @@ bool SameFile(const std::string &input, const std::string &output)
            in.st_ino == out.st_ino;
 }
 
-int Output::Open(const std::string &path, mode_t mode, std::string &why)
+int Output::Open(const std::string &path, mode_t mode, std::string &why, Special special)
 {
     Discard();
     path_ = path;
@@ -157,39 +167,70 @@ int Output::Open(const std::string &path, mode_t mode, std::string &why)
     why.clear();
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(st.st_mode) || special == Special::Refused) {
             why = Refusal(path, st.st_mode);
-            errno = ELOOP;
+            errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
             return -1;
         }
         in_place_ = true;
         return OpenInPlace(path, why);
     }
-    return MakeTemp(path, mode, temp_);
+    /* None, or a regular file: a new file renamed over the name, so whatever is there
+     * (another user's file, a second hard link of some file) is never written into. */
+    const int fd = MakeTemp(path, mode, temp_);
+    if (fd < 0)
+        return -1;
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) {
+        const int err = errno;
+        close(fd);
+        Discard();
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 bool Output::Commit()
 {
     if (in_place_ || temp_.empty())
         return true;
-    if (rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int err = errno;
+    /* The bytes reach the disk before the name is moved over the old file: a power loss
+     * right after the rename finds the new file whole, never empty or short. */
+    int err = 0;
+    while (fsync(fd_) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    if (close(fd_) != 0 && err == 0)
+        err = errno;
+    fd_ = -1;
+    if (err == 0 && rename(temp_.c_str(), path_.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
         Discard();
         errno = err;
         return false;
     }
     temp_.clear();
+    SyncFolder(path_);
     return true;
 }
 
 void Output::Discard()
 {
+    const int err = errno;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
     if (!temp_.empty()) {
-        const int err = errno;
         unlink(temp_.c_str());
-        errno = err;
         temp_.clear();
     }
+    errno = err;
 }
 
 bool ReadWhole(const std::string &path, size_t max_size, std::vector<unsigned char> &data, std::string &why)
@@ -242,38 +283,18 @@ bool ReadWhole(const std::string &path, size_t max_size, std::vector<unsigned ch
 bool WriteWhole(const std::string &path, const void *data, size_t size, mode_t mode, Special special,
                 std::string &why)
 {
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISLNK(st.st_mode) || special == Special::Refused) {
-            why = Refusal(path, st.st_mode);
-            return false;
-        }
-        return WriteInPlace(path, bytes, size, why);
-    }
-    /* None, or a regular file: a new file renamed over the name, so whatever is there
-     * (another user's file, a second hard link of some file) is never written into. */
-    std::string temp;
-    const int fd = MakeTemp(path, mode, temp);
+    Output out;
+    const int fd = out.Open(path, mode, why, special);
     if (fd < 0) {
-        why = Failure("cannot create", path, errno);
+        if (why.empty())
+            why = Failure("cannot create", path, errno);
         return false;
     }
-    bool ok = WriteAll(fd, bytes, size);
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
+    if (!WriteAndClose(fd, static_cast<const unsigned char *>(data), size) || !out.Commit()) {
+        why = Failure("cannot write", path, errno);
+        return false; /* out removes its temporary file: the old one stays */
     }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        why = Failure("cannot write", path, err);
-    }
-    return ok;
+    return true;
 }
 
 } // namespace outfile

@@ -7,8 +7,9 @@
  * An output that names the input (the same device and inode, through any name or
  * link) is refused before anything is written: a slip never leaves the user without
  * the input. A regular output (or a new one) is written into a temporary file beside
- * it and renamed into place only once it is whole, so a failed run leaves the old
- * output as it was and no part file. A symbolic link under the name is refused, never
+ * it, flushed to disk and renamed into place only once it is whole, so a failed run
+ * leaves the old output as it was and no part file, and a power loss right after the
+ * rename finds the new output whole. A symbolic link under the name is refused, never
  * followed (it and what it points to stay as they are); a device or fifo there is
  * written as it is, opened without creating, truncating or following anything, and
  * refused when a regular file was swapped in for it. */
@@ -37,8 +38,8 @@ const char *KindOf(mode_t mode);
  * read PATH: it shrank while it was read". */
 bool ReadWhole(const std::string &path, size_t max_size, std::vector<unsigned char> &data, std::string &why);
 
-/* What WriteWhole does with an output that is there and is neither a regular file nor
- * a symbolic link: a device, a fifo, a socket, a folder. */
+/* What WriteWhole and Output::Open do with an output that is there and is neither a
+ * regular file nor a symbolic link: a device, a fifo, a socket, a folder. */
 enum class Special {
     WrittenInPlace, /* opened as it is (not created, not truncated) and written */
     Refused,        /* refused: the output must end up a regular file */
@@ -47,8 +48,10 @@ enum class Special {
 /* Writes size bytes of data as the whole of path. A symbolic link at path is refused
  * (it and what it points to stay as they are). A regular file there, or none, is
  * replaced by a new file of the running user with mode (less the umask), written
- * beside it and renamed over it once whole: a failure leaves the old file whole and no
- * part file. Anything else there is written in place or refused, as special says.
+ * beside it, flushed to disk and renamed over it once whole: a failure (a flush to
+ * disk that fails too) leaves the old file whole and no part file. Anything else there
+ * is written in place or refused, as special says. WriteWhole is Output's Open, one
+ * write and Commit.
  * False with the reason in why, one sentence to put after the program's name:
  * "refusing to write PATH: it is a symbolic link, which is not followed", "refusing to
  * write PATH: it is a FIFO, not a regular file", "cannot create PATH: REASON",
@@ -64,12 +67,19 @@ public:
     ~Output() { Discard(); }
 
     /* A descriptor to write the output to, owned by the caller (who closes it before
-     * Commit); mode is the new file's mode, less the umask. -1 with errno set, and
-     * with why set when the name holds what is refused, one sentence to put after the
-     * program's name ("refusing to write PATH: it is a symbolic link, which is not
-     * followed"); why is empty when the system refused (errno says why). */
-    int Open(const std::string &path, mode_t mode, std::string &why);
-    /* Puts the written file in place; false with errno set (the temporary is gone). */
+     * Commit); mode is the new file's mode, less the umask. A device or fifo at path
+     * is written in place or refused, as special says. -1 with errno set, and with why
+     * set when the name holds what is refused, one sentence to put after the program's
+     * name ("refusing to write PATH: it is a symbolic link, which is not followed",
+     * "refusing to write PATH: it is a FIFO, not a regular file"); why is empty when
+     * the system refused (errno says why). */
+    int Open(const std::string &path, mode_t mode, std::string &why,
+             Special special = Special::WrittenInPlace);
+    /* Puts the written file in place: flushes it to disk, renames it over the old
+     * output, then flushes the folder (a folder that cannot be flushed is let be: the
+     * new output is in place). False with errno set when the flush or the rename
+     * failed: the temporary is gone, the old output stays. Nothing to do for an output
+     * written in place. */
     bool Commit();
     /* Removes what was written, when it is a temporary file; the old output stays. */
     void Discard();
@@ -79,6 +89,7 @@ public:
 private:
     std::string path_;
     std::string temp_;
+    int fd_ = -1; /* the temporary file, kept open to be flushed at Commit */
     bool in_place_ = false;
 };
 
