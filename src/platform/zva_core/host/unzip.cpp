@@ -121,6 +121,12 @@ bool ExtractFile(unzFile zf, const ZipEntryInfo &info, const std::string &path, 
         error = std::string("cannot set the permissions: ") + strerror(errno);
         ok = false;
     }
+    /* On disk before the name moves over the old file: a power loss after the rename
+     * finds the new file whole, never empty. */
+    if (ok && fsync(fd) != 0) {
+        error = std::string("cannot write: ") + strerror(errno);
+        ok = false;
+    }
     if (close(fd) != 0 && ok) {
         error = std::string("cannot write: ") + strerror(errno);
         ok = false;
