@@ -41,6 +41,32 @@ state() { printf '%s %s\n' "$(sha256sum <"$1")" "$(stat -c '%s %u:%g %a %Y %Z' "
 # digest FILE   the content's digest, as the daemon's namespace sees FILE
 digest() { in_daemon_ns sha256sum -- "$1" | cut -d' ' -f1; }
 
+# restore_when_full WHERE WHOSE WORDS FILLER   a restore of $id to $file while FILLER fills
+#   a file system: zvamctl exits 1 and says "WORDS (No space left on device); nothing was
+#   written..." (WHERE, as "into a full file system", names the case in failures), the log
+#   names WHOSE file system refused the write, $file's folder holds what it held and the
+#   copy stays in the store and in the list; with FILLER gone the same restore gives back
+#   the file whose digest is $content.
+restore_when_full() {
+  local where=$1 whose=$2 words=$3 filler=$4 folder=${file%/*} held rc=0
+  held=$(in_daemon_ns ls -A "$folder")
+  ctl -v "$host_vm" quarantine restore "$id" || rc=$?
+  printf '$ zvamctl quarantine restore %s\n%s\n(exit %d)\n' "$id" "$ctl_out" "$rc"
+  [ "$rc" = 1 ] || fail "a restore $where exited $rc: $ctl_out"
+  grep -qxF "zvamctl: $id not restored: $words (No space left on device); nothing was written and the copy stays in quarantine" <<<"$ctl_out" ||
+    fail "the restore $where was reported as: $ctl_out"
+  logged "ERROR restore $file: $whose refused the write: No space left on device(28); nothing was written at the former path, the copy stays in quarantine" ||
+    fail "the log does not say why the restore $where failed"
+  in_daemon_ns test ! -e "$file" || fail "written at the former path"
+  [ "$(in_daemon_ns ls -A "$folder")" = "$held" ] || fail "written beside the former path: $(in_daemon_ns ls -A "$folder")"
+  [ "$(store_names | sort | tr '\n' ' ')" = "$id.inf $id.qtn " ] || fail "the store holds $(store_names)"
+  ctl quarantine list || fail "quarantine list: $ctl_out"
+  grep -qF "$id " <<<"$ctl_out" || fail "$id is no longer listed: $ctl_out"
+  in_daemon_ns rm -f "$filler"
+  ctl -v "$host_vm" quarantine restore "$id" || fail "the restore $where with room again: $ctl_out"
+  [ "$(digest "$file")" = "$content" ] || fail "the restored file is not the file as it was"
+}
+
 in_daemon_ns sh -c "mkdir -p '$vm_dir' && mount -t tmpfs -o size=3m,mode=0700 zv-store '$vm_dir' && mkdir -m 0700 '$store'" ||
   fail "no tmpfs of 3 MB over the store"
 cat >"$scratch/store.json" <<'JSON'
@@ -97,42 +123,23 @@ id=$(sed -nE 's/.*action quarantine done, quarantine id ([^ ]+)$/\1/p' <<<"$ctl_
 in_daemon_ns test ! -e "$file" || fail "the quarantined file is still there"
 in_daemon_ns setpriv --reuid=$act_uid --regid=$act_gid --clear-groups -- \
   sh -c "head -c 2097152 /dev/zero >'$small/filler' 2>/dev/null; true"
-rc=0
-ctl -v "$host_vm" quarantine restore "$id" || rc=$?
-printf '$ zvamctl quarantine restore %s\n%s\n(exit %d)\n' "$id" "$ctl_out" "$rc"
-[ "$rc" = 1 ] || fail "a restore into a full file system exited $rc: $ctl_out"
-grep -qxF "zvamctl: $id not restored: the file system of the former path is full (No space left on device); nothing was written and the copy stays in quarantine" <<<"$ctl_out" ||
-  fail "the restore into a full file system was reported as: $ctl_out"
-logged "ERROR restore $file: the former path's file system refused the write: No space left on device(28); nothing was written at the former path, the copy stays in quarantine" ||
-  fail "the log does not say why the restore failed"
-[ "$(in_daemon_ns ls -A "$small")" = filler ] || fail "written beside the former path: $(in_daemon_ns ls -A "$small")"
-[ "$(store_names | sort | tr '\n' ' ')" = "$id.inf $id.qtn " ] || fail "the store holds $(store_names)"
-ctl quarantine list || fail "quarantine list: $ctl_out"
-grep -qF "$id " <<<"$ctl_out" || fail "$id is no longer listed: $ctl_out"
-in_daemon_ns rm -f "$small/filler"
-ctl -v "$host_vm" quarantine restore "$id" || fail "the restore with room again: $ctl_out"
-[ "$(digest "$file")" = "$content" ] || fail "the restored file is not the file as it was"
+[ "$(in_daemon_ns ls -A "$small")" = filler ] || fail "$small holds $(in_daemon_ns ls -A "$small") beside the filler"
+restore_when_full "into a full file system" "the former path's file system" \
+  "the file system of the former path is full" "$small/filler"
 
 # A restore while the store is full: the copy is decoded inside the store first.
 file=$user_dir/letter.txt
 act_user_run sh -c "{ printf 'head %s tail\n' $act_clean_mark; head -c 400000 /dev/urandom | base64; } >'$file' && chmod 0640 '$file'" ||
   fail "the user cannot write $file"
-content=$(sha256sum <"$file")
+content=$(digest "$file")
 rc=0
 ctl scan "$file" || rc=$?
 id=$(sed -nE 's/.*action quarantine done, quarantine id ([^ ]+)$/\1/p' <<<"$ctl_out")
 [ -n "$id" ] || fail "$file was not quarantined: $ctl_out"
 in_daemon_ns sh -c "head -c 4194304 /dev/zero >'$vm_dir/filler' 2>/dev/null; true"
-rc=0
-ctl -v "$host_vm" quarantine restore "$id" || rc=$?
-printf '$ zvamctl quarantine restore %s\n%s\n(exit %d)\n' "$id" "$ctl_out" "$rc"
-[ "$rc" = 1 ] || fail "a restore through a full store exited $rc: $ctl_out"
-grep -qxF "zvamctl: $id not restored: the quarantine store's file system is full: the copy is decoded there before it is put back (No space left on device); nothing was written and the copy stays in quarantine" <<<"$ctl_out" ||
-  fail "the restore through a full store was reported as: $ctl_out"
-[ ! -e "$file" ] || fail "written at the former path"
-[ "$(store_names | sort | tr '\n' ' ')" = "$id.inf $id.qtn " ] || fail "the store holds $(store_names)"
-in_daemon_ns rm -f "$vm_dir/filler"
-ctl -v "$host_vm" quarantine restore "$id" || fail "the restore with room again: $ctl_out"
-[ "$(sha256sum <"$file")" = "$content" ] || fail "the restored file is not the file as it was"
+restore_when_full "through a full store" \
+  "the quarantine store's file system (the copy is decoded there first)" \
+  "the quarantine store's file system is full: the copy is decoded there before it is put back" \
+  "$vm_dir/filler"
 real_stop
 echo "PASS $case_name"

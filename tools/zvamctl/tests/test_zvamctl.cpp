@@ -130,6 +130,69 @@ int ListenAt(const std::string &path) {
     return listener;
 }
 
+/* A stand-in daemon listening at path that serves one client: it reads the request line
+ * (unless told to read nothing), runs before_answer when given, writes answer and closes
+ * the connection. answer nullptr: it closes without a reply; "": it answers nothing and
+ * holds the connection until the client gives up. answer must outlive the peer. Its
+ * thread is joined, and its socket closed, when it goes: a client must have come. */
+class StandInPeer {
+public:
+    enum Reads { kRequestLine, kNothing };
+    StandInPeer(const std::string &path, const char *answer, Reads reads = kRequestLine,
+                std::function<void(StandInPeer &)> before_answer = nullptr)
+        : m_path(path), m_listener(ListenAt(path)), m_listening(m_listener >= 0) {
+        if (m_listening)
+            m_thread = std::thread([this, answer, reads, before_answer] {
+                Serve(answer, reads, before_answer);
+            });
+    }
+    ~StandInPeer() {
+        Join();
+        if (m_listening && !m_withdrawn)
+            close(m_listener);
+    }
+    StandInPeer(const StandInPeer &) = delete;
+    StandInPeer &operator=(const StandInPeer &) = delete;
+
+    bool Listening() const { return m_listening; }
+    void Join() {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    /* From before_answer, as the daemon's server that stops: the listening socket closes
+     * and its path goes. */
+    void Withdraw() {
+        close(m_listener);
+        m_withdrawn = true;
+        unlink(m_path.c_str());
+    }
+
+private:
+    void Serve(const char *answer, Reads reads,
+               const std::function<void(StandInPeer &)> &before_answer) {
+        int fd = accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        zvam::wire::LineReader reader(fd);
+        std::string request;
+        if (reads == kRequestLine)
+            reader.ReadLine(&request, 5000);
+        if (before_answer)
+            before_answer(*this);
+        if (answer && *answer == '\0')
+            reader.ReadLine(&request, 30000); /* until the client gives up */
+        else if (answer)
+            zvam::wire::WriteAll(fd, answer);
+        close(fd);
+    }
+
+    const std::string m_path;
+    const int m_listener;
+    const bool m_listening;
+    bool m_withdrawn = false; /* by the peer's thread; read after the join */
+    std::thread m_thread;
+};
+
 } // namespace
 
 TEST_F(Zvamctl, ExampleDocumentsAreSent) {
@@ -502,29 +565,15 @@ TEST_F(Zvamctl, ReplyFailuresAreNamedForWhatTheyAre) {
     for (const Case &c : cases) {
         std::string path = m_dir / "peer.sock";
         unlink(path.c_str());
-        int listener = ListenAt(path);
-        ASSERT_GE(listener, 0);
-        std::thread peer([&] {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            zvam::wire::LineReader reader(fd);
-            std::string request;
-            reader.ReadLine(&request, 5000);
-            if (c.answer && *c.answer == '\0')
-                reader.ReadLine(&request, 30000); /* until the client gives up */
-            else if (c.answer)
-                zvam::wire::WriteAll(fd, c.answer);
-            close(fd);
-        });
+        StandInPeer peer(path, c.answer);
+        ASSERT_TRUE(peer.Listening());
         const std::vector<std::string> words =
             c.notifications ? std::vector<std::string>{"call", "zvam_get_notifications"}
                             : std::vector<std::string>{"status"};
         std::vector<std::string> line = {"zvamctl", "-s", path, "-v", "vm-1"};
         line.insert(line.end(), words.begin(), words.end());
         EXPECT_EQ(RunRaw(line), c.exit_code) << c.name;
-        peer.join();
-        close(listener);
+        peer.Join();
         EXPECT_NE(m_err.find(c.message), std::string::npos) << c.name << ": " << m_err;
         EXPECT_EQ(m_err.find("no reply from the daemon"), std::string::npos) << c.name;
     }
@@ -997,30 +1046,19 @@ TEST_F(Zvamctl, AStopAnsweredWhileTheDaemonStopsIsNoFailure) {
     for (const Case &c : cases) {
         unlink(path.c_str());
         unlink(mark.c_str());
-        int listener = ListenAt(path);
-        ASSERT_GE(listener, 0);
         int held = -1;
-        std::thread peer([&] {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            zvam::wire::LineReader reader(fd);
-            std::string request;
-            reader.ReadLine(&request, 5000);
-            /* as the daemon's server: the mark, then the socket goes */
+        /* as the daemon's server: the mark, then the socket goes */
+        StandInPeer peer(path, c.answer, StandInPeer::kRequestLine, [&](StandInPeer &self) {
             if (c.marked) {
                 held = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (held < 0 || flock(held, LOCK_EX | LOCK_NB) != 0)
                     ADD_FAILURE() << "no mark";
             }
-            close(listener);
-            unlink(path.c_str());
-            if (c.answer)
-                zvam::wire::WriteAll(fd, c.answer);
-            close(fd);
+            self.Withdraw();
         });
+        ASSERT_TRUE(peer.Listening());
         EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), c.exit_code) << c.name;
-        peer.join();
+        peer.Join();
         if (held >= 0)
             close(held);
         EXPECT_EQ(m_out, c.out) << c.name;
@@ -1586,19 +1624,12 @@ TEST_F(Zvamctl, RefusalTextsAreEscapedAndNameTheRange) {
  * reads, so a request larger than the socket's buffer always meets the closed end. */
 TEST_F(Zvamctl, ARefusalLineIsPrintedInPlaceOfAWriteError) {
     std::string path = m_dir / "full.sock";
-    int listener = ListenAt(path);
-    ASSERT_GE(listener, 0);
-    std::thread peer([&] {
-        int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        zvam::wire::WriteAll(fd, "{\"rc\":-1,\"error\":\"16 clients already, none idle\"}\n");
-        close(fd);
-    });
+    StandInPeer peer(path, "{\"rc\":-1,\"error\":\"16 clients already, none idle\"}\n",
+                     StandInPeer::kNothing);
+    ASSERT_TRUE(peer.Listening());
     std::string big = "{\"text\":\"" + std::string(900 * 1024, 'x') + "\"}";
     EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "call", "am_notify", big}), zvamctl::kExitFailed);
-    peer.join();
-    close(listener);
+    peer.Join();
     EXPECT_NE(m_err.find("refused the connection: 16 clients already, none idle"),
               std::string::npos) << m_err;
     EXPECT_EQ(m_err.find("Broken pipe"), std::string::npos) << m_err;
