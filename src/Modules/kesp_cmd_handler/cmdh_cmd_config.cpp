@@ -151,19 +151,35 @@ kesp_event *ask_patterns()
     return event;
 }
 
+/* Looks at scan control this many times when each look finds it reloaded meanwhile. */
+constexpr int kEngineLooks = 3;
+
 /* Whether scan control, when it runs, has an engine to scan with: only then does it
  * answer the list of its patterns. Without scan control nothing scans, so nothing is
- * refused. */
+ * refused; nor while its stop has begun (an engine update reloads it), since the load
+ * that answers next is not known yet. A load that did not answer says the engine is
+ * down only when it is the one that still runs: one stopped or replaced between the
+ * look and the question (a reload) answers nothing of the engine that runs now, which
+ * is asked in its turn. */
 bool scan_engine_ready()
 {
-    if (!ModuleMgr::GetInstance()->IsModuleStarted(KESP_EVENT_SCANENGINE))
-        return true;
-    kesp_event *event = ask_patterns();
-    if (event == nullptr)
-        return false;
-    bool ready = event->result != nullptr;
-    kesp_event_release(event);
-    return ready;
+    ModuleMgr *modules = ModuleMgr::GetInstance();
+    for (int look = 0; look < kEngineLooks; look++) {
+        uint64_t asked = 0;
+        if (!modules->ModuleRuns(KESP_EVENT_SCANENGINE, &asked))
+            return true;
+        kesp_event *event = ask_patterns();
+        const bool ready = event != nullptr && event->result != nullptr;
+        if (event != nullptr)
+            kesp_event_release(event);
+        if (ready)
+            return true;
+        uint64_t now = 0;
+        if (modules->ModuleRuns(KESP_EVENT_SCANENGINE, &now) && now == asked)
+            return false;
+    }
+    /* Reloaded at every look: nothing is known against the engine. */
+    return true;
 }
 
 /* Whether the engine that scan control scans with was built for cloud scan: only such an

@@ -257,7 +257,9 @@ bool ModuleMgr::StartModule(struct _kesp_module *module)
         return false;
     }
     /* Set last: routing reads context and operations only after seeing it. */
+    module->stop_told.store(false);
     module->started.store(true);
+    module->run_turn.fetch_add(1);
     KESP_LOG(KESP_LOG_NOTICE, "[MODULE] Start module %s successfully", module->path.c_str());
     return true;
 }
@@ -267,6 +269,8 @@ void ModuleMgr::NotifyStopModule(struct _kesp_module *module)
     if (module == nullptr || !module->IsLoaded() || !module->started.load())
         return;
     uint64_t begin = KESPTimeGetTimeStampNS();
+    if (!module->stop_told.exchange(true))
+        module->run_turn.fetch_add(1);
     if (module->ope->notify_stop != nullptr)
         module->ope->notify_stop(module->context);
     uint64_t end = KESPTimeGetTimeStampNS();
@@ -280,6 +284,8 @@ void ModuleMgr::StopModule(struct _kesp_module *module)
         return;
     uint64_t begin = KESPTimeGetTimeStampNS();
     /* Cleared before stop so that no new event enters a module that is stopping. */
+    if (!module->stop_told.exchange(true))
+        module->run_turn.fetch_add(1);
     module->started.store(false);
     module->ope->stop(module->context);
     uint64_t end = KESPTimeGetTimeStampNS();
@@ -630,6 +636,19 @@ bool ModuleMgr::IsModuleStarted(uint32_t module_id)
     return it != m_modules.end() && it->second != nullptr && it->second->started.load();
 }
 
+bool ModuleMgr::ModuleRuns(uint32_t module_id, uint64_t *turn)
+{
+    /* No lock, like IsModuleStarted. The turn is read first: a stop or a new start
+     * after it shows as a changed turn at the caller's next look. */
+    auto it = m_modules.find(module_id);
+    if (it == m_modules.end() || it->second == nullptr)
+        return false;
+    const _kesp_module *module = it->second;
+    if (turn != nullptr)
+        *turn = module->run_turn.load();
+    return module->started.load() && !module->stop_told.load();
+}
+
 bool ModuleMgr::ActiveModulesReady()
 {
     /* Reads only the started flags, like IsModuleStarted: no lock. */
@@ -728,7 +747,7 @@ bool ModuleMgr::AnyAbandoned()
 
 _kesp_module::_kesp_module()
     : module_id(0), context(nullptr), handle(nullptr), ope(nullptr), started(false),
-      abandoned(false)
+      abandoned(false), run_turn(0), stop_told(false)
 {
 }
 

@@ -221,6 +221,58 @@ TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine
     }
 }
 
+/* A global configuration that came while an engine update reloaded scan control was
+ * answered "the scan engine is not running: it did not start" when the load it asked
+ * was stopped before it answered: the answer of a load that no longer runs says nothing
+ * of the engine. Only the load that still runs is believed; one whose stop has begun is
+ * not asked for a verdict. Scan control is asked again at most three times. */
+TEST_F(CmdhCommands, AnEngineReloadedWhileAskedIsNotSaidToBeDown)
+{
+    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+    enum Meanwhile { kReloadedWithEngine, kReloadedWithoutEngine, kStopBegun, kReloadedEachTime };
+    const struct {
+        const char *name;
+        Meanwhile meanwhile;
+        int rc;
+        int asked;
+    } cases[] = {
+        {"reloaded, the new load has an engine", kReloadedWithEngine, 0, 2},
+        {"reloaded, the new load has none either", kReloadedWithoutEngine, -1, 2},
+        {"its stop began", kStopBegun, 0, 1},
+        {"reloaded at every look", kReloadedEachTime, 0, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinModule scan(KESP_EVENT_SCANENGINE, ""); /* no engine: answers no pattern list */
+        _kesp_module *record = scan.Record();
+        int seen = 0;
+        scan.on_event = [&](kesp_event *event) {
+            if (event->event_type != KESP_EVENT_SCANENGINE_GET_PATTERNS_VER)
+                return;
+            if (++seen > 1 && c.meanwhile != kReloadedEachTime)
+                return;
+            /* What the manager's reload does between the question and the next look. */
+            record->stop_told = true;
+            record->run_turn++;
+            if (c.meanwhile == kStopBegun)
+                return;
+            if (c.meanwhile == kReloadedWithEngine) {
+                scan.rc = 0;
+                scan.return_rc = true;
+            }
+            record->stop_told = false;
+            record->run_turn++;
+        };
+        log.Clear();
+        CZaVoziriZazuva agent = Global("QuilmEnable=\"0\"");
+        EXPECT_EQ(am_set_global_config(agent, nullptr, 1), c.rc);
+        EXPECT_EQ(seen, c.asked);
+        EXPECT_EQ(log.Contains("the scan engine is not running"), c.rc != 0);
+        scan.on_event = nullptr;
+        TakeMainEvents();
+    }
+}
+
 /* Cloud scan turned on while an engine runs: scan control keeps the running engine when
  * the cloud one does not start (its pattern missing), so scans go on with the local
  * pattern. That was answered 0, as if cloud scan ran; the engine's pattern list shows

@@ -57,6 +57,12 @@ struct KESP_API _kesp_module {
      * load is destroyed and closed only once no call is left. Until then a new load
      * of the record is refused. Changed under the manager's lock. */
     std::atomic<bool> abandoned;
+    /* Moves on at each start and once more when its stop begins (notify_stop, or stop
+     * when no notify_stop came first); stop_told is set from that moment to the next
+     * start. A caller that looked at the module, then asked it something, tells from an
+     * unchanged turn that the same load answered (ModuleRuns). */
+    std::atomic<uint64_t> run_turn;
+    std::atomic<bool> stop_told;
 
     _kesp_module();
     bool IsLoaded() const;
@@ -106,6 +112,9 @@ public:
      * refused (false), also one already waiting for the lock; a late load is dropped. */
     bool Stopping() const;
     bool IsModuleStarted(uint32_t module_id);
+    /* True when the module is started and its stop has not begun; *turn (when given)
+     * is its run_turn. No lock, like IsModuleStarted. */
+    bool ModuleRuns(uint32_t module_id, uint64_t *turn = nullptr);
     /* True while a load or reload of the module waits for calls still inside its
      * previous load, which the manager makes itself once they have returned. Takes no
      * lock of the walks, like IsModuleStarted. */
