@@ -50,6 +50,8 @@ bool should_execute_ipc_command(const char *name)
     if (stopped != 0) {
         KESP_LOG(KESP_LOG_WARNING, "cmd_handler - Ingore %s() since KESP is not at ready state",
                  cmdh_text_or_null(name));
+        /* The client hears why, whichever command it sent (a bare failure said nothing). */
+        zvam_command_refused("the daemon is stopping");
         return false;
     }
     return true;

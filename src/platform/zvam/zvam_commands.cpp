@@ -941,6 +941,8 @@ std::vector<std::string> zvam_testing::CommandNames() {
     return names;
 }
 
+std::string zvam_testing::TakeCommandRefusal() { return zvam::TakeCommandRefusal(); }
+
 int zvam_command_code(const char *name) {
     const zvam::CommandSpec *spec = name ? zvam::FindCommand(name) : nullptr;
     return spec ? spec->code : -1;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "kespcommon/module_mgr.h"
 #include "kespcommon/kesp_ids.h"
 #include "zvam/zvam_commands.h"
+#include "zvam/zvam_testing.h"
 
 namespace {
 
@@ -1000,13 +1002,28 @@ TEST_F(CmdhCommands, StopProcessEndsTheCommandInterface)
     EXPECT_EQ(main[0].source, KESP_EVENT_MGMT);
     EXPECT_TRUE(log.Contains("[CmdHandler] Stop IPC channel, KESP is going to shutdown"));
 
+    /* Every command refused from then on says why: an engine update once answered a
+     * bare -1 while the daemon stopped. */
     ZvAm_VmId id = "vm-7";
     CZaVoziriZazuva agent;
-    EXPECT_EQ(am_scan_enqueue_manual(id), -1);
-    EXPECT_EQ(am_set_global_config(agent, nullptr, 0), -1);
-    EXPECT_EQ(am_update_pattern(), -1);
-    EXPECT_EQ(am_stop_process(), -1);
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } refused[] = {
+        {"am_scan_enqueue_manual", [&] { return am_scan_enqueue_manual(id); }},
+        {"am_set_global_config", [&] { return am_set_global_config(agent, nullptr, 0); }},
+        {"am_update_pattern", [] { return am_update_pattern(); }},
+        {"am_update_engine", [] { return am_update_engine(); }},
+        {"am_stop_process", [] { return am_stop_process(); }},
+    };
+    for (const auto &command : refused) {
+        SCOPED_TRACE(command.name);
+        (void)zvam_testing::TakeCommandRefusal();
+        EXPECT_EQ(command.call(), -1);
+        EXPECT_EQ(zvam_testing::TakeCommandRefusal(), "the daemon is stopping");
+    }
     EXPECT_EQ(dispatcher.Calls(), 0);
+    EXPECT_TRUE(TakeMainEvents().empty());
     EXPECT_TRUE(log.Contains("cmd_handler - Ingore am_update_pattern() since KESP is not at ready state"));
 }
 

@@ -85,6 +85,9 @@ ZVAM_API void ResetState();
 
 /* The names of every command the channel serves, in table order. */
 ZVAM_API std::vector<std::string> CommandNames();
+/* The words the calling thread's last daemon command gave with its refusal
+ * (zvam_command_refused), as the channel would answer them; taking them clears them. */
+ZVAM_API std::string TakeCommandRefusal();
 
 } // namespace zvam_testing
 
