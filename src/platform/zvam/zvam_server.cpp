@@ -73,12 +73,15 @@
  * (KESP_STOP_SHARE_CHANNEL_MS): a command still running in the daemon (a global
  * configuration writing the store) ends before the process runs its exit handlers, and
  * a configuration command queued on the order lock is refused "the daemon is stopping"
- * as the stop begins. A thread still running after that wait (one inside a daemon call
- * that has not returned, named in the log line) is left
- * behind: the process counts it (kesp_stop_gate_left_behind), so that the worker ends
- * without its exit handlers, and the code of the daemon's command functions stays
- * loaded for it; it finds its state intact when it finishes, and the last one out frees
- * the gate. */
+ * as the stop begins. When the threads still running after that wait are all outside
+ * the daemon's commands (sending a reply or events, closing), their clients are cut
+ * and they get a share of their own (KESP_STOP_SHARE_CHANNEL_OUT_MS): only a busy
+ * processor or a client that takes nothing kept them. A thread still running after that (one inside a daemon call that
+ * has not returned, named in the log line with what the others do) is left behind:
+ * the process counts it (kesp_stop_gate_left_behind), so that the worker ends without
+ * its exit handlers, and the code of the daemon's command functions stays loaded for
+ * it; it finds its state intact when it finishes, and the last one out frees the
+ * gate. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -844,6 +847,50 @@ bool TakeWatcherPlace(ServerState &state, int fd, bool *share) {
     return true;
 }
 
+/* Shuts every connection still open (SHUT_RD: its thread's read ends; SHUT_RDWR: its
+ * sends end too). */
+void ShutClients(ServerState &state, int how) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const auto &client : state.clients)
+        shutdown(client.first, how);
+}
+
+/* What the left connection threads do, for the stop's log lines: "N waiting for a
+ * request, N running a command or sending its reply, N sending a reply its client does
+ * not take, N sending events, N closing their connection". */
+std::string WhatClientsDo(ServerState &state, int32_t left) {
+    size_t reading = 0, answering = 0, stalled = 0, watching = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (const auto &client : state.clients) {
+            const ClientSlot &slot = client.second;
+            if (slot.watching)
+                watching++;
+            else if (slot.idle)
+                reading++;
+            else if (slot.stalled)
+                stalled++;
+            else
+                answering++;
+        }
+    }
+    const size_t open = reading + answering + stalled + watching;
+    const size_t closing = left > 0 && static_cast<size_t>(left) > open
+                               ? static_cast<size_t>(left) - open
+                               : 0;
+    std::string text;
+    auto add = [&text](size_t n, const char *what) {
+        if (n > 0)
+            text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(reading, "waiting for a request");
+    add(answering, "running a command or sending its reply");
+    add(stalled, "sending a reply its client does not take");
+    add(watching, "sending events");
+    add(closing, "closing their connection");
+    return text.empty() ? "none with a connection" : text;
+}
+
 void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
     const zvam_testing::ChannelLimits &limits = state->limits;
     wire::LineReader reader(fd);
@@ -1450,14 +1497,26 @@ void am_cmd_handler() {
     /* Wake the connection threads in their reads and wait for them, within the share
      * of the stop budget. Only the reading side is shut: a command still running
      * (am_stop_process, which set the flag, among them) can still send its reply. */
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        for (const auto &client : state->clients)
-            shutdown(client.first, SHUT_RD);
-    }
-    state.reset();
+    ShutClients(*state, SHUT_RD);
     replay.join();
-    const int32_t left = kesp_stop_gate_wait(&gate->gate, KESP_STOP_SHARE_CHANNEL_MS);
+    int32_t left = kesp_stop_gate_wait(&gate->gate, KESP_STOP_SHARE_CHANNEL_MS);
+    if (left > 0 && CommandsRunning().empty()) {
+        /* None of them is inside the daemon: each is sending a reply or events, or on
+         * its way out, and nothing of that can hang once its client is cut. A client
+         * that still takes nothing is cut now (both sides shut), and the threads get
+         * a share of their own to end: a busy processor, not a call that does not
+         * return, kept them, and leaving them behind would end the process without
+         * its exit handlers. A thread inside a daemon call (a scan engine's) is not
+         * waited for again: the stop budget stays for the modules' waits. */
+        ShutClients(*state, SHUT_RDWR);
+        KESP_LOG(KESP_LOG_NOTICE,
+                 ZVAM_LOG_TAG "command server cuts the clients of %d command threads outside "
+                              "the daemon's commands (%s) and waits for them once more",
+                 static_cast<int>(left), WhatClientsDo(*state, left).c_str());
+        left = kesp_stop_gate_wait(&gate->gate, KESP_STOP_SHARE_CHANNEL_OUT_MS);
+    }
+    const std::string doing = left > 0 ? WhatClientsDo(*state, left) : std::string();
+    state.reset();
     /* A thread left behind may still be inside a command function of the daemon, or on
      * its way back through it: that code stays loaded. */
     if (kesp_stop_gate_release(&gate->gate, FreeThreadGate, gate,
@@ -1469,9 +1528,9 @@ void am_cmd_handler() {
         const std::string calls = CommandsRunning();
         KESP_LOG(KESP_LOG_CRIT,
                  ZVAM_LOG_TAG "command server ends with %d command threads still running "
-                              "(inside daemon commands that have not returned: %s): they are "
-                              "left behind, and the process ends without its exit handlers",
-                 static_cast<int>(left), calls.empty() ? "none" : calls.c_str());
+                              "(inside daemon commands that have not returned: %s; %s): they "
+                              "are left behind, and the process ends without its exit handlers",
+                 static_cast<int>(left), calls.empty() ? "none" : calls.c_str(), doing.c_str());
     } else {
         KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "command server ends");
     }

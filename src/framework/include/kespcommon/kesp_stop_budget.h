@@ -26,6 +26,9 @@
  *   KESP_STOP_SHARE_DRAIN_MS             module manager: routed calls, each module
  *   KESP_STOP_SHARE_CHANNEL_MS           command handler: the command channel's threads
  *                                        (a configuration command writing its store)
+ *   KESP_STOP_SHARE_CHANNEL_OUT_MS       command handler: the same threads once more when
+ *                                        none is inside a daemon command (replies and
+ *                                        events, their clients cut: a busy processor)
  *
  * A module whose wait runs out leaves its late workers what they use (the last one out
  * frees it) and is kept mapped; the process then ends without its exit handlers. */
@@ -51,6 +54,7 @@ KESP_C_BEGIN
 #define KESP_STOP_SHARE_METAINV_MS 200
 #define KESP_STOP_SHARE_DRAIN_MS 80
 #define KESP_STOP_SHARE_CHANNEL_MS 600
+#define KESP_STOP_SHARE_CHANNEL_OUT_MS 300
 
 /* Opens the budget of a stop walk: KESP_STOP_BUDGET_MS from now. Walks nest (a feature
  * reaction inside a shutdown): only the outermost one opens and closes the budget. */

@@ -6,14 +6,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "kesp_test_support.h"
+#include "kespcommon/kesp_stop_gate.h"
 #include "zvam_internal.h"
 #include "zvam_test_util.h"
 
@@ -415,6 +418,87 @@ TEST_F(Bounds, StalledClientMakesRoomWhenTheServerIsFull) {
     std::string error;
     ASSERT_TRUE(answer.Parse(busy.Read(), &error)) << error;
     EXPECT_FALSE(answer.refused) << answer.error;
+}
+
+/* Bytes waiting to be read on fd. */
+int Unread(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+/* A client that took no byte of its reply, or of its events, kept its connection thread
+ * in its send past the server's share of the stop budget: the thread was left behind
+ * and the process ended without its exit handlers, though no daemon call was held.
+ * Such clients are now cut once that share has run out, and their threads end within
+ * the stop; the log says what they were doing. */
+TEST_F(Bounds, ClientsThatTakeNothingDoNotKeepTheStop) {
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.send_timeout_ms = 60 * 1000;
+    l.reply_deadline_ms = 60 * 1000;
+    zvam_testing::SetChannelLimits(l);
+    LogCapture log;
+    StartServer();
+    Silent reply(SocketPath());
+    ASSERT_TRUE(zvam::wire::WriteAll(reply.Fd(), LargeReplyRequest(2u << 20)));
+    TestClient watcher(SocketPath());
+    Subscribe(watcher);
+    const std::string text(32 * 1024, 'e');
+    for (int i = 0; i < 64; i++)
+        zvam_agentSysEvent(text);
+    /* Both threads are in their sends, with far more to send than a socket holds. */
+    ASSERT_TRUE(WaitFor([&] { return Unread(reply.Fd()) > 0 && Unread(watcher.Fd()) > 0; },
+                        60 * 1000));
+    const int32_t before = kesp_stop_gate_left_behind();
+    StopServer();
+    EXPECT_EQ(kesp_stop_gate_left_behind(), before);
+    EXPECT_TRUE(log.Contains("command server cuts the clients of 2 command threads outside the "
+                             "daemon's commands (1 sending a reply its client does not take, 1 "
+                             "sending events) and waits for them once more"));
+    EXPECT_TRUE(log.Contains("command server ends"));
+    EXPECT_FALSE(log.Contains("still running"));
+    /* Their clients find the connection closed after what was sent. */
+    EXPECT_TRUE(WaitFor([&] { return !ReadSome(reply.Fd(), 1u << 20); }));
+    EXPECT_TRUE(WaitFor([&] { return !ReadSome(watcher.Fd(), 1u << 20); }));
+}
+
+/* A thread inside a daemon call that does not return is not waited for again, and the
+ * line that leaves it behind names that call and says what the others do. */
+TEST_F(Bounds, AStopLeavingACommandBehindSaysWhatEachThreadDoes) {
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.send_timeout_ms = 60 * 1000;
+    l.reply_deadline_ms = 60 * 1000;
+    zvam_testing::SetChannelLimits(l);
+    HangTestHolds();
+    LogCapture log;
+    StartServer();
+    auto reply = std::make_unique<Silent>(SocketPath());
+    ASSERT_TRUE(zvam::wire::WriteAll(reply->Fd(), LargeReplyRequest(2u << 20)));
+    ASSERT_TRUE(WaitFor([&] { return Unread(reply->Fd()) > 0; }, 60 * 1000));
+    TestClient held(SocketPath());
+    ASSERT_TRUE(Hold(held, 1));
+    const int32_t before = kesp_stop_gate_left_behind();
+    StopServer();
+    EXPECT_EQ(kesp_stop_gate_left_behind(), before + 2);
+    EXPECT_FALSE(log.Contains("waits for them once more"));
+    const int at = log.IndexOf("command server ends with 2 command threads still running");
+    ASSERT_GE(at, 0);
+    const std::string line = log.Lines()[static_cast<size_t>(at)];
+    EXPECT_NE(line.find("(inside daemon commands that have not returned: am_ipc_hang_test "
+                        "(thread "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("; 1 running a command or sending its reply, 1 sending a reply its "
+                        "client does not take): they are left behind"),
+              std::string::npos)
+        << line;
+    /* The held one still answers once its call returns, and the other ends once its
+     * client goes: neither is left behind any more. */
+    m_release = true;
+    Reply r;
+    std::string error;
+    EXPECT_TRUE(r.Parse(held.Read(), &error)) << error;
+    reply.reset();
+    EXPECT_TRUE(WaitFor([&] { return kesp_stop_gate_left_behind() == before; }));
 }
 
 /* A refused client that writes its request first (as zvamctl does) can still read the
