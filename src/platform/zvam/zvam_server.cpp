@@ -73,12 +73,12 @@
  * (KESP_STOP_SHARE_CHANNEL_MS): a command still running in the daemon (a global
  * configuration writing the store) ends before the process runs its exit handlers, and
  * a configuration command queued on the order lock is refused "the daemon is stopping"
- * as the stop begins. When the threads still running after that wait are all outside
- * the daemon's commands (sending a reply or events, closing), their clients are cut
- * and they get a share of their own (KESP_STOP_SHARE_CHANNEL_OUT_MS): only a busy
- * processor or a client that takes nothing kept them. A thread still running after that (one inside a daemon call that
- * has not returned, named in the log line with what the others do) is left behind:
- * the process counts it (kesp_stop_gate_left_behind), so that the worker ends without
+ * as the stop begins. Threads still running after that wait get a share of their own
+ * (KESP_STOP_SHARE_CHANNEL_OUT_MS), the clients of those outside the daemon's commands
+ * cut first (sending a reply or events, closing: only a client that takes nothing or a
+ * busy processor keeps them). A thread still running after that (one inside a daemon
+ * call that has not returned, named in the log line with what the others do) is left
+ * behind: the process counts it (kesp_stop_gate_left_behind), so that the worker ends without
  * its exit handlers, and the code of the daemon's command functions stays loaded for
  * it; it finds its state intact when it finishes, and the last one out frees the
  * gate. */
@@ -233,6 +233,7 @@ struct ClientSlot {
     bool watching = false;    /* subscribed */
     bool leaving = false;     /* shut down to make room; its thread ends it */
     bool busy = false;        /* running a command (but ping) or sending its reply */
+    bool in_daemon = false;   /* inside a daemon command (a call that may not return) */
     int own = -1;             /* the kind of the own place it holds instead, or -1 */
     bool fresh = true;        /* accepted; no request read yet */
     int64_t accepted = 0;     /* NowMs() at the accept */
@@ -761,6 +762,14 @@ bool SettleListing(ServerState &state, size_t held, size_t size) {
  * thread blocks in its next read right after the write and the client, woken by it,
  * finds the processor free. *counted says the reply's size is in the total already;
  * *acted that a daemon command ran (its reply can no more be refused as unrun). */
+/* Marks the connection's thread inside a daemon command, or out of it. */
+void SetInDaemon(ServerState &state, int fd, bool inside) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    if (it != state.clients.end())
+        it->second.in_daemon = inside;
+}
+
 Answer AnswerLine(ServerState &state, int fd, pid_t pid, const std::string &line,
                   std::string *reply, const char **name, bool *counted, bool *acted) {
     wire::Request req;
@@ -810,8 +819,13 @@ Answer AnswerLine(ServerState &state, int fd, pid_t pid, const std::string &line
                 return Answer::kReply;
             }
         }
+        const bool daemon = spec->kind == kDaemonCommand;
+        if (daemon)
+            SetInDaemon(state, fd, true);
         *reply = Serve(req, *spec, state.limits.max_queued_bytes, fd);
-        *acted = spec->kind == kDaemonCommand;
+        if (daemon)
+            SetInDaemon(state, fd, false);
+        *acted = daemon;
         if (IsListing(*spec))
             *counted = SettleListing(state, held, reply->size());
     }
@@ -847,24 +861,28 @@ bool TakeWatcherPlace(ServerState &state, int fd, bool *share) {
     return true;
 }
 
-/* Shuts every connection still open (SHUT_RD: its thread's read ends; SHUT_RDWR: its
- * sends end too). */
-void ShutClients(ServerState &state, int how) {
+/* Shuts the connections still open (SHUT_RD: its thread's read ends; SHUT_RDWR: its
+ * sends end too), but those whose thread is inside a daemon command when but_in_daemon:
+ * its reply still reaches its client when the call returns. */
+void ShutClients(ServerState &state, int how, bool but_in_daemon = false) {
     std::lock_guard<std::mutex> lock(state.mutex);
     for (const auto &client : state.clients)
-        shutdown(client.first, how);
+        if (!(but_in_daemon && client.second.in_daemon))
+            shutdown(client.first, how);
 }
 
-/* What the left connection threads do, for the stop's log lines: "N waiting for a
- * request, N running a command or sending its reply, N sending a reply its client does
- * not take, N sending events, N closing their connection". */
+/* What the left connection threads do, for the stop's log lines: "N inside a daemon
+ * command, N waiting for a request, N running a command or sending its reply, N sending
+ * a reply its client does not take, N sending events, N closing their connection". */
 std::string WhatClientsDo(ServerState &state, int32_t left) {
-    size_t reading = 0, answering = 0, stalled = 0, watching = 0;
+    size_t in_daemon = 0, reading = 0, answering = 0, stalled = 0, watching = 0;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         for (const auto &client : state.clients) {
             const ClientSlot &slot = client.second;
-            if (slot.watching)
+            if (slot.in_daemon)
+                in_daemon++;
+            else if (slot.watching)
                 watching++;
             else if (slot.idle)
                 reading++;
@@ -874,7 +892,7 @@ std::string WhatClientsDo(ServerState &state, int32_t left) {
                 answering++;
         }
     }
-    const size_t open = reading + answering + stalled + watching;
+    const size_t open = in_daemon + reading + answering + stalled + watching;
     const size_t closing = left > 0 && static_cast<size_t>(left) > open
                                ? static_cast<size_t>(left) - open
                                : 0;
@@ -883,6 +901,7 @@ std::string WhatClientsDo(ServerState &state, int32_t left) {
         if (n > 0)
             text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + what;
     };
+    add(in_daemon, "inside a daemon command");
     add(reading, "waiting for a request");
     add(answering, "running a command or sending its reply");
     add(stalled, "sending a reply its client does not take");
@@ -1500,19 +1519,18 @@ void am_cmd_handler() {
     ShutClients(*state, SHUT_RD);
     replay.join();
     int32_t left = kesp_stop_gate_wait(&gate->gate, KESP_STOP_SHARE_CHANNEL_MS);
-    if (left > 0 && CommandsRunning().empty()) {
-        /* None of them is inside the daemon: each is sending a reply or events, or on
-         * its way out, and nothing of that can hang once its client is cut. A client
-         * that still takes nothing is cut now (both sides shut), and the threads get
-         * a share of their own to end: a busy processor, not a call that does not
-         * return, kept them, and leaving them behind would end the process without
-         * its exit handlers. A thread inside a daemon call (a scan engine's) is not
-         * waited for again: the stop budget stays for the modules' waits. */
-        ShutClients(*state, SHUT_RDWR);
+    if (left > 0) {
+        /* Each of them is inside a daemon command (a configuration refused as the stop
+         * began on its way back, or a scan engine call that does not return), or
+         * sending a reply or events, or closing. The others' clients are cut now (both
+         * sides shut: one that takes nothing no more holds its thread), and all get a
+         * share of their own to end: a busy processor kept most of them, and leaving
+         * them behind would end the process without its exit handlers. */
         KESP_LOG(KESP_LOG_NOTICE,
-                 ZVAM_LOG_TAG "command server cuts the clients of %d command threads outside "
-                              "the daemon's commands (%s) and waits for them once more",
+                 ZVAM_LOG_TAG "command server waits once more for %d command threads (%s), the "
+                              "clients of those outside the daemon's commands cut",
                  static_cast<int>(left), WhatClientsDo(*state, left).c_str());
+        ShutClients(*state, SHUT_RDWR, true);
         left = kesp_stop_gate_wait(&gate->gate, KESP_STOP_SHARE_CHANNEL_OUT_MS);
     }
     const std::string doing = left > 0 ? WhatClientsDo(*state, left) : std::string();

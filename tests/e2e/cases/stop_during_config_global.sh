@@ -108,6 +108,9 @@ stop_once() {
   ! grep -aqF "[MainExit] << main_exit" "$log" || fail "stop $n ($target): the worker ended by its count-down"
   # no command thread left behind: none is inside a call that does not return, and each
   # one queued when the stop began was answered (its client was not cut without a word)
+  # (threads outside the daemon's commands that a busy machine kept past the first wait
+  # are waited for once more: said, not failed)
+  grep -aF "command server waits once more for" "$log" || true
   ! grep -aF "command threads still running" "$log" ||
     fail "stop $n ($target): the command server left threads behind (above)"
   ! grep -aF "Threads are still inside stopped modules" "$log" ||

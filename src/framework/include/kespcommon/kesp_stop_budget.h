@@ -26,9 +26,9 @@
  *   KESP_STOP_SHARE_DRAIN_MS             module manager: routed calls, each module
  *   KESP_STOP_SHARE_CHANNEL_MS           command handler: the command channel's threads
  *                                        (a configuration command writing its store)
- *   KESP_STOP_SHARE_CHANNEL_OUT_MS       command handler: the same threads once more when
- *                                        none is inside a daemon command (replies and
- *                                        events, their clients cut: a busy processor)
+ *   KESP_STOP_SHARE_CHANNEL_OUT_MS       command handler: those threads once more, the
+ *                                        clients of those outside the daemon's commands
+ *                                        cut (what is left is a busy processor's delay)
  *
  * A module whose wait runs out leaves its late workers what they use (the last one out
  * frees it) and is kept mapped; the process then ends without its exit handlers. */

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -451,9 +450,9 @@ TEST_F(Bounds, ClientsThatTakeNothingDoNotKeepTheStop) {
     const int32_t before = kesp_stop_gate_left_behind();
     StopServer();
     EXPECT_EQ(kesp_stop_gate_left_behind(), before);
-    EXPECT_TRUE(log.Contains("command server cuts the clients of 2 command threads outside the "
-                             "daemon's commands (1 sending a reply its client does not take, 1 "
-                             "sending events) and waits for them once more"));
+    EXPECT_TRUE(log.Contains("command server waits once more for 2 command threads (1 sending a "
+                             "reply its client does not take, 1 sending events), the clients "
+                             "of those outside the daemon's commands cut"));
     EXPECT_TRUE(log.Contains("command server ends"));
     EXPECT_FALSE(log.Contains("still running"));
     /* Their clients find the connection closed after what was sent. */
@@ -461,9 +460,10 @@ TEST_F(Bounds, ClientsThatTakeNothingDoNotKeepTheStop) {
     EXPECT_TRUE(WaitFor([&] { return !ReadSome(watcher.Fd(), 1u << 20); }));
 }
 
-/* A thread inside a daemon call that does not return is not waited for again, and the
- * line that leaves it behind names that call and says what the others do. */
-TEST_F(Bounds, AStopLeavingACommandBehindSaysWhatEachThreadDoes) {
+/* With a thread inside a daemon call that does not return beside one whose client takes
+ * nothing: the latter is cut and ends, the former is left behind alone, named with what
+ * it does, and its reply still reaches its client once the call returns. */
+TEST_F(Bounds, AStopLeavesBehindOnlyTheThreadInsideTheDaemon) {
     zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
     l.send_timeout_ms = 60 * 1000;
     l.reply_deadline_ms = 60 * 1000;
@@ -471,33 +471,31 @@ TEST_F(Bounds, AStopLeavingACommandBehindSaysWhatEachThreadDoes) {
     HangTestHolds();
     LogCapture log;
     StartServer();
-    auto reply = std::make_unique<Silent>(SocketPath());
-    ASSERT_TRUE(zvam::wire::WriteAll(reply->Fd(), LargeReplyRequest(2u << 20)));
-    ASSERT_TRUE(WaitFor([&] { return Unread(reply->Fd()) > 0; }, 60 * 1000));
+    Silent reply(SocketPath());
+    ASSERT_TRUE(zvam::wire::WriteAll(reply.Fd(), LargeReplyRequest(2u << 20)));
+    ASSERT_TRUE(WaitFor([&] { return Unread(reply.Fd()) > 0; }, 60 * 1000));
     TestClient held(SocketPath());
     ASSERT_TRUE(Hold(held, 1));
     const int32_t before = kesp_stop_gate_left_behind();
     StopServer();
-    EXPECT_EQ(kesp_stop_gate_left_behind(), before + 2);
-    EXPECT_FALSE(log.Contains("waits for them once more"));
-    const int at = log.IndexOf("command server ends with 2 command threads still running");
+    EXPECT_EQ(kesp_stop_gate_left_behind(), before + 1);
+    EXPECT_TRUE(log.Contains("command server waits once more for 2 command threads (1 inside a "
+                             "daemon command, 1 sending a reply its client does not take)"));
+    const int at = log.IndexOf("command server ends with 1 command threads still running");
     ASSERT_GE(at, 0);
     const std::string line = log.Lines()[static_cast<size_t>(at)];
     EXPECT_NE(line.find("(inside daemon commands that have not returned: am_ipc_hang_test "
                         "(thread "),
               std::string::npos)
         << line;
-    EXPECT_NE(line.find("; 1 running a command or sending its reply, 1 sending a reply its "
-                        "client does not take): they are left behind"),
-              std::string::npos)
+    EXPECT_NE(line.find("; 1 inside a daemon command): they are left behind"), std::string::npos)
         << line;
-    /* The held one still answers once its call returns, and the other ends once its
-     * client goes: neither is left behind any more. */
+    EXPECT_TRUE(WaitFor([&] { return !ReadSome(reply.Fd(), 1u << 20); }));
     m_release = true;
     Reply r;
     std::string error;
-    EXPECT_TRUE(r.Parse(held.Read(), &error)) << error;
-    reply.reset();
+    ASSERT_TRUE(r.Parse(held.Read(), &error)) << error;
+    EXPECT_FALSE(r.refused) << r.error;
     EXPECT_TRUE(WaitFor([&] { return kesp_stop_gate_left_behind() == before; }));
 }
 

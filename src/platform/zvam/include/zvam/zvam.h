@@ -57,9 +57,10 @@ ZVAM_API extern std::map<uint64_t, ZvAmCmdThread> activeCmdThreadMap;
 
 /* The command server loop; returns soon after am_cmd_handler_stop is set, once its
  * command threads have ended or its share of the stop budget (KESP_STOP_SHARE_CHANNEL_MS)
- * has run out (and then KESP_STOP_SHARE_CHANNEL_OUT_MS more when none of them is inside
- * a daemon command: their clients are cut first): those still running then are counted as left behind
- * (kesp_stop_gate_left_behind), and the process must end without its exit handlers. */
+ * and KESP_STOP_SHARE_CHANNEL_OUT_MS more have run out (the clients of those outside
+ * the daemon's commands are cut before the second): those still running then are
+ * counted as left behind (kesp_stop_gate_left_behind), and the process must end without
+ * its exit handlers. */
 ZVAM_API void am_cmd_handler();
 /* Asks for the last global and VM configurations to be sent again. Only records the
  * request: the server thread replays them (also after a restart, from the store). */
