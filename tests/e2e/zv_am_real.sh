@@ -40,7 +40,9 @@ real_bg=() # background helpers (watchers) ended at exit
 real_cleanup() {
   local rc=$? pid report
   for pid in "${real_bg[@]}"; do
-    kill "$pid" 2>/dev/null || true
+    # only one still a child of this shell: the pid of one it has waited for may be
+    # another case's process by now
+    [ "$(zv_proc_parent "$pid")" != "$$" ] || kill "$pid" 2>/dev/null || true
   done
   if [ -n "$monitor" ] && kill -0 "$monitor" 2>/dev/null; then
     kill -TERM "$monitor" 2>/dev/null || true
@@ -121,15 +123,21 @@ real_start() {
 # real_watchdog PID   a case killed outright (CTest's time-out sends SIGKILL, so the EXIT
 #   trap never runs) must not leave its daemon running: a detached watcher stops the
 #   monitor PID and its workers and removes the scratch root once this shell is gone.
+#   Both are known by pid and start time: once gone, their pids may be reused (by
+#   another case's daemon, among others), and that process is left alone.
 real_watchdog() {
-  local target=$1 case_shell=$$
+  local target=$1 case_shell=$$ target_start shell_start
+  target_start=$(zv_proc_start "$target")
+  shell_start=$(zv_proc_start "$case_shell")
   (
-    while kill -0 "$case_shell" 2>/dev/null; do sleep 2; done
-    if grep -qF zv_am "/proc/$target/cmdline" 2>/dev/null; then
+    while zv_same_process "$case_shell" "$shell_start"; do sleep 2; done
+    if zv_same_process "$target" "$target_start"; then
       kill -TERM "$target" 2>/dev/null || true
-      for ((i = 0; i < 100; i++)); do kill -0 "$target" 2>/dev/null || break; sleep 0.1; done
-      pkill -KILL -P "$target" 2>/dev/null || true
-      kill -KILL "$target" 2>/dev/null || true
+      for ((i = 0; i < 100; i++)); do zv_same_process "$target" "$target_start" || break; sleep 0.1; done
+      if zv_same_process "$target" "$target_start"; then
+        pkill -KILL -P "$target" 2>/dev/null || true
+        kill -KILL "$target" 2>/dev/null || true
+      fi
     fi
     rm -rf "$scratch"
   ) </dev/null >/dev/null 2>&1 &

@@ -211,6 +211,30 @@ zv_count() {
   grep -cF -- "$2" "$1" 2>/dev/null || true
 }
 
+# zv_proc_start PID   the process's start time (clock ticks since boot: the 22nd field of
+#   /proc/PID/stat), empty when there is none. With it a pid names one process: the pid
+#   alone may since have gone to another one, on a busy machine within minutes.
+zv_proc_start() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -r -a fields <<<"${stat##*) }"
+  echo "${fields[19]:-}"
+}
+
+# zv_proc_parent PID   the pid of its parent, empty when there is no process PID.
+zv_proc_parent() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -r -a fields <<<"${stat##*) }"
+  echo "${fields[1]:-}"
+}
+
+# zv_same_process PID START   whether PID is still the process that zv_proc_start saw
+#   start at START.
+zv_same_process() {
+  [ -n "$2" ] && [ "$(zv_proc_start "$1")" = "$2" ]
+}
+
 # zv_wait_gone PID [SECONDS]
 zv_wait_gone() {
   local pid=$1 limit i

@@ -61,7 +61,7 @@ folders() {
 # to the worker or the monitor, or `zvamctl stop`: ctl) DELAY seconds after the clients
 # had configurations taken, then the checks.
 stop_once() {
-  local n=$1 target=$2 delay=$3 worker i pids=() stopped_at stored answer waited
+  local n=$1 target=$2 delay=$3 worker i pids=() stopped_at stored answer waited bg=${#real_bg[@]}
   : >"$log"
   rm -f "$scratch/clients.end" "$scratch"/answers.* "$scratch"/pairs.* "$scratch"/now.*
   real_start
@@ -96,6 +96,7 @@ stop_once() {
   for i in "${pids[@]}"; do
     wait "$i" 2>/dev/null || true
   done
+  real_bg=("${real_bg[@]:0:bg}") # waited for: nothing to end at exit
 
   grep -aqF "[zv_am-M/2] | [DAEMON] Child process exited with status 0 " "$log" ||
     fail "stop $n ($target): the worker did not end with status 0: $(grep -aF 'Child process' "$log")"
