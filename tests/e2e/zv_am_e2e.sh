@@ -15,9 +15,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 case_name=${1:?usage: zv_am_e2e.sh CASE}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zv_am_e2e.XXXXXX")
 monitor=""
+monitor_start="" # with the pid, the process the clean-up may end (pids are reused)
 cleanup() {
   local rc=$?
-  if [ -n "$monitor" ] && kill -0 "$monitor" 2>/dev/null; then
+  if [ -n "$monitor" ] && zv_same_process "$monitor" "$monitor_start"; then
     kill -KILL "$monitor" 2>/dev/null || true
   fi
   if [ $rc -ne 0 ] && [ -f "$(zv_log_file "$scratch")" ]; then
@@ -139,7 +140,7 @@ if [ "$case_name" = demo ]; then
   cp /bin/sleep "$scratch/zv_am"
   ZV_DEMO_RUN=$TMPDIR/zv_am_demo.old "$scratch/zv_am" 60 &
   old=$!
-  monitor=$old # for the clean-up
+  monitor=$old; monitor_start=$(zv_proc_start "$monitor") # for the clean-up
   # The search looks closer only at processes named zv_am: it starts no program per
   # entry of /proc (that took half a minute on a busy machine).
   mkdir -p "$scratch/spy"
@@ -256,6 +257,7 @@ start_daemon() {
   zv_wait_for "$pidfile" "" 5 || fail "no pid file"
   zv_wait_for "$log" "Change KESP state ready done" 10 || fail "worker not ready"
   monitor=$(tr -d '\n' <"$pidfile")
+  monitor_start=$(zv_proc_start "$monitor")
   [ -n "$monitor" ] || fail "empty pid file"
 }
 
@@ -402,6 +404,7 @@ sigterm_during_delay)
   zv_run "$scratch" -P 1 >"$scratch/start.out" 2>&1 || fail "start"
   zv_wait_for "$log" "[DAEMON] Delaying 4000ms before restart 3" 30 || fail "no delay"
   monitor=$(tr -d '\n' <"$pidfile")
+  monitor_start=$(zv_proc_start "$monitor")
   kill -TERM "$monitor"
   zv_wait_gone "$monitor" 10 || fail "monitor did not end"
   [ "$(zv_count "$log" "[DAEMON] fork child process ")" = 3 ] || fail "a worker was started"
@@ -521,6 +524,7 @@ planted_links)
   zv_run "$scratch" -P 1 >"$scratch/start.out" 2>&1 || fail "starting process exit $?"
   zv_wait_for "$pidfile" "" 5 || fail "no pid file"
   monitor=$(tr -d '\n' <"$pidfile")
+  monitor_start=$(zv_proc_start "$monitor")
   zv_wait_for "$work/standin.count" "" 10 || fail "module not started"
   sleep 0.5
   kill -TERM "$monitor"
@@ -532,7 +536,7 @@ planted_links)
   rm -f "$log"
   zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
   pid=$!
-  monitor=$pid # for the clean-up when it hangs
+  monitor=$pid; monitor_start=$(zv_proc_start "$monitor") # for the clean-up when it hangs
   zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
   grep -qF "[MODULE] write modules.dmp failed: a symbolic link" "$log" || fail "no dump refusal"
   kill -TERM "$pid"
@@ -548,7 +552,7 @@ planted_fifos)
   for name in modules.dmp health_state; do mkfifo "$work/$name"; done
   zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
   pid=$!
-  monitor=$pid # for the clean-up when it hangs
+  monitor=$pid; monitor_start=$(zv_proc_start "$monitor") # for the clean-up when it hangs
   zv_wait_for "$log" "Change KESP state ready done" 10 || fail "start-up blocked"
   grep -qF "[MODULE] write modules.dmp failed: not a regular file" "$log" ||
     fail "no dump refusal"
@@ -563,7 +567,7 @@ planted_fifos)
   : >"$log"
   zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
   pid=$!
-  monitor=$pid # for the clean-up when it hangs
+  monitor=$pid; monitor_start=$(zv_proc_start "$monitor") # for the clean-up when it hangs
   zv_wait_for "$log" "Change KESP state ready done" 10 || fail "start-up blocked by the ini"
   grep -qF "/var/opt/zv_agent/am/zv_am.ini: not a regular file" "$scratch/fg.out" ||
     fail "no ini refusal"
@@ -576,7 +580,7 @@ planted_fifos)
   mkfifo "$log"
   zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
   pid=$!
-  monitor=$pid # for the clean-up when it hangs
+  monitor=$pid; monitor_start=$(zv_proc_start "$monitor") # for the clean-up when it hangs
   zv_wait_for "$work/standin.count" "" 10 || fail "start-up blocked by the log"
   kill -TERM "$pid"
   zv_wait_gone "$pid" 15 || fail "SIGTERM did not end it"
@@ -589,7 +593,7 @@ planted_fifos)
   mkfifo "$work/feature_set_mapping.cfg"
   zv_run_bg "$scratch" -n -P 1 >"$scratch/fg.out" 2>&1
   pid=$!
-  monitor=$pid # for the clean-up when it hangs
+  monitor=$pid; monitor_start=$(zv_proc_start "$monitor") # for the clean-up when it hangs
   zv_wait_gone "$pid" 15 || fail "start-up blocked by the feature mapping"
   rc=0
   wait "$pid" || rc=$?

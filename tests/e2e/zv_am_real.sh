@@ -35,18 +35,26 @@ pidfile=$(zv_pid_file "$scratch")
 work=$scratch/var/opt/zv_agent/am
 zvamctl=$scratch/opt/zv_agent/zvamctl
 monitor=""
+monitor_start="" monitor_of_start="" # the start time of the monitor real_start saw, and its pid
 real_bg=() # background helpers (watchers) ended at exit
 
 real_cleanup() {
-  local rc=$? pid report
+  local rc=$? pid report i limit
   for pid in "${real_bg[@]}"; do
     # only one still a child of this shell: the pid of one it has waited for may be
     # another case's process by now
     [ "$(zv_proc_parent "$pid")" != "$$" ] || kill "$pid" 2>/dev/null || true
   done
-  if [ -n "$monitor" ] && kill -0 "$monitor" 2>/dev/null; then
+  # the monitor real_start saw start, known by its start time too (pids are reused);
+  # one a case named itself, as found now
+  if [ -n "$monitor" ] && [ "$monitor" != "$monitor_of_start" ]; then
+    monitor_start=$(zv_proc_start "$monitor")
+  fi
+  if [ -n "$monitor" ] && zv_same_process "$monitor" "$monitor_start"; then
     kill -TERM "$monitor" 2>/dev/null || true
-    zv_wait_gone "$monitor" 10 2>/dev/null || kill -KILL "$monitor" 2>/dev/null || true
+    limit=$(zv_load_bound 10)
+    for ((i = 0; i < limit * 20; i++)); do zv_same_process "$monitor" "$monitor_start" || break; sleep 0.05; done
+    ! zv_same_process "$monitor" "$monitor_start" || kill -KILL "$monitor" 2>/dev/null || true
   fi
   if [ $rc -ne 0 ] && [ -f "$log" ]; then
     echo "---- zv_am.log of $case_name (last lines)" >&2
@@ -115,6 +123,7 @@ real_start() {
     sleep 0.05
   done
   [ -n "$monitor" ] || fail "no pid file within $limit s"
+  monitor_start=$(zv_proc_start "$monitor") monitor_of_start=$monitor
   real_watchdog "$monitor"
   zv_wait_socket "$scratch" "$monitor" 30 || rc=$?
   [ $rc = 0 ] || fail "the channel's socket did not appear (status $rc)"
