@@ -211,23 +211,22 @@ zv_count() {
   grep -cF -- "$2" "$1" 2>/dev/null || true
 }
 
-# zv_proc_start PID   the process's start time (clock ticks since boot: the 22nd field of
-#   /proc/PID/stat), empty when there is none. With it a pid names one process: the pid
-#   alone may since have gone to another one, on a busy machine within minutes.
-zv_proc_start() {
+# zv_proc_field PID N   field N of /proc/PID/stat after the name (0: the state, 1: the
+#   parent's pid, 19: the start time), empty when there is no process PID.
+zv_proc_field() {
   local stat fields
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
   read -r -a fields <<<"${stat##*) }"
-  echo "${fields[19]:-}"
+  echo "${fields[$2]:-}"
 }
 
+# zv_proc_start PID   the process's start time (clock ticks since boot), empty when there
+#   is none. With it a pid names one process: the pid alone may since have gone to
+#   another one, on a busy machine within minutes.
+zv_proc_start() { zv_proc_field "$1" 19; }
+
 # zv_proc_parent PID   the pid of its parent, empty when there is no process PID.
-zv_proc_parent() {
-  local stat fields
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  read -r -a fields <<<"${stat##*) }"
-  echo "${fields[1]:-}"
-}
+zv_proc_parent() { zv_proc_field "$1" 1; }
 
 # zv_same_process PID START   whether PID is still the process that zv_proc_start saw
 #   start at START.

@@ -78,10 +78,10 @@
  * cut first (sending a reply or events, closing: only a client that takes nothing or a
  * busy processor keeps them). A thread still running after that (one inside a daemon
  * call that has not returned, named in the log line with what the others do) is left
- * behind: the process counts it (kesp_stop_gate_left_behind), so that the worker ends without
- * its exit handlers, and the code of the daemon's command functions stays loaded for
- * it; it finds its state intact when it finishes, and the last one out frees the
- * gate. */
+ * behind: the process counts it (kesp_stop_gate_left_behind), so that the worker ends
+ * without its exit handlers, and the code of the daemon's command functions stays
+ * loaded for it; it finds its state intact when it finishes, and the last one out frees
+ * the gate. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -758,10 +758,6 @@ bool SettleListing(ServerState &state, size_t held, size_t size) {
     return true;
 }
 
-/* Everything the request allocated is freed before the reply is written, so that the
- * thread blocks in its next read right after the write and the client, woken by it,
- * finds the processor free. *counted says the reply's size is in the total already;
- * *acted that a daemon command ran (its reply can no more be refused as unrun). */
 /* Marks the connection's thread inside a daemon command, or out of it. */
 void SetInDaemon(ServerState &state, int fd, bool inside) {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -770,6 +766,10 @@ void SetInDaemon(ServerState &state, int fd, bool inside) {
         it->second.in_daemon = inside;
 }
 
+/* Everything the request allocated is freed before the reply is written, so that the
+ * thread blocks in its next read right after the write and the client, woken by it,
+ * finds the processor free. *counted says the reply's size is in the total already;
+ * *acted that a daemon command ran (its reply can no more be refused as unrun). */
 Answer AnswerLine(ServerState &state, int fd, pid_t pid, const std::string &line,
                   std::string *reply, const char **name, bool *counted, bool *acted) {
     wire::Request req;
