@@ -14,7 +14,9 @@
  * shutdown; a script still busy in main (either mode) is cut short by a Lua count hook
  * and goes on to shutdown, within the watcher's grace period. The script signal handler ends the
  * process with status 0 for SIGINT and SIGTERM (a thread that does not block them) and
- * returns for the others (SIGUSR1, SIGUSR2, SIGALRM, the thread-exit signal). */
+ * returns for the others (SIGUSR1, SIGUSR2, SIGALRM, the thread-exit signal). The stop
+ * sends this thread one more signal of its own, whose handler makes the hook look at
+ * the next instruction (zva_stop.cpp). */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -169,7 +171,11 @@ int ScriptExecute(lua_State *L)
         return 1;
     }
     const pid_t pid = AgentPlatformSpawnShell(command, -1, -1);
-    return luaL_execresult(L, pid < 0 ? -1 : WaitChild(pid));
+    const int status = pid < 0 ? -1 : WaitChild(pid);
+    const int err = errno;
+    AgentStopAfterWait(L);
+    errno = err;
+    return luaL_execresult(L, status);
 }
 
 int ScriptPopenClose(lua_State *L)
@@ -187,7 +193,11 @@ int ScriptPopenClose(lua_State *L)
     fclose(stream->f);
     if (pid < 0)
         errno = EBADF; /* no command of ours behind the stream */
-    return luaL_execresult(L, pid < 0 ? -1 : WaitChild(pid));
+    const int status = pid < 0 ? -1 : WaitChild(pid);
+    const int err = errno;
+    AgentStopAfterWait(L);
+    errno = err;
+    return luaL_execresult(L, status);
 }
 
 int ScriptPopen(lua_State *L)
@@ -265,6 +275,7 @@ const char *CScriptThread::GetThreadName() const { return "CScriptThread"; }
 int CScriptThread::Run()
 {
     int code = OnRunScript(m_app);
+    AgentStopRemoveHook(); /* no stop signal reaches this thread from here on */
     m_app.PostEndOfScript(code);
     return code;
 }

@@ -2,7 +2,16 @@
  * Lua count hook (see zva_stop.h).
  *
  * The flag is an atomic read by the hook every kHookCount Lua instructions; the
- * background script thread sleeps on a condition until it is set. The watcher is a
+ * background script thread sleeps on a condition until it is set. A script that waits
+ * in short calls runs only a few instructions between them, too few for a look of that
+ * period: the stop therefore makes the hook of the script's state look at its next
+ * instruction. The watcher cannot change that state itself (lua_sethook from another
+ * thread races with the script thread's own changes of the state's call frames); it
+ * sends the nudge signal (SIGRTMIN + kNudgeOffset) to the script thread, whose handler
+ * does it, as lua_sethook allows in a signal handler of the thread that runs the state
+ * (Lua's own interpreter stops a script at SIGINT so). A call of the script that waited
+ * for a command does the same for the coroutine that made it when it returns. The
+ * watcher is a
  * detached plain pthread that touches nothing of the process (wx, the log, objects)
  * before a SIGTERM came, so an exit() at any time cannot pull state from under it;
  * its messages reach the agent log straight, and only until the process starts to
@@ -39,6 +48,11 @@ namespace {
  * stop within microseconds. */
 const int kHookCount = 1000;
 
+/* The signal that makes the script thread's hook look at the next instruction once a
+ * stop came (an offset from SIGRTMIN: the thread-delete signal of the agent's threads
+ * is SIGRTMIN + 3). Installed with SA_RESTART: the call it lands in goes on. */
+const int kNudgeOffset = 4;
+
 /* How often the watcher of a foreground agent reaps the processes it adopted: an
  * ended one is taken after one to two periods. */
 const long kReapPeriodMs = 1000;
@@ -52,6 +66,14 @@ std::atomic<bool> g_forcedEnd{false};
 std::atomic<bool> g_exitRequested{false};
 std::atomic<int> g_exitCode{0};
 std::atomic<bool> g_exitClose{false};
+
+/* The script's Lua state and the thread that runs it, from AgentStopInstallHook until
+ * AgentStopRemoveHook; the nudge goes to that thread only while they are set, under
+ * the lock (the thread cannot be joined meanwhile: it clears them first). */
+pthread_mutex_t g_scriptLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<lua_State *> g_scriptState{nullptr};
+pthread_t g_scriptThread;  /* guarded by g_scriptLock */
+int g_nudgeSignal = 0;     /* guarded by g_scriptLock; 0 until its handler is set */
 
 /* The worker's supervisor and its pid file, set once before the script thread and the
  * watcher's forced end can read them (a fixed buffer: the forced end allocates
@@ -242,6 +264,12 @@ pid_t PidInFile(const char *path)
     return pid > 0 && pid < INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
+/* A stop the script has not seen yet: asked for, and not in its shutdown phase. */
+bool StopPending()
+{
+    return g_stop.load(std::memory_order_relaxed) && !g_shutdownPhase.load(std::memory_order_relaxed);
+}
+
 void StopHook(lua_State *L, lua_Debug *)
 {
     if (g_exitRequested.load(std::memory_order_relaxed)) {
@@ -259,6 +287,29 @@ void StopHook(lua_State *L, lua_Debug *)
         g_stopRaised.store(true);
         luaL_error(L, "stop requested");
     }
+    /* The stop's look at every instruction (NudgeScript) is done with once the shutdown
+     * method runs, which goes on at the usual period. */
+    if (g_stop.load(std::memory_order_relaxed) && lua_gethookcount(L) != kHookCount)
+        lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount);
+}
+
+/* On the script thread, at the nudge: its state's hook looks at the next instruction. */
+void NudgeHandler(int)
+{
+    const int saved = errno;
+    lua_State *L = g_scriptState.load();
+    if (L != nullptr)
+        lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
+    errno = saved;
+}
+
+/* Sends the nudge to the script thread, while there is one. */
+void NudgeScript()
+{
+    pthread_mutex_lock(&g_scriptLock);
+    if (g_scriptState.load() != nullptr && g_nudgeSignal != 0)
+        pthread_kill(g_scriptThread, g_nudgeSignal);
+    pthread_mutex_unlock(&g_scriptLock);
 }
 
 } // namespace
@@ -301,6 +352,7 @@ void AgentStopRequest()
     g_stop.store(true);
     pthread_cond_broadcast(&g_stopped);
     pthread_mutex_unlock(&g_stopLock);
+    NudgeScript();
 }
 
 void AgentStopWait()
@@ -311,7 +363,44 @@ void AgentStopWait()
     pthread_mutex_unlock(&g_stopLock);
 }
 
-void AgentStopInstallHook(lua_State *L) { lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount); }
+void AgentStopInstallHook(lua_State *L)
+{
+    lua_sethook(L, StopHook, LUA_MASKCOUNT, kHookCount);
+    pthread_mutex_lock(&g_scriptLock);
+    if (g_nudgeSignal == 0) {
+        const int sig = SIGRTMIN + kNudgeOffset;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = NudgeHandler;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(sig, &sa, nullptr) == 0)
+            g_nudgeSignal = sig;
+        else
+            wxLogSysError("Unable to set the handler of signal %d: a stop reaches the script at the hook's "
+                          "period only",
+                          sig);
+    }
+    g_scriptThread = pthread_self();
+    g_scriptState.store(L);
+    pthread_mutex_unlock(&g_scriptLock);
+    /* A stop that came before the state was known got no nudge. */
+    if (StopPending())
+        lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
+}
+
+void AgentStopRemoveHook()
+{
+    pthread_mutex_lock(&g_scriptLock);
+    g_scriptState.store(nullptr);
+    pthread_mutex_unlock(&g_scriptLock);
+}
+
+void AgentStopAfterWait(lua_State *L)
+{
+    if (StopPending())
+        lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
+}
 
 void AgentStopShutdownPhase(bool on) { g_shutdownPhase.store(on); }
 

@@ -4,7 +4,9 @@
  * sigwait. The first SIGTERM sets the stop flag, which the script thread sees in two
  * places: a background agent waits for it between its main and shutdown methods, and
  * a Lua count hook raises an error in a script that is still busy (a main method that
- * never returns), so the script goes on to its shutdown method. The script then has a
+ * never returns), so the script goes on to its shutdown method. The stop makes that
+ * hook look at the script's next instruction, so a script that waits in short calls
+ * (a loop of short commands) is cut short as soon as its call returns. The script then has a
  * grace period to finish; when the process is still there after it, or at a second
  * SIGTERM, the watcher ends the process itself, and with it the child processes the
  * script started (a command it waits for would otherwise run on alone). So no stop
@@ -52,9 +54,19 @@ void AgentStopRequest();
 
 /* The count hook of the script's Lua state: while the stop flag is set and the state
  * is not in its shutdown phase, every run of the hook raises the error "stop
- * requested". AgentStopShutdownPhase(true) lets the shutdown method run. */
+ * requested". AgentStopShutdownPhase(true) lets the shutdown method run. Called on the
+ * thread that runs L (the script thread), which a stop request then makes look at its
+ * next instruction (a signal to that thread); AgentStopRemoveHook, on the same thread
+ * before it ends, says it runs L no more. */
 void AgentStopInstallHook(lua_State *L);
+void AgentStopRemoveHook();
 void AgentStopShutdownPhase(bool on);
+
+/* After a call of the script that waited (a command it ran), on the thread that runs
+ * L, a coroutine maybe: when a stop came meanwhile and the script is not in its
+ * shutdown phase, L's hook looks at the next instruction (the stop's signal reaches the
+ * main thread of the state only). */
+void AgentStopAfterWait(lua_State *L);
 
 /* True when the hook raised "stop requested" since the last call (and clears it): a
  * chunk that failed with it was cut short on request, which is no error to report. */

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -420,6 +421,59 @@ TEST_F(AgentRunModes, ABusyScriptInTheBackgroundStopsAtSigterm)
     EXPECT_NE(AgentLog().find("Warning sigwait(): caught signal 15"), std::string::npos) << Report();
 }
 
+// Regression: a script that waits in short calls in a loop (os.execute of a 0.2-s
+// sleep) runs a few Lua instructions between them, and the stop hook, which looked once
+// in 1,000, did not see the stop within the 10-s grace: the worker was ended with 1 and
+// the shutdown method never ran. The stop now makes the hook look at the next
+// instruction, so the script ends as soon as its call returns and its shutdown runs.
+TEST_F(AgentRunModes, AStopReachesAScriptThatWaitsInShortCalls)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"os.execute of 0.2 s", {"ZVA_PROBE_POLL=0.2"}},
+        {"os.execute of 0.05 s", {"ZVA_PROBE_POLL=0.05"}},
+        {"lines of a command 0.2 s apart", {"ZVA_PROBE_POLL=0.2", "ZVA_PROBE_POLL_HOW=lines"}},
+        {"os.execute of 0.2 s in a coroutine", {"ZVA_PROBE_POLL=0.2", "ZVA_PROBE_POLL_HOW=coroutine"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(out.c_str());
+        unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+        reaped = false;
+        Start({}, c.env);
+        ASSERT_TRUE(WaitLines("polling", 1)) << Report();
+        std::vector<pid_t> workers = Pids();
+        ASSERT_EQ(workers.size(), 1u) << Report();
+        /* Well inside the grace period of 10 s, also on a busy machine: the script's
+         * call ends within 0.2 s, and nothing else is waited for. (Without the stop's
+         * look at the next instruction the 0.05-s loop took about 6 s here.) */
+        const int bound = std::min(LoadScaledMs(2000), 5000);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        int status = WaitSupervisor();
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        ASSERT_TRUE(WIFEXITED(status)) << status << Report();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << Report(); /* the shutdown's code, not the forced end's 1 */
+        EXPECT_EQ(Lines("shutdown"), 1u) << Report();
+        EXPECT_EQ(Lines("polled"), 0u) << Report(); /* main was cut short */
+        EXPECT_LT(tookMs, bound) << Report();
+        EXPECT_EQ(AgentLog().find("did not stop within"), std::string::npos) << Report();
+        EXPECT_TRUE(WaitFor([&] { return Gone(workers[0]); }, WaitMs())) << Report();
+    }
+
+    /* In the foreground the same: the probe's background job sends the SIGTERM 1 s
+     * after main began to poll. */
+    unlink((scratch / "var/opt/zv_agent/log/zv_agent.log").c_str());
+    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_POLL=0.2"});
+    EXPECT_EQ(r.exitCode, 0) << Describe();
+    EXPECT_NE(r.out.find("polling\n"), std::string::npos) << Describe();
+    EXPECT_NE(r.out.find("shutdown\n"), std::string::npos) << Describe();
+    EXPECT_EQ(r.err.find("stop requested"), std::string::npos) << Describe();
+}
+
 TEST_F(AgentRunModes, AWorkerStuckOutsideLuaIsEndedAfterItsGracePeriod)
 {
     Start({"-d", "app.stopGraceMs=1000"}, {"ZVA_PROBE_BLOCK=" + Fifo()});
@@ -442,7 +496,9 @@ TEST_F(AgentRunModes, AWorkerStuckOutsideLuaIsEndedAfterItsGracePeriod)
 // busy script ignored it.
 TEST_F(AgentRunModes, ABusyScriptInTheForegroundStopsAtSigterm)
 {
-    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_SPIN=120"});
+    /* The SIGTERM comes once the loop runs (the stop cuts the script at its next
+     * instruction: one sent before would end it before it says "spinning"). */
+    CommandResult r = Run({"-l", Mods()}, {}, {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_SPIN=120"});
     EXPECT_EQ(r.exitCode, 0) << Describe();
     EXPECT_NE(r.out.find("spinning\n"), std::string::npos) << Describe();
     EXPECT_EQ(r.out.find("spun"), std::string::npos) << Describe();
@@ -480,8 +536,9 @@ TEST_F(AgentRunModes, ARequestedStopPrintsNoTraceARealErrorDoes)
 TEST_F(AgentRunModes, AScriptEndedAfterItsGraceTakesItsChildrenWithIt)
 {
     const std::string childPid = scratch / "child.pid";
+    /* The SIGTERM comes while the script waits for its command. */
     CommandResult r = Run({"-l", Mods(), "-d", "app.stopGraceMs=1000"}, {},
-                          {"ZVA_PROBE_SELF_TERM=1", "ZVA_PROBE_CHILD=" + childPid});
+                          {"ZVA_PROBE_SELF_TERM=late", "ZVA_PROBE_CHILD=" + childPid});
     EXPECT_EQ(r.exitCode, 1) << Describe();
     EXPECT_NE(r.out.find("child\n"), std::string::npos) << Describe();
     EXPECT_EQ(r.out.find("shutdown"), std::string::npos) << Describe();

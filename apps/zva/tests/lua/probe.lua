@@ -41,6 +41,11 @@
 -- have no ended child left and prints "orphans wrong=W adopted=A zombies=Z" (W results
 -- not Lua's own for "exit 3" and "exit 4", A whether the job's parent was the agent, Z
 -- ended children of the agent left).
+-- ZVA_PROBE_POLL=SECONDS: main prints "polling" and then waits in short calls for
+-- ever, as a script that polls does: os.execute of a sleep of that many seconds, again
+-- and again. ZVA_PROBE_POLL_HOW: "lines" reads the lines a command writes that often
+-- instead (a read inside C; the command runs in a session of its own), "coroutine"
+-- runs the os.execute loop in a coroutine.
 local M = {}
 
 local out_path = os.getenv("ZVA_PROBE_OUT")
@@ -240,6 +245,25 @@ function M.main()
     say("blocking")
     local f = io.open(block, "r")
     if f then f:close() end
+    return 9
+  end
+  local poll = tonumber(os.getenv("ZVA_PROBE_POLL") or "")
+  if poll then
+    local how = os.getenv("ZVA_PROBE_POLL_HOW") or "execute"
+    local sleep = string.format("sleep %g", poll)
+    say("polling")
+    if how == "lines" then
+      -- in a session of its own, out of reach of the stop's SIGTERM to the worker's
+      -- group; it ends at its next line once the agent is gone
+      local f = io.popen("setsid sh -c 'while :; do " .. sleep .. "; echo tick; done'")
+      while f:read("l") do end
+    elseif how == "coroutine" then
+      local co = coroutine.wrap(function() while true do os.execute(sleep) end end)
+      co()
+    else
+      while true do os.execute(sleep) end
+    end
+    say("polled")
     return 9
   end
   local spin = os.getenv("ZVA_PROBE_SPIN")
