@@ -44,8 +44,10 @@
  *   connection that has waited on its client the longest: idle (no request) or
  *   holding output its client does not take, never one accepted less than kFreshMs
  *   ago whose first request has not been read yet (a client writes its request only
- *   after its connect returned, which may be after the accept). When there is none it
- *   is refused.
+ *   after its connect returned, which may be after the accept), nor one whose request
+ *   has come whole and waits to be read. When there is none it is refused; a refused
+ *   client's ping is still answered, when it comes within kPingWaitMs of the accept or
+ *   before the loop, held elsewhere, looks at it.
  * Memory, beyond the idle worker: replies over the line bound held for sending
  * (listings being built included, at their bound) stay within max_queued_total (256
  * MB), a smaller reply within the line bound per connection; at most max_builds (2)
@@ -213,15 +215,15 @@ int64_t NowNs() {
 /* The pauses tests set (zvam_testing::SetServerPauses); none in the daemon. */
 std::mutex g_pauses_mutex;
 std::atomic<bool> g_pauses_set{false};
-std::function<void(int)> g_after_reply_pause, g_reply_part_pause;
+zvam_testing::ServerPauses g_pauses;
 
-void Pause(const std::function<void(int)> &pause, int fd) {
+void Pause(std::function<void(int)> zvam_testing::ServerPauses::*pause, int fd) {
     if (!g_pauses_set.load(std::memory_order_acquire))
         return;
     std::function<void(int)> copy;
     {
         std::lock_guard<std::mutex> lock(g_pauses_mutex);
-        copy = pause;
+        copy = g_pauses.*pause;
     }
     if (copy)
         copy(fd);
@@ -709,7 +711,7 @@ SendEnd WriteReply(ServerState &state, int fd, const std::string &reply, size_t 
     std::string line;
     SendEnd end = SendEnd::kSent;
     while (end == SendEnd::kSent && wire::NextReplyLine(reply, &at, &line)) {
-        Pause(g_reply_part_pause, fd);
+        Pause(&zvam_testing::ServerPauses::reply_part, fd);
         end = SendBounded(state, fd, line, &time, mid_line, at >= size ? queued : nullptr);
     }
     SetStalled(state, fd, false);
@@ -1003,6 +1005,7 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
     const zvam_testing::ChannelLimits &limits = state->limits;
     wire::LineReader reader(fd);
     std::string line, reply;
+    Pause(&zvam_testing::ServerPauses::before_first_read, fd);
     for (;;) {
         SetIdle(*state, fd, true);
         const int timeout_ms = limits.idle_timeout_ms;
@@ -1119,7 +1122,7 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
         size_t queued = counted && size > wire::kMaxLine ? size : 0;
         bool mid_line = false;
         SendEnd end = WriteReply(*state, fd, reply, &queued, &mid_line);
-        Pause(g_after_reply_pause, fd);
+        Pause(&zvam_testing::ServerPauses::after_reply, fd);
         /* A reply that did not go whole still holds them. */
         DropBusy(*state, fd);
         ReleaseQueued(*state, queued);
@@ -1239,6 +1242,21 @@ void AnswerRefused(Lingering *l) {
     l->until = NowMs() + kLingerMs;
 }
 
+/* Takes what a refused client has sent by now into l->head, without waiting, up to
+ * kPingWaitBytes or a newline. */
+void TakeSent(Lingering *l) {
+    char buf[kPingWaitBytes];
+    while (l->head.size() < kPingWaitBytes && l->head.find('\n') == std::string::npos) {
+        ssize_t n = recv(l->fd, buf, kPingWaitBytes - l->head.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        l->head.append(buf, static_cast<size_t>(n));
+        l->dropped += static_cast<size_t>(n);
+    }
+}
+
 /* Reads and drops what the refused clients send; closes those done. */
 void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct pollfd> &polled) {
     const int64_t now = NowMs();
@@ -1247,6 +1265,9 @@ void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct 
         Lingering &l = (*lingering)[i];
         bool done = now >= l.until;
         if (done && !l.why.empty()) {
+            /* The wait counts the client's time only: a request that came while the
+             * loop was held elsewhere (a busy machine) is taken, and a ping answered. */
+            TakeSent(&l);
             AnswerRefused(&l);
             done = false;
         }
@@ -1272,13 +1293,24 @@ void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct 
     }
 }
 
-void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int listen_fd,
-            std::vector<Lingering> *lingering) {
+/* Whether a whole request waits unread in the connection's socket (a newline within
+ * its first bytes): its client has done its part, and the daemon has not read it yet (a
+ * busy machine). A longer one is not looked for. */
+bool RequestWaiting(int fd) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+}
+
+/* Takes a connection: served on a thread of its own, or refused (lingering). Returns
+ * its descriptor, or -1 when there was none or it is closed already. */
+int Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int listen_fd,
+           std::vector<Lingering> *lingering) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
             KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "accept failed: %s", strerror(errno));
-        return;
+        return -1;
     }
     uid_t uid = static_cast<uid_t>(-1);
     pid_t pid = -1;
@@ -1291,7 +1323,7 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                                   "more refused since the last line)",
                      strerror(err), static_cast<unsigned long long>(skipped));
         close(fd);
-        return;
+        return -1;
     }
     if (!PeerAllowed(uid, geteuid())) {
         if (state->stranger_log.Take(&skipped))
@@ -1302,7 +1334,7 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                      static_cast<unsigned>(geteuid()), static_cast<unsigned long long>(skipped));
         SendWhy(fd, "clients of uid " + std::to_string(uid) + " are not allowed");
         AddLingering(lingering, fd);
-        return;
+        return fd;
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -1316,8 +1348,12 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                 /* One just accepted is not waiting on its client yet: its request
                  * may be on its way. */
                 const bool fresh = c.fresh && now - c.accepted < kFreshMs;
+                /* Nor one whose request has come but is not read yet: the daemon's
+                 * lateness does not count as its client's. */
                 if (!c.leaving && ((c.idle && !c.watching && !fresh) || c.stalled) &&
-                    (oldest == state->clients.end() || c.wait_order < oldest->second.wait_order))
+                    (oldest == state->clients.end() ||
+                     c.wait_order < oldest->second.wait_order) &&
+                    !(c.idle && !c.stalled && RequestWaiting(it->first)))
                     oldest = it;
             }
             if (oldest == state->clients.end()) {
@@ -1331,7 +1367,7 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                 AddLingering(lingering, fd,
                              "the daemon serves " + std::to_string(state->limits.max_clients) +
                                  " clients already");
-                return;
+                return fd;
             }
             const ClientSlot &victim = oldest->second;
             if (state->refusal_log.Take(&skipped))
@@ -1376,7 +1412,9 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
         state->clients.erase(fd);
         close(fd);
         state->cv.notify_all();
+        return -1;
     }
+    return fd;
 }
 
 /* Removes a socket file left at path; anything else there, or a server still
@@ -1505,12 +1543,11 @@ void SetChannelLimits(const ChannelLimits &limits) {
     zvam::g_limits = limits;
 }
 
-void SetServerPauses(std::function<void(int)> after_reply,
-                     std::function<void(int)> reply_part) {
+void SetServerPauses(const ServerPauses &pauses) {
     std::lock_guard<std::mutex> lock(zvam::g_pauses_mutex);
-    zvam::g_pauses_set = after_reply || reply_part;
-    zvam::g_after_reply_pause = std::move(after_reply);
-    zvam::g_reply_part_pause = std::move(reply_part);
+    zvam::g_pauses = pauses;
+    zvam::g_pauses_set = pauses.after_accept || pauses.before_first_read ||
+                         pauses.reply_part || pauses.after_reply;
 }
 
 } // namespace zvam_testing
@@ -1600,8 +1637,11 @@ void am_cmd_handler() {
             SleepMs(kPollMs);
         }
         ServeLingering(&lingering, polled);
-        if (n > 0 && (polled[0].revents & POLLIN))
-            Accept(state, gate, listen_fd, &lingering);
+        if (n > 0 && (polled[0].revents & POLLIN)) {
+            const int taken = Accept(state, gate, listen_fd, &lingering);
+            if (taken >= 0)
+                Pause(&zvam_testing::ServerPauses::after_accept, taken);
+        }
     }
 
     for (const Lingering &l : lingering)

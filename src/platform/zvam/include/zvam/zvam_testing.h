@@ -73,14 +73,19 @@ struct ChannelLimits {
 };
 ZVAM_API ChannelLimits DefaultChannelLimits();
 ZVAM_API void SetChannelLimits(const ChannelLimits &limits);
-/* Pauses of the command server's connection threads where a busy machine may hold
- * them: after_reply runs when a thread has sent a reply (before it reads its next
- * request), reply_part when a line of a reply has been made (before it is sent); each
- * is given the connection's descriptor, which a test may set up as a loaded machine
- * would leave it (a send buffer the client must empty). Either may be empty; both
- * empty: none, the daemon's case. */
-ZVAM_API void SetServerPauses(std::function<void(int fd)> after_reply,
-                              std::function<void(int fd)> reply_part);
+/* Pauses of the command server where a busy machine may hold it, each given the
+ * connection's descriptor (which a test may set up as a loaded machine would leave it:
+ * a send buffer the client must empty). Empty ones: none, the daemon's case. */
+struct ServerPauses {
+    std::function<void(int fd)> after_accept; /* the loop, when it has taken a connection
+                                                 (served, or refused and lingering) */
+    std::function<void(int fd)> before_first_read; /* a connection's thread, before it
+                                                      reads its first request */
+    std::function<void(int fd)> reply_part;  /* a line of a reply is made, not yet sent */
+    std::function<void(int fd)> after_reply; /* a reply has been sent, the next request
+                                                not yet read */
+};
+ZVAM_API void SetServerPauses(const ServerPauses &pauses);
 
 /* Folder of the socket, the journal and the store; empty: "ipc" in the working
  * folder (the daemon's case). */
