@@ -16,7 +16,9 @@
  * - a reply, and each batch of events of a watcher, must be taken whole within the
  *   reply deadline, and the client must take some of it at least every send time-out;
  *   every send waits in poll against both, so a client that reads a little now and
- *   then cannot stretch them;
+ *   then cannot stretch them. Both count only that waiting, the time the client does
+ *   not take: the daemon's own making of a reply's parts, or a busy processor between
+ *   two sends, never cuts a client that reads;
  * - a connection may hold at most max_queued_bytes of reply unsent (a larger reply
  *   cuts it), and all connections together at most max_queued_total of replies over
  *   the line bound (beyond it such a reply is refused with an error line: try again);
@@ -30,6 +32,9 @@
  *   subscribed. Busy connections (running a command but ping, or sending its reply)
  *   and watchers together leave max_clients / 16 places to the others: a request
  *   over that share is answered "busy: try again", so a ping always finds a place.
+ *   A connection turns idle, its place and the bytes held for its reply free, in the
+ *   step that sends its answer's last byte (under the lock the room checks take): a
+ *   client that has its answer never finds its connection still counted busy.
  *   The administrator's stop (am_stop_process) and global configuration
  *   (am_set_global_config) are never refused so: when the share is full each takes
  *   one of kOwnPlaces places of its own, and when those are taken too it waits for
@@ -39,8 +44,10 @@
  *   connection that has waited on its client the longest: idle (no request) or
  *   holding output its client does not take, never one accepted less than kFreshMs
  *   ago whose first request has not been read yet (a client writes its request only
- *   after its connect returned, which may be after the accept). When there is none it
- *   is refused.
+ *   after its connect returned, which may be after the accept), nor one whose request
+ *   has come whole and waits to be read. When there is none it is refused; a refused
+ *   client's ping is still answered, when it comes within kPingWaitMs of the accept or
+ *   before the loop, held elsewhere, looks at it.
  * Memory, beyond the idle worker: replies over the line bound held for sending
  * (listings being built included, at their bound) stay within max_queued_total (256
  * MB), a smaller reply within the line bound per connection; at most max_builds (2)
@@ -105,6 +112,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -196,6 +204,29 @@ int64_t NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* The pauses tests set (zvam_testing::SetServerPauses); none in the daemon. */
+std::mutex g_pauses_mutex;
+std::atomic<bool> g_pauses_set{false};
+zvam_testing::ServerPauses g_pauses;
+
+void Pause(std::function<void(int)> zvam_testing::ServerPauses::*pause, int fd) {
+    if (!g_pauses_set.load(std::memory_order_acquire))
+        return;
+    std::function<void(int)> copy;
+    {
+        std::lock_guard<std::mutex> lock(g_pauses_mutex);
+        copy = g_pauses.*pause;
+    }
+    if (copy)
+        copy(fd);
 }
 
 /* One line of a kind per kLogEveryMs; the lines in between are counted and the count
@@ -468,22 +499,92 @@ bool Leaving(ServerState &state, int fd) {
     return it != state.clients.end() && it->second.leaving;
 }
 
-/* Sends text by the deadline, never blocking in a send: a full socket is waited on in
- * poll, for at most the send time-out since the client last took a byte. The first
- * wait marks the connection stalled (the caller clears it). *mid_line says whether the
- * send ended inside text. */
-SendEnd SendBounded(ServerState &state, int fd, const std::string &text, int64_t deadline,
-                    bool *mid_line) {
-    const int stall_ms = state.limits.send_timeout_ms;
+/* Frees the busy place, or the own place, the connection holds; true when it held one.
+ * Under the state's mutex. */
+bool DropBusyLocked(ServerState &state, ClientSlot &slot) {
+    bool freed = false;
+    if (slot.busy) {
+        slot.busy = false;
+        state.busy--;
+        freed = true;
+    }
+    if (slot.own >= 0) {
+        state.own[slot.own]--;
+        slot.own = -1;
+        freed = true;
+    }
+    if (freed && state.own_waiting > 0)
+        state.cv.notify_all();
+    return freed;
+}
+
+/* Marks the connection idle (waiting for a request) or busy. Under the state's mutex. */
+void SetIdleLocked(ServerState &state, ClientSlot &slot, bool idle) {
+    /* A wait begins when a busy connection turns idle; the first one at the accept. */
+    if (idle && !slot.idle) {
+        slot.wait_since = NowMs();
+        slot.wait_order = ++state.next_order;
+    }
+    slot.idle = idle;
+    if (!idle)
+        slot.fresh = false;
+}
+
+/* The connection's answer has gone whole (under the state's mutex, in the step that
+ * sent its last byte): from now on it waits for its next request, holds no place, and
+ * what the total counted for its reply (*queued) is given back. */
+void AnsweredLocked(ServerState &state, int fd, size_t *queued) {
+    state.queued_total -= *queued;
+    *queued = 0;
+    auto it = state.clients.find(fd);
+    if (it == state.clients.end())
+        return;
+    DropBusyLocked(state, it->second);
+    it->second.stalled = false;
+    SetIdleLocked(state, it->second, true);
+}
+
+/* What a reply, or a batch of events, may still take of its client's time. The reply
+ * deadline counts only the time spent waiting for the client to take output (in poll),
+ * never the daemon's own: making the next part of a reply, or a busy processor between
+ * two sends, does not cut a client that reads. */
+struct ClientTime {
+    explicit ClientTime(int ms) : left_ns(static_cast<int64_t>(ms) * 1000000) {}
+    int64_t left_ns;
+};
+
+/* Sends text within the client's time left (*time), never blocking in a send: a full
+ * socket is waited on in poll, for at most the send time-out of waiting since the
+ * client last took a byte. The first wait marks the connection stalled (the caller
+ * clears it). With answer_queued, text ends an answer: its last byte is sent under the
+ * state's mutex, which the room checks take, and the connection turns answered
+ * (AnsweredLocked) in the same step, so that no client that has its whole answer finds
+ * its connection still counted busy. *mid_line says whether the send ended inside
+ * text. */
+SendEnd SendBounded(ServerState &state, int fd, const std::string &text, ClientTime *time,
+                    bool *mid_line, size_t *answer_queued = nullptr) {
+    const int64_t stall_ns = static_cast<int64_t>(state.limits.send_timeout_ms) * 1000000;
+    /* What goes without the mutex: all of it, or all but an answer's last byte. */
+    const size_t open_end = answer_queued && !text.empty() ? text.size() - 1 : text.size();
     size_t done = 0;
-    int64_t last_taken = NowMs();
+    int64_t waited_ns = 0; /* in poll since the client last took a byte */
     bool marked = false;
     SendEnd end = SendEnd::kSent;
     while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n;
+        if (done < open_end) {
+            n = send(fd, text.data() + done, open_end - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            n = send(fd, text.data() + done, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const int err = errno;
+            if (n > 0)
+                AnsweredLocked(state, fd, answer_queued);
+            errno = err;
+        }
         if (n > 0) {
             done += static_cast<size_t>(n);
-            last_taken = NowMs();
+            waited_ns = 0;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -493,15 +594,20 @@ SendEnd SendBounded(ServerState &state, int fd, const std::string &text, int64_t
                 SetStalled(state, fd, true);
                 marked = true;
             }
-            int64_t now = NowMs();
-            int64_t to_deadline = deadline - now, to_stall = last_taken + stall_ms - now;
-            if (to_deadline <= 0 || to_stall <= 0) {
-                end = to_deadline <= 0 ? SendEnd::kLate : SendEnd::kStalled;
+            const int64_t to_stall = stall_ns - waited_ns;
+            if (time->left_ns <= 0 || to_stall <= 0) {
+                end = time->left_ns <= 0 ? SendEnd::kLate : SendEnd::kStalled;
                 break;
             }
+            const int64_t wait_ns = time->left_ns < to_stall ? time->left_ns : to_stall;
             struct pollfd p = {fd, POLLOUT, 0};
-            int wait = static_cast<int>(to_deadline < to_stall ? to_deadline : to_stall);
-            if (poll(&p, 1, wait) < 0 && errno != EINTR) {
+            const int64_t before = NowNs();
+            const int rc = poll(&p, 1, static_cast<int>((wait_ns + 999999) / 1000000));
+            const int err = errno;
+            const int64_t waited = NowNs() - before;
+            time->left_ns -= waited;
+            waited_ns += waited;
+            if (rc < 0 && err != EINTR) {
                 end = SendEnd::kGone;
                 break;
             }
@@ -523,8 +629,8 @@ void StreamEvents(ServerState &state, int fd, pid_t pid) {
      * start what they watch). */
     KESP_LOG(KESP_LOG_NOTICE, ZVAM_LOG_TAG "watcher (pid %d) subscribed", static_cast<int>(pid));
     bool mid_line = false;
-    if (SendBounded(state, fd, wire::MakeReply(0, nullptr), NowMs() + state.limits.reply_deadline_ms,
-                    &mid_line) != SendEnd::kSent) {
+    ClientTime first(state.limits.reply_deadline_ms);
+    if (SendBounded(state, fd, wire::MakeReply(0, nullptr), &first, &mid_line) != SendEnd::kSent) {
         Journal::Get().Unsubscribe(sub);
         return;
     }
@@ -542,15 +648,15 @@ void StreamEvents(ServerState &state, int fd, pid_t pid) {
         }
         if (StopRequested())
             break;
-        const int64_t deadline = NowMs() + state.limits.reply_deadline_ms;
+        ClientTime time(state.limits.reply_deadline_ms);
         SendEnd end = SendEnd::kSent;
         if (lost != lost_reported) {
             std::string note = "{\"lost\":" + std::to_string(lost - lost_reported) + "}\n";
-            end = SendBounded(state, fd, note, deadline, &mid_line);
+            end = SendBounded(state, fd, note, &time, &mid_line);
             lost_reported = lost;
         }
         for (size_t i = 0; end == SendEnd::kSent && i < lines.size(); i++)
-            end = SendBounded(state, fd, *lines[i], deadline, &mid_line);
+            end = SendBounded(state, fd, *lines[i], &time, &mid_line);
         lines.clear();
         SetStalled(state, fd, false);
         if (end != SendEnd::kSent) {
@@ -593,21 +699,27 @@ void StreamEvents(ServerState &state, int fd, pid_t pid) {
     Journal::Get().Unsubscribe(sub);
 }
 
-/* Sends a reply by the reply deadline, in parts made one at a time when it is over
- * the line bound. */
-SendEnd WriteReply(ServerState &state, int fd, const std::string &reply, bool *mid_line) {
-    const int64_t deadline = NowMs() + state.limits.reply_deadline_ms;
+/* Sends a reply within its client's time (ClientTime), in parts made one at a time
+ * when it is over the line bound. Its last byte turns the connection answered
+ * (SendBounded), and *queued, what the total counts for the reply, is given back then
+ * (left as it is when the reply did not go whole). */
+SendEnd WriteReply(ServerState &state, int fd, const std::string &reply, size_t *queued,
+                   bool *mid_line) {
+    ClientTime time(state.limits.reply_deadline_ms);
+    const size_t size = reply.size() - (reply.size() > wire::kMaxLine && reply.back() == '\n');
     size_t at = 0;
     std::string line;
     SendEnd end = SendEnd::kSent;
-    while (end == SendEnd::kSent && wire::NextReplyLine(reply, &at, &line))
-        end = SendBounded(state, fd, line, deadline, mid_line);
+    while (end == SendEnd::kSent && wire::NextReplyLine(reply, &at, &line)) {
+        Pause(&zvam_testing::ServerPauses::reply_part, fd);
+        end = SendBounded(state, fd, line, &time, mid_line, at >= size ? queued : nullptr);
+    }
     SetStalled(state, fd, false);
-    const size_t size = reply.size() - (reply.size() > wire::kMaxLine && reply.back() == '\n');
     if (end == SendEnd::kSent && at < size) {
         /* No memory for a part: what went already cannot be taken back. */
         if (at == 0)
-            return SendBounded(state, fd, wire::MakeError("out of memory"), deadline, mid_line);
+            return SendBounded(state, fd, wire::MakeError("out of memory"), &time, mid_line,
+                               queued);
         return SendEnd::kGone;
     }
     return end;
@@ -728,21 +840,8 @@ bool TakeOwnPlace(ServerState &state, int fd, int kind, std::string *why) {
 void DropBusy(ServerState &state, int fd) {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto it = state.clients.find(fd);
-    if (it == state.clients.end())
-        return;
-    bool freed = false;
-    if (it->second.busy) {
-        it->second.busy = false;
-        state.busy--;
-        freed = true;
-    }
-    if (it->second.own >= 0) {
-        state.own[it->second.own]--;
-        it->second.own = -1;
-        freed = true;
-    }
-    if (freed && state.own_waiting > 0)
-        state.cv.notify_all();
+    if (it != state.clients.end())
+        DropBusyLocked(state, it->second);
 }
 
 /* A listing is built: its place is free, and what was held for it becomes its size,
@@ -836,16 +935,8 @@ Answer AnswerLine(ServerState &state, int fd, pid_t pid, const std::string &line
 void SetIdle(ServerState &state, int fd, bool idle) {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto it = state.clients.find(fd);
-    if (it == state.clients.end())
-        return;
-    /* A wait begins when a busy connection turns idle; the first one at the accept. */
-    if (idle && !it->second.idle) {
-        it->second.wait_since = NowMs();
-        it->second.wait_order = ++state.next_order;
-    }
-    it->second.idle = idle;
-    if (!idle)
-        it->second.fresh = false;
+    if (it != state.clients.end())
+        SetIdleLocked(state, it->second, idle);
 }
 
 
@@ -914,6 +1005,7 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
     const zvam_testing::ChannelLimits &limits = state->limits;
     wire::LineReader reader(fd);
     std::string line, reply;
+    Pause(&zvam_testing::ServerPauses::before_first_read, fd);
     for (;;) {
         SetIdle(*state, fd, true);
         const int timeout_ms = limits.idle_timeout_ms;
@@ -1026,11 +1118,14 @@ void ServeClient(std::shared_ptr<ServerState> state, int fd, pid_t pid) {
                                                  " ran and its reply was dropped"
                                            : std::string(": try again later")));
         }
+        /* What the total counts for the reply: given back as its last byte goes. */
+        size_t queued = counted && size > wire::kMaxLine ? size : 0;
         bool mid_line = false;
-        SendEnd end = WriteReply(*state, fd, reply, &mid_line);
+        SendEnd end = WriteReply(*state, fd, reply, &queued, &mid_line);
+        Pause(&zvam_testing::ServerPauses::after_reply, fd);
+        /* A reply that did not go whole still holds them. */
         DropBusy(*state, fd);
-        if (counted)
-            ReleaseQueued(*state, size);
+        ReleaseQueued(*state, queued);
         reply = std::string();
         if (large)
             ReturnFreeMemory();
@@ -1147,6 +1242,21 @@ void AnswerRefused(Lingering *l) {
     l->until = NowMs() + kLingerMs;
 }
 
+/* Takes what a refused client has sent by now into l->head, without waiting, up to
+ * kPingWaitBytes or a newline. */
+void TakeSent(Lingering *l) {
+    char buf[kPingWaitBytes];
+    while (l->head.size() < kPingWaitBytes && l->head.find('\n') == std::string::npos) {
+        ssize_t n = recv(l->fd, buf, kPingWaitBytes - l->head.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        l->head.append(buf, static_cast<size_t>(n));
+        l->dropped += static_cast<size_t>(n);
+    }
+}
+
 /* Reads and drops what the refused clients send; closes those done. */
 void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct pollfd> &polled) {
     const int64_t now = NowMs();
@@ -1155,6 +1265,9 @@ void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct 
         Lingering &l = (*lingering)[i];
         bool done = now >= l.until;
         if (done && !l.why.empty()) {
+            /* The wait counts the client's time only: a request that came while the
+             * loop was held elsewhere (a busy machine) is taken, and a ping answered. */
+            TakeSent(&l);
             AnswerRefused(&l);
             done = false;
         }
@@ -1180,13 +1293,24 @@ void ServeLingering(std::vector<Lingering> *lingering, const std::vector<struct 
     }
 }
 
-void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int listen_fd,
-            std::vector<Lingering> *lingering) {
+/* Whether a whole request waits unread in the connection's socket (a newline within
+ * its first bytes): its client has done its part, and the daemon has not read it yet (a
+ * busy machine). A longer one is not looked for. */
+bool RequestWaiting(int fd) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+}
+
+/* Takes a connection: served on a thread of its own, or refused (lingering). Returns
+ * its descriptor, or -1 when there was none or it is closed already. */
+int Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int listen_fd,
+           std::vector<Lingering> *lingering) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
             KESP_LOG(KESP_LOG_ERR, ZVAM_LOG_TAG "accept failed: %s", strerror(errno));
-        return;
+        return -1;
     }
     uid_t uid = static_cast<uid_t>(-1);
     pid_t pid = -1;
@@ -1199,7 +1323,7 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                                   "more refused since the last line)",
                      strerror(err), static_cast<unsigned long long>(skipped));
         close(fd);
-        return;
+        return -1;
     }
     if (!PeerAllowed(uid, geteuid())) {
         if (state->stranger_log.Take(&skipped))
@@ -1210,7 +1334,7 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                      static_cast<unsigned>(geteuid()), static_cast<unsigned long long>(skipped));
         SendWhy(fd, "clients of uid " + std::to_string(uid) + " are not allowed");
         AddLingering(lingering, fd);
-        return;
+        return fd;
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -1224,8 +1348,12 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                 /* One just accepted is not waiting on its client yet: its request
                  * may be on its way. */
                 const bool fresh = c.fresh && now - c.accepted < kFreshMs;
+                /* Nor one whose request has come but is not read yet: the daemon's
+                 * lateness does not count as its client's. */
                 if (!c.leaving && ((c.idle && !c.watching && !fresh) || c.stalled) &&
-                    (oldest == state->clients.end() || c.wait_order < oldest->second.wait_order))
+                    (oldest == state->clients.end() ||
+                     c.wait_order < oldest->second.wait_order) &&
+                    !(c.idle && !c.stalled && RequestWaiting(it->first)))
                     oldest = it;
             }
             if (oldest == state->clients.end()) {
@@ -1239,7 +1367,7 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
                 AddLingering(lingering, fd,
                              "the daemon serves " + std::to_string(state->limits.max_clients) +
                                  " clients already");
-                return;
+                return fd;
             }
             const ClientSlot &victim = oldest->second;
             if (state->refusal_log.Take(&skipped))
@@ -1284,7 +1412,9 @@ void Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int lis
         state->clients.erase(fd);
         close(fd);
         state->cv.notify_all();
+        return -1;
     }
+    return fd;
 }
 
 /* Removes a socket file left at path; anything else there, or a server still
@@ -1413,6 +1543,13 @@ void SetChannelLimits(const ChannelLimits &limits) {
     zvam::g_limits = limits;
 }
 
+void SetServerPauses(const ServerPauses &pauses) {
+    std::lock_guard<std::mutex> lock(zvam::g_pauses_mutex);
+    zvam::g_pauses = pauses;
+    zvam::g_pauses_set = pauses.after_accept || pauses.before_first_read ||
+                         pauses.reply_part || pauses.after_reply;
+}
+
 } // namespace zvam_testing
 
 void zvam_reload() {
@@ -1500,8 +1637,11 @@ void am_cmd_handler() {
             SleepMs(kPollMs);
         }
         ServeLingering(&lingering, polled);
-        if (n > 0 && (polled[0].revents & POLLIN))
-            Accept(state, gate, listen_fd, &lingering);
+        if (n > 0 && (polled[0].revents & POLLIN)) {
+            const int taken = Accept(state, gate, listen_fd, &lingering);
+            if (taken >= 0)
+                Pause(&zvam_testing::ServerPauses::after_accept, taken);
+        }
     }
 
     for (const Lingering &l : lingering)

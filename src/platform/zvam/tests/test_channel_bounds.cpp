@@ -65,6 +65,7 @@ protected:
         m_release = true; /* a held command ends before the server stops */
         ServerFixture::TearDown();
         zvam_testing::SetChannelLimits(zvam_testing::DefaultChannelLimits());
+        zvam_testing::SetServerPauses({});
     }
     /* am_ipc_hang_test holds its command until m_release is set (at most 30 s);
      * m_inside counts those that came in. */
@@ -320,6 +321,59 @@ TEST_F(Bounds, SlowReaderIsCutAtTheReplyDeadline) {
     Reply r;
     ASSERT_TRUE(client.Call(r, "ping"));
     EXPECT_FALSE(r.refused) << r.error;
+}
+
+/* The reply deadline counted the daemon's own making of each part: on a loaded machine
+ * a client that read promptly had its reply cut. Only the time the client does not
+ * take counts: making the first part here takes longer than the whole deadline, and a
+ * small send buffer makes the client empty it a few times for each part. A client that
+ * takes nothing is still cut at the deadline. */
+TEST_F(Bounds, ReplyDeadlineCountsOnlyTheClientsTime) {
+    zvam_testing::ChannelLimits l = zvam_testing::DefaultChannelLimits();
+    l.reply_deadline_ms = LoadScaledMs(1000);
+    l.send_timeout_ms = 60 * 1000; /* the one that takes nothing is cut by the deadline */
+    zvam_testing::SetChannelLimits(l);
+    const int deadline_ms = l.reply_deadline_ms;
+    std::atomic<bool> slow{true};
+    std::atomic<int> parts{0};
+    zvam_testing::ServerPauses pauses;
+    pauses.reply_part = [&](int fd) {
+        if (!slow || parts++ > 0)
+            return;
+        int size = 16 << 10;
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(deadline_ms + 200));
+    };
+    zvam_testing::SetServerPauses(pauses);
+    LogCapture log;
+    StartServer();
+    const size_t kBytes = (1u << 20) + (256u << 10); /* in ten parts */
+    {
+        std::string error;
+        int fd = zvam::wire::Connect(SocketPath(), &error);
+        ASSERT_GE(fd, 0) << error;
+        ASSERT_TRUE(zvam::wire::WriteAll(fd, LargeReplyRequest(kBytes)));
+        zvam::wire::LineReader reader(fd);
+        std::string reply;
+        const auto status = zvam::wire::ReadReply(reader, &reply, LoadScaledMs(30 * 1000), &error);
+        close(fd);
+        ASSERT_EQ(status, zvam::wire::ReplyStatus::kReply) << error;
+        Reply r;
+        ASSERT_TRUE(r.Parse(reply, &error)) << error;
+        EXPECT_FALSE(r.refused) << r.error;
+        EXPECT_GT(reply.size(), kBytes);
+        EXPECT_GE(parts.load(), 10);
+        EXPECT_FALSE(log.Contains("did not take the reply"));
+    }
+    slow = false;
+    Silent idle(SocketPath());
+    ASSERT_TRUE(zvam::wire::WriteAll(idle.Fd(), LargeReplyRequest(kBytes)));
+    EXPECT_TRUE(WaitFor([&] {
+        return log.Contains("cut: it did not take the reply to am_scan_sync_manual within " +
+                            std::to_string(deadline_ms) + " ms");
+    }, LoadScaledMs(30 * 1000)));
+    EXPECT_TRUE(WaitFor([&] { return idle.ClosedByServer(); }, LoadScaledMs(30 * 1000)));
+    EXPECT_LT(idle.Said().size(), kBytes);
 }
 
 /* Output a connection holds unsent is bounded, alone and with the others. */
@@ -675,6 +729,68 @@ TEST_F(Bounds, AJustAcceptedConnectionIsNotTheOneClosedForRoom) {
     EXPECT_NE(busy.Read(), "");
 }
 
+/* Waits of the room checks counted the daemon's own lateness as its clients': a
+ * refused client's ping that came in time was refused when the accept loop looked at it
+ * late, and a connection whose request had come whole, its thread not yet reading it,
+ * was closed to make room once its first second had passed. */
+TEST_F(Bounds, ARequestThatCameInTimeIsNotRefusedForTheDaemonsLateness) {
+    Limits(1, 0, 60 * 1000, 10 * 1000);
+    HangTestHolds();
+    std::atomic<bool> hold_loop{false}, hold_first_read{false}, first_read_held{false};
+    zvam_testing::ServerPauses pauses;
+    pauses.after_accept = [&](int) {
+        if (hold_loop.exchange(false))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    };
+    pauses.before_first_read = [&](int) {
+        if (!hold_first_read.exchange(false))
+            return;
+        first_read_held = true;
+        WaitFor([this] { return m_release.load(); }, 30 * 1000);
+    };
+    zvam_testing::SetServerPauses(pauses);
+    StartServer();
+    Reply r;
+    {
+        /* The loop, held past the ping's wait right after it refused the client. */
+        TestClient busy(SocketPath());
+        ASSERT_TRUE(Hold(busy, 1));
+        hold_loop = true;
+        TestClient late(SocketPath());
+        ASSERT_TRUE(late.Call(r, "ping"));
+        EXPECT_FALSE(r.refused) << r.error;
+        EXPECT_EQ(r.rc, 0);
+        m_release = true;
+        EXPECT_NE(busy.Read(), "");
+    }
+    m_release = false;
+    /* The only place: a connection whose thread is held before it reads its ping (once
+     * the connections above are gone: till then a ping is answered as refused). */
+    const std::string ping = zvam::wire::MakeRequest("ping", "", nullptr);
+    std::unique_ptr<TestClient> waiting;
+    ASSERT_TRUE(WaitFor([&] {
+        hold_first_read = true;
+        waiting.reset(new TestClient(SocketPath()));
+        if (waiting->Send(ping) &&
+            WaitFor([&] { return first_read_held.load(); }, LoadScaledMs(2000)))
+            return true;
+        hold_first_read = false;
+        return false;
+    }, LoadScaledMs(20 * 1000)));
+    /* Past its first second, so that only its waiting request keeps it. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    {
+        TestClient other(SocketPath());
+        ASSERT_TRUE(other.Call(r, "journal"));
+        EXPECT_EQ(r.error, "the daemon serves 1 clients already");
+    }
+    m_release = true;
+    std::string error;
+    ASSERT_TRUE(r.Parse(waiting->Read(LoadScaledMs(10 * 1000)), &error)) << error;
+    EXPECT_FALSE(r.refused) << r.error;
+    EXPECT_EQ(r.rc, 0);
+}
+
 /* With the busy share taken (synchronous scans holding the engine), the daemon's stop
  * and the global configuration were refused "busy: try again" like any command. They
  * have places of their own now: taken when the share is full, and waited for (never
@@ -693,11 +809,23 @@ TEST_F(Bounds, StopAndGlobalConfigurationAreNeverRefusedForRoom) {
         ASSERT_TRUE(Hold(*scans.back(), i + 1)) << i;
     }
     Reply r;
+    /* A busy machine may hold the thread that answered this client before it waits for
+     * its next request (until the end here): its client has the answer and leaves, and
+     * the connection must no more count as busy, or the last stop below finds all 64
+     * places taken and none to free. */
+    std::atomic<bool> paused{false};
+    zvam_testing::ServerPauses pauses;
+    pauses.after_reply = [&](int) {
+        if (!paused.exchange(true))
+            WaitFor([this] { return m_release.load(); }, 30 * 1000);
+    };
+    zvam_testing::SetServerPauses(pauses);
     {
         TestClient other(SocketPath());
         ASSERT_TRUE(other.Call(r, "am_ipc_hang_test"));
         EXPECT_EQ(r.error, "busy: try again");
     }
+    ASSERT_TRUE(WaitFor([&] { return paused.load(); }));
     /* Three stops: two held in the daemon, the third waits for a place; and a global
      * configuration. */
     const std::string stop = zvam::wire::MakeRequest("am_stop_process", "", nullptr);

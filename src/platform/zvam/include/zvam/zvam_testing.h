@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,8 @@ struct ChannelLimits {
     size_t max_watchers;  /* of them subscribed at once (fewer, so commands get in) */
     int idle_timeout_ms;  /* a connection without a whole request for this long is closed */
     int send_timeout_ms;  /* a client that takes no byte for this long is cut */
-    int reply_deadline_ms;   /* a reply (or a batch of events) not taken whole in this is cut */
+    int reply_deadline_ms;   /* a reply (or a batch of events) not taken whole in this is
+                                cut; only the time spent waiting on its client counts */
     size_t max_queued_bytes; /* largest reply a connection may hold unsent; over it: cut */
     size_t max_queued_total; /* unsent bytes of the replies over a line of all connections;
                                 such a reply that would pass it is refused */
@@ -71,6 +73,19 @@ struct ChannelLimits {
 };
 ZVAM_API ChannelLimits DefaultChannelLimits();
 ZVAM_API void SetChannelLimits(const ChannelLimits &limits);
+/* Pauses of the command server where a busy machine may hold it, each given the
+ * connection's descriptor (which a test may set up as a loaded machine would leave it:
+ * a send buffer the client must empty). Empty ones: none, the daemon's case. */
+struct ServerPauses {
+    std::function<void(int fd)> after_accept; /* the loop, when it has taken a connection
+                                                 (served, or refused and lingering) */
+    std::function<void(int fd)> before_first_read; /* a connection's thread, before it
+                                                      reads its first request */
+    std::function<void(int fd)> reply_part;  /* a line of a reply is made, not yet sent */
+    std::function<void(int fd)> after_reply; /* a reply has been sent, the next request
+                                                not yet read */
+};
+ZVAM_API void SetServerPauses(const ServerPauses &pauses);
 
 /* Folder of the socket, the journal and the store; empty: "ipc" in the working
  * folder (the daemon's case). */
