@@ -6,8 +6,9 @@
  *   producer at a time).
  * - The restart delay sleeps with clock_nanosleep, which a signal interrupts, so a
  *   SIGTERM during the delay ends the monitor instead of starting another worker.
- * - The pid file (zv_am_pidfile.cpp) is claimed once the monitor stands, and removed
- *   by the monitor when it ends. */
+ * - The pid file (zv_am_pidfile.cpp) is claimed once the monitor stands, before any
+ *   worker is forked (a monitor that cannot write it does not start), and removed by the
+ *   monitor when it ends. */
 #include "zv_am_monitor.h"
 
 #include <errno.h>
@@ -348,15 +349,24 @@ void RestartDelay(int64_t delay_ms)
     exit(1);
 }
 
-/* The pid-file claim of the monitor. */
+/* The pid-file claim of the monitor. A monitor without its pid file does not start: the
+ * start's wait, stop scripts and a later start find a daemon by that file, and would take
+ * one that runs for none. */
 void init_pidfile()
 {
     KESPPrefix *prefix = KESPPrefix::GetInstance();
     g_set_prgname(prefix->GetProcessName().c_str());
     std::string path = prefix->GetPidFile();
-    if (zv_claim_pidfile(path.c_str(), getpid(), prefix->GetAMCmdLine().c_str()) ==
-        ZV_PID_RUNNING)
+    std::string why;
+    switch (zv_claim_pidfile(path.c_str(), getpid(), prefix->GetAMCmdLine().c_str(), &why)) {
+    case ZV_PID_CLAIMED:
+        return;
+    case ZV_PID_RUNNING:
         EndBecauseRunning(path);
+    case ZV_PID_UNWRITTEN:
+        TellStarterWhy("its pid file " + path + " could not be written: " + why);
+        MonitorEnd(); /* nothing forked yet: no worker is left behind */
+    }
 }
 
 /* Writes the parked lines, then ends the monitor when the running flag was cleared. */

@@ -183,8 +183,13 @@ int zv_lock_work_dir(const char *work_dir)
     return err == EWOULDBLOCK ? ZV_WORK_DIR_HELD : ZV_WORK_DIR_UNLOCKED;
 }
 
-ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)
+ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline, std::string *why)
 {
+    auto unwritten = [why](const std::string &reason) {
+        if (why != nullptr)
+            *why = reason;
+        return ZV_PID_UNWRITTEN;
+    };
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         bool present = true;
         int fd = kesp_file_open(path, O_RDWR, 0);
@@ -195,17 +200,19 @@ ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)
                 continue; /* another monitor made it first: read what it wrote */
         }
         if (fd < 0) {
-            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, kesp_file_strerror(errno));
-            return ZV_PID_UNWRITTEN;
+            int err = errno;
+            ZV_MLOG(KESP_LOG_CRIT, "Open pidfile %s failed: %s", path, kesp_file_strerror(err));
+            return unwritten(kesp_file_strerror(err));
         }
         int rc;
         do {
             rc = flock(fd, LOCK_EX);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
-            ZV_MLOG(KESP_LOG_CRIT, "Lock pidfile %s failed: %s", path, strerror(errno));
+            int err = errno;
+            ZV_MLOG(KESP_LOG_CRIT, "Lock pidfile %s failed: %s", path, strerror(err));
             close(fd);
-            return ZV_PID_UNWRITTEN;
+            return unwritten(std::string("it could not be locked: ") + strerror(err));
         }
         /* The file may have been removed or replaced between the open and the lock. */
         struct stat by_fd, by_path;
@@ -240,13 +247,14 @@ ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline)
         char text[kPidTextBuffer];
         int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(self));
         bool written = ftruncate(fd, 0) == 0 && WriteAll(fd, text, static_cast<size_t>(len));
+        int err = errno;
         if (!written)
-            ZV_MLOG(KESP_LOG_CRIT, "Write pidfile %s failed: %s", path, strerror(errno));
+            ZV_MLOG(KESP_LOG_CRIT, "Write pidfile %s failed: %s", path, strerror(err));
         close(fd); /* releases the lock */
-        return written ? ZV_PID_CLAIMED : ZV_PID_UNWRITTEN;
+        return written ? ZV_PID_CLAIMED : unwritten(strerror(err));
     }
     ZV_MLOG(KESP_LOG_CRIT, "Claim pidfile %s failed: it keeps changing", path);
-    return ZV_PID_UNWRITTEN;
+    return unwritten("it keeps changing");
 }
 
 void zv_fini_pidfile_at(const char *path, pid_t self, pid_t monitor_pid)

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 /* Is pid a running daemon program: alive and its /proc/<pid>/cmdline starts with
  * expected_cmdline. */
 bool zv_real_zv_am(long pid, const char *expected_cmdline);
@@ -30,13 +32,14 @@ enum {
 int zv_lock_work_dir(const char *work_dir);
 
 /* The monitor's claim of the pid file, under an exclusive lock, without following a
- * link at the path. */
+ * link at the path nor writing through a second name of the file. */
 enum ZvPidClaim {
     ZV_PID_CLAIMED = 0,   /* the file holds our pid */
     ZV_PID_RUNNING = 1,   /* another daemon holds it: the monitor must end with status 1 */
-    ZV_PID_UNWRITTEN = 2  /* no pid file could be written: the monitor goes on without */
+    ZV_PID_UNWRITTEN = 2  /* no pid file could be written (why says why): the start fails */
 };
-ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline);
+ZvPidClaim zv_claim_pidfile(const char *path, pid_t self, const char *cmdline,
+                            std::string *why = nullptr);
 /* Tests only: a pause between the check and the write of a claim, to widen the window
  * in which two monitors could both decide to write. 0 in the program. */
 extern unsigned zv_pidfile_claim_pause_us;

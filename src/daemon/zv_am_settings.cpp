@@ -5,7 +5,9 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -152,6 +154,88 @@ bool PrepareFolder(const char *shown, const std::string &path)
     return true;
 }
 
+/* dir as a full path from "/" without "." or empty names: a relative one taken in the
+ * current folder, a ".." name taken off with the name before it. Empty when the current
+ * folder cannot be told. */
+std::string FullPath(const std::string &dir)
+{
+    std::string path = dir;
+    if (path.empty() || path[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr)
+            return "";
+        path = std::string(cwd) + "/" + path;
+        free(cwd);
+    }
+    std::string full;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string name = path.substr(start, slash - start);
+        if (name == "..")
+            full.erase(full.rfind('/') == std::string::npos ? 0 : full.rfind('/'));
+        else if (!name.empty() && name != ".")
+            full += "/" + name;
+        start = slash + 1;
+    }
+    return full.empty() ? "/" : full;
+}
+
+/* The folder a path names as given (links followed), for a missing last name the
+ * folder it would be made in; false when it cannot be looked at. */
+bool GivenFolder(const std::string &path, bool missing, struct stat *st)
+{
+    std::string folder = path;
+    if (missing) {
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    }
+    return stat(folder.c_str(), st) == 0;
+}
+
+/* Why a user other than root or the program's own can change the last folder of way
+ * (way runs from "/"): empty when none can. */
+std::string FolderOpenToOthers(const std::vector<kesp_file_way_folder> &way)
+{
+    const uid_t self = geteuid();
+    const kesp_file_way_folder &folder = way.back();
+    auto owner_and_mode = [](const struct stat &st) {
+        char text[64];
+        snprintf(text, sizeof text, " (uid %lu, mode %04o)", static_cast<unsigned long>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return std::string(text);
+    };
+    if (folder.st.st_uid != 0 && folder.st.st_uid != self)
+        return folder.path + " belongs to uid " + std::to_string(folder.st.st_uid);
+    if ((folder.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st.st_mode & S_ISVTX) == 0)
+        return folder.path + " may be written by group or others without the sticky bit" +
+               owner_and_mode(folder.st);
+    const size_t at = kesp_file_way_renamable(way, self);
+    if (at != 0)
+        return "folder " + way[at].path + " can be renamed by another user in " +
+               way[at - 1].path + owner_and_mode(way[at - 1].st);
+    return "";
+}
+
+/* A working folder a user other than root can change is refused: said on standard
+ * error, true. */
+bool RefusedAsOpenToOthers(const char *shown, const std::string &path)
+{
+    const std::string why = zv_work_dir_open_to_others(path);
+    if (why.empty())
+        return false;
+    fprintf(stderr,
+            "zv_am: not started: the working folder %s can be changed by a user other than "
+            "root: %s\n",
+            shown, why.c_str());
+    fflush(stderr);
+    return true;
+}
+
 /* -g: the log's folder, prepared as -d's is. A relative one is taken in the working
  * folder, where the worker and the monitor open their logs; so it is looked at once
  * every option is read. */
@@ -181,7 +265,63 @@ bool zv_work_dir_usable(const std::string &work_dir)
         zv_say_unwritable(work_dir.c_str(), errno);
         return false;
     }
-    return true;
+    return !RefusedAsOpenToOthers(work_dir.c_str(), work_dir);
+}
+
+std::string zv_work_dir_open_to_others(const std::string &work_dir)
+{
+    const std::string full = FullPath(work_dir);
+    if (full.empty())
+        return "";
+    std::vector<kesp_file_way_folder> way;
+    if (full == "/") {
+        kesp_file_way_folder root;
+        root.path = "/";
+        if (stat("/", &root.st) != 0)
+            return "";
+        way.push_back(root);
+        return FolderOpenToOthers(way);
+    }
+    /* The folders from "/", none reached through a symbolic link. */
+    int dir_fd = -1;
+    std::string name;
+    kesp_file_way_stop stop;
+    int rc = kesp_file_open_way(full, &dir_fd, &name, &way, &stop);
+    if (rc == KESP_FILE_LINK_ON_WAY)
+        return (way.back().path == "/" ? "" : way.back().path) + "/" + stop.name +
+               " on its way is a symbolic link";
+    if (rc != 0)
+        return "";
+    kesp_file_way_folder folder;
+    folder.path = full;
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    struct stat entry;
+    const bool link = fd < 0 &&
+                      fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(entry.st_mode);
+    close(dir_fd);
+    if (link)
+        return full + " is a symbolic link";
+    const bool missing = fd < 0 && err == ENOENT;
+    if (fd < 0 && !missing)
+        return ""; /* no folder: said as a folder it cannot write to */
+    if (!missing) {
+        const bool looked = fstat(fd, &folder.st) == 0;
+        close(fd);
+        if (!looked)
+            return "";
+    }
+    /* The path as given must reach the folder walked: a ".." name after a symbolic link
+     * leads elsewhere. */
+    struct stat given;
+    const struct stat &walked = missing ? way.back().st : folder.st;
+    if (GivenFolder(work_dir, missing, &given) &&
+        (given.st_dev != walked.st_dev || given.st_ino != walked.st_ino))
+        return work_dir + " leads through a symbolic link to another folder than " + full;
+    if (!missing)
+        way.push_back(folder);
+    return FolderOpenToOthers(way); /* a missing one: the folder it would be made in */
 }
 
 int zv_debug_level_to_mask(int level)
@@ -337,7 +477,9 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options)
             zv_set_debug_level(atoi(optarg));
             break;
         case 'd':
-            if (!PrepareFolder(optarg, optarg))
+            /* Judged before it is made: a folder made where another user can change it
+             * is refused as well. */
+            if (RefusedAsOpenToOthers(optarg, optarg) || !PrepareFolder(optarg, optarg))
                 return ZV_PARSE_FAIL;
             /* Every file of the working folder follows it, from here on (a -s after
              * this reads its states); the ini file too, unless -f named one. */

@@ -102,8 +102,20 @@ ZvParseOutcome zv_parse_command_line(int argc, char **argv, ZvOptions &options);
 /* Whether the working folder is a folder the daemon can write into and enter; when
  * not, "fail to write directory %s, exit." is printed to standard output. The
  * default folder is not made (only -d makes one): the daemon would otherwise run in
- * the current folder and write its files there. */
+ * the current folder and write its files there. One that a user other than root can
+ * change (zv_work_dir_open_to_others) is refused too, with a line on standard error
+ * that says why. */
 bool zv_work_dir_usable(const std::string &work_dir);
+
+/* Why a user other than root (or the user the program runs as) can change the working
+ * folder at work_dir, so that the daemon's files and socket there are no longer its
+ * own: the folder is another user's, or group or others may write it without the sticky
+ * bit, or a folder on the way from "/" can be renamed by such a user (as the quarantine's
+ * restore judges the folders on its way: kesp_file_way_renamable), or a name on the way
+ * is a symbolic link. A missing folder is judged by the folder it would be made in.
+ * Empty when none can, and when the folder is not there to judge (no folder, a path
+ * under a file, a missing folder above it): the start's other checks say that. */
+std::string zv_work_dir_open_to_others(const std::string &work_dir);
 
 /* "fail to write directory SHOWN, exit." on standard output; when err (the failed
  * call's errno) is a refused permission and the program does not run as root, a second

@@ -856,25 +856,20 @@ int OpenTargetFolder(const std::string &path, int *dir_fd, std::string *name,
 /* True when no user but root and owner can have put the folders of way where they
  * stand: each one's entry lies in a folder of root's or of owner's that no one else may
  * write, or, in a sticky folder others may write, is itself root's or owner's (only
- * they and the folder's owner rename it there). Otherwise false, with *why. */
+ * they and the folder's owner rename it there: kesp_file_way_renamable). Otherwise false,
+ * with *why. */
 bool WayKeptFromOthers(const std::vector<WayFolder> &way, uid_t owner, std::string *why)
 {
-    auto ours = [&](uid_t uid) { return uid == 0 || uid == owner; };
-    for (size_t i = 1; i < way.size(); i++) {
-        const struct stat &parent = way[i - 1].st;
-        const struct stat &folder = way[i].st;
-        const bool open_to_others = (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (ours(parent.st_uid) &&
-            (!open_to_others || ((parent.st_mode & S_ISVTX) != 0 && ours(folder.st_uid))))
-            continue;
-        char text[160];
-        snprintf(text, sizeof(text), " (uid %lu, mode %04o)", (unsigned long)parent.st_uid,
-                 (unsigned)(parent.st_mode & 07777));
-        *why = "folder " + way[i].path + " can be renamed by a user other than root or the "
-               "file's owner in " + way[i - 1].path + text;
-        return false;
-    }
-    return true;
+    const size_t i = kesp_file_way_renamable(way, owner);
+    if (i == 0)
+        return true;
+    const struct stat &parent = way[i - 1].st;
+    char text[160];
+    snprintf(text, sizeof(text), " (uid %lu, mode %04o)", (unsigned long)parent.st_uid,
+             (unsigned)(parent.st_mode & 07777));
+    *why = "folder " + way[i].path + " can be renamed by a user other than root or the "
+           "file's owner in " + way[i - 1].path + text;
+    return false;
 }
 
 /* The generation of fd's inode, where its file system tells one: a reused inode number

@@ -352,6 +352,24 @@ TEST_F(MonitorTest, ClaimDoesNotFollowALinkAtThePidPath)
     EXPECT_EQ(ReadFile(target), "keep me\n");
 }
 
+/* A second name planted at the pid path (a hard link to another file) is refused and the
+ * file it names left as it was; the claim says why, for the start's line (the monitor
+ * does not start without its pid file). */
+TEST_F(MonitorTest, ClaimRefusesASecondNameAndSaysWhy)
+{
+    std::string target = dir_.Write("victim", "keep me\n");
+    ASSERT_EQ(link(target.c_str(), pidfile_.c_str()), 0);
+    std::string why;
+    EXPECT_EQ(zv_claim_pidfile(pidfile_.c_str(), getpid(), OwnCmdlinePrefix().c_str(), &why),
+              ZV_PID_UNWRITTEN);
+    EXPECT_EQ(why, "a file with more than one name");
+    EXPECT_EQ(ReadFile(target), "keep me\n");
+    EXPECT_EQ(Occurrences(MonitorLog(), "Open pidfile " + pidfile_ +
+                                               " failed: a file with more than one name"),
+              1)
+        << MonitorLog();
+}
+
 /* Regression: a FIFO at the pid path blocked every open of it (the start-up check,
  * the claim, the removal at the end) for ever; a link at the monitor log's name was
  * written through. */

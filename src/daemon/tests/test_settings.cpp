@@ -257,6 +257,107 @@ TEST_F(SettingsTest, FoldersThatAreNoFoldersAreRefused)
     EXPECT_FALSE(FileExists(dir / "missing"));
 }
 
+/* Regression: a working folder that another user can change was taken, and the pid
+ * file, the state file, the log and the channel's socket were made where that user could
+ * replace or rename them under root. Such a folder (another user's; one group or others
+ * may write without the sticky bit; one with a folder on its way another user can rename,
+ * as the restore judges its way; a symbolic link on the way) is refused before it is
+ * made or written into, with a line that names it and says why; the start's own check
+ * (the default folder's too) says the same. */
+TEST_F(SettingsTest, WorkDirAnotherUserCanChangeIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "folders of another user need root";
+    ScratchDir scratch;
+    char *real = realpath(scratch.Path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string top = real;
+    free(real);
+    const uid_t other = 4242;
+    auto make = [&](const std::string &name, mode_t mode, uid_t uid) {
+        const std::string path = top + "/" + name;
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0) << path;
+    };
+    make("theirs", 0755, other);
+    make("open", 0777, 0);
+    make("group", 0775, 0);
+    make("sticky", 01777, 0);
+    make("mine", 0755, 0);
+    make("theirs-home", 0755, other);
+    make("theirs-home/mine", 0755, 0);
+    make("open-home", 0777, 0);
+    make("open-home/mine", 0755, 0);
+    make("sticky/mine", 0755, 0);
+    make("sticky/theirs", 0755, other);
+    ASSERT_EQ(symlink((top + "/sticky/mine").c_str(), (top + "/link").c_str()), 0);
+
+    const std::string opened = " may be written by group or others without the sticky bit";
+    const struct {
+        std::string folder;
+        std::string why; /* empty: taken */
+        bool made;       /* missing before: made when taken */
+    } cases[] = {
+        {top + "/theirs", top + "/theirs belongs to uid 4242", false},
+        {top + "/open", top + "/open" + opened + " (uid 0, mode 0777)", false},
+        {top + "/group/", top + "/group" + opened + " (uid 0, mode 0775)", false},
+        {top + "/theirs-home/mine",
+         "folder " + top + "/theirs-home/mine can be renamed by another user in " + top +
+             "/theirs-home (uid 4242, mode 0755)",
+         false},
+        {top + "/open-home/mine",
+         "folder " + top + "/open-home/mine can be renamed by another user in " + top +
+             "/open-home (uid 0, mode 0777)",
+         false},
+        {top + "/sticky/theirs", top + "/sticky/theirs belongs to uid 4242", false},
+        {top + "/theirs-home/new", top + "/theirs-home belongs to uid 4242", false},
+        {top + "/open-home/new", top + "/open-home" + opened + " (uid 0, mode 0777)", false},
+        {top + "/link", top + "/link is a symbolic link", false},
+        {top + "/link/new", top + "/link on its way is a symbolic link", false},
+        {top + "/link/../mine",
+         top + "/link/../mine leads through a symbolic link to another folder than " + top +
+             "/mine",
+         false},
+        {top + "/mine", "", false},
+        {top + "/./mine/", "", false},
+        {top + "/sticky", "", false},
+        {top + "/sticky/mine", "", false},
+        {top + "/sticky/new", "", true},
+        {top + "/mine/new", "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        zv_reset_settings();
+        struct stat before;
+        const bool was_there = lstat(c.folder.c_str(), &before) == 0;
+        std::string out;
+        ::testing::internal::CaptureStderr();
+        const ZvParseOutcome outcome = Parse({"-d", c.folder}, &out);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (!c.why.empty()) {
+            EXPECT_EQ(outcome, ZV_PARSE_FAIL);
+            EXPECT_EQ(err, "zv_am: not started: the working folder " + c.folder +
+                               " can be changed by a user other than root: " + c.why + "\n");
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(lstat(c.folder.c_str(), &before) == 0, was_there) << "a folder was made";
+            if (was_there) {
+                /* The start's own check, which judges the default folder too. */
+                ::testing::internal::CaptureStderr();
+                EXPECT_FALSE(zv_work_dir_usable(c.folder));
+                EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
+            }
+        } else {
+            EXPECT_EQ(outcome, ZV_PARSE_RUN) << out << err;
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(was_there, !c.made);
+            ::testing::internal::CaptureStderr();
+            EXPECT_TRUE(zv_work_dir_usable(options_.work_dir));
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        }
+    }
+}
+
 /* Regression: -d moved only what the worker opened in its current folder; the state
  * file, the pid file, the ini file and the monitor's log stayed in the default folder
  * (a start without that folder failed, and -n -d opened its state file there). Every

@@ -1,10 +1,10 @@
 /* The shared-memory states: the state file's mapping in each process of the daemon.
  *
  * The file is opened without following a symlink, created owner-only, and used only
- * when it is a regular file of the effective user; a short file is extended and its
- * blocks are reserved before it is mapped, so no process maps bytes the file does not
- * have: a store into a hole that a full file system cannot fill would end the process
- * with SIGBUS. The worker binds the
+ * when it is a regular file of the effective user, of one name when it is to be
+ * written; a short file is extended and its blocks are reserved before it is mapped, so
+ * no process maps bytes the file does not have: a store into a hole that a full file
+ * system cannot fill would end the process with SIGBUS. The worker binds the
  * scan caches' statistics records into the mapping and unbinds them before unmapping. */
 #include "kespcommon/kesp_states.h"
 
@@ -105,7 +105,9 @@ bool KESPStates::InitSharedMem()
     }
     m_fd = fd;
 
-    /* Only our own regular file: never a device, a pipe or a file someone else planted. */
+    /* Only our own regular file: never a device, a pipe or a file someone else planted;
+     * and, to be written, one of a single name: a second name (a hard link planted at the
+     * path) would have the file it names zeroed and grown. Nothing is written before. */
     struct stat st;
     int err = 0;
     if (fstat(fd, &st) != 0)
@@ -114,8 +116,12 @@ bool KESPStates::InitSharedMem()
         err = EINVAL;
     else if (st.st_uid != geteuid())
         err = EPERM;
+    else if (!reader && st.st_nlink > 1)
+        err = EMLINK;
     if (err != 0) {
-        STATES_LOG(KESP_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), g_strerror(err), err);
+        /* A second name in the words the pid file and the log use for it. */
+        STATES_LOG(KESP_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(),
+                   err == EMLINK ? kesp_file_strerror(err) : g_strerror(err), err);
         return InitFailed(err);
     }
 

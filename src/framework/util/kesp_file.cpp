@@ -183,6 +183,21 @@ int kesp_file_open_way(const std::string &path, int *dir_fd, std::string *name,
     return 0;
 }
 
+size_t kesp_file_way_renamable(const std::vector<kesp_file_way_folder> &way, uid_t owner)
+{
+    auto ours = [&](uid_t uid) { return uid == 0 || uid == owner; };
+    for (size_t i = 1; i < way.size(); i++) {
+        const struct stat &parent = way[i - 1].st;
+        const struct stat &folder = way[i].st;
+        const bool open_to_others = (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (ours(parent.st_uid) &&
+            (!open_to_others || ((parent.st_mode & S_ISVTX) != 0 && ours(folder.st_uid))))
+            continue;
+        return i;
+    }
+    return 0;
+}
+
 int kesp_file_refused(int err)
 {
     return err == ELOOP || err == EINVAL || err == EMLINK || err == KESP_FILE_NOT_FULL_PATH ||

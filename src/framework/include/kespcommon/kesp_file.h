@@ -83,6 +83,13 @@ struct kesp_file_way_stop {
 KESP_API int kesp_file_open_way(const std::string &path, int *dir_fd, std::string *name,
                                 std::vector<kesp_file_way_folder> *way = nullptr,
                                 kesp_file_way_stop *stop = nullptr);
+
+/* The first folder of way (folders a walk opened, "/" first) that a user other than root
+ * and owner can have put where it stands: its entry lies in a folder of another user, or
+ * in one that others may write without the sticky bit, or, in a sticky folder others may
+ * write, it is itself another user's (its owner renames it there). Its index (1 or more),
+ * or 0 when no user but root and owner can rename a folder of way. */
+KESP_API size_t kesp_file_way_renamable(const std::vector<kesp_file_way_folder> &way, uid_t owner);
 #endif
 
 #endif

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kespcommon/agent_version.h"
+#include "kespcommon/kesp_file.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_prefix.h"
 #include "kespcommon/kesp_states.h"
@@ -100,7 +101,8 @@ bool Exited0(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATU
 
 std::string OpenFailure(int err)
 {
-    return std::string("Open ") + kStateFile + " failed: " + g_strerror(err) + "(" +
+    return std::string("Open ") + kStateFile + " failed: " +
+           (err == EMLINK ? kesp_file_strerror(err) : g_strerror(err)) + "(" +
            std::to_string(err) + ")";
 }
 
@@ -351,6 +353,9 @@ TEST_F(StatesPrivate, RefusesWhatIsNotItsOwnFile)
          [] { return WriteFile(target, "keep") && symlink(target, kStateFile) == 0; }},
         {"fifo", EINVAL, [] { return mkfifo(kStateFile, 0600) == 0; }},
         {"directory", EISDIR, [] { return mkdir(kStateFile, 0700) == 0; }},
+        /* A second name: the file it names was zeroed and grown to a state file. */
+        {"second name", EMLINK,
+         [] { return WriteFile(target, "keep") && link(target, kStateFile) == 0; }},
         {"foreign owner", EPERM,
          [] {
              return WriteFile(kStateFile, std::string(KESP_STATES_FILE_SIZE, '\0')) &&
@@ -375,8 +380,8 @@ TEST_F(StatesPrivate, RefusesWhatIsNotItsOwnFile)
         EXPECT_TRUE(log.Contains(OpenFailure(c.err))) << OpenFailure(c.err);
         EXPECT_FALSE(states->InitStates());
         EXPECT_TRUE(log.Contains("Init KESP states failed"));
-        if (c.err == ELOOP) {
-            EXPECT_EQ(ReadFile(target), "keep"); /* the link's target is left alone */
+        if (c.err == ELOOP || c.err == EMLINK) {
+            EXPECT_EQ(ReadFile(target), "keep"); /* the linked file is left alone */
         }
     }
     unlink(target);
