@@ -425,7 +425,7 @@ std::string Serve(const wire::Request &req, const CommandSpec &spec, size_t repl
     if (spec.kind == kDaemonCommand) {
         /* What the daemon's watchdog looks at: the commands running in the daemon. */
         CmdThreadEntry entry(spec.code, spec.name);
-        rc = spec.handler(ctx, &ran);
+        rc = RunDaemonCommand(spec, ctx, &ran);
     } else {
         rc = spec.handler(ctx, &ran);
     }
