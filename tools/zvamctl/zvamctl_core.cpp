@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -53,6 +54,10 @@ namespace {
  * (a hung scan engine) runs into it. */
 constexpr int kReplyWaitMs = 15 * 60 * 1000;
 int g_reply_wait_ms = kReplyWaitMs;
+/* Runs between a connection's connect and its request's write (tests). */
+std::function<void()> g_before_request;
+/* The daemon's words when it refuses what comes while it stops. */
+const char kStoppingWords[] = "the daemon is stopping";
 
 using zvam::wire::EventLine;
 using zvam::wire::Reply;
@@ -307,11 +312,41 @@ struct Context {
     FILE *err;
 };
 
+/* The process that serves a connection: the one that listens on the daemon's socket
+ * (the kernel's record of the peer), with its start time where the system tells it, so
+ * that a new process that got the same pid is not taken for it. */
+using ServerProcess = zvam::wire::ProcessStamp;
+
+ServerProcess ServerOf(int fd) {
+    ServerProcess who;
+#ifdef __sun
+    ucred_t *cred = nullptr;
+    if (getpeerucred(fd, &cred) != 0)
+        return who;
+    who.pid = static_cast<long>(ucred_getpid(cred));
+    ucred_free(cred);
+#else
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.pid <= 0)
+        return who;
+    who.pid = static_cast<long>(cred.pid);
+#endif
+    who.start = zvam::wire::StampOf(who.pid).start;
+    return who;
+}
+
 /* Whether the daemon of ctx's socket is stopping as asked (am_stop_process): its stop's
- * mark beside the socket, locked by the daemon's process until it ends (zvam_wire.h).
- * A mark of its own owner in a folder that only its owner may change; a mark that no
- * process holds is left by a daemon that has ended. */
-bool StopMarked(const Context &ctx) {
+ * mark beside the socket, locked by its worker until that ends and naming the worker and
+ * its monitor, which ends after it (zvam_wire.h): the lock held, or a process it names
+ * still running. With server, the process that served a request of ours (refused it
+ * because the daemon stops, or closed it without a reply): a mark that names it says
+ * that this very daemon was stopping as asked when it answered, even when all of it has
+ * ended since. A mark of its own owner in a folder that only its owner may change; a
+ * mark that no process holds and whose processes have all ended is left by a daemon
+ * that has ended. */
+bool StopMarked(const Context &ctx, const ServerProcess *server = nullptr) {
     const size_t slash = ctx.socket.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -321,17 +356,26 @@ bool StopMarked(const Context &ctx) {
     if (fd < 0)
         return false;
     struct stat mark, dir;
-    bool held = false;
+    bool stopping = false;
     if (fstat(fd, &mark) == 0 && S_ISREG(mark.st_mode) && stat(folder.c_str(), &dir) == 0 &&
         mark.st_uid == dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         int rc;
         do {
             rc = flock(fd, LOCK_SH | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
-        held = rc != 0 && errno == EWOULDBLOCK;
+        stopping = rc != 0 && errno == EWOULDBLOCK;
+        /* The worker has ended (or the lock could not be looked at): its monitor may
+         * still be stopping. */
+        char text[1024];
+        const ssize_t got = stopping ? 0 : pread(fd, text, sizeof text, 0);
+        if (got > 0)
+            for (const ServerProcess &named :
+                 zvam::wire::StopMarkNames(std::string(text, static_cast<size_t>(got))))
+                stopping = stopping || zvam::wire::StillRuns(named) ||
+                           (server && named == *server);
     }
     close(fd); /* a lock taken goes with it */
-    return held;
+    return stopping;
 }
 
 /* One connection to the server. */
@@ -372,7 +416,10 @@ public:
                 notRoot ? " (the daemon's channel and folders are root's: run zvamctl as root)" : "");
     }
     /* Sends a request and reads its reply; kExitOk when a reply came. With closed, a
-     * connection closed without a reply sets it and is left unsaid. */
+     * connection the daemon closed without a reply (a request it could not be written
+     * to, or a reset, included) sets it and is left unsaid, and so is the daemon's
+     * refusal of the connection because it stops (a reply, refused with its words):
+     * the caller decides what they mean. */
     int Request(const std::string &cmd, const std::string &vm, const cJSON *args, Reply *reply,
                 bool *closed = nullptr) {
         std::string line = zvam::wire::MakeRequest(cmd, vm, args);
@@ -380,6 +427,8 @@ public:
             fprintf(m_ctx.err, "zvamctl: out of memory\n");
             return kExitFailed;
         }
+        if (g_before_request)
+            g_before_request();
         if (!zvam::wire::WriteAll(m_fd, line)) {
             int write_errno = errno;
             /* A daemon that refuses a client (another uid, no slot free) says why in
@@ -389,12 +438,16 @@ public:
             if (zvam::wire::ReadReply(*m_reader, &text, kRefusalWaitMs, &error) ==
                     zvam::wire::ReplyStatus::kReply &&
                 reply->Parse(text, &error)) {
-                if (reply->refused) {
+                if (reply->refused && !(closed && reply->error == kStoppingWords)) {
                     fprintf(m_ctx.err, "zvamctl: the daemon refused the connection: %s\n",
                             Printable(reply->error).c_str());
                     return kExitFailed;
                 }
                 return kExitOk;
+            }
+            if (closed) {
+                *closed = true;
+                return kExitUnreachable;
             }
             fprintf(m_ctx.err, "zvamctl: the daemon closed the connection: %s\n",
                     strerror(write_errno));
@@ -418,6 +471,12 @@ public:
                                "(it may be stopping; its log says more)\n", cmd.c_str());
             return kExitUnreachable;
         case zvam::wire::ReplyStatus::kError:
+            /* A daemon that closes a connection whose request it has not read resets
+             * it: closed without a reply too. */
+            if (closed && (error == strerror(ECONNRESET) || error == strerror(EPIPE))) {
+                *closed = true;
+                return kExitUnreachable;
+            }
             fprintf(m_ctx.err, "zvamctl: reading the reply to %s failed: %s\n", cmd.c_str(),
                     Printable(error).c_str());
             return kExitUnreachable;
@@ -951,9 +1010,11 @@ int Simple(const Context &ctx, const char *cmd, const std::string &vm, const cha
     return rc;
 }
 
-/* stop. Of two stops at once the second finds the daemon stopping: its channel refuses
- * it ("the daemon is stopping"), or ends without a reply, or is gone. That is decided
- * from the daemon's stop mark once the channel has closed (StopMarked): no failure. */
+/* stop. Of two stops at once the second finds the daemon stopping: its channel or its
+ * command gate refuses it ("the daemon is stopping"), or the connection ends without a
+ * reply (its request not even written, or reset), or the channel is gone. That is
+ * decided from the daemon's stop mark once the channel has closed (StopMarked): no
+ * failure. */
 int Stop(const Context &ctx) {
     static constexpr int kClosingWaitMs = 10000, kClosingStepMs = 50;
     auto already = [&] {
@@ -967,6 +1028,9 @@ int Stop(const Context &ctx) {
         conn.SayUnreachable();
         return kExitUnreachable;
     }
+    /* Who serves this stop: when it refuses it as stopping, or closes on it, a mark that
+     * names it says that it was stopping as asked. */
+    const ServerProcess server = ServerOf(conn.Fd());
     Reply reply;
     bool closed = false;
     const int rc = conn.Request("am_stop_process", "", nullptr, &reply, &closed);
@@ -974,7 +1038,7 @@ int Stop(const Context &ctx) {
         fprintf(ctx.out, "the daemon is stopping\n");
         return kExitOk;
     }
-    const bool stopping_said = rc == kExitOk && reply.refused && reply.error == "the daemon is stopping";
+    const bool stopping_said = rc == kExitOk && reply.refused && reply.error == kStoppingWords;
     if (closed || stopping_said || (rc == kExitOk && !reply.refused)) {
         /* The channel of a daemon that stops closes within moments: its mark says
          * whether the stop was asked for (a worker that ends to be restarted leaves
@@ -987,7 +1051,7 @@ int Stop(const Context &ctx) {
             close(probe);
             usleep(kClosingStepMs * 1000);
         }
-        if (StopMarked(ctx))
+        if (StopMarked(ctx, &server))
             return already();
     }
     if (closed) {
@@ -1002,46 +1066,6 @@ int Stop(const Context &ctx) {
     else
         fprintf(ctx.err, "zvamctl: am_stop_process failed: rc=%d\n", reply.rc);
     return kExitFailed;
-}
-
-/* The process that serves a connection: the one that listens on the daemon's socket
- * (the kernel's record of the peer), with its start time where the system tells it, so
- * that a new process that got the same pid is not taken for it. */
-struct ServerProcess {
-    long pid = -1; /* -1: not known */
-    std::string start;
-    bool Known() const { return pid > 0; }
-    bool operator==(const ServerProcess &o) const { return pid == o.pid && start == o.start; }
-};
-
-ServerProcess ServerOf(int fd) {
-    ServerProcess who;
-#ifdef __sun
-    ucred_t *cred = nullptr;
-    if (getpeerucred(fd, &cred) != 0)
-        return who;
-    who.pid = static_cast<long>(ucred_getpid(cred));
-    ucred_free(cred);
-#else
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-        cred.pid <= 0)
-        return who;
-    who.pid = static_cast<long>(cred.pid);
-#endif
-    /* Field 22 of /proc/PID/stat, after the command name in parentheses. */
-    std::ifstream stat("/proc/" + std::to_string(who.pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t at = text.rfind(')');
-    if (at != std::string::npos) {
-        std::istringstream fields(text.substr(at + 1));
-        std::string field;
-        for (int i = 3; i <= 22 && fields >> field; i++)
-            if (i == 22)
-                who.start = field;
-    }
-    return who;
 }
 
 /* True when the daemon answers a ping within a few seconds (*who: the process that
@@ -1674,6 +1698,8 @@ int Main(int argc, char **argv, FILE *out, FILE *err) {
 namespace testing {
 
 void SetReplyWaitMs(int ms) { g_reply_wait_ms = ms > 0 ? ms : kReplyWaitMs; }
+
+void SetBeforeRequest(std::function<void()> hook) { g_before_request = std::move(hook); }
 
 } // namespace testing
 

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 
 namespace zvam {
@@ -57,6 +58,9 @@ bool IsScanStopped(const zvam::wire::EventLine &event);
 namespace testing {
 /* Replaces the longest wait for a reply (15 minutes); 0 restores it. */
 void SetReplyWaitMs(int ms);
+/* Runs hook between a connection's connect and the write of its request (a peer that
+ * closes meanwhile); an empty one runs nothing. */
+void SetBeforeRequest(std::function<void()> hook);
 } // namespace testing
 
 } // namespace zvamctl

@@ -1,7 +1,11 @@
 /* The command table: every command of the channel with its code and the handler that
  * reads its arguments from the request, calls the daemon's command function and puts
  * the out-values into the reply. A handler that refuses its arguments sets the
- * context's error and calls nothing.
+ * context's error and calls nothing. A command the daemon fails with its words
+ * (zvam_command_refused: its command gate while it stops, a refused configuration) is
+ * answered with them, whichever the command: RunDaemonCommand, which runs every daemon
+ * command of the table, takes them (a handler that calls the daemon more than once
+ * takes each call's words itself).
  *
  * Codes count up in table order from 1, skipping 18 and 30, which belong to the two
  * long commands (the daemon's watchdog lets commands of those codes run past its
@@ -919,6 +923,16 @@ std::vector<std::string> ActiveFeatures(const ZvaPluginAm::CZaVoziriZazuva &conf
 const std::vector<CommandSpec> &CommandTable() {
     static const std::vector<CommandSpec> *table = new std::vector<CommandSpec>(BuildTable());
     return *table;
+}
+
+int RunDaemonCommand(const CommandSpec &spec, CommandContext &c, bool *ran) {
+    /* Words said before this command (a replay on this thread, say) are not its own. */
+    ExpectCommandRefusal();
+    const int rc = spec.handler(c, ran);
+    const std::string why = TakeCommandRefusal();
+    if (*ran && rc != 0 && c.error.empty() && !why.empty())
+        c.error = why;
+    return rc;
 }
 
 const CommandSpec *FindCommand(const std::string &name) {

@@ -195,6 +195,10 @@ struct CommandSpec {
 
 const CommandSpec *FindCommand(const std::string &name);
 const std::vector<CommandSpec> &CommandTable();
+/* Runs a daemon command's handler: a failure the daemon said why while it ran
+ * (zvam_command_refused: its command gate while it stops, among others) is answered
+ * with those words, whichever the command; a handler that set its own error keeps it. */
+int RunDaemonCommand(const CommandSpec &spec, CommandContext &ctx, bool *ran);
 
 /* Enters the calling thread in activeCmdThreadMap for its life. */
 class CmdThreadEntry {

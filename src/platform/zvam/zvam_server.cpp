@@ -71,8 +71,9 @@
  *
  * A server that ends on the stop asked for through the channel (am_stop_process) leaves
  * the stop's mark beside its socket before the socket goes (wire::kStoppingName), locked
- * until the process ends, so that a client that finds no socket then is told that the
- * daemon is stopping; the next server's start removes it.
+ * until the process ends and naming it and its monitor, so that a client that finds no
+ * socket then is told that the daemon is stopping until the monitor has ended too; the
+ * next server's start removes it.
  *
  * The connection threads share the server state through a shared pointer, and each is
  * counted in a stop gate (kesp_stop_gate.h) from its accept to its very end. When the
@@ -456,7 +457,7 @@ std::string Serve(const wire::Request &req, const CommandSpec &spec, size_t repl
     if (spec.kind == kDaemonCommand) {
         /* What the daemon's watchdog looks at: the commands running in the daemon. */
         CmdThreadEntry entry(spec.code, spec.name);
-        rc = spec.handler(ctx, &ran);
+        rc = RunDaemonCommand(spec, ctx, &ran);
     } else {
         rc = spec.handler(ctx, &ran);
     }
@@ -1505,8 +1506,9 @@ void MarkStopping(const std::string &folder) {
         }
         return;
     }
-    const std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
-    ssize_t ignored = write(fd, pid.data(), pid.size());
+    /* Who stops: this worker, and the monitor that outlives it (wire::StopMarkText). */
+    const std::string who = wire::StopMarkText();
+    ssize_t ignored = write(fd, who.data(), who.size());
     (void)ignored;
     g_stopping_fd = fd;
 }

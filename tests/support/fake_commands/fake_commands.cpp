@@ -187,10 +187,10 @@ int am_scan_get_status(ZvAm_VmId &vm, ZvaPluginAm::CAmStatus &status) {
 }
 
 int am_scan_sync_manual(ZvAm_VmId &vm, wxString &request, wxString &reply) {
-    Record(__func__, Vm(vm), Utf8(request));
+    int rc = Record(__func__, Vm(vm), Utf8(request));
     std::string r = Reply(__func__);
     reply = wxString::FromUTF8(r.data(), r.size());
-    return 0;
+    return rc;
 }
 
 int am_get_metrics(ZvaPluginAm::CMetricsEvent &metrics) {
@@ -343,8 +343,8 @@ int am_set_agent_activation(ZvAm_VmId &vm, int state) {
     return Record(__func__, Vm(vm), std::to_string(state));
 }
 int am_recommendation_scan(ZvAm_VmId &vm, int &timeout, wxString &request, wxString &reply) {
-    Record(__func__, Vm(vm), std::to_string(timeout) + "|" + Utf8(request));
+    int rc = Record(__func__, Vm(vm), std::to_string(timeout) + "|" + Utf8(request));
     std::string r = Reply(__func__);
     reply = wxString::FromUTF8(r.data(), r.size());
-    return 0;
+    return rc;
 }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,7 @@ protected:
         zvam_testing::SetChannelLimits(zvam_testing::DefaultChannelLimits());
         zvam_testing::SetIpcFolder("");
         fake_commands::Reset();
+        zvamctl::testing::SetBeforeRequest(nullptr);
     }
     std::string Socket() const { return m_dir / "ipc/zvam.sock"; }
     /* The server again, with a client cut when it takes nothing for 200 ms or does not
@@ -137,10 +139,16 @@ int ListenAt(const std::string &path) {
  * thread is joined, and its socket closed, when it goes: a client must have come. */
 class StandInPeer {
 public:
-    enum Reads { kRequestLine, kNothing };
+    /* kLeftUnread: waits for the request and reads none of it (its close then resets the
+     * connection). */
+    enum Reads { kRequestLine, kNothing, kLeftUnread };
     StandInPeer(const std::string &path, const char *answer, Reads reads = kRequestLine,
                 std::function<void(StandInPeer &)> before_answer = nullptr)
-        : m_path(path), m_listener(ListenAt(path)), m_listening(m_listener >= 0) {
+        : StandInPeer(ListenAt(path), path, answer, reads, before_answer) {}
+    /* The same on a listening socket at path made by the caller (it is taken). */
+    StandInPeer(int listener, const std::string &path, const char *answer, Reads reads,
+                std::function<void(StandInPeer &)> before_answer)
+        : m_path(path), m_listener(listener), m_listening(m_listener >= 0) {
         if (m_listening)
             m_thread = std::thread([this, answer, reads, before_answer] {
                 Serve(answer, reads, before_answer);
@@ -177,6 +185,9 @@ private:
         std::string request;
         if (reads == kRequestLine)
             reader.ReadLine(&request, 5000);
+        struct pollfd came = {fd, POLLIN, 0};
+        if (reads == kLeftUnread && poll(&came, 1, 5000) != 1)
+            ADD_FAILURE() << "no request came";
         if (before_answer)
             before_answer(*this);
         if (answer && *answer == '\0')
@@ -1064,6 +1075,232 @@ TEST_F(Zvamctl, AStopAnsweredWhileTheDaemonStopsIsNoFailure) {
         EXPECT_EQ(m_out, c.out) << c.name;
         EXPECT_EQ(m_err, c.err) << c.name;
     }
+}
+
+namespace {
+
+/* A process of this test's making, known by its pid and start time, that runs until
+ * End (or its end). Given listener (a socket bound by the caller), it makes it listen
+ * first: the peer of a connection to it is this process, as a daemon's worker. */
+class ChildProcess {
+public:
+    explicit ChildProcess(int listener = -1) {
+        int go[2], ready[2];
+        if (pipe(go) != 0 || pipe(ready) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            /* System calls only: the parent runs threads. */
+            close(go[1]);
+            close(ready[0]);
+            const char listening = listener < 0 || listen(listener, 4) == 0 ? 1 : 0;
+            while (write(ready[1], &listening, 1) < 0 && errno == EINTR) {
+            }
+            char byte;
+            while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(listening ? 0 : 1);
+        }
+        close(go[0]);
+        close(ready[1]);
+        m_go = go[1];
+        char listening = 0;
+        ssize_t got;
+        while ((got = read(ready[0], &listening, 1)) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+        if (m_pid < 0 || got != 1 || !listening)
+            ADD_FAILURE() << "the child did not start";
+        if (m_pid > 0)
+            m_stamp = zvam::wire::StampOf(m_pid);
+    }
+    ~ChildProcess() { End(); }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    const zvam::wire::ProcessStamp &Stamp() const { return m_stamp; }
+    /* Ends it and reaps it. */
+    void End() {
+        if (m_go >= 0)
+            close(m_go);
+        m_go = -1;
+        int status = -1;
+        if (m_pid > 0 && (waitpid(m_pid, &status, 0) != m_pid || !WIFEXITED(status) ||
+                          WEXITSTATUS(status) != 0))
+            ADD_FAILURE() << "child " << m_pid << " ended with status " << status;
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+    zvam::wire::ProcessStamp m_stamp;
+};
+
+/* A process that has ended and been reaped. */
+zvam::wire::ProcessStamp EndedProcess() {
+    ChildProcess child;
+    const zvam::wire::ProcessStamp who = child.Stamp();
+    child.End();
+    EXPECT_FALSE(who.start.empty());
+    return who;
+}
+
+/* A socket bound at path, not yet listening; -1 when it cannot be made. */
+int BoundAt(const std::string &path) {
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+std::string MarkLine(const zvam::wire::ProcessStamp &who) {
+    return std::to_string(who.pid) + " " + who.start + "\n";
+}
+
+} // namespace
+
+/* Two stops at once: the second meets the first's stop whichever way the daemon answers
+ * it, and says so (exit 0) whenever the daemon's stop mark says that this daemon stops
+ * as asked: its request could not be written (the daemon closed first) or was reset
+ * unread; the lock is gone with the worker while the monitor the mark names still runs;
+ * the daemon that refused it, or closed on it, has ended since but is named by the mark.
+ * Where the mark says no stop of that daemon, the daemon's own answer stands. */
+TEST_F(Zvamctl, ASecondStopMeetsTheFirstWhateverTheChannelDid) {
+    using zvam::wire::ProcessStamp;
+    enum Mark { kNoMark, kHeld, kNamesRunning, kNamesEnded, kNamesServer };
+    static const char kRefused[] = "{\"rc\":-1,\"error\":\"the daemon is stopping\"}\n";
+    static const char kAlready[] = "the daemon is already stopping\n";
+    static const char kClosed[] = "zvamctl: the daemon closed the connection without a reply to "
+                                  "am_stop_process (it may be stopping; its log says more)\n";
+    struct Case {
+        const char *name;
+        const char *answer; /* nullptr: closed without a reply */
+        StandInPeer::Reads reads;
+        bool write_fails;   /* the peer has closed before the request is written */
+        bool ended_server;  /* the process serving the socket has ended since */
+        Mark mark;
+        int exit_code;
+        const char *out, *err;
+    } cases[] = {
+        {"request not written, marked", nullptr, StandInPeer::kNothing, true, false, kHeld,
+         zvamctl::kExitOk, kAlready, ""},
+        {"request not written, a restart", nullptr, StandInPeer::kNothing, true, false, kNoMark,
+         zvamctl::kExitUnreachable, "", kClosed},
+        {"request reset unread, marked", nullptr, StandInPeer::kLeftUnread, false, false, kHeld,
+         zvamctl::kExitOk, kAlready, ""},
+        {"request reset unread, a restart", nullptr, StandInPeer::kLeftUnread, false, false,
+         kNoMark, zvamctl::kExitUnreachable, "", kClosed},
+        {"closed, the worker gone, its monitor stops", nullptr, StandInPeer::kRequestLine, false,
+         false, kNamesRunning, zvamctl::kExitOk, kAlready, ""},
+        {"closed, the marked processes ended", nullptr, StandInPeer::kRequestLine, false, false,
+         kNamesEnded, zvamctl::kExitUnreachable, "", kClosed},
+        {"refused by a daemon ended since", kRefused, StandInPeer::kRequestLine, false, true,
+         kNamesServer, zvamctl::kExitOk, kAlready, ""},
+        {"closed by a daemon ended since", nullptr, StandInPeer::kRequestLine, false, true,
+         kNamesServer, zvamctl::kExitOk, kAlready, ""},
+        {"refused, the mark of another daemon", kRefused, StandInPeer::kRequestLine, false, true,
+         kNamesEnded, zvamctl::kExitFailed, "",
+         "zvamctl: am_stop_process refused: the daemon is stopping\n"},
+    };
+    const std::string folder = m_dir / "peer";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/zvam.sock", mark = folder + "/zvam.stopping";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        unlink(mark.c_str());
+        /* The daemon's worker that serves the socket, a process of its own that ends
+         * once the stop has connected (its lock gone with it). */
+        const int listener = c.ended_server ? BoundAt(path) : -1;
+        ASSERT_TRUE(!c.ended_server || listener >= 0);
+        std::unique_ptr<ChildProcess> worker(c.ended_server ? new ChildProcess(listener) : nullptr);
+        const ProcessStamp server = worker ? worker->Stamp() : ProcessStamp();
+        /* The daemon's monitor, which outlives its worker. */
+        std::unique_ptr<ChildProcess> monitor(c.mark == kNamesRunning ? new ChildProcess : nullptr);
+        std::string text;
+        if (c.mark == kNamesRunning)
+            text = MarkLine(ProcessStamp{9999999, "1"}) + MarkLine(monitor->Stamp());
+        else if (c.mark == kNamesEnded)
+            text = MarkLine(EndedProcess());
+        else if (c.mark == kNamesServer)
+            text = MarkLine(server);
+        int held = -1;
+        /* as the daemon's server: the mark, then the socket goes */
+        auto as_server = [&](StandInPeer &self_peer) {
+            if (c.mark != kNoMark) {
+                held = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (held < 0 || write(held, text.data(), text.size()) !=
+                                    static_cast<ssize_t>(text.size()))
+                    ADD_FAILURE() << "no mark";
+                if (c.mark == kHeld && flock(held, LOCK_EX | LOCK_NB) != 0)
+                    ADD_FAILURE() << "mark not locked";
+            }
+            if (c.mark != kHeld && held >= 0) {
+                close(held); /* the worker has ended */
+                held = -1;
+            }
+            self_peer.Withdraw();
+        };
+        std::unique_ptr<StandInPeer> peer(
+            c.ended_server ? new StandInPeer(listener, path, c.answer, c.reads, as_server)
+                           : new StandInPeer(path, c.answer, c.reads, as_server));
+        ASSERT_TRUE(peer->Listening());
+        if (c.write_fails)
+            zvamctl::testing::SetBeforeRequest([&peer] { peer->Join(); });
+        else if (worker)
+            zvamctl::testing::SetBeforeRequest([&worker] { worker->End(); });
+        EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), c.exit_code);
+        zvamctl::testing::SetBeforeRequest(nullptr);
+        peer->Join();
+        if (held >= 0)
+            close(held);
+        EXPECT_EQ(m_out, c.out);
+        EXPECT_EQ(m_err, c.err);
+    }
+}
+
+/* With no socket, the mark alone says whether the daemon is stopping: while a process it
+ * names runs (the monitor, after its worker), not once all have ended. */
+TEST_F(Zvamctl, AStopAfterTheWorkerEndedLooksAtTheMarkedProcesses) {
+    const std::string folder = m_dir / "gone";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/zvam.sock";
+    ASSERT_TRUE(WriteFile(folder + "/zvam.stopping",
+                          MarkLine(EndedProcess()) + MarkLine(zvam::wire::StampOf(getpid()))));
+    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), zvamctl::kExitOk) << m_err;
+    EXPECT_EQ(m_out, "the daemon is already stopping\n");
+    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "status"}), zvamctl::kExitUnreachable);
+    EXPECT_NE(m_err.find("it is stopping"), std::string::npos) << m_err;
+
+    ASSERT_TRUE(WriteFile(folder + "/zvam.stopping", MarkLine(EndedProcess())));
+    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), zvamctl::kExitUnreachable);
+    EXPECT_EQ(m_out, "");
+    EXPECT_EQ(m_err.find("stopping"), std::string::npos) << m_err;
+}
+
+/* The server's own mark, left as it ends on the stop asked for, names its process: a
+ * second stop is told the daemon is already stopping. */
+TEST_F(Zvamctl, TheServersStopMarkNamesItsProcess) {
+    fake_commands::SetHook("am_stop_process",
+                           [] { __atomic_store_n(&am_cmd_handler_stop, 1, __ATOMIC_RELEASE); });
+    ASSERT_EQ(Run({"stop"}), zvamctl::kExitOk) << m_err;
+    EXPECT_EQ(m_out, "the daemon is stopping\n");
+    ASSERT_TRUE(WaitFor([&] { return !FileExists(Socket()); }));
+    const std::vector<zvam::wire::ProcessStamp> names =
+        zvam::wire::StopMarkNames(ReadFile(m_dir / "ipc/zvam.stopping"));
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], zvam::wire::StampOf(getpid()));
+    EXPECT_EQ(Run({"stop"}), zvamctl::kExitOk) << m_err;
+    EXPECT_EQ(m_out, "the daemon is already stopping\n");
 }
 
 TEST_F(Zvamctl, AWatchEndedByARestartIsNotCalledCut) {

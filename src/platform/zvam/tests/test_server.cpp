@@ -102,6 +102,98 @@ TEST_F(Server, CommandsReachTheirFunctionsWithTheirArguments) {
     }
 }
 
+/* Every daemon command that the daemon fails with its words (its command gate while it
+ * stops: zvam_command_refused, then -1) is answered with them, whichever the command:
+ * only those whose handlers took the words said why, the others a bare -1. The table
+ * must name every daemon command of the channel. */
+TEST_F(Server, EveryDaemonCommandRefusedSaysTheDaemonsWords) {
+    StartServer();
+    struct Case {
+        const char *cmd, *vm, *args;
+        const char *refusing; /* the daemon's function that refuses; null: cmd */
+    } cases[] = {
+        {"am_set_global_config", "", "{\"config\":{}}", nullptr},
+        {"am_set_vm_config", "vm-1", "{\"config\":{}}", nullptr},
+        {"am_scan_enqueue_manual", "vm-1", "", nullptr},
+        {"am_scan_enqueue_scheduled", "vm-1", "", nullptr},
+        {"im_scan_enqueue_baseline", "vm-1", "", nullptr},
+        {"im_scan_enqueue_incremental", "vm-1", "", nullptr},
+        {"am_scan_cancel", "vm-1", "", nullptr},
+        {"am_scan_get_status", "vm-1", "", nullptr},
+        {"am_scan_sync_manual", "vm-1", "{\"request\":\"{}\"}", nullptr},
+        {"am_get_metrics", "", "", nullptr},
+        {"am_get_rts_topn_dir_path", "", "{\"path\":\"/tmp/topn\"}", nullptr},
+        {"am_get_rts_topn_busy_process", "", "{\"path\":\"/tmp/topn\"}", nullptr},
+        {"am_get_rts_topn_scanned_files", "", "{\"path\":\"/tmp/topn\"}", nullptr},
+        {"am_quarantine_file_restore", "vm-1", "{\"id\":\"q1\"}", nullptr},
+        {"am_vmotion_save", "vm-1", "", nullptr},
+        {"am_vmotion_restore", "vm-1", "", nullptr},
+        {"am_stop_vm", "vm-1", "", nullptr},
+        {"am_delete_vm", "vm-1", "", nullptr},
+        {"am_update_pattern", "", "", nullptr},
+        {"am_update_engine", "", "", nullptr},
+        {"am_set_self_protection", "", "{\"value\":1}", nullptr},
+        {"am_set_sapscan_ability", "", "{\"value\":1}", nullptr},
+        {"am_stop_process", "", "", nullptr},
+        {"am_get_zvva_status", "", "", nullptr},
+        {"am_notify", "vm-1", "{\"text\":\"hello\"}", nullptr},
+        {"zvam_get_notifications", "vm-1", "", nullptr},
+        {"ac_get_status", "vm-1", "{\"data\":\"req\"}", nullptr},
+        {"ac_check_running_process_status", "vm-1", "{\"data\":\"req\"}", nullptr},
+        {"ac_set_config", "vm-1", "{\"data\":\"cfg\"}", nullptr},
+        {"ac_set_rulesets", "vm-1", "{\"data\":\"r\"}", nullptr},
+        {"ac_build_inventory", "vm-1", "{\"data\":\"abc\"}", nullptr},
+        {"ac_get_inventory", "vm-1", "{\"data\":\"i\"}", nullptr},
+        {"ac_get_metrics", "vm-1", "", nullptr},
+        {"im_get_status", "vm-1", "{\"data\":\"req\"}", nullptr},
+        {"im_get_baseline", "vm-1", "{\"data\":\"req\"}", nullptr},
+        {"im_scan_for_changes", "vm-1", "", nullptr},
+        {"im_build_baseline", "vm-1", "", nullptr},
+        {"im_set_ruleset", "vm-1", "{\"data\":\"r\"}", nullptr},
+        {"im_migrate_baseline", "vm-1", "{\"data\":\"m\"}", nullptr},
+        {"rtim_set_config", "vm-1", "{\"data\":\"rt\"}", nullptr},
+        {"sap_get_status", "", "", nullptr},
+        {"sensor_set_xdr_config", "vm-1", "{\"data\":\"x\"}", nullptr},
+        {"am_get_sensor_activity", "", "{\"data\":\"q\"}", nullptr},
+        {"am_get_sensor_indicator", "", "{\"data\":\"q\"}", nullptr},
+        {"sensor_handle_command", "", "{\"data\":\"q\"}", nullptr},
+        {"am_ipc_hang_test", "", "", nullptr},
+        {"am_rts_schedule_check", "", "", nullptr},
+        {"am_set_agent_activation", "vm-1", "{\"state\":1}", nullptr},
+        {"am_recommendation_scan", "vm-1", "", nullptr},
+        {"scan_path", "vm-1", "{\"path\":\"/srv\"}", "am_set_vm_config"},
+    };
+    TestClient client(SocketPath());
+    Reply r;
+    /* The scan of a path runs only while feature AM is on. */
+    ASSERT_TRUE(client.Call(r, "am_set_global_config", "",
+                            "{\"config\":{\"Features\":[{\"Id\":1,\"Name\":\"AM\","
+                            "\"State\":1}]}}"));
+    ASSERT_EQ(r.rc, 0) << r.error;
+    std::set<std::string> covered;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        covered.insert(c.cmd);
+        const std::string refusing = c.refusing ? c.refusing : c.cmd;
+        fake_commands::Reset();
+        fake_commands::SetRc(refusing, -1);
+        fake_commands::SetHook(refusing, [] { zvam_command_refused("the daemon is stopping"); });
+        ASSERT_TRUE(client.Call(r, c.cmd, c.vm, c.args));
+        EXPECT_EQ(fake_commands::Count(refusing), 1u);
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(r.error, "the daemon is stopping");
+    }
+    for (const zvam::CommandSpec &spec : zvam::CommandTable())
+        EXPECT_EQ(covered.count(spec.name), spec.kind == zvam::kDaemonCommand ? 1u : 0u)
+            << spec.name;
+    /* A failure the daemon said nothing about stays the bare code. */
+    fake_commands::Reset();
+    fake_commands::SetRc("am_update_engine", -1);
+    ASSERT_TRUE(client.Call(r, "am_update_engine"));
+    EXPECT_FALSE(r.refused);
+    EXPECT_EQ(r.rc, -1);
+}
+
 TEST_F(Server, OutValuesComeBackInTheReply) {
     StartServer();
     TestClient client(SocketPath());

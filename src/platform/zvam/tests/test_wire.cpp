@@ -319,3 +319,25 @@ TEST(Wire, FuzzCorpusReplays) {
     closedir(dir);
     EXPECT_GE(files, 10);
 }
+
+/* The stop's mark names processes by pid and start time: what the daemon writes reads
+ * back, this process first, and a line that does not read so names nothing (a mark of
+ * an older daemon holds its pid alone). */
+TEST(Wire, TheStopMarkNamesProcessesByPidAndStartTime) {
+    using zvam::wire::ProcessStamp;
+    const ProcessStamp self = zvam::wire::StampOf(getpid());
+    ASSERT_FALSE(self.start.empty());
+    EXPECT_TRUE(zvam::wire::StillRuns(self));
+    EXPECT_FALSE(zvam::wire::StillRuns(ProcessStamp{self.pid, self.start + "0"}));
+    EXPECT_FALSE(zvam::wire::StillRuns(ProcessStamp{self.pid, ""}));
+
+    const std::vector<ProcessStamp> names = zvam::wire::StopMarkNames(zvam::wire::StopMarkText());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], self);
+
+    const std::vector<ProcessStamp> read =
+        zvam::wire::StopMarkNames("12 345\n12\n4711\nx 1\n12 -\n12 34 56\n-5 3\n0 3\n\n7 8");
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0], (ProcessStamp{12, "345"}));
+    EXPECT_EQ(read[1], (ProcessStamp{7, "8"}));
+}

@@ -7,9 +7,14 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <cjson/cJSON.h>
 
@@ -661,6 +666,62 @@ int Connect(const std::string &path, std::string *error) {
         return -1;
     }
     return fd;
+}
+
+ProcessStamp StampOf(long pid) {
+    ProcessStamp stamp;
+    stamp.pid = pid;
+    if (pid <= 0)
+        return stamp;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    /* "PID (NAME) STATE ...": the name may hold anything, and ends at the last ')'. */
+    const size_t at = text.rfind(')');
+    if (at == std::string::npos)
+        return stamp;
+    std::istringstream fields(text.substr(at + 1));
+    std::string field, state;
+    for (int i = 3; i <= 22 && fields >> field; i++) {
+        if (i == 3)
+            state = field;
+        else if (i == 22 && state != "Z" && state != "X")
+            stamp.start = field;
+    }
+    return stamp;
+}
+
+bool StillRuns(const ProcessStamp &process) {
+    return process.Known() && !process.start.empty() && StampOf(process.pid) == process;
+}
+
+std::string StopMarkText() {
+    auto line = [](const ProcessStamp &p) {
+        return std::to_string(p.pid) + " " + (p.start.empty() ? "-" : p.start) + "\n";
+    };
+    std::string text = line(StampOf(static_cast<long>(getpid())));
+    const long parent = static_cast<long>(getppid());
+    struct stat self, theirs;
+    if (parent > 1 && stat("/proc/self/exe", &self) == 0 &&
+        stat(("/proc/" + std::to_string(parent) + "/exe").c_str(), &theirs) == 0 &&
+        self.st_dev == theirs.st_dev && self.st_ino == theirs.st_ino)
+        text += line(StampOf(parent));
+    return text;
+}
+
+std::vector<ProcessStamp> StopMarkNames(const std::string &text) {
+    std::vector<ProcessStamp> names;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        ProcessStamp p;
+        std::string rest;
+        if (!(words >> p.pid >> p.start) || (words >> rest) || p.pid <= 0 ||
+            p.start.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        names.push_back(p);
+    }
+    return names;
 }
 
 } // namespace wire

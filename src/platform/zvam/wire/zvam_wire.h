@@ -36,9 +36,11 @@ constexpr const char *kJournalName = "events.journal";
 constexpr const char *kJournalOldName = "events.journal.1";
 constexpr const char *kStoreName = "config.store";
 /* Beside the socket: the mark of a server that ended on the daemon's stop, locked
- * (flock) by the daemon's process until it ends. The socket is gone while the daemon
- * stops; a client that finds the lock held knows that the daemon is stopping, and one
- * that can take it that the process which marked it has ended. */
+ * (flock) by the worker that made it until it ends, and naming the daemon's processes
+ * that stop (StopMarkText): that worker, and its monitor, which ends after it. The
+ * socket is gone while the daemon stops; a client that finds the lock held, or a
+ * process the mark names still running, knows that the daemon is stopping, and one
+ * that finds neither that the processes which marked it have ended. */
 constexpr const char *kStoppingName = "zvam.stopping";
 /* The socket of an installed daemon. */
 constexpr const char *kDefaultSocketPath = "/var/opt/zv_agent/am/ipc/zvam.sock";
@@ -179,6 +181,27 @@ bool CutLineFollows(LineReader &reader, std::string *error);
 /* Connects to the server's socket; -1 with *error set on failure (errno says why
  * when the connection itself failed). */
 int Connect(const std::string &path, std::string *error);
+
+/* A process known by its pid and its start time (clock ticks after the machine's boot,
+ * field 22 of /proc/PID/stat), so that another process that got the pid later is not
+ * taken for it. */
+struct ProcessStamp {
+    long pid = -1;
+    std::string start; /* empty: not known */
+    bool Known() const { return pid > 0; }
+    bool operator==(const ProcessStamp &o) const { return pid == o.pid && start == o.start; }
+};
+/* The stamp of process pid while it runs; the start stays empty when there is no such
+ * process, or it has ended (a zombie not yet reaped), or the system does not tell. */
+ProcessStamp StampOf(long pid);
+/* Whether the process stamped so (its start known) still runs. */
+bool StillRuns(const ProcessStamp &process);
+/* The text of the stop's mark (kStoppingName) that the calling process makes: one line
+ * "PID START" for itself, and one for its parent when that is the daemon's monitor (a
+ * parent that runs the same program file: it forked this worker, and ends after it). */
+std::string StopMarkText();
+/* The processes a stop mark's text names (a line that does not read so is skipped). */
+std::vector<ProcessStamp> StopMarkNames(const std::string &text);
 
 /* Byte buffers in the JSON form. */
 std::string HexEncode(const void *data, size_t size);
