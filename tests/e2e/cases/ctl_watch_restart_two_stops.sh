@@ -60,7 +60,8 @@ wait "$holder" || true
 if [ -e "$scratch/held" ]; then
   rc=0
   ctl stop || rc=$?
-  kill -CONT "$worker"
+  # The monitor may have ended the held worker meanwhile (it stopped answering).
+  kill -CONT "$worker" 2>/dev/null || true
   [ "$rc" = 0 ] || fail "second stop exited $rc: $ctl_out"
   [ "$ctl_out" = "the daemon is already stopping" ] || fail "second stop: $ctl_out"
 else
