@@ -83,6 +83,7 @@ stop_once() {
   local n=$1 target=$2 delay=$3 worker i pids=() stopped_at stored answer waited bg=${#real_bg[@]}
   local asked_at begun not_run taken_before t0 t1 took bound ok
   : >"$log"
+  touch "$scratch/stop.begin"
   rm -f "$scratch/clients.end" "$scratch"/answers.* "$scratch"/pairs.* "$scratch"/now.*
   real_start
   real_am_on
@@ -152,11 +153,15 @@ stop_once() {
   # of those queued before it; the worker ends within its stop's bound (the count-down
   # of 5 s and the exit, scaled by the load), not after the reloads asked for
   if [ "$updaters" -gt 0 ]; then
-    asked_at=$(grep -anE '\[CmdHandler\] Stop IPC channel, KESP is going to shutdown|\] \| shutdown process \| ' "$log" |
-      head -n 1 | cut -d: -f1)
+    # this stop's log, rotated parts first (zv_am-01.log the newest)
+    find "$(dirname "$log")" -maxdepth 1 -name 'zv_am-[0-9]*.log' -newer "$scratch/stop.begin" -print |
+      LC_ALL=C sort -r | xargs -r cat >"$scratch/stop.log"
+    cat "$log" >>"$scratch/stop.log"
+    asked_at=$(awk '/\[CmdHandler\] Stop IPC channel, KESP is going to shutdown|\] \| shutdown process \| / { print NR; exit }' \
+      "$scratch/stop.log")
     [ -n "$asked_at" ] || fail "stop $n ($target): no line of the stop being asked"
-    begun=$(tail -n "+$asked_at" "$log" | grep -acF "event is received. reload module" || true)
-    not_run=$(tail -n "+$asked_at" "$log" | grep -acF "not run: the daemon is stopping" || true)
+    begun=$(tail -n "+$asked_at" "$scratch/stop.log" | grep -acF "event is received. reload module" || true)
+    not_run=$(tail -n "+$asked_at" "$scratch/stop.log" | grep -acF "not run: the daemon is stopping" || true)
     not_run_all=$((not_run_all + not_run))
     [ "$begun" -eq "$not_run" ] ||
       fail "stop $n ($target): $((begun - not_run)) engine reloads ran after the stop was asked" \
