@@ -145,6 +145,14 @@ void zv_main_handle_event(struct _kesp_event *event)
             break;
         uint32_t module_id;
         memcpy(&module_id, event->payload, sizeof module_id);
+        /* Queued before the stop was asked, begun after it: not run, so that the exit
+         * event queued behind it comes at once. */
+        if (ModuleMgr::GetInstance()->Stopping()) {
+            KESP_LOG(KESP_LOG_NOTICE,
+                     "[MAIN] Reload of module ID (0x%08x) not run: the daemon is stopping",
+                     module_id);
+            break;
+        }
         (void)ModuleMgr::GetInstance()->ReloadModule(module_id); /* reports its own failure */
         break;
     }
@@ -283,6 +291,9 @@ void shutdown_process(int sig)
         KESP_LOG(KESP_LOG_INFO, "shutdown process");
         return;
     }
+    /* Known to the module manager at once: a configuration waiting for its lock gives
+     * up, and the reloads queued before the exit event are not run. */
+    ModuleMgr::GetInstance()->AskStop();
     kesp_event *event = kesp_event_alloc(0);
     if (event == nullptr)
         g_zv_running = 0; /* the loop ends after its current wait */

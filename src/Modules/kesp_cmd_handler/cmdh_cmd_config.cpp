@@ -151,8 +151,17 @@ kesp_event *ask_patterns()
     return event;
 }
 
+bool local_pattern_linked();
+
 /* Looks at scan control this many times when each look finds it reloaded meanwhile. */
 constexpr int kEngineLooks = 3;
+
+/* What scan control says of its engine. */
+enum class EngineState {
+    kReady,     /* an engine answers, or nothing is known against one */
+    kDown,      /* the load that runs, given the configuration, has no engine */
+    kReloading, /* no engine answers while scan control is (to be) reloaded */
+};
 
 /* Whether scan control, when it runs, has an engine to scan with: only then does it
  * answer the list of its patterns. Without scan control nothing scans, so nothing is
@@ -160,26 +169,55 @@ constexpr int kEngineLooks = 3;
  * that answers next is not known yet. A load that did not answer says the engine is
  * down only when it is the one that still runs: one stopped or replaced between the
  * look and the question (a reload) answers nothing of the engine that runs now, which
- * is asked in its turn. */
-bool scan_engine_ready()
+ * is asked in its turn. Nor is it a failed start while an engine update's reload is
+ * queued or runs, or (given: the turn of the load a global configuration was handed
+ * to) when the load that runs came after the configuration: a new load has no engine
+ * until the configurations are given to it again, which the reload asks for. */
+EngineState scan_engine_state(const uint64_t *given)
 {
     ModuleMgr *modules = ModuleMgr::GetInstance();
     for (int look = 0; look < kEngineLooks; look++) {
         uint64_t asked = 0;
         if (!modules->ModuleRuns(KESP_EVENT_SCANENGINE, &asked))
-            return true;
+            return EngineState::kReady;
         kesp_event *event = ask_patterns();
         const bool ready = event != nullptr && event->result != nullptr;
         if (event != nullptr)
             kesp_event_release(event);
         if (ready)
-            return true;
+            return EngineState::kReady;
         uint64_t now = 0;
-        if (modules->ModuleRuns(KESP_EVENT_SCANENGINE, &now) && now == asked)
-            return false;
+        if (!modules->ModuleRuns(KESP_EVENT_SCANENGINE, &now) || now != asked)
+            continue;
+        if (modules->ReloadPending(KESP_EVENT_SCANENGINE) || (given != nullptr && *given != asked))
+            return EngineState::kReloading;
+        return EngineState::kDown;
     }
     /* Reloaded at every look: nothing is known against the engine. */
-    return true;
+    return EngineState::kReady;
+}
+
+/* The words for scan control without an engine while it is reloaded. */
+const char kEngineReloadingWhy[] =
+    "the scan engine is being reloaded (an engine update): it scans again once it has loaded "
+    "and been given the configurations";
+
+/* The words for the engine's state; empty when ready. */
+std::string engine_down_why(EngineState state)
+{
+    if (state == EngineState::kReady)
+        return std::string();
+    if (state == EngineState::kReloading)
+        return kEngineReloadingWhy;
+    std::string why = "the scan engine is not running: ";
+    if (last_quilm_enabled > 0)
+        why += "cloud scan is on but the scan engine did not start (is its pattern missing?)";
+    else if (!local_pattern_linked())
+        why += "pattern not found (no pattern file 'qrd$kfm.NNN' in the pattern folder "
+               "/var/opt/zv_agent/patterns/)";
+    else
+        why += "it did not start (the daemon's log says why)";
+    return why;
 }
 
 /* Whether the engine that scan control scans with was built for cloud scan: only such an
@@ -243,6 +281,10 @@ int change_thread_pool_mode(int32_t requested)
     else
         KESP_LOG(KESP_LOG_CRIT, "cmd_handler - send event for thread pool mode change successfully");
     kesp_event_release(event);
+    /* The worker ends for its restart: known to the module manager at once, like a stop
+     * (a configuration waiting for its lock gives up, queued reloads are not run). */
+    if (rc == 0)
+        ModuleMgr::GetInstance()->AskStop();
     return rc != 0 ? -1 : 0;
 }
 
@@ -250,17 +292,7 @@ int change_thread_pool_mode(int32_t requested)
 
 std::string cmdh_scan_engine_down_why()
 {
-    if (scan_engine_ready())
-        return std::string();
-    std::string why = "the scan engine is not running: ";
-    if (last_quilm_enabled > 0)
-        why += "cloud scan is on but the scan engine did not start (is its pattern missing?)";
-    else if (!local_pattern_linked())
-        why += "pattern not found (no pattern file 'qrd$kfm.NNN' in the pattern folder "
-               "/var/opt/zv_agent/patterns/)";
-    else
-        why += "it did not start (the daemon's log says why)";
-    return why;
+    return engine_down_why(scan_engine_state(nullptr));
 }
 
 std::string cmdh_scan_control_waits_why()
@@ -451,11 +483,21 @@ int am_set_global_config(ZvaPluginAm::CZaVoziriZazuva &config, int *changed, int
 
     notify_sap_config(g);
     notify_num_workers(g);
+    /* The load of scan control the configuration is handed to: only its answer says
+     * whether the engine starts with it. */
+    uint64_t given = 0;
+    (void)ModuleMgr::GetInstance()->ModuleRuns(KESP_EVENT_SCANENGINE, &given);
     notify_and_free_global_config(g);
     notify_skip_ODS_file_system(config);
     /* Scan control left without an engine (cloud scan on without its pattern, no local
-     * pattern): every scan is refused from now on, which the agent side must hear. */
-    std::string down = cmdh_scan_engine_down_why();
+     * pattern): every scan is refused from now on, which the agent side must hear. While
+     * an engine update reloads it, its new load is given this configuration again once
+     * it has loaded (the reload asks for the configurations): not a failure. */
+    const EngineState engine = scan_engine_state(&given);
+    if (engine == EngineState::kReloading)
+        KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s(): %s; the configuration is taken",
+                 "am_set_global_config", kEngineReloadingWhy);
+    std::string down = engine == EngineState::kReloading ? std::string() : engine_down_why(engine);
     /* Cloud scan on while the engine that runs is not the cloud one (its start failed, the
      * former engine kept): scans go on with the local pattern, which the agent side must
      * hear as well. */

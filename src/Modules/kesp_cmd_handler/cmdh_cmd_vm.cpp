@@ -241,20 +241,45 @@ int am_update_engine()
     if (!should_execute_ipc_command(__func__))
         return -1;
     KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() doing", __func__);
-    uint32_t *module = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-    if (module == nullptr)
+    ModuleMgr *modules = ModuleMgr::GetInstance();
+    if (modules->Stopping()) {
+        /* A reload queued now would not run. */
+        KESP_LOG(KESP_LOG_WARNING, "cmd_handler - %s() refused: the daemon is stopping", __func__);
+        zvam_command_refused("the daemon is stopping");
         return -1;
-    *module = KESP_EVENT_SCANENGINE;
-    kesp_event *event = cmdh_new_event(KESP_EVENT_MAIN, KESP_EVENT_MAIN_RELOAD_MODULE, module,
-                                       sizeof(uint32_t), nullptr, KESP_EVENT_MAIN);
+    }
+    /* One reload queued and not yet begun loads the engine files as they are when it
+     * begins: a later update is answered by it, not queued again (a stop asked after a
+     * storm of updates then waits for none of them). */
+    if (!modules->MarkReloadQueued(KESP_EVENT_SCANENGINE)) {
+        if (modules->Stopping()) {
+            KESP_LOG(KESP_LOG_WARNING, "cmd_handler - %s() refused: the daemon is stopping",
+                     __func__);
+            zvam_command_refused("the daemon is stopping");
+            return -1;
+        }
+        KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() done: a reload of scan control is queued "
+                 "already and loads the engine", __func__);
+        return 0;
+    }
+    uint32_t *module = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    kesp_event *event = nullptr;
+    if (module != nullptr) {
+        *module = KESP_EVENT_SCANENGINE;
+        event = cmdh_new_event(KESP_EVENT_MAIN, KESP_EVENT_MAIN_RELOAD_MODULE, module,
+                               sizeof(uint32_t), nullptr, KESP_EVENT_MAIN);
+    }
     if (event == nullptr) {
         free(module);
+        modules->ReloadNotQueued(KESP_EVENT_SCANENGINE);
         return -1;
     }
     int rc = send_kesp_event_async(event);
     kesp_event_release(event);
-    if (rc != 0)
+    if (rc != 0) {
+        modules->ReloadNotQueued(KESP_EVENT_SCANENGINE);
         return -1;
+    }
     KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() done", __func__);
     return 0;
 }
@@ -283,6 +308,11 @@ int am_stop_process()
     }
     int rc = send_kesp_event_async(event);
     kesp_event_release(event);
+    /* Known to the module manager at once, not only when the main loop reaches the exit
+     * event: a configuration waiting for its lock gives up ("the daemon is stopping"),
+     * and the engine reloads queued before the exit event are not run. */
+    if (rc == 0)
+        ModuleMgr::GetInstance()->AskStop();
     cmdh_close_commands();
     KESP_LOG(KESP_LOG_CRIT, "[CmdHandler] Stop IPC channel, KESP is going to shutdown");
     KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() done (rc=%d)", __func__, rc);

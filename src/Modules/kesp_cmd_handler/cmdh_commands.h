@@ -21,7 +21,8 @@ extern pthread_mutex_t cmd_handler_config_mutex;
 extern int32_t last_quilm_enabled;
 
 /* Empty while scan control has an engine to scan with, or does not run; else why not,
- * in words for the agent side ("the scan engine is not running: ..."). Asks scan
+ * in words for the agent side ("the scan engine is not running: ...", or "the scan
+ * engine is being reloaded ..." while an engine update's reload is queued or runs). Asks scan
  * control (a synchronous event), so it is called where a command has failed or is
  * answered. */
 std::string cmdh_scan_engine_down_why();

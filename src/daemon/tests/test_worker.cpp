@@ -21,6 +21,7 @@
 #include "kespcommon/kesp_ids.h"
 #include "kespcommon/kesp_log.h"
 #include "kespcommon/kesp_stop_gate.h"
+#include "kespcommon/module_mgr.h"
 #include "kesp_wxlog.h"
 #include "zv_am_settings.h"
 #include "zv_am_worker.h"
@@ -68,6 +69,8 @@ protected:
     }
     kesp_ctx *ctx_ = nullptr;
 };
+
+using WorkerDeathTest = WorkerTest;
 
 TEST_F(WorkerTest, ExitEventEndsTheLoop)
 {
@@ -128,20 +131,57 @@ TEST_F(WorkerTest, VanishedMonitorEndsTheLoopAtOnce)
     EXPECT_TRUE(log.Contains(line));
 }
 
-TEST_F(WorkerTest, ShutdownRequestTravelsAsAnExitEvent)
+/* The stop is known to the module manager as it is asked (final for it: in a child). */
+TEST_F(WorkerDeathTest, ShutdownRequestTravelsAsAnExitEvent)
 {
-    LogCapture log;
-    KESP_LOG_MASK_SET(0xFF);
-    shutdown_process(SIGTERM);
-    gpointer item = g_async_queue_timeout_pop(ctx_->core_queue, 5 * G_USEC_PER_SEC);
-    ASSERT_NE(item, nullptr);
-    kesp_event *event = static_cast<kesp_event *>(item);
-    EXPECT_EQ(event->event_type, static_cast<uint32_t>(KESP_EVENT_MAIN_EXIT));
-    EXPECT_EQ(event->source_module_id, 0u);
-    EXPECT_EQ(event->sync, 0u);
-    kesp_event_release(event);
-    EXPECT_TRUE(log.Contains("[zv_am/6] | shutdown process"));
-    EXPECT_EQ(g_zv_running.load(), 1); /* the main loop clears it when it sees the event */
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogCapture log;
+            KESP_LOG_MASK_SET(0xFF);
+            shutdown_process(SIGTERM);
+            gpointer item = g_async_queue_timeout_pop(ctx_->core_queue, 5 * G_USEC_PER_SEC);
+            EXPECT_NE(item, nullptr);
+            if (item != nullptr) {
+                kesp_event *event = static_cast<kesp_event *>(item);
+                EXPECT_EQ(event->event_type, static_cast<uint32_t>(KESP_EVENT_MAIN_EXIT));
+                EXPECT_EQ(event->source_module_id, 0u);
+                EXPECT_EQ(event->sync, 0u);
+                kesp_event_release(event);
+            }
+            EXPECT_TRUE(log.Contains("[zv_am/6] | shutdown process"));
+            EXPECT_EQ(g_zv_running.load(), 1); /* the main loop clears it when it sees the event */
+            EXPECT_TRUE(ModuleMgr::GetInstance()->Stopping());
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+/* Engine updates each queued a reload of scan control on the main loop, and a stop asked
+ * after them came behind every one (1,367 reloads in 10 s before the modules stopped).
+ * The reloads queued before the stop are not run once it is asked: the main loop comes
+ * to the exit event at once. */
+TEST_F(WorkerDeathTest, ReloadsQueuedBeforeTheStopAreNotRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int kReloads = 500;
+    EXPECT_EXIT(
+        {
+            LogCapture log;
+            KESP_LOG_MASK_SET(0xFF);
+            const uint32_t id = KESP_EVENT_SCANENGINE;
+            for (int i = 0; i < kReloads; ++i)
+                Queue(KESP_EVENT_MAIN_RELOAD_MODULE, &id, sizeof id);
+            shutdown_process(SIGTERM); /* the exit event comes after them */
+            main_runloop(ctx_);
+            fprintf(stderr, "running=%d not_run=%zu reloaded=%zu\n", g_zv_running.load(),
+                    log.Count("[MAIN] Reload of module ID (0x0047d000) not run: the daemon is "
+                              "stopping"),
+                    log.Count("Invalid module ID (0x0047d000)"));
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "running=0 not_run=500 reloaded=0");
 }
 
 /* Regression: a SIGTERM during the shutdown sent one more exit event, whose handling
@@ -202,8 +242,6 @@ TEST_F(WorkerTest, WxMessagesReachTheDaemonLogAtSeverity2)
     wxLog::FlushActive();
     EXPECT_FALSE(log.Contains("debug level is above info"));
 }
-
-using WorkerDeathTest = WorkerTest;
 
 TEST_F(WorkerDeathTest, CountdownOfZeroEndsWithStatusOne)
 {

@@ -91,6 +91,24 @@ private:
     LockMutex *m_lock;
 };
 
+/* A reload of the module from its beginning to its end: the mark of a queued reload goes
+ * as it begins (a later engine update queues one again), and the module counts as
+ * being reloaded until it ends. */
+class ReloadRuns {
+public:
+    explicit ReloadRuns(struct _kesp_module *module) : m_module(module)
+    {
+        m_module->reloading.store(true);
+        m_module->reload_queued.store(false);
+    }
+    ~ReloadRuns() { m_module->reloading.store(false); }
+    ReloadRuns(const ReloadRuns &) = delete;
+    ReloadRuns &operator=(const ReloadRuns &) = delete;
+
+private:
+    struct _kesp_module *m_module;
+};
+
 /* A walk that stops modules: one stop budget for all its waits (the modules' own and
  * the drains), so that modules with a call that does not return do not each take
  * their whole time. Nested walks share the outer one's. */
@@ -406,14 +424,9 @@ void ModuleMgr::ReleaseAllModules()
 
 bool ModuleMgr::ReloadModule(uint32_t module_id)
 {
-    if (!LockUnlessStopping()) {
-        KESP_LOG(KESP_LOG_WARNING,
-                 "[MODULE] Reload of module ID (0x%08x) refused: the daemon is stopping",
-                 module_id);
-        return false;
-    }
-    HeldLock guard(&m_lock);
-    JoinEndedRetry();
+    /* The map's entries are fixed: looked up before the lock, so that the reload is
+     * known to have begun (a later engine update queues one again) also while it
+     * waits for the lock. */
     auto it = m_modules.find(module_id);
     if (it == m_modules.end()) {
         KESP_LOG(KESP_LOG_ERR, "[MODULE] Invalid module ID (0x%08x) requested", module_id);
@@ -425,6 +438,15 @@ bool ModuleMgr::ReloadModule(uint32_t module_id)
                  module_id);
         return false;
     }
+    ReloadRuns runs(module);
+    if (!LockUnlessStopping()) {
+        KESP_LOG(KESP_LOG_WARNING,
+                 "[MODULE] Reload of module ID (0x%08x) refused: the daemon is stopping",
+                 module_id);
+        return false;
+    }
+    HeldLock guard(&m_lock);
+    JoinEndedRetry();
     {
         StopWalk walk;
         UnloadModule(module);
@@ -525,6 +547,37 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features,
 }
 
 bool ModuleMgr::Stopping() const { return m_stopping.load(); }
+
+void ModuleMgr::AskStop()
+{
+    if (!m_stopping.exchange(true))
+        KESP_LOG(KESP_LOG_NOTICE, "[MODULE] The daemon's stop is asked: nothing is loaded or "
+                 "reloaded any more");
+}
+
+bool ModuleMgr::MarkReloadQueued(uint32_t module_id)
+{
+    auto it = m_modules.find(module_id);
+    if (it == m_modules.end() || it->second == nullptr)
+        return !m_stopping.load(); /* the reload itself says the ID is not known */
+    if (m_stopping.load())
+        return false;
+    return !it->second->reload_queued.exchange(true);
+}
+
+void ModuleMgr::ReloadNotQueued(uint32_t module_id)
+{
+    auto it = m_modules.find(module_id);
+    if (it != m_modules.end() && it->second != nullptr)
+        it->second->reload_queued.store(false);
+}
+
+bool ModuleMgr::ReloadPending(uint32_t module_id)
+{
+    auto it = m_modules.find(module_id);
+    return it != m_modules.end() && it->second != nullptr &&
+           (it->second->reload_queued.load() || it->second->reloading.load());
+}
 
 bool ModuleMgr::LockUnlessStopping()
 {
@@ -747,7 +800,8 @@ bool ModuleMgr::AnyAbandoned()
 
 _kesp_module::_kesp_module()
     : module_id(0), context(nullptr), handle(nullptr), ope(nullptr), started(false),
-      abandoned(false), run_turn(0), stop_told(false)
+      abandoned(false), run_turn(0), stop_told(false), reload_queued(false),
+      reloading(false)
 {
 }
 

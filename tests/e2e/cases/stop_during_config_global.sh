@@ -11,7 +11,15 @@
 # and every configuration is answered: taken, or refused with the daemon's words, or
 # unanswered because the daemon has gone before it read it. ZV_STOP_CLIENTS and
 # ZV_STOP_UPDATERS (clients sending engine updates, `zvamctl call am_update_engine`, one
-# a connection) set the mix (stop_with_updates_queued.sh: 16 and 4). The store keeps no
+# a connection) set the mix (stop_with_updates_queued.sh: 16 and 8). ZV_STOP_UPDATES
+# engine updates go on each updater's connection, one after another (default 1, then a
+# pause), and the stop comes once ZV_STOP_UPDATES_BEFORE updates were answered too (each
+# answered update asked for a reload of scan control on the worker's main loop, so a
+# stop behind them all would wait for as many reloads): with updaters, no reload begins
+# once the stop is asked (one taken from the main loop's queue after it is logged "not
+# run: the daemon is stopping"), and with a count before the stop the worker is gone
+# within its stop's bound, well before the reloads asked for could have run (the reloads
+# not run are counted). The store keeps no
 # configuration that was answered refused, and nothing new appears in the working folder
 # (a command thread writing the store while the process ended once made folders named
 # by freed memory there). Prints what the clients were answered.
@@ -20,7 +28,10 @@
 real_setup
 clients=${ZV_STOP_CLIENTS:-48}
 updaters=${ZV_STOP_UPDATERS:-0}
+updates=${ZV_STOP_UPDATES:-1}
+updates_before=${ZV_STOP_UPDATES_BEFORE:-0}
 requests=100
+not_run_all=0 # reloads not run as the daemon stopped, over the case's stops
 
 load=${ZV_CHANNEL_LOAD:?ZV_CHANNEL_LOAD names the load helper}
 sock=$(zv_socket_file "$scratch")
@@ -35,8 +46,8 @@ client() {
   local n=$1 k=0
   while [ ! -e "$scratch/clients.end" ]; do
     if [ "$n" -gt "$clients" ]; then
-      seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + 1)) >"$scratch/values.$n"
-      k=$((k + 1))
+      seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + updates)) >"$scratch/values.$n"
+      k=$((k + updates))
       awk '{ print "{\"cmd\":\"am_update_engine\"}" }' "$scratch/values.$n" >"$scratch/requests.$n"
     else
       seq $((n * 10000000 + k + 1)) $((n * 10000000 + k + requests)) >"$scratch/values.$n"
@@ -48,8 +59,16 @@ client() {
     paste -d ' ' "$scratch/values.$n" "$scratch/now.$n" >>"$scratch/pairs.$n"
     cat "$scratch/now.$n" >>"$scratch/answers.$n"
     : >"$scratch/now.$n"
-    sleep 0.1
+    [ "$n" -gt "$clients" ] && [ "$updates" -gt 1 ] || sleep 0.1
   done
+}
+
+# The engine updates answered taken so far (the updaters' answers).
+updates_taken() {
+  local i
+  for ((i = clients + 1; i <= clients + updaters; i++)); do
+    cat "$scratch/answers.$i" "$scratch/now.$i" 2>/dev/null
+  done | grep -cxF '{"rc":0,"out":{}}' || true
 }
 
 # The folders of the working folder, one a line (names as bytes).
@@ -62,7 +81,9 @@ folders() {
 # had configurations taken, then the checks.
 stop_once() {
   local n=$1 target=$2 delay=$3 worker i pids=() stopped_at stored answer waited bg=${#real_bg[@]}
+  local asked_at begun not_run taken_before t0 t1 took bound ok
   : >"$log"
+  touch "$scratch/stop.begin"
   rm -f "$scratch/clients.end" "$scratch"/answers.* "$scratch"/pairs.* "$scratch"/now.*
   real_start
   real_am_on
@@ -78,11 +99,14 @@ stop_once() {
   # as many configurations taken as there are clients (the order lock is not fair: one
   # client may wait long for its first), the others queued behind
   for ((waited = 0; waited < 1200; waited++)); do
-    [ "$(cat "$scratch"/now.* "$scratch"/answers.* 2>/dev/null | grep -cF '{"rc":0,"out":{"changed":')" -ge "$clients" ] && break
+    [ "$(cat "$scratch"/now.* "$scratch"/answers.* 2>/dev/null | grep -cF '{"rc":0,"out":{"changed":')" -ge "$clients" ] &&
+      [ "$(updates_taken)" -ge "$updates_before" ] && break
     sleep 0.1
   done
-  [ "$waited" -lt 1200 ] || fail "stop $n: the clients got no answers"
+  [ "$waited" -lt 1200 ] || fail "stop $n: the clients got no answers ($(updates_taken) engine updates taken)"
   sleep "$delay"
+  taken_before=$(updates_taken)
+  t0=$(date +%s%N)
   case $target in
     worker) kill -TERM "$worker" ;;
     monitor) kill -TERM "$monitor" ;;
@@ -91,6 +115,8 @@ stop_once() {
   esac
   zv_wait_gone "$monitor" 30 || fail "stop $n ($target): the monitor still runs"
   zv_wait_gone "$worker" 10 || fail "stop $n ($target): the worker still runs"
+  t1=$(date +%s%N)
+  took=$(((t1 - t0) / 1000000))
   monitor=""
   touch "$scratch/clients.end"
   for i in "${pids[@]}"; do
@@ -122,13 +148,45 @@ stop_once() {
   stopped_at=$(grep -anF "[MODULE] Stop all modules done" "$log" | head -n 1 | cut -d: -f1)
   ! tail -n "+$stopped_at" "$log" | grep -aE '\[MODULE\] (Load|Start) module .* successfully' ||
     fail "stop $n ($target): a module was loaded or started after the stop of all modules"
+  # engine updates: no reload begins once the stop is asked (the stop command's or the
+  # signal's line comes after the module manager knows it), so the stop waits for none
+  # of those queued before it; the worker ends within its stop's bound (the count-down
+  # of 5 s and the exit, scaled by the load), not after the reloads asked for
+  if [ "$updaters" -gt 0 ]; then
+    # this stop's log, rotated parts first (zv_am-01.log the newest)
+    find "$(dirname "$log")" -maxdepth 1 -name 'zv_am-[0-9]*.log' -newer "$scratch/stop.begin" -print |
+      LC_ALL=C sort -r | xargs -r cat >"$scratch/stop.log"
+    cat "$log" >>"$scratch/stop.log"
+    asked_at=$(awk '/\[CmdHandler\] Stop IPC channel, KESP is going to shutdown|\] \| shutdown process \| / { print NR; exit }' \
+      "$scratch/stop.log")
+    [ -n "$asked_at" ] || fail "stop $n ($target): no line of the stop being asked"
+    begun=$(tail -n "+$asked_at" "$scratch/stop.log" | grep -acF "event is received. reload module" || true)
+    not_run=$(tail -n "+$asked_at" "$scratch/stop.log" | grep -acF "not run: the daemon is stopping" || true)
+    not_run_all=$((not_run_all + not_run))
+    [ "$begun" -eq "$not_run" ] ||
+      fail "stop $n ($target): $((begun - not_run)) engine reloads ran after the stop was asked" \
+        "($taken_before updates taken before it, the stop took $took ms)"
+    if [ "$updates_before" -gt 0 ]; then
+      bound=$(zv_load_bound 8)
+      [ "$took" -le $((bound * 1000)) ] ||
+        fail "stop $n ($target): the worker ended $took ms after the stop ($bound s allowed)"
+    fi
+  fi
   # every answer is one of those a stop allows: taken (a configuration, an engine update),
   # refused with the daemon's words, or none (the connection closed, or refused, as the
   # daemon ended)
   cat "$scratch"/answers.* >"$scratch/answers"
   grep -qF '{"rc":0,"out":{"changed":' "$scratch/answers" || fail "stop $n ($target): no configuration was taken"
-  ! grep -avE '^(\{"rc":0,"out":\{"changed":.*|\{"rc":0,"out":\{\}\}|\{"rc":-1,"error":"(the daemon is stopping|busy: try again)"\}|closed|zv_channel_load: connect: .*)$' \
-    "$scratch/answers" || fail "stop $n ($target): an answer a stop does not give (above)"
+  ok='^(\{"rc":0,"out":\{"changed":.*|\{"rc":0,"out":\{\}\}|\{"rc":-1,"error":"(the daemon is stopping|busy: try again)"\}|closed|zv_channel_load: connect: .*)$'
+  for ((i = 1; i <= clients; i++)); do
+    cat "$scratch/answers.$i" 2>/dev/null
+  done | { ! grep -avE "$ok"; } || fail "stop $n ($target): an answer a stop does not give (above)"
+  # (an engine update the command gate refuses as the daemon stops is still answered
+  # without the gate's words)
+  for ((i = clients + 1; i <= clients + updaters; i++)); do
+    cat "$scratch/answers.$i" 2>/dev/null
+  done | { ! grep -avE "$ok|^\{\"rc\":-1,\"out\":\{\}\}\$"; } ||
+    fail "stop $n ($target): an answer to an engine update a stop does not give (above)"
   # the stored configuration is one that was taken, or one whose answer never came
   stored=$(grep -o '"MaxQuarantinedFileSizeB":[0-9]*' "$store" | head -n 1 | cut -d: -f2)
   [ -n "$stored" ] || fail "stop $n ($target): no global configuration stored: $(cat "$store")"
@@ -148,7 +206,8 @@ stop_once() {
     "$(grep -c 'the daemon is stopping' "$scratch/answers") refused as the daemon stops," \
     "$(grep -c 'busy: try again' "$scratch/answers") refused as busy," \
     "$(grep -cE '^(closed|zv_channel_load: connect)' "$scratch/answers") without an answer;" \
-    "stored: $stored${answer:+ (answered ${answer:0:40})}"
+    "stored: $stored${answer:+ (answered ${answer:0:40})}" \
+    "${begun:+; $taken_before engine updates taken before the stop, $not_run reloads not run, gone after $took ms}"
 }
 
 runs=${ZV_STOP_RUNS:-1}
@@ -160,4 +219,5 @@ for ((r = 1; r <= runs; r++)); do
   stop_once "$r.5" monitor 1.1
   stop_once "$r.6" ctl 1.4
 done
+[ "$updates_before" -eq 0 ] || echo "engine reloads not run as the daemon stopped: $not_run_all"
 echo "PASS $case_name"

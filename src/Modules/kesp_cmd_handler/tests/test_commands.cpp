@@ -231,27 +231,51 @@ TEST_F(CmdhCommands, CloudScanOnIsAnsweredWithAFailureWhenScanControlHasNoEngine
 TEST_F(CmdhCommands, AnEngineReloadedWhileAskedIsNotSaidToBeDown)
 {
     StandinModule dispatcher(KESP_EVENT_DISPATCHER);
-    enum Meanwhile { kReloadedWithEngine, kReloadedWithoutEngine, kStopBegun, kReloadedEachTime };
+    enum Meanwhile {
+        kNothing,
+        kReloadedWithEngine,
+        kReloadedWithoutEngine,
+        kStopBegun,
+        kReloadedEachTime,
+        kReloadQueued,
+        kReloadRuns,
+    };
+    /* A new load that came after the configuration was handed over has no engine until
+     * the configurations are given to it again (the reload asks for them): not a failed
+     * start, nor is an engine without answer while a reload is queued or runs. Only the
+     * load that was given the configuration and still runs says the engine is down. */
     const struct {
         const char *name;
         Meanwhile meanwhile;
         int rc;
         int asked;
+        bool reloading; /* said to be reloaded */
     } cases[] = {
-        {"reloaded, the new load has an engine", kReloadedWithEngine, 0, 2},
-        {"reloaded, the new load has none either", kReloadedWithoutEngine, -1, 2},
-        {"its stop began", kStopBegun, 0, 1},
-        {"reloaded at every look", kReloadedEachTime, 0, 3},
+        {"nothing: the load given the configuration has no engine", kNothing, -1, 1, false},
+        {"reloaded, the new load has an engine", kReloadedWithEngine, 0, 2, false},
+        {"reloaded, the new load has none yet", kReloadedWithoutEngine, 0, 2, true},
+        {"its stop began", kStopBegun, 0, 1, false},
+        {"reloaded at every look", kReloadedEachTime, 0, 3, false},
+        {"a reload queued, not begun", kReloadQueued, 0, 1, true},
+        {"a reload runs", kReloadRuns, 0, 1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         StandinModule scan(KESP_EVENT_SCANENGINE, ""); /* no engine: answers no pattern list */
         _kesp_module *record = scan.Record();
+        if (c.meanwhile == kReloadQueued) {
+            ASSERT_TRUE(ModuleMgr::GetInstance()->MarkReloadQueued(KESP_EVENT_SCANENGINE));
+        }
+        if (c.meanwhile == kReloadRuns)
+            record->reloading = true; /* begun: waits for the manager's lock */
         int seen = 0;
         scan.on_event = [&](kesp_event *event) {
             if (event->event_type != KESP_EVENT_SCANENGINE_GET_PATTERNS_VER)
                 return;
             if (++seen > 1 && c.meanwhile != kReloadedEachTime)
+                return;
+            if (c.meanwhile == kNothing || c.meanwhile == kReloadQueued ||
+                c.meanwhile == kReloadRuns)
                 return;
             /* What the manager's reload does between the question and the next look. */
             record->stop_told = true;
@@ -270,9 +294,44 @@ TEST_F(CmdhCommands, AnEngineReloadedWhileAskedIsNotSaidToBeDown)
         EXPECT_EQ(am_set_global_config(agent, nullptr, 1), c.rc);
         EXPECT_EQ(seen, c.asked);
         EXPECT_EQ(log.Contains("the scan engine is not running"), c.rc != 0);
+        EXPECT_EQ(log.Contains("the scan engine is being reloaded (an engine update)"), c.reloading);
+        /* A scan that failed meanwhile says the same. */
+        const std::string why = cmdh_scan_engine_down_why();
+        if (c.meanwhile == kNothing) {
+            EXPECT_EQ(why.rfind("the scan engine is not running", 0), 0u) << why;
+        }
+        if (c.meanwhile == kReloadQueued || c.meanwhile == kReloadRuns) {
+            EXPECT_EQ(why.rfind("the scan engine is being reloaded", 0), 0u) << why;
+        }
         scan.on_event = nullptr;
+        ModuleMgr::GetInstance()->ReloadNotQueued(KESP_EVENT_SCANENGINE);
         TakeMainEvents();
     }
+}
+
+/* Engine updates came faster than the main loop reloaded scan control, and each queued
+ * a reload: a stop asked after them waited for every one (1,367 in 10 s). A reload
+ * queued and not yet begun loads the engine files as they are when it begins, so a
+ * later update is answered by it and queues none; once it has begun, the next update
+ * queues one again. */
+TEST_F(CmdhCommands, EngineUpdatesQueueOneReloadUntilItBegins)
+{
+    StandinModule scan(KESP_EVENT_SCANENGINE);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(am_update_engine(), 0);
+    std::vector<MainEvent> main = TakeMainEvents();
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_RELOAD_MODULE);
+    EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadPending(KESP_EVENT_SCANENGINE));
+    EXPECT_EQ(log.Count("a reload of scan control is queued already and loads the engine"), 4u);
+
+    /* What the manager does as the reload begins on the main loop. */
+    scan.Record()->reload_queued = false;
+    EXPECT_EQ(am_update_engine(), 0);
+    main = TakeMainEvents();
+    ASSERT_EQ(main.size(), 1u);
+    EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_RELOAD_MODULE);
+    ModuleMgr::GetInstance()->ReloadNotQueued(KESP_EVENT_SCANENGINE);
 }
 
 /* Cloud scan turned on while an engine runs: scan control keeps the running engine when
@@ -467,31 +526,46 @@ TEST_F(CmdhCommands, ConfigurationPayloadsStateTheirSize)
     EXPECT_EQ(sizes, expected);
 }
 
-TEST_F(CmdhCommands, ThreadPoolModeChangeSendsOnlyTheRestart)
+/* The restart of the worker is a stop of this one, known to the module manager at once
+ * (final for it: run in a child). */
+TEST_F(CmdhCommandsDeathTest, ThreadPoolModeChangeSendsOnlyTheRestart)
 {
-    ScopedInt running(kesp_thread_pool_mode, 1);
-    ScopedInt ini(kesp_thread_pool_mode_ini, 0);
-    StandinModule sap(KESP_EVENT_SAP), dispatcher(KESP_EVENT_DISPATCHER), ods(KESP_EVENT_RTSCAN);
-    CZaVoziriZazuva agent = Global("ThreadPoolMode=\"2\" AgentVersion=\"9.9.9.9\"");
-    int changed = 7;
-    EXPECT_EQ(am_set_global_config(agent, &changed, 0), 0);
-    EXPECT_EQ(changed, 7);
-    EXPECT_EQ(sap.Calls() + dispatcher.Calls() + ods.Calls(), 0);
-    std::vector<MainEvent> main = TakeMainEvents();
-    ASSERT_EQ(main.size(), 1u);
-    EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_CHANGE_THREAD_POOL_MODE);
-    EXPECT_EQ(main[0].source, KESP_EVENT_MGMT);
-    EXPECT_TRUE(log.Contains("cmd_handler - Thread pool mode changed from 1 to 2"));
-    EXPECT_TRUE(log.Contains("cmd_handler - send event for thread pool mode change successfully"));
-    std::string version;
-    AgentVersion::GetInstance()->GetAgentFullVersionString(version);
-    EXPECT_NE(version, "9.9.9.9");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        ScopedInt running(kesp_thread_pool_mode, 1);
+        ScopedInt ini(kesp_thread_pool_mode_ini, 0);
+        StandinModule sap(KESP_EVENT_SAP), dispatcher(KESP_EVENT_DISPATCHER),
+            ods(KESP_EVENT_RTSCAN);
 
-    /* The same mode as the running one applies the configuration. */
-    CZaVoziriZazuva same = Global("ThreadPoolMode=\"1\"");
-    EXPECT_EQ(am_set_global_config(same, nullptr, 0), 0);
-    EXPECT_EQ(dispatcher.Calls(), 1);
-    EXPECT_TRUE(TakeMainEvents().empty());
+        /* The same mode as the running one applies the configuration. */
+        CZaVoziriZazuva same = Global("ThreadPoolMode=\"1\"");
+        EXPECT_EQ(am_set_global_config(same, nullptr, 0), 0);
+        EXPECT_EQ(dispatcher.Calls(), 1);
+        EXPECT_TRUE(TakeMainEvents().empty());
+        EXPECT_FALSE(ModuleMgr::GetInstance()->Stopping());
+
+        const int before = sap.Calls() + dispatcher.Calls() + ods.Calls();
+        CZaVoziriZazuva agent = Global("ThreadPoolMode=\"2\" AgentVersion=\"9.9.9.9\"");
+        int changed = 7;
+        EXPECT_EQ(am_set_global_config(agent, &changed, 0), 0);
+        EXPECT_EQ(changed, 7);
+        EXPECT_EQ(sap.Calls() + dispatcher.Calls() + ods.Calls(), before);
+        std::vector<MainEvent> main = TakeMainEvents();
+        EXPECT_EQ(main.size(), 1u);
+        if (!main.empty()) {
+            EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_CHANGE_THREAD_POOL_MODE);
+            EXPECT_EQ(main[0].source, KESP_EVENT_MGMT);
+        }
+        EXPECT_TRUE(log.Contains("cmd_handler - Thread pool mode changed from 1 to 2"));
+        EXPECT_TRUE(log.Contains("cmd_handler - send event for thread pool mode change successfully"));
+        EXPECT_TRUE(ModuleMgr::GetInstance()->Stopping());
+        std::string version;
+        AgentVersion::GetInstance()->GetAgentFullVersionString(version);
+        EXPECT_NE(version, "9.9.9.9");
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    };
+    EXPECT_EXIT(child(),
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CmdhVersionFile, WrittenOnlyWhenItsFirstBytesDiffer)
@@ -992,39 +1066,90 @@ TEST_F(CmdhCommands, ReadinessIsReportedAndMarkedPresent)
     EXPECT_TRUE(log.Contains("am_get_zvva_status(master agent) done"));
 }
 
-TEST_F(CmdhCommands, StopProcessEndsTheCommandInterface)
+/* The stop is final for the module manager: run in a child. */
+TEST_F(CmdhCommandsDeathTest, StopProcessEndsTheCommandInterface)
 {
-    StandinModule dispatcher(KESP_EVENT_DISPATCHER);
-    EXPECT_EQ(am_stop_process(), 0);
-    std::vector<MainEvent> main = TakeMainEvents();
-    ASSERT_EQ(main.size(), 1u);
-    EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_EXIT);
-    EXPECT_EQ(main[0].source, KESP_EVENT_MGMT);
-    EXPECT_TRUE(log.Contains("[CmdHandler] Stop IPC channel, KESP is going to shutdown"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        StandinModule dispatcher(KESP_EVENT_DISPATCHER);
+        EXPECT_EQ(am_stop_process(), 0);
+        std::vector<MainEvent> main = TakeMainEvents();
+        EXPECT_EQ(main.size(), 1u);
+        if (!main.empty()) {
+            EXPECT_EQ(main[0].type, KESP_EVENT_MAIN_EXIT);
+            EXPECT_EQ(main[0].source, KESP_EVENT_MGMT);
+        }
+        EXPECT_TRUE(log.Contains("[CmdHandler] Stop IPC channel, KESP is going to shutdown"));
+        /* Known to the module manager at once, not when the main loop reaches the event. */
+        EXPECT_TRUE(ModuleMgr::GetInstance()->Stopping());
 
-    /* Every command refused from then on says why: an engine update once answered a
-     * bare -1 while the daemon stopped. */
-    ZvAm_VmId id = "vm-7";
-    CZaVoziriZazuva agent;
-    const struct {
-        const char *name;
-        std::function<int()> call;
-    } refused[] = {
-        {"am_scan_enqueue_manual", [&] { return am_scan_enqueue_manual(id); }},
-        {"am_set_global_config", [&] { return am_set_global_config(agent, nullptr, 0); }},
-        {"am_update_pattern", [] { return am_update_pattern(); }},
-        {"am_update_engine", [] { return am_update_engine(); }},
-        {"am_stop_process", [] { return am_stop_process(); }},
+        /* Every command refused from then on says why: an engine update once answered a
+         * bare -1 while the daemon stopped. */
+        ZvAm_VmId id = "vm-7";
+        CZaVoziriZazuva agent;
+        const struct {
+            const char *name;
+            std::function<int()> call;
+        } refused[] = {
+            {"am_scan_enqueue_manual", [&] { return am_scan_enqueue_manual(id); }},
+            {"am_set_global_config", [&] { return am_set_global_config(agent, nullptr, 0); }},
+            {"am_update_pattern", [] { return am_update_pattern(); }},
+            {"am_update_engine", [] { return am_update_engine(); }},
+            {"am_stop_process", [] { return am_stop_process(); }},
+        };
+        for (const auto &command : refused) {
+            SCOPED_TRACE(command.name);
+            (void)zvam_testing::TakeCommandRefusal();
+            EXPECT_EQ(command.call(), -1);
+            EXPECT_EQ(zvam_testing::TakeCommandRefusal(), "the daemon is stopping");
+        }
+        EXPECT_EQ(dispatcher.Calls(), 0);
+        EXPECT_TRUE(TakeMainEvents().empty());
+        EXPECT_TRUE(log.Contains("cmd_handler - Ingore am_update_pattern() since KESP is not at ready state"));
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
     };
-    for (const auto &command : refused) {
-        SCOPED_TRACE(command.name);
-        (void)zvam_testing::TakeCommandRefusal();
-        EXPECT_EQ(command.call(), -1);
-        EXPECT_EQ(zvam_testing::TakeCommandRefusal(), "the daemon is stopping");
-    }
-    EXPECT_EQ(dispatcher.Calls(), 0);
-    EXPECT_TRUE(TakeMainEvents().empty());
-    EXPECT_TRUE(log.Contains("cmd_handler - Ingore am_update_pattern() since KESP is not at ready state"));
+    EXPECT_EXIT(child(),
+        ::testing::ExitedWithCode(0), "");
+}
+
+/* A global configuration taken before the stop and waiting for the module manager's
+ * lock (held by an engine reload) waited until the main loop reached the exit event
+ * behind every queued reload, and outlasted the command server's stop. The stop is
+ * known to the manager as it is asked: the configuration gives up its wait and is
+ * refused "the daemon is stopping", while the lock is still held. */
+TEST_F(CmdhCommandsDeathTest, AConfigurationWaitingForTheModuleLockGivesUpWhenTheStopIsAsked)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [&] {
+        StandinModule sap(KESP_EVENT_SAP), dispatcher(KESP_EVENT_DISPATCHER);
+        KESP_LOG_MASK_SET(0xFF);
+        LogCapture seen;
+        std::atomic<int> rc{1};
+        std::string why;
+        std::thread config;
+        {
+            ScopeLock reload(ModuleMgr::GetInstance()->Lock()); /* a reload holds it */
+            config = std::thread([&] {
+                CZaVoziriZazuva agent = Global("NumWorker=\"4\"");
+                (void)zvam_testing::TakeCommandRefusal();
+                rc = am_set_global_config(agent, nullptr, 1);
+                why = zvam_testing::TakeCommandRefusal();
+            });
+            /* Past the gate, at the manager's lock. */
+            const bool waits = WaitFor([&] { return seen.Contains("Active features:"); }, 30000);
+            EXPECT_EQ(am_stop_process(), 0);
+            const bool gave_up = WaitFor([&] { return rc.load() != 1; }, 30000);
+            fprintf(stderr, "waits=%d gave_up=%d\n", waits ? 1 : 0, gave_up ? 1 : 0);
+        }
+        config.join();
+        fprintf(stderr, "rc=%d why=%s delivered=%d\n", rc.load(), why.c_str(),
+                sap.Calls() + dispatcher.Calls());
+        fflush(stderr);
+        _exit(0);
+    };
+    EXPECT_EXIT(child(),
+        ::testing::ExitedWithCode(0),
+        "waits=1 gave_up=1\nrc=-1 why=the daemon is stopping delivered=0");
 }
 
 } // namespace

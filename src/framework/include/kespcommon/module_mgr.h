@@ -63,6 +63,11 @@ struct KESP_API _kesp_module {
      * unchanged turn that the same load answered (ModuleRuns). */
     std::atomic<uint64_t> run_turn;
     std::atomic<bool> stop_told;
+    /* A reload of the module is queued on the main loop and has not begun
+     * (MarkReloadQueued; cleared as ReloadModule begins): a later ask queues none. */
+    std::atomic<bool> reload_queued;
+    /* Set while ReloadModule runs for the module, its wait for the lock included. */
+    std::atomic<bool> reloading;
 
     _kesp_module();
     bool IsLoaded() const;
@@ -107,10 +112,23 @@ public:
      * feature off or the daemon is stopping). */
     bool ReactToActiveFeatures(std::vector<std::string> features,
                                std::vector<KESPModuleNotStarted> *not_started = nullptr);
-    /* True once the daemon's stop has begun (StopAllModules or ReleaseAllModules): from
-     * then on nothing is loaded or started any more. A feature reaction or a reload is
+    /* True once the daemon's stop is asked (AskStop) or has begun (StopAllModules or
+     * ReleaseAllModules): from then on nothing is loaded or started any more. A feature reaction or a reload is
      * refused (false), also one already waiting for the lock; a late load is dropped. */
     bool Stopping() const;
+    /* The daemon's stop is asked (the stop command, SIGTERM, the restart of the worker
+     * for a new thread-pool mode): Stopping is true from this moment, so a feature
+     * reaction or a reload waiting for the lock gives up at once and a reload still
+     * queued on the main loop is not run; StopAllModules follows. No lock. */
+    void AskStop();
+    /* An engine update that is to queue a reload of the module on the main loop asks
+     * first: true when it queues one (marked queued now); false when one is queued and
+     * has not begun (it loads the same files, so none is queued again) or the daemon is
+     * stopping. ReloadNotQueued takes the mark back when the queueing failed. No lock. */
+    bool MarkReloadQueued(uint32_t module_id);
+    void ReloadNotQueued(uint32_t module_id);
+    /* True while a reload of the module is queued and has not begun, or runs. No lock. */
+    bool ReloadPending(uint32_t module_id);
     bool IsModuleStarted(uint32_t module_id);
     /* True when the module is started and its stop has not begun; *turn (when given)
      * is its run_turn. No lock, like IsModuleStarted. */

@@ -821,6 +821,72 @@ TEST_F(Modules, AWalkWaitingForTheLockWhenTheStopBeginsLoadsNothing)
     EXPECT_FALSE(manager->IsModuleStarted(kB));
 }
 
+/* A stop asked (the stop command, SIGTERM) before the main loop reaches its exit event:
+ * a feature reaction or a reload waiting for the lock gave up only once StopAllModules
+ * ran, behind every reload queued before the exit event, and a configuration waiting
+ * so outlasted the command server's stop. Now it gives up as the stop is asked, while
+ * the lock is still held, and nothing is loaded or reloaded afterwards. */
+TEST_F(Modules, AWalkWaitingForTheLockGivesUpWhenTheStopIsAsked)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}, {"AV", "life_b.so", kB, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    LogCapture log;
+    size_t before = probe.Ops().size();
+    std::future<bool> reaction, reload;
+    bool gave_up = false;
+    {
+        ScopeLock walk(manager->Lock()); /* a reload under way holds the lock */
+        reaction = std::async(std::launch::async, [&] { return manager->ReactToActiveFeatures({"AV"}); });
+        reload = std::async(std::launch::async, [&] { return manager->ReloadModule(kA); });
+        EXPECT_TRUE(WaitFor([&] { return manager->ReloadPending(kA); }, 15000));
+        EXPECT_FALSE(manager->Stopping());
+        manager->AskStop();
+        EXPECT_TRUE(manager->Stopping());
+        gave_up = reaction.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                  reload.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(gave_up) << "a walk waited for the lock after the stop was asked";
+    EXPECT_FALSE(reaction.get());
+    EXPECT_FALSE(reload.get());
+    EXPECT_FALSE(manager->ReloadPending(kA));
+    EXPECT_TRUE(log.Contains("[zv_am/5] | [MODULE] The daemon's stop is asked: nothing is loaded or "
+                             "reloaded any more | "));
+    EXPECT_TRUE(log.Contains("[zv_am/4] | [MODULE] Feature reaction refused: the daemon is stopping | "));
+    EXPECT_TRUE(log.Contains("[zv_am/4] | [MODULE] Reload of module ID (0x007d0000) refused: the daemon "
+                             "is stopping | "));
+    EXPECT_TRUE(OpsFrom(before).empty());
+    EXPECT_FALSE(manager->MarkReloadQueued(kA)) << "a reload queued now would not run";
+    manager->StopAllModules();
+    EXPECT_EQ(OpsFrom(before), (std::vector<std::string>{"N7d0000", "T7d0000"}));
+}
+
+/* One reload of a module queued and not yet begun: a later ask is answered by it (it
+ * loads the same files); once it has begun, the next ask queues one again. */
+TEST_F(Modules, AReloadIsQueuedOnceUntilItBegins)
+{
+    Configure({{"CORE", "life_a.so", kA, ""}});
+    ASSERT_TRUE(manager->InitAllModules());
+    ASSERT_TRUE(manager->StartAllModules());
+    EXPECT_FALSE(manager->ReloadPending(kA));
+    EXPECT_TRUE(manager->MarkReloadQueued(kA));
+    EXPECT_TRUE(manager->ReloadPending(kA));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(manager->MarkReloadQueued(kA));
+    /* A queueing that failed takes its mark back. */
+    manager->ReloadNotQueued(kA);
+    EXPECT_FALSE(manager->ReloadPending(kA));
+    EXPECT_TRUE(manager->MarkReloadQueued(kA));
+    /* The reload begins: the mark goes as it begins, whatever it then does. */
+    EXPECT_TRUE(manager->ReloadModule(kA));
+    EXPECT_FALSE(manager->ReloadPending(kA));
+    EXPECT_TRUE(manager->MarkReloadQueued(kA));
+    EXPECT_TRUE(manager->IsModuleStarted(kA));
+    /* An unknown ID is left to the reload, which says so. */
+    EXPECT_TRUE(manager->MarkReloadQueued(0x7f0000));
+    EXPECT_FALSE(manager->ReloadPending(0x7f0000));
+}
+
 /* A module's stop that waits for a thread asking the manager about modules must not
  * deadlock: the stop runs with the manager's lock held. */
 TEST_F(Modules, ModuleStopMayWaitForAThreadThatAsksTheManager)
