@@ -272,12 +272,16 @@ int am_update_engine()
     if (event == nullptr) {
         free(module);
         modules->ReloadNotQueued(KESP_EVENT_SCANENGINE);
+        zvam_command_refused("out of memory");
         return -1;
     }
     int rc = send_kesp_event_async(event);
     kesp_event_release(event);
     if (rc != 0) {
         modules->ReloadNotQueued(KESP_EVENT_SCANENGINE);
+        /* The main loop takes no events once the worker ends. */
+        zvam_command_refused(modules->Stopping() ? "the daemon is stopping"
+                                                 : "the reload of scan control cannot be queued");
         return -1;
     }
     KESP_LOG(KESP_LOG_NOTICE, "cmd_handler - %s() done", __func__);

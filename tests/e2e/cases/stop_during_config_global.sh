@@ -178,15 +178,9 @@ stop_once() {
   cat "$scratch"/answers.* >"$scratch/answers"
   grep -qF '{"rc":0,"out":{"changed":' "$scratch/answers" || fail "stop $n ($target): no configuration was taken"
   ok='^(\{"rc":0,"out":\{"changed":.*|\{"rc":0,"out":\{\}\}|\{"rc":-1,"error":"(the daemon is stopping|busy: try again)"\}|closed|zv_channel_load: connect: .*)$'
-  for ((i = 1; i <= clients; i++)); do
+  for ((i = 1; i <= clients + updaters; i++)); do
     cat "$scratch/answers.$i" 2>/dev/null
   done | { ! grep -avE "$ok"; } || fail "stop $n ($target): an answer a stop does not give (above)"
-  # (an engine update the command gate refuses as the daemon stops is still answered
-  # without the gate's words)
-  for ((i = clients + 1; i <= clients + updaters; i++)); do
-    cat "$scratch/answers.$i" 2>/dev/null
-  done | { ! grep -avE "$ok|^\{\"rc\":-1,\"out\":\{\}\}\$"; } ||
-    fail "stop $n ($target): an answer to an engine update a stop does not give (above)"
   # the stored configuration is one that was taken, or one whose answer never came
   stored=$(grep -o '"MaxQuarantinedFileSizeB":[0-9]*' "$store" | head -n 1 | cut -d: -f2)
   [ -n "$stored" ] || fail "stop $n ($target): no global configuration stored: $(cat "$store")"
