@@ -254,3 +254,15 @@ real_stop() {
   [ ! -e "$pidfile" ] || fail "pid file left behind"
   monitor=""
 }
+
+# real_refusals   for a case whose starts are meant to be refused: the daemons it starts
+#   carry its mark (ZV_CASE_RUN), so that refused_fail MESSAGE ends one a refused start left
+#   running (by its pid) before the case fails.
+real_refusals() {
+  export ZV_CASE_RUN=$scratch
+}
+refused_fail() {
+  local pid _
+  while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done < <(zv_leftover_daemons ZV_CASE_RUN "$scratch")
+  fail "$@"
+}

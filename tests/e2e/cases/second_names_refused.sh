@@ -14,14 +14,7 @@ base=/var/opt/zv_agent/am # as the daemon sees it
 victim=$scratch/var/opt/zv_agent/victim
 text="root's own thirty bytes of text"
 export ASAN_OPTIONS=${ZV_E2E_ASAN_OPTIONS:-detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1}
-# The daemons this case starts carry its mark: one a refused start left running is ended
-# (by its pid) before the case fails.
-export ZV_CASE_RUN=$scratch
-refused_fail() {
-  local pid _
-  while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done < <(zv_leftover_daemons ZV_CASE_RUN "$scratch")
-  fail "$@"
-}
+real_refusals
 # no_daemon WHAT   no daemon of this case runs (bounded wait: the refused monitor ends
 #   just after it has said why)
 no_daemon() {

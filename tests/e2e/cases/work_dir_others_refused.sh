@@ -13,14 +13,7 @@ other=65534
 base=/var/opt/zv_agent # as the daemon sees it
 said="can be changed by a user other than root"
 export ASAN_OPTIONS=${ZV_E2E_ASAN_OPTIONS:-detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1}
-# The daemons this case starts carry its mark: one a refused start left running is ended
-# (by its pid) before the case fails.
-export ZV_CASE_RUN=$scratch
-refused_fail() {
-  local pid _
-  while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done < <(zv_leftover_daemons ZV_CASE_RUN "$scratch")
-  fail "$@"
-}
+real_refusals
 
 # working FOLDER   FOLDER (as the daemon sees it) made as a working folder: the mapping
 #   and the ini file copied in
