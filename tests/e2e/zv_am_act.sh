@@ -93,7 +93,7 @@ act_sync_reply() {
   for ((i = 0; i < 600; i++)); do kill -0 "$act_sync_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$act_sync_pid" 2>/dev/null && fail "the synchronous scan did not answer"
   wait "$act_sync_pid" || fail "am_scan_sync_manual: $(cat "$scratch/sync.out")"
-  reply=$(grep -oE '"reply":[[:space:]]*".*"' "$scratch/sync.out" |
+  reply=$({ grep -oE '"reply":[[:space:]]*".*"' "$scratch/sync.out" || true; } |
           sed -E 's/^"reply":[[:space:]]*"//; s/"$//; s/\\"/"/g')
   [ -n "$reply" ] || fail "no reply: $(cat "$scratch/sync.out")"
 }

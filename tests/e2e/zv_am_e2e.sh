@@ -276,7 +276,7 @@ stop_daemon() {
 assert_order() {
   local last=0 text n
   for text in "$@"; do
-    n=$(grep -nF -- "$text" "$log" | head -n 1 | cut -d: -f1) || true
+    n=$({ grep -m 1 -nF -- "$text" "$log" || true; } | cut -d: -f1)
     [ -n "$n" ] || fail "missing line: $text"
     [ "$n" -gt "$last" ] || fail "out of order: $text"
     last=$n
@@ -707,9 +707,9 @@ cmd_tpmode)
   grep -qF "cmd_handler - send event for thread pool mode change successfully" "$log" ||
     fail "no sent line"
   # Applied only by the new worker, which starts in the new mode and takes the replay.
-  applied=$(grep -nF "cmd_handler - am_set_global_config()" "$log" | head -n 1 | cut -d: -f1)
-  restarted=$(grep -nF "[DAEMON] Restart child process due to Change Thread Pool detected" "$log" |
-    head -n 1 | cut -d: -f1)
+  applied=$({ grep -m 1 -nF "cmd_handler - am_set_global_config()" "$log" || true; } | cut -d: -f1)
+  restarted=$({ grep -m 1 -nF "[DAEMON] Restart child process due to Change Thread Pool detected" \
+    "$log" || true; } | cut -d: -f1)
   [ -z "$applied" ] || [ "$applied" -gt "$restarted" ] || fail "the configuration was applied before the restart"
   limit=$(zv_load_bound 10)
   for ((i = 0; i < limit * 10; i++)); do

@@ -47,7 +47,7 @@ sync_scan() {
   ctl -v "$vm" call am_scan_sync_manual \
     "{\"request\": {\"batchID\": \"b-1\", \"traceID\": \"t-1\", \"action\": 3, \"fileLists\": [$list]}}" ||
     fail "am_scan_sync_manual: $ctl_out"
-  reply=$(grep -oE '"reply":[[:space:]]*".*"' <<<"$ctl_out" |
+  reply=$({ grep -oE '"reply":[[:space:]]*".*"' <<<"$ctl_out" || true; } |
           sed -E 's/^"reply":[[:space:]]*"//; s/"$//; s/\\"/"/g')
   [ -n "$reply" ] || fail "no reply: $ctl_out"
 }

@@ -22,7 +22,7 @@ now_ms() { date +%s%3N; }
 # log_ms TEXT: the time stamp of the log's first line holding TEXT, in milliseconds.
 log_ms() {
   local stamp
-  stamp=$(grep -aF -- "$1" "$log" | head -n 1 | cut -c1-26)
+  stamp=$({ grep -m 1 -aF -- "$1" "$log" || true; } | cut -c1-26)
   [ -n "$stamp" ] || return 1
   echo $(($(date -d "$stamp" +%s%N) / 1000000))
 }

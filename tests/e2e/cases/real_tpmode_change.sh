@@ -60,8 +60,8 @@ grep -qxF "$restart_words" <<<"$ctl_out" || fail "zvamctl did not say that the w
 [ "$(zv_count "$log" "cmd_handler - Thread pool mode changed from 1 to 2")" = 1 ] ||
   fail "no mode change asked for"
 grep -qF 'threadPoolMode="2"' "$work/zozedeze.xml" || fail "mode file: $(cat "$work/zozedeze.xml" 2>&1)"
-restart=$(grep -nF "[DAEMON] Restart child process due to Change Thread Pool detected" "$log" |
-  head -n 1 | cut -d: -f1)
+restart=$({ grep -m 1 -nF "[DAEMON] Restart child process due to Change Thread Pool detected" "$log" ||
+  true; } | cut -d: -f1)
 [ -n "$restart" ] || fail "the worker was not restarted for the mode"
 settled "$restart"
 [ "$(lines_since "$restart" "kesp_thread_pool_mode=1")" = 0 ] || fail "the new worker began in mode 1"

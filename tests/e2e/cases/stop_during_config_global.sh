@@ -145,7 +145,7 @@ stop_once() {
   grep -aqF "[MODULE] Stop all modules done" "$log" || fail "stop $n ($target): no stop of the modules"
   grep -aqF "[OSSL] cleanup done" "$log" || fail "stop $n ($target): the worker did not end its clean-up"
   # nothing of a module's load or start after the stop of all modules
-  stopped_at=$(grep -anF "[MODULE] Stop all modules done" "$log" | head -n 1 | cut -d: -f1)
+  stopped_at=$({ grep -m 1 -anF "[MODULE] Stop all modules done" "$log" || true; } | cut -d: -f1)
   ! tail -n "+$stopped_at" "$log" | grep -aE '\[MODULE\] (Load|Start) module .* successfully' ||
     fail "stop $n ($target): a module was loaded or started after the stop of all modules"
   # engine updates: no reload begins once the stop is asked (the stop command's or the
@@ -182,7 +182,7 @@ stop_once() {
     cat "$scratch/answers.$i" 2>/dev/null
   done | { ! grep -avE "$ok"; } || fail "stop $n ($target): an answer a stop does not give (above)"
   # the stored configuration is one that was taken, or one whose answer never came
-  stored=$(grep -o '"MaxQuarantinedFileSizeB":[0-9]*' "$store" | head -n 1 | cut -d: -f2)
+  stored=$({ grep -m 1 -o '"MaxQuarantinedFileSizeB":[0-9]*' "$store" || true; } | head -n 1 | cut -d: -f2)
   [ -n "$stored" ] || fail "stop $n ($target): no global configuration stored: $(cat "$store")"
   if [ "$stored" != 1048576 ]; then
     answer=$(grep -h "^$stored " "$scratch"/pairs.*) ||

@@ -1,6 +1,7 @@
 /* System services: unzip (and its refusals), execute, pid files, owner-only
  * permissions, the crash handler, the clock and the profiler hooks. */
 #include <dirent.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -366,13 +367,22 @@ TEST(CrashHandlerDeathTest, FullDumpLiftsTheCoreLimit)
         ::testing::ExitedWithCode(0), "");
 }
 
+/* Bounded by the same clock read before and after: time() reads the kernel's coarse
+ * second, which can lag the fine clock by a tick, so a bound made from it once put the
+ * answer 3 ms past the second it said. */
 TEST(Clock, MillisecondsSinceTheEpoch)
 {
-    int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+    auto ms = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    int64_t before = ms();
     int64_t now = TimeNowMillis();
-    int64_t after = (static_cast<int64_t>(time(nullptr)) + 1) * 1000;
+    int64_t after = ms();
     EXPECT_GE(now, before);
-    EXPECT_LT(now, after);
+    EXPECT_LE(now, after);
+    EXPECT_GT(now, int64_t{1500000000000}); /* milliseconds, not seconds */
 }
 
 TEST(Profiler, HooksCountIdleAndRunning)
