@@ -171,7 +171,8 @@ const CtlCommand kCommands[] = {
     {"stop", "stop", "stop the daemon",
      "Asks the daemon to stop (its worker and monitor end). A daemon already stopping\n"
      "(another stop came first) says \"the daemon is already stopping\", exit 0: its\n"
-     "channel is closed from then on until it has ended.\n"},
+     "channel is closed from then on until it has ended. One that has ended since is\n"
+     "unreachable, exit 3 (\"it has stopped\").\n"},
     {"call", "call NAME [JSON]", "run a daemon command (below) by name",
      "Runs the daemon command NAME (listed below) with JSON as its arguments object, for\n"
      "the VM of -v; prints rc= and the command's out-values. Exit status 0 when rc is 0,\n"
@@ -345,8 +346,9 @@ ServerProcess ServerOf(int fd) {
  * that this very daemon was stopping as asked when it answered, even when all of it has
  * ended since. A mark of its own owner in a folder that only its owner may change; a
  * mark that no process holds and whose processes have all ended is left by a daemon
- * that has ended. */
-bool StopMarked(const Context &ctx, const ServerProcess *server = nullptr) {
+ * that has ended (kStopped), until the next start of its channel removes it. */
+enum class StopMark { kNone, kStopping, kStopped };
+StopMark StopMarkOf(const Context &ctx, const ServerProcess *server = nullptr) {
     const size_t slash = ctx.socket.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -354,11 +356,12 @@ bool StopMarked(const Context &ctx, const ServerProcess *server = nullptr) {
     const std::string path = folder + "/" + zvam::wire::kStoppingName;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return false;
+        return StopMark::kNone;
     struct stat mark, dir;
-    bool stopping = false;
+    bool ours = false, stopping = false;
     if (fstat(fd, &mark) == 0 && S_ISREG(mark.st_mode) && stat(folder.c_str(), &dir) == 0 &&
         mark.st_uid == dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        ours = true;
         int rc;
         do {
             rc = flock(fd, LOCK_SH | LOCK_NB);
@@ -375,7 +378,11 @@ bool StopMarked(const Context &ctx, const ServerProcess *server = nullptr) {
                            (server && named == *server);
     }
     close(fd); /* a lock taken goes with it */
-    return stopping;
+    return !ours ? StopMark::kNone : stopping ? StopMark::kStopping : StopMark::kStopped;
+}
+
+bool StopMarked(const Context &ctx, const ServerProcess *server = nullptr) {
+    return StopMarkOf(ctx, server) == StopMark::kStopping;
 }
 
 /* One connection to the server. */
@@ -402,10 +409,17 @@ public:
     /* Open found no daemon listening: no socket, or one that no process listens on. */
     bool NoListener() const { return m_open_errno == ENOENT || m_open_errno == ECONNREFUSED; }
     void SayUnreachable() const {
-        /* A daemon stopping as asked has closed its channel: that is the answer. */
-        if (NoListener() && StopMarked(m_ctx)) {
+        /* A daemon stopping as asked has closed its channel: that is the answer; so
+         * is one that has ended since (a client that came too late for it). */
+        const StopMark stop = NoListener() ? StopMarkOf(m_ctx) : StopMark::kNone;
+        if (stop == StopMark::kStopping) {
             fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: it is stopping (a stop was "
                                "asked for; its channel stays closed until it has ended)\n");
+            return;
+        }
+        if (stop == StopMark::kStopped) {
+            fprintf(m_ctx.err, "zvamctl: the daemon is unreachable: it has stopped (a stop was "
+                               "asked for, and it has ended)\n");
             return;
         }
         /* A user other than root is kept off by the modes of the daemon's folders

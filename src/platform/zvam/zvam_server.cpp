@@ -264,6 +264,8 @@ struct ClientSlot {
     uint64_t wait_order = 0;  /* orders the waits: the smallest began first */
     bool watching = false;    /* subscribed */
     bool leaving = false;     /* shut down to make room; its thread ends it */
+    bool answering = false;   /* answered, its answer's last byte on its way: a room check
+                                 that picks it leaves the close to its thread */
     bool busy = false;        /* running a command (but ping) or sending its reply */
     bool in_daemon = false;   /* inside a daemon command (a call that may not return) */
     int own = -1;             /* the kind of the own place it holds instead, or -1 */
@@ -554,14 +556,32 @@ struct ClientTime {
     int64_t left_ns;
 };
 
+/* The answer's last byte has gone (whole) or its send has ended: a room check that
+ * picked the connection while the byte was on its way left the close to this thread,
+ * which does it now, after the answer, as the room check does for an idle one. */
+void FinishAnswer(ServerState &state, int fd, bool whole) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.clients.find(fd);
+    if (it == state.clients.end() || !it->second.answering)
+        return;
+    it->second.answering = false;
+    if (!it->second.leaving)
+        return;
+    if (whole)
+        SendWhy(fd, "closed to make room for another client");
+    shutdown(fd, SHUT_RDWR);
+}
+
 /* Sends text within the client's time left (*time), never blocking in a send: a full
  * socket is waited on in poll, for at most the send time-out of waiting since the
  * client last took a byte. The first wait marks the connection stalled (the caller
- * clears it). With answer_queued, text ends an answer: its last byte is sent under the
- * state's mutex, which the room checks take, and the connection turns answered
- * (AnsweredLocked) in the same step, so that no client that has its whole answer finds
- * its connection still counted busy. *mid_line says whether the send ended inside
- * text. */
+ * clears it). With answer_queued, text ends an answer: before its last byte goes the
+ * connection turns answered (AnsweredLocked, under the state's mutex, which the room
+ * checks take) and `answering` until the byte has gone, so that no client that has its
+ * whole answer finds its connection still counted busy, and a room check that picks
+ * it meanwhile cannot cut the answer's end (FinishAnswer closes it after). No send is
+ * made under the mutex: every connection's answer takes it. *mid_line says whether the
+ * send ended inside text. */
 SendEnd SendBounded(ServerState &state, int fd, const std::string &text, ClientTime *time,
                     bool *mid_line, size_t *answer_queued = nullptr) {
     const int64_t stall_ns = static_cast<int64_t>(state.limits.send_timeout_ms) * 1000000;
@@ -569,19 +589,25 @@ SendEnd SendBounded(ServerState &state, int fd, const std::string &text, ClientT
     const size_t open_end = answer_queued && !text.empty() ? text.size() - 1 : text.size();
     size_t done = 0;
     int64_t waited_ns = 0; /* in poll since the client last took a byte */
-    bool marked = false;
+    bool marked = false, answering = false;
     SendEnd end = SendEnd::kSent;
     while (done < text.size()) {
         ssize_t n;
         if (done < open_end) {
             n = send(fd, text.data() + done, open_end - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         } else {
-            std::lock_guard<std::mutex> lock(state.mutex);
+            if (!answering) {
+                {
+                    std::lock_guard<std::mutex> lock(state.mutex);
+                    AnsweredLocked(state, fd, answer_queued);
+                    auto it = state.clients.find(fd);
+                    if (it != state.clients.end())
+                        it->second.answering = true;
+                }
+                answering = true;
+                Pause(&zvam_testing::ServerPauses::before_last_byte, fd);
+            }
             n = send(fd, text.data() + done, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-            const int err = errno;
-            if (n > 0)
-                AnsweredLocked(state, fd, answer_queued);
-            errno = err;
         }
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -617,6 +643,8 @@ SendEnd SendBounded(ServerState &state, int fd, const std::string &text, ClientT
         end = Leaving(state, fd) ? SendEnd::kRoom : SendEnd::kGone;
         break;
     }
+    if (answering)
+        FinishAnswer(state, fd, done == text.size());
     *mid_line = done > 0 && done < text.size();
     return end;
 }
@@ -1380,12 +1408,15 @@ int Accept(const std::shared_ptr<ServerState> &state, ThreadGate *gate, int list
                          static_cast<int>(victim.pid),
                          static_cast<long long>(NowMs() - victim.wait_since),
                          static_cast<int>(pid), static_cast<unsigned long long>(skipped));
-            /* An idle one is told why; a stalled one has no room for the line. */
-            if (!victim.stalled)
+            /* An idle one is told why; a stalled one has no room for the line. One
+             * whose answer's last byte is on its way is closed by its thread after
+             * it (FinishAnswer). */
+            if (!victim.stalled && !victim.answering)
                 SendWhy(oldest->first, "closed to make room for another client");
             oldest->second.leaving = true;
             state->leaving++;
-            shutdown(oldest->first, SHUT_RDWR);
+            if (!victim.answering)
+                shutdown(oldest->first, SHUT_RDWR);
         }
         ClientSlot slot;
         slot.pid = pid;
@@ -1492,6 +1523,9 @@ int g_stopping_fd = -1;
  * says so. Without it (no room, say) a client finds the daemon unreachable. */
 void MarkStopping(const std::string &folder) {
     const std::string path = folder + "/" + wire::kStoppingName;
+    /* Who stops: this worker, and the monitor that outlives it (wire::StopMarkText);
+     * told before the mark appears, so that the socket goes right after it. */
+    const std::string who = wire::StopMarkText();
     if (g_stopping_fd >= 0)
         close(g_stopping_fd);
     g_stopping_fd = -1;
@@ -1506,8 +1540,6 @@ void MarkStopping(const std::string &folder) {
         }
         return;
     }
-    /* Who stops: this worker, and the monitor that outlives it (wire::StopMarkText). */
-    const std::string who = wire::StopMarkText();
     ssize_t ignored = write(fd, who.data(), who.size());
     (void)ignored;
     g_stopping_fd = fd;
@@ -1549,7 +1581,7 @@ void SetServerPauses(const ServerPauses &pauses) {
     std::lock_guard<std::mutex> lock(zvam::g_pauses_mutex);
     zvam::g_pauses = pauses;
     zvam::g_pauses_set = pauses.after_accept || pauses.before_first_read ||
-                         pauses.reply_part || pauses.after_reply;
+                         pauses.reply_part || pauses.after_reply || pauses.before_last_byte;
 }
 
 } // namespace zvam_testing

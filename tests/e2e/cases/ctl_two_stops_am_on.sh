@@ -45,11 +45,13 @@ for ((round = 1; round <= rounds; round++)); do
   wait "$second" || rc2=$?
   out1=$(cat "$scratch/stop1.out") out2=$(cat "$scratch/stop2.out")
   echo "round $round: [$rc1] $out1 / [$rc2] $out2"
-  [ "$rc1" = 0 ] && [ "$rc2" = 0 ] || fail "round $round: stops exited $rc1 ($out1) and $rc2 ($out2)"
-  for out in "$out1" "$out2"; do
-    case $out in
-    "the daemon is stopping" | "the daemon is already stopping") ;;
-    *) fail "round $round: a stop said: $out" ;;
+  # Each stop that reached the daemon while it ran or stopped says so, exit 0; on a busy
+  # machine one may start only once the daemon has ended, and is told it has stopped.
+  late="zvamctl: the daemon is unreachable: it has stopped (a stop was asked for, and it has ended)"
+  for said in "$rc1 $out1" "$rc2 $out2"; do
+    case $said in
+    "0 the daemon is stopping" | "0 the daemon is already stopping" | "3 $late") ;;
+    *) fail "round $round: stops exited $rc1 ($out1) and $rc2 ($out2)" ;;
     esac
   done
   [ "$out1" = "the daemon is stopping" ] || [ "$out2" = "the daemon is stopping" ] ||

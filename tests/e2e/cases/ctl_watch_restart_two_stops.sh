@@ -40,13 +40,25 @@ done
 ctl status || fail "the new worker does not answer: $ctl_out"
 
 # Two stops, the second while the daemon stops: the worker is held (SIGSTOP) as soon as
-# its stop's mark appears, so that it is alive, stopping, whatever the machine's speed.
+# its stop's mark appears and its channel has gone, so that it is alive, stopping,
+# whatever the machine's speed (held between the two, it would hold the second stop's
+# connection unanswered).
 rm -f "$scratch/held" "$scratch/marked"
 (
   while kill -0 "$worker" 2>/dev/null; do
-    if [ -e "$mark" ]; then
+    if [ -e "$mark" ] && [ ! -S "$socket" ]; then
       : >"$scratch/marked"
-      kill -STOP "$worker" 2>/dev/null && : >"$scratch/held"
+      # Held only when it is seen stopped: a worker that has ended already (a zombie
+      # takes the signal too) is not stopping any more.
+      kill -STOP "$worker" 2>/dev/null || exit 0
+      for ((i = 0; i < 400; i++)); do
+        case $(zv_proc_field "$worker" 0) in
+        T | t) : >"$scratch/held"; exit 0 ;;
+        '' | Z | X) exit 0 ;;
+        esac
+        sleep 0.005
+      done
+      kill -CONT "$worker" 2>/dev/null || true
       exit 0
     fi
     sleep 0.002

@@ -1281,10 +1281,18 @@ TEST_F(Zvamctl, AStopAfterTheWorkerEndedLooksAtTheMarkedProcesses) {
     EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "status"}), zvamctl::kExitUnreachable);
     EXPECT_NE(m_err.find("it is stopping"), std::string::npos) << m_err;
 
+    /* Every process it names has ended: the daemon has stopped, and a stop that comes
+     * only now (too late for it) says so. */
     ASSERT_TRUE(WriteFile(folder + "/zvam.stopping", MarkLine(EndedProcess())));
     EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), zvamctl::kExitUnreachable);
     EXPECT_EQ(m_out, "");
     EXPECT_EQ(m_err.find("stopping"), std::string::npos) << m_err;
+    EXPECT_EQ(m_err, "zvamctl: the daemon is unreachable: it has stopped (a stop was asked for, "
+                     "and it has ended)\n");
+    /* No mark: nothing is said of a stop. */
+    ASSERT_EQ(unlink((folder + "/zvam.stopping").c_str()), 0);
+    EXPECT_EQ(RunRaw({"zvamctl", "-s", path, "stop"}), zvamctl::kExitUnreachable);
+    EXPECT_EQ(m_err.find("stop"), std::string::npos) << m_err;
 }
 
 /* The server's own mark, left as it ends on the stop asked for, names its process: a

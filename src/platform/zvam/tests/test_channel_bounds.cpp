@@ -729,6 +729,46 @@ TEST_F(Bounds, AJustAcceptedConnectionIsNotTheOneClosedForRoom) {
     EXPECT_NE(busy.Read(), "");
 }
 
+/* A connection whose answer's last byte is on its way counts as answered for the room
+ * checks, and one picked to make room then is closed by its thread after that byte: the
+ * answer reaches its client whole, then the words, and no send of an answer is made
+ * under the lock every answer takes. */
+TEST_F(Bounds, AConnectionPickedForRoomAsItsAnswerEndsGetsItWhole) {
+    Limits(2, 1, 60 * 1000, 10 * 1000);
+    HangTestHolds();
+    std::atomic<bool> held{false}, release{false};
+    zvam_testing::ServerPauses pauses;
+    pauses.before_last_byte = [&](int) {
+        if (!held.exchange(true))
+            WaitFor([&] { return release.load(); }, 30 * 1000);
+    };
+    zvam_testing::SetServerPauses(pauses);
+    LogCapture log;
+    StartServer();
+    TestClient busy(SocketPath());
+    ASSERT_TRUE(Hold(busy, 1));
+    const std::string ping = zvam::wire::MakeRequest("ping", "", nullptr);
+    Silent answering(SocketPath());
+    ASSERT_TRUE(zvam::wire::WriteAll(answering.Fd(), ping));
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    {
+        Silent next(SocketPath()); /* every place taken: the answered one makes room */
+        zvam::wire::WriteAll(next.Fd(), ping);
+        zvam::wire::LineReader reader(next.Fd());
+        std::string line;
+        ASSERT_EQ(reader.ReadLine(&line, 10 * 1000), zvam::wire::LineReader::kLine);
+        EXPECT_EQ(line, "{\"rc\":0,\"out\":{}}");
+    }
+    EXPECT_TRUE(log.Contains("clients already: the one idle longest"));
+    EXPECT_FALSE(answering.ClosedByServer()) << "closed before its answer's end";
+    release = true;
+    EXPECT_TRUE(WaitFor([&] { return answering.ClosedByServer(); }));
+    EXPECT_EQ(answering.Said(), "{\"rc\":0,\"out\":{}}\n"
+                                "{\"rc\":-1,\"error\":\"closed to make room for another client\"}\n");
+    m_release = true;
+    EXPECT_NE(busy.Read(), "");
+}
+
 /* Waits of the room checks counted the daemon's own lateness as its clients': a
  * refused client's ping that came in time was refused when the accept loop looked at it
  * late, and a connection whose request had come whole, its thread not yet reading it,

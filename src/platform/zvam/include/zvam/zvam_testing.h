@@ -84,6 +84,8 @@ struct ServerPauses {
     std::function<void(int fd)> reply_part;  /* a line of a reply is made, not yet sent */
     std::function<void(int fd)> after_reply; /* a reply has been sent, the next request
                                                 not yet read */
+    std::function<void(int fd)> before_last_byte; /* an answer is whole but its last
+                                                     byte, the connection answered */
 };
 ZVAM_API void SetServerPauses(const ServerPauses &pauses);
 
