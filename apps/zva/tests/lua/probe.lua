@@ -11,9 +11,9 @@
 -- many seconds (in a child process) after printing "shutdown".
 -- ZVA_PROBE_SPIN: main never returns by itself: after printing "spinning" it runs a
 -- busy Lua loop for that many seconds and then returns 9. ZVA_PROBE_SELF_TERM: main
--- first sends SIGTERM to its own process (with 2, a second one a second later, while
--- it waits for the command that sends them and then sleeps 20 s; with "late", from a
--- background job 1 s later, by when main waits inside C). ZVA_PROBE_BLOCK:
+-- first sends SIGTERM to its own process (with 2, from a background job 1 s later and a
+-- second one a second after that, while main waits inside C for a command that sleeps
+-- 20 s; with "late", from a background job 1 s later, by when main waits inside C). ZVA_PROBE_BLOCK:
 -- main opens that FIFO for reading, which blocks inside C until a writer comes (the
 -- Lua hook cannot run there).
 -- ZVA_PROBE_SHUTDOWN_SPIN: shutdown runs a busy Lua loop for that many seconds.
@@ -223,7 +223,11 @@ function M.main()
   end
   local self_term = os.getenv("ZVA_PROBE_SELF_TERM")
   if self_term == "2" then
-    io.popen("kill -TERM " .. own_pid() .. "; sleep 1; kill -TERM " .. own_pid() .. "; sleep 20"):close()
+    -- from a background job, by when main waits inside C for its command (sent by the
+    -- command main waits for, the first could reach main before it waits, and end it)
+    os.execute("(sleep 1; kill -TERM " .. own_pid() .. "; sleep 1; kill -TERM " .. own_pid() ..
+      ") </dev/null >/dev/null 2>&1 &")
+    os.execute("sleep 20")
   elseif self_term == "late" then
     os.execute("(sleep 1; kill -TERM " .. own_pid() .. ") </dev/null >/dev/null 2>&1 &")
   elseif self_term then
