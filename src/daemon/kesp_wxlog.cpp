@@ -18,9 +18,10 @@ void CKespLog::DoLogText(const wxString &msg)
 
 namespace {
 bool g_wx_initialized = false;
+bool g_wx_target = false; /* our target is wx's active one */
 }
 
-void zv_install_wx_log(void)
+void zv_prepare_wx_log(void)
 {
     if (!g_wx_initialized) {
         /* wx keeps the calling thread as its main thread. */
@@ -29,11 +30,21 @@ void zv_install_wx_log(void)
         else
             KESP_LOG(KESP_LOG_ERR, "wxInitialize failed");
     }
+    if (g_wx_target)
+        return;
+    /* Set before any other thread logs through wx: without a target, the first such
+     * thread has wx make its default one, unguarded, while another uses it. */
     wxLog::SetActiveTarget(new CKespLog());
     wxLog::SetVerbose(true);
     /* On another thread than wx's main one this enables that thread's logging. */
     wxLog::EnableLogging(true);
     wxLog::SetLogLevel(wxLOG_Info);
+    g_wx_target = true;
+}
+
+void zv_install_wx_log(void)
+{
+    zv_prepare_wx_log();
     wxLogVerbose("wxLogging has been initialized entering main loop");
 }
 
@@ -50,4 +61,5 @@ void zv_release_wx_log(void)
     /* wx's clean-up also deletes the active target. */
     wxUninitialize();
     g_wx_initialized = false;
+    g_wx_target = false;
 }

@@ -15,8 +15,11 @@ protected:
     void DoLogText(const wxString &msg) override;
 };
 
-/* Installs a CKespLog as the active target (the previous one is kept alive), enables
- * verbose messages and logging, sets the info level and logs the greeting. */
+/* Starts wx and installs a CKespLog as the active target (the previous one is kept
+ * alive), enables verbose messages and logging and sets the info level, once, on the
+ * main thread before any other thread may log through wx. */
+void zv_prepare_wx_log(void);
+/* zv_prepare_wx_log, then the greeting. */
 void zv_install_wx_log(void);
 /* Ends wx at shutdown: what is buffered is logged, then wx and its target go. */
 void zv_release_wx_log(void);

@@ -17,6 +17,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include "kesp_wxlog.h"
 #include "kespcommon/agent_version.h"
 #include "kespcommon/feature_mgr.h"
 #include "kesp_healthcheck/kesp_healthcheck.h"
@@ -199,6 +200,7 @@ int RunWorker(const ZvOptions &options)
     if (!modules->Init())
         FailAfterLogInit();
 
+    zv_prepare_wx_log(); /* before any module's thread logs through wx */
     kesp_ctx *context = init_kesp_ctx();
     if (context == nullptr) {
         KESP_LOG(KESP_LOG_CRIT, "memory allocation error, exit");
