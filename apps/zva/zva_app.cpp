@@ -24,6 +24,7 @@
 #include "zva_core/sqlite_database.h"
 #include "zva_core/system.h"
 #include "zva_rules.h"
+#include "zv_wx_threads.h"
 
 const char *const kAgentVersion = "1.2123.3dc6572";
 
@@ -98,6 +99,10 @@ CAgentApp::CAgentApp()
      * exists; messages of the construction go to the agent log too. */
     if (ZvaCore::CLog2Disk::Current() == nullptr)
         delete wxLog::SetActiveTarget(new ZvaCore::CLog2Disk());
+    /* Before the first of our threads: the supervisor's, the stop's watcher, every
+     * CRunnable log through wx with targets of their own. */
+    if (!zv_wx_make_thread_state())
+        wxLogWarning("wx's per-thread log state could not be made ahead: no thread");
     m_startTime = wxDateTime::UNow();
     wxLog::SetVerbose(true);
     wxLog::SetLogLevel(kStartLogLevel);

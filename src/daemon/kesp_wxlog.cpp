@@ -3,6 +3,7 @@
 #include <wx/init.h>
 
 #include "kespcommon/kesp_log.h"
+#include "zv_wx_threads.h"
 
 CKespLog::CKespLog() {}
 
@@ -19,6 +20,7 @@ void CKespLog::DoLogText(const wxString &msg)
 namespace {
 bool g_wx_initialized = false;
 bool g_wx_target = false; /* our target is wx's active one */
+bool g_wx_threads = false; /* wx's per-thread state is made */
 }
 
 void zv_prepare_wx_log(void)
@@ -29,6 +31,11 @@ void zv_prepare_wx_log(void)
             g_wx_initialized = true;
         else
             KESP_LOG(KESP_LOG_ERR, "wxInitialize failed");
+    }
+    if (!g_wx_threads) {
+        g_wx_threads = zv_wx_make_thread_state();
+        if (!g_wx_threads)
+            KESP_LOG(KESP_LOG_ERR, "wx's per-thread log state could not be made ahead: no thread");
     }
     if (g_wx_target)
         return;

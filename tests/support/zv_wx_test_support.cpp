@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include "zv_wx_threads.h"
+
 namespace {
 
 class WxEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_TRUE(wxInitialize()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(wxInitialize());
+        /* before any test's thread logs through wx, as the programs do */
+        ASSERT_TRUE(zv_wx_make_thread_state());
+    }
     void TearDown() override { wxUninitialize(); }
 };
 
