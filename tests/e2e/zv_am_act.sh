@@ -70,7 +70,9 @@ act_wait_open() {
   [ -n "$worker" ] || fail "no worker in the log"
   # One find per look: the worker holds hundreds of descriptors, a readlink each would
   # take longer than the engine holds the file on a loaded machine.
-  for ((i = 0; i < 600; i++)); do
+  local polls
+  polls=$(zv_polls 30 0.05)
+  for ((i = 0; i < polls; i++)); do
     [ -n "$(find /proc/"$worker"/fd -lname "$path" -print -quit 2>/dev/null)" ] && return 0
     sleep 0.05
   done
@@ -90,7 +92,9 @@ act_sync_start() {
 reply=""
 act_sync_reply() {
   local i
-  for ((i = 0; i < 600; i++)); do kill -0 "$act_sync_pid" 2>/dev/null || break; sleep 0.1; done
+  local polls
+  polls=$(zv_polls 60 0.1)
+  for ((i = 0; i < polls; i++)); do kill -0 "$act_sync_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$act_sync_pid" 2>/dev/null && fail "the synchronous scan did not answer"
   wait "$act_sync_pid" || fail "am_scan_sync_manual: $(cat "$scratch/sync.out")"
   reply=$({ grep -oE '"reply":[[:space:]]*".*"' "$scratch/sync.out" || true; } |

@@ -31,7 +31,9 @@ qtn_quarantine_sample() {
   real_am_on
   ctl scan "$user_dir" || fail "scan: $ctl_out"
   qtn_id=""
-  for ((i = 0; i < 600; i++)); do
+  local polls
+  polls=$(zv_polls 60 0.1)
+  for ((i = 0; i < polls; i++)); do
     if [ ! -e "$user_file" ]; then
       qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | sed -n 1p)
       qtn_id=${qtn_id%.qtn}

@@ -142,7 +142,9 @@ real_watchdog() {
     while zv_same_process "$case_shell" "$shell_start"; do sleep 2; done
     if zv_same_process "$target" "$target_start"; then
       kill -TERM "$target" 2>/dev/null || true
-      for ((i = 0; i < 100; i++)); do zv_same_process "$target" "$target_start" || break; sleep 0.1; done
+      local polls
+      polls=$(zv_polls 10 0.1)
+      for ((i = 0; i < polls; i++)); do zv_same_process "$target" "$target_start" || break; sleep 0.1; done
       if zv_same_process "$target" "$target_start"; then
         pkill -KILL -P "$target" 2>/dev/null || true
         kill -KILL "$target" 2>/dev/null || true
@@ -238,7 +240,9 @@ real_detections() {
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl scan "$sample" || fail "scan: $ctl_out"
-  for ((i = 0; i < 5000; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+  local polls
+  polls=$(zv_polls 500 0.1)
+  for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"
   grep -qF "stopped: completed, $n files, $n detections" "$scratch/watch.out" ||
     fail "no completed end: $(tail -n 3 "$scratch/watch.out")"

@@ -164,6 +164,15 @@ zv_load_bound() {
   }'
 }
 
+# zv_polls SECONDS STEP   how many polls STEP seconds apart fill zv_load_bound SECONDS:
+#   the count of a poll loop, taken once before it.
+zv_polls() {
+  awk -v s="$(zv_load_bound "$1")" -v p="$2" 'BEGIN {
+    n = s / p
+    printf "%d\n", (n == int(n) ? n : int(n) + 1)
+  }'
+}
+
 # zv_wait_for FILE TEXT [SECONDS]   waits until FILE holds the fixed TEXT.
 zv_wait_for() {
   local file=$1 text=$2 limit i

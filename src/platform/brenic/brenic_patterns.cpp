@@ -7,7 +7,7 @@
  * marker "text:<bytes without blanks>" or "hex:<even number of hex digits>", 4 to 256
  * bytes; name 1 to 63 characters, major type 1 to 17, actions 0 to 255; flags
  * uncleanable, cloud, short, unscannable=<negative code>, error=<negative code>,
- * delay=<0 to 10000 ms>. The file of version v is named <prefix>NNN with
+ * delay=<0 to 600000 ms>. The file of version v is named <prefix>NNN with
  * NNN = (v / 100) mod 1000.
  *
  * The search keys every marker by its first four bytes: a bit filter of 2^20 bits over a
@@ -24,6 +24,9 @@
 #include "brenic_internal.h"
 
 namespace brenic {
+
+/* A test's held file: long enough to outlast what a loaded machine takes to answer. */
+const long kMaxDelayMs = 600000;
 
 const char *const kStandardMajorTypes[17] = {
     "Joke", "Trojan", "Virus", "Test_Virus", "Spyware", "Packer", "Generic", "Other",
@@ -156,7 +159,7 @@ bool ParseSignature(const std::vector<std::string> &w, Signature *sig, std::stri
             sig->unscannable = (int32_t)v;
         } else if (f.compare(0, 6, "error=") == 0 && ParseLong(f.substr(6), -1000, -1, &v)) {
             sig->error = (int32_t)v;
-        } else if (f.compare(0, 6, "delay=") == 0 && ParseLong(f.substr(6), 0, 10000, &v)) {
+        } else if (f.compare(0, 6, "delay=") == 0 && ParseLong(f.substr(6), 0, kMaxDelayMs, &v)) {
             sig->delay_ms = (uint32_t)v;
         } else {
             *error = "unknown or bad flag " + f;

@@ -55,7 +55,9 @@ refusal_line() {
 #   thread writes its lines up to a second after they were made
 logged() {
   local i
-  for ((i = 0; i < 300; i++)); do
+  local polls
+  polls=$(zv_polls 30 0.1)
+  for ((i = 0; i < polls; i++)); do
     [ "$(grep -cF -- "$2" "$log" 2>/dev/null)" -ge "$1" ] && return 0
     sleep 0.1
   done

@@ -36,7 +36,8 @@ zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl scan "$user_dir" || fail "scan: $ctl_out"
 act_wait_open "$file"
 act_user_run mv "$file" "$user_dir/kept.txt" || fail "the user cannot rename"
-for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
 line=$(grep -F "detection: Slow_Mark in $file" "$scratch/watch.out" || true)
 case $line in

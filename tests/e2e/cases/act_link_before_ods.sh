@@ -38,7 +38,9 @@ ln -s "$scratch/home/user" "$scratch/links/users"
 #   daemon's log thread writes its lines up to a second after they were made
 logged_since() {
   local i
-  for ((i = 0; i < 300; i++)); do
+  local polls
+  polls=$(zv_polls 30 0.1)
+  for ((i = 0; i < polls; i++)); do
     tail -n +"$1" "$log" 2>/dev/null | grep -F -- "$2" >/dev/null && return 0
     sleep 0.1
   done
@@ -69,7 +71,8 @@ JSON
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl -v "$host_vm" call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-  for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+  polls=$(zv_polls 60 0.1)
+  for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$watcher" 2>/dev/null && fail "action $first: the scan did not stop: $(cat "$scratch/watch.out")"
   out=$(cat "$scratch/watch.out")
   printf 'first action %s:\n%s\n' "$first" "$out"

@@ -34,7 +34,8 @@ mkfifo "$scratch/hold"
 "$load" "$sock" "$watchers" "$idle" <"$scratch/hold" >"$scratch/load.out" 2>&1 &
 real_bg+=("$!")
 exec {hold}>"$scratch/hold"
-for ((i = 0; i < 1200; i++)); do grep -q '^ready' "$scratch/load.out" && break; sleep 0.05; done
+polls=$(zv_polls 60 0.05)
+for ((i = 0; i < polls; i++)); do grep -q '^ready' "$scratch/load.out" && break; sleep 0.05; done
 grep -q '^ready' "$scratch/load.out" || fail "the load is not ready: $(cat "$scratch/load.out")"
 read -r _ taken open_idle <"$scratch/load.out"
 [ "$taken" = "$watchers" ] || fail "$taken of $watchers watchers taken"
@@ -53,13 +54,15 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl scan "$sample" || fail "scan: $ctl_out"
-for ((i = 0; i < 5000; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+polls=$(zv_polls 500 0.1)
+for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"
 grep -qF "stopped: completed, $detections files, $detections detections" "$scratch/watch.out" ||
   fail "no completed end: $(tail -n 3 "$scratch/watch.out")"
 # The stalled watchers are cut (their sockets closed by the daemon) while the load
 # still holds its ends. The log may have been rotated by now: the descriptors say it.
-for ((i = 0; i < 1200; i++)); do [ "$(fd_count)" -lt $((fd_held - watchers / 2)) ] && break; sleep 0.05; done
+polls=$(zv_polls 60 0.05)
+for ((i = 0; i < polls; i++)); do [ "$(fd_count)" -lt $((fd_held - watchers / 2)) ] && break; sleep 0.05; done
 [ "$(fd_count)" -lt $((fd_held - watchers / 2)) ] ||
   fail "the stalled watchers were not cut: $(fd_count) descriptors, $fd_held under load"
 rss_scanned=$(rss_kb)
@@ -71,7 +74,8 @@ listed=$(printf '%s\n' "$ctl_out" | grep -c '  vm=' || true)
 [ "$listed" = "$detections" ] || fail "$listed of $detections quarantined detections listed"
 
 exec {hold}>&-
-for ((i = 0; i < 600; i++)); do [ "$(fd_count)" -le $((fd_before + 2)) ] && break; sleep 0.05; done
+polls=$(zv_polls 30 0.05)
+for ((i = 0; i < polls; i++)); do [ "$(fd_count)" -le $((fd_before + 2)) ] && break; sleep 0.05; done
 fd_after=$(fd_count)
 rss_after=$(rss_kb)
 [ "$fd_after" -le $((fd_before + 2)) ] || fail "descriptors: $fd_before before, $fd_after after"

@@ -39,7 +39,8 @@ grep -aqF "can't be free because of refcnt" "$log" ||
 # The late file is still in the engine: the new scan of the host starts all the same.
 ctl scan "$plain" || fail "scan $plain: $ctl_out"
 ends=""
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 120 0.2)
+for ((i = 0; i < polls; i++)); do
   ends=$(journal_texts | grep -E '^900[2368]\|' || true)
   [ "$(grep -c . <<<"$ends")" -ge 2 ] && break
   sleep 0.2

@@ -22,7 +22,8 @@ ctl scan "$sample" || fail "scan: $ctl_out"
 
 # Asked until the scan is seen running; the scan's own end stops the asking.
 seen=""
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   ctl status || fail "status: $ctl_out"
   if grep -qF "anti-malware scan: running (manual)" <<<"$ctl_out"; then
     seen=yes
@@ -41,7 +42,8 @@ wait_scan_end 120
 IFS='|' read -r _ kind _ _ _ counted detected <<<"$scan_end"
 [ "$kind" = 1 ] || fail "not a manual scan: $scan_end"
 [ "$counted" = "$files" ] && [ "$detected" = "$files" ] || fail "wrong counts: $scan_end"
-for ((i = 0; i < 300; i++)); do
+polls=$(zv_polls 30 0.1)
+for ((i = 0; i < polls; i++)); do
   ctl status || fail "status after the scan: $ctl_out"
   grep -qF "anti-malware scan: none" <<<"$ctl_out" && break
   sleep 0.1

@@ -16,7 +16,8 @@ sample=$scratch/sample
 slow_sample "$sample" "$files"
 
 ctl scan "$sample" || fail "scan: $ctl_out"
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   ctl status || fail "status: $ctl_out"
   grep -qF "anti-malware scan: running (manual)" <<<"$ctl_out" && break
   sleep 0.1
@@ -31,7 +32,8 @@ code=${scan_end%%|*}
 left=$(find "$sample" -type f | wc -l)
 [ "$left" -gt 0 ] || fail "every file was scanned and quarantined: the stop did not end the scan"
 # A stopped task is cleaned up after its dying time-out (10 s by default).
-for ((i = 0; i < 300; i++)); do
+polls=$(zv_polls 30 0.1)
+for ((i = 0; i < polls; i++)); do
   ctl status || fail "status after the stop: $ctl_out"
   grep -qF "anti-malware scan: none" <<<"$ctl_out" && break
   sleep 0.1

@@ -26,7 +26,9 @@ folder_scan() {
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   run 0 -v "$vm" scan "$dir"
-  for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+  local polls
+  polls=$(zv_polls 60 0.1)
+  for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
   cat "$scratch/watch.out"
 }

@@ -25,7 +25,8 @@ test_file_text >"$gs2/t.com"
 
 ctl scan "$big" || fail "scan big: $ctl_out"
 seen=""
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   ctl status || fail "status: $ctl_out"
   if grep -qF "anti-malware scan: running (manual)" <<<"$ctl_out"; then
     seen=yes
@@ -46,7 +47,8 @@ grep -qF "\"Items\":\"$big\"" "$store" || fail "big/ is no longer the stored fol
 
 ctl cancel || fail "cancel of the running scan: $ctl_out"
 wait_scan_end 60
-for ((i = 0; i < 300; i++)); do
+polls=$(zv_polls 30 0.1)
+for ((i = 0; i < polls; i++)); do
   ctl status || fail "status: $ctl_out"
   grep -qF "anti-malware scan: none" <<<"$ctl_out" && break
   sleep 0.1
@@ -64,7 +66,8 @@ rm -f "$big"/*
 echo plain >"$big/a.txt"
 ends=$(journal_texts | grep -cE '^900[2368]\|' || true)
 ctl call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 120 0.2)
+for ((i = 0; i < polls; i++)); do
   [ "$(journal_texts | grep -cE '^900[2368]\|' || true)" -gt "$ends" ] && break
   sleep 0.2
 done

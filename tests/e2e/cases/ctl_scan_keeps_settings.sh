@@ -59,7 +59,8 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-for ((i = 0; i < 600; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$watcher" 2>/dev/null && fail "the queued scan did not stop: $(cat "$scratch/watch2.out")"
 check "$scratch/watch2.out"
 real_stop

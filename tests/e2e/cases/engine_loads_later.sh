@@ -41,7 +41,8 @@ grep -qF "the scan engine is not running: cloud scan is on but the scan engine d
 from=$(wc -l <"$log")
 sed -i 's/"QuilmEnable": true/"QuilmEnable": false/' "$scratch/global_config.json"
 ctl config-global "$scratch/global_config.json" || fail "cloud scan off: $ctl_out"
-for ((i = 0; i < 300; i++)); do
+polls=$(zv_polls 30 0.1)
+for ((i = 0; i < polls; i++)); do
   tail -n +$((from + 1)) "$log" | grep -F "reload: configuration of VM $host_vm sent again, rc=0" >/dev/null && break
   sleep 0.1
 done

@@ -28,7 +28,7 @@ ctl config-vm "$host_vm" "$scratch/vm_config.json" || fail "config-vm: $ctl_out"
 scanctrl="/opt/zv_agent/lib/libkesp_scanctrl.so(4706304)" # 0x47d000
 mkdir -p "$scratch/slow" "$scratch/sample"
 printf 'ZV_HUNG_A_MARKER ZV_HUNG_B_MARKER ZV_HUNG_C_MARKER\n' >"$scratch/slow/hung.bin"
-timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$scratch/slow/hung.bin" \
+timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$scratch/slow/hung.bin" \
   >"$scratch/slowscan.out" 2>&1 &
 slowscan=$!
 real_bg+=("$slowscan")

@@ -14,7 +14,7 @@ ctl status || fail "status as root: $ctl_out"
 user_out=""
 as_user() {
   local rc=0
-  user_out=$(timeout 60 "$zv_root_helper" "$scratch" setpriv --reuid=65534 --regid=65534 --clear-groups \
+  user_out=$(timeout "$(zv_load_bound 60)" "$zv_root_helper" "$scratch" setpriv --reuid=65534 --regid=65534 --clear-groups \
     --inh-caps=-all "$@" 2>&1) || rc=$?
   return $rc
 }

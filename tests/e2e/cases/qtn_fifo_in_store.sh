@@ -62,7 +62,8 @@ real_start
 # there: each wait is bounded at 90 s and ends as soon as the line is there)
 for entry in "${zv_am_modules[@]}"; do
   lib=${entry%%:*}
-  for ((i = 0; i < 900; i++)); do
+  polls=$(zv_polls 90 0.1)
+  for ((i = 0; i < polls; i++)); do
     [ "$(started "$lib")" -gt "$before" ] && break
     sleep 0.1
   done

@@ -34,7 +34,8 @@ ctl scan -- "$file" || true # a detected file exits 1
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan of $file: $ctl_out"
 ctl scan -- "$other" || true
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan of $other: $ctl_out"
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   [ -e "$file" ] || [ -e "$other" ] || break
   sleep 0.1
 done
@@ -53,7 +54,8 @@ real_start
 real_am_on
 # The store is opened as scan control starts.
 started="Start module /opt/zv_agent/lib/libkesp_scanctrl.so successfully"
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   tail -n +"$from" "$log" | grep -F "$started" >/dev/null && break
   sleep 0.1
 done

@@ -56,7 +56,7 @@ killed_at() {
   done
   grep -qF "Process $worker attached" "$scratch/strace.$n.err" ||
     fail "strace did not attach: $(cat "$scratch/strace.$n.err")"
-  timeout 60 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan -- "$file" >/dev/null 2>&1 || true
+  timeout "$(zv_load_bound 60)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan -- "$file" >/dev/null 2>&1 || true
   zv_wait_gone "$worker" 30 || fail "the worker was not killed at $syscall"
   grep -qF "+++ killed by SIGKILL +++" "$scratch/strace.$n" || fail "not killed by the injection: $(tail -n 5 "$scratch/strace.$n")"
   # A worker killed so ends its monitor: the daemon is started again, and its start
@@ -67,7 +67,9 @@ killed_at() {
   real_start
   real_am_on
   act_config 3
-  for ((i = 0; i < 600; i++)); do
+  local polls
+  polls=$(zv_polls 60 0.1)
+  for ((i = 0; i < polls; i++)); do
     tail -n +"$from" "$log" | grep -F "rolled back at start: $file still holds the file it was made of" >/dev/null && break
     sleep 0.1
   done
@@ -85,7 +87,8 @@ killed_at 2 unlinkat "$user_dir"
 # Quarantined and restored as ever once nothing is killed.
 ctl scan -- "$user_dir/t2.com" || true # a detected file exits 1
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan: $ctl_out"
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   [ -e "$user_dir/t2.com" ] || break
   sleep 0.1
 done

@@ -33,7 +33,8 @@ act_config 3 # a manual scan of $scratch/home that quarantines
 ctl scan -- "$secret" || true # a detected file exits 1
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan: $ctl_out"
 qtn_id=""
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   if [ ! -e "$secret" ]; then
     qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | sed -n 1p)
     qtn_id=${qtn_id%.qtn}

@@ -28,7 +28,9 @@ store_names() { in_daemon_ns ls -A "$store"; }
 #   its lines up to a second after they were made
 logged() {
   local i
-  for ((i = 0; i < 300; i++)); do
+  local polls
+  polls=$(zv_polls 30 0.1)
+  for ((i = 0; i < polls; i++)); do
     grep -qF -- "$1" "$log" 2>/dev/null && return 0
     sleep 0.1
   done

@@ -22,7 +22,7 @@ in_daemon_ns() { nsenter --target "$monitor" --mount -- "$@"; }
 # zvamctl in the daemon's namespace: its socket is on the daemon's own file system.
 ctl() {
   local rc=0
-  ctl_out=$(timeout 60 nsenter --target "$monitor" --mount -- /opt/zv_agent/zvamctl "$@" 2>&1) || rc=$?
+  ctl_out=$(timeout "$(zv_load_bound 60)" nsenter --target "$monitor" --mount -- /opt/zv_agent/zvamctl "$@" 2>&1) || rc=$?
   [ $rc != 124 ] || fail "zvamctl $* got no answer within 60 s"
   return $rc
 }
@@ -30,7 +30,9 @@ ctl() {
 # ns_socket_ready   the channel answers a ping (bounded wait)
 ns_socket_ready() {
   local i
-  for ((i = 0; i < 600; i++)); do
+  local polls
+  polls=$(zv_polls 60 0.1)
+  for ((i = 0; i < polls; i++)); do
     ctl call ping >/dev/null 2>&1 && return 0
     kill -0 "$monitor" 2>/dev/null || return 1
     sleep 0.1
@@ -70,7 +72,9 @@ restart_worker() {
   [ -n "$worker" ] || fail "no worker in the log"
   kill -SEGV "$worker" # a crash: SIGKILL would be taken as a stop
   zv_wait_gone "$worker" 10 || fail "the worker $worker did not end"
-  for ((i = 0; i < 600; i++)); do
+  local polls
+  polls=$(zv_polls 60 0.1)
+  for ((i = 0; i < polls; i++)); do
     next=$(zv_last_worker "$log")
     [ -n "$next" ] && [ "$next" != "$worker" ] && break
     sleep 0.1

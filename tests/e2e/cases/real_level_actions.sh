@@ -47,7 +47,8 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-for ((i = 0; i < 600; i++)); do
+polls=$(zv_polls 60 0.1)
+for ((i = 0; i < polls; i++)); do
   if grep -qF "stopped: completed" "$scratch/watch.out" &&
     [ "$(grep -c "detection: Level_" "$scratch/watch.out")" -ge 4 ]; then
     break

@@ -48,7 +48,8 @@ from=$(wc -l <"$log")
 real_start
 # (a new worker under ThreadSanitizer on a loaded machine can take more than 30 s to get
 # there: the wait is bounded at 90 s and ends as soon as the line is there)
-for ((i = 0; i < 900; i++)); do
+polls=$(zv_polls 90 0.1)
+for ((i = 0; i < polls; i++)); do
   tail -n +$((from + 1)) "$log" | grep -F "[ZVAM] reload: configuration of VM $host_vm sent again, rc=0" >/dev/null &&
     break
   sleep 0.1

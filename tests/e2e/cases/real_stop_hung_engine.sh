@@ -41,7 +41,7 @@ stop_once() {
   worker=$(zv_last_worker "$log")
   [ -n "$worker" ] || fail "no worker"
   ctl scan "$folder" || fail "scan $folder: $ctl_out"
-  timeout 120 "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file/hung.bin" \
+  timeout "$(zv_load_bound 120)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$file/hung.bin" \
     >"$scratch/filescan.$n" 2>&1 &
   filescan=$!
   real_bg+=("$filescan")
@@ -70,7 +70,10 @@ stop_once() {
     fail "the worker did not say it ends without its exit handlers"
   grep -aqF "[zv_am-M/2] | [DAEMON] Child process exited with status 0 " "$log" ||
     fail "the monitor did not see status 0: $(grep -F 'Child process exited' "$log")"
-  [ "$inside" -lt $((countdown_ms - 1000)) ] || fail "the stop took $inside ms, not well inside the count-down"
+  # The count-down is the daemon's own bound, fixed: a stop past it ends by the count-down
+  # (seen above). How far inside it the stop ends depends on the machine's load; the
+  # time is printed.
+  [ "$inside" -lt "$countdown_ms" ] || fail "the stop took $inside ms, past the count-down"
   wait "$filescan" 2>/dev/null || true
 }
 

@@ -55,7 +55,7 @@ client() {
       awk '{ printf "{\"cmd\":\"am_set_global_config\",\"args\":{\"config\":{\"QuilmEnable\":false,\"MaxQuarantinedSpaceMB\":64,\"MaxQuarantinedFileSizeB\":%s,\"Features\":[{\"Id\":1,\"Name\":\"AM\",\"State\":1}]}}}\n", $1 }' \
         "$scratch/values.$n" >"$scratch/requests.$n"
     fi
-    timeout 60 "$load" "$sock" send <"$scratch/requests.$n" >"$scratch/now.$n" 2>&1 || true
+    timeout "$(zv_load_bound 60)" "$load" "$sock" send <"$scratch/requests.$n" >"$scratch/now.$n" 2>&1 || true
     paste -d ' ' "$scratch/values.$n" "$scratch/now.$n" >>"$scratch/pairs.$n"
     cat "$scratch/now.$n" >>"$scratch/answers.$n"
     : >"$scratch/now.$n"
@@ -110,7 +110,7 @@ stop_once() {
   case $target in
     worker) kill -TERM "$worker" ;;
     monitor) kill -TERM "$monitor" ;;
-    ctl) timeout 60 "$zvamctl" -s "$sock" stop >"$scratch/stop.out" 2>&1 ||
+    ctl) timeout "$(zv_load_bound 60)" "$zvamctl" -s "$sock" stop >"$scratch/stop.out" 2>&1 ||
       fail "stop $n: zvamctl stop: $(cat "$scratch/stop.out")" ;;
   esac
   zv_wait_gone "$monitor" 30 || fail "stop $n ($target): the monitor still runs"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# timeout: 300
+# timeout: 900
 # The whole daemon with a scan engine that holds a file (the stand-in engine's delay row,
-# 10 s): turning feature AM off is answered within the worker's countdown (the stop
-# budget's 3 s of waits and its 2 s of margin) whether the held file came from a file
+# 20 s and more, growing with the machine's load): turning feature AM off is answered
+# within the worker's countdown (the stop budget's 3 s of waits and its 2 s of margin),
+# while the engine still holds the file, whether the held file came from a file
 # scan (the synchronous road) or a folder scan. The file scan's caller is answered "not
 # scanned" with the reason; the folder scan ends as stopped, and the files the engine
 # never examined are not counted as scanned. AM on while the engine still holds the file
@@ -11,10 +12,14 @@
 # by its orderly road (status 0). Times are printed as "answer-ms NAME MS" lines.
 . "$(dirname "$0")/../zv_am_real.sh"
 
-hold_ms=10000
-# The stop budget (3 s of waits) and its margin make the worker's 5-s countdown; a
-# loaded machine gets 3 s more here (the times are printed; the old waits took a minute).
-limit_ms=8000
+# The stop budget (3 s of waits) and its margin make the worker's 5-s countdown; the
+# answer is held to that and 3 s more, grown with the machine's load like every wait here
+# (the times are printed; the old waits took a minute). The engine holds the file for
+# twice that and 4 s more, from before the scan is asked: an answer within the bound came
+# while the engine still held the file, however long the scan took to reach it.
+limit_s=$(zv_load_bound 8)
+limit_ms=$((limit_s * 1000))
+hold_ms=$(((2 * limit_s + 4) * 1000))
 pattern=$scratch/pattern.txt
 cp "$real_top/etc/demo/virus_pattern.txt" "$pattern"
 echo "sig text:ZV_HANG_SCAN_MARKER Hang_Marker 0 Virus 3 2 delay=$hold_ms" >>"$pattern"
@@ -66,7 +71,10 @@ am_on_after_give_up() {
   fi
   for entry in "${zv_am_modules[@]}"; do
     lib=${entry%%:*}
-    for ((i = 0; i < 600; i++)); do
+    local polls
+    # the rest of the engine's hold, and more
+    polls=$(zv_polls $((hold_ms / 1000 + 10)) 0.05)
+    for ((i = 0; i < polls; i++)); do
       grep -q "^\[STARTED\] MID=0x0*${entry##*:0x}$" "$work/modules.dmp" 2>/dev/null && break
       sleep 0.05
     done
@@ -81,8 +89,19 @@ printf 'ZV_HANG_SCAN_MARKER\n' >"$sample/hang.txt"
 for i in $(seq 1 10); do echo "plain $i" >"$sample/tree/p$i.txt"; done
 printf 'ZV_HANG_SCAN_MARKER\n' >"$sample/tree/hang.txt"
 
+# held_answer NAME SENT   the AM off just timed was answered within the bound and before
+#   the engine, which took the file after SENT (ms), could have let it go
+held_answer() {
+  [ "$timed_rc" = 0 ] || fail "AM off: $ctl_out"
+  [ "$timed_ms" -lt "$limit_ms" ] || fail "AM off answered after $timed_ms ms (bound $limit_ms ms)"
+  local since=$(($(now_ms) - $2))
+  [ "$since" -lt "$hold_ms" ] ||
+    fail "AM off ($1) answered $since ms after the scan was asked: the engine may have let the file go"
+}
+
 # 1. A file scan held in the engine; AM off.
 from=$(($(wc -l <"$log") + 1))
+sent_at=$(now_ms)
 ( rc=0
   "$zvamctl" -s "$(zv_socket_file "$scratch")" scan "$sample/hang.txt" >"$scratch/scan.out" 2>&1 || rc=$?
   echo "exit $rc" >>"$scratch/scan.out"; echo "at $(now_ms)" >>"$scratch/scan.out" ) &
@@ -91,8 +110,7 @@ engine_holds "$from" || fail "the engine never took the held file"
 sleep 0.5
 off_at=$(now_ms)
 timed am_off_file_scan config-global "$scratch/am_off.json"
-[ "$timed_rc" = 0 ] || fail "AM off: $ctl_out"
-[ "$timed_ms" -lt "$limit_ms" ] || fail "AM off answered after $timed_ms ms"
+held_answer file_scan "$sent_at"
 limit=$(zv_load_bound 5)
 for ((i = 0; i < limit * 20; i++)); do grep -q '^at ' "$scratch/scan.out" && break; sleep 0.05; done
 grep -q '^at ' "$scratch/scan.out" || fail "the file scan's caller got no answer: $(cat "$scratch/scan.out")"
@@ -109,13 +127,14 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 from=$(($(wc -l <"$log") + 1))
+sent_at=$(now_ms)
 ctl scan "$sample/tree" || fail "scan: $ctl_out"
 engine_holds "$from" || fail "the engine never took the held file of the folder"
 sleep 0.5
 timed am_off_folder_scan config-global "$scratch/am_off.json"
-[ "$timed_rc" = 0 ] || fail "AM off: $ctl_out"
-[ "$timed_ms" -lt "$limit_ms" ] || fail "AM off answered after $timed_ms ms"
-for ((i = 0; i < 400; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.05; done
+held_answer folder_scan "$sent_at"
+polls=$(zv_polls 20 0.05)
+for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$watcher" 2>/dev/null && fail "the folder scan did not end: $(cat "$watch")"
 cat "$watch"
 ! grep -qF "stopped: completed" "$watch" || fail "a cut scan reported completed: $(cat "$watch")"
