@@ -3,6 +3,7 @@
  * relay, extension-folder and virtual-appliance rules; packages that must not be
  * applied (untrusted files, links in the folder, hostile or damaged archives). */
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,12 @@ TEST_F(Plugins, RemovalDeletesTheListedFilesAndThePackage)
     WriteFile(Bin("keep.lua"), "k");
     ASSERT_TRUE(WriteZip(Bin("zva-am-linux.zvu"), {{"a.lua", "new a"}, {"sub/", ""}, {"sub/b.so", "b"}, {"gone.txt", ""}}));
     ASSERT_TRUE(WriteZip(Bin("zva-fw.zvu"), {{"keep-not.lua", ""}}));
-    int64_t before = time(nullptr) * 1000LL;
+    /* The events' milliseconds come from the real-time clock (TimeNowMillis); the bound
+     * is read from that clock, as TimeNowMillis truncates it (time() reads the kernel's
+     * coarse second, which may lag it by a tick). */
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t before = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     Packages().UninstallOldPlugins();
 
     EXPECT_FALSE(FileExists(Bin("a.lua")));

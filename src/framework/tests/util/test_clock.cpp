@@ -84,11 +84,25 @@ struct CountingOps {
 
 } // namespace
 
+/* The wall time is bounded by the real-time clock read before and after, not by time():
+ * that reads the kernel's coarse second, which lags the real-time clock by up to a tick. */
 TEST(ClockReal, ReadsTheSystemClocks)
 {
     ASSERT_EQ(kesp_clock_get(), nullptr) << "production runs on the real clocks";
-    const time_t now = time(nullptr);
-    EXPECT_LE(labs(static_cast<long>(kesp_clock_wall_sec() - now)), 2L);
+    auto realtime_ns = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * kSec + static_cast<uint64_t>(ts.tv_nsec);
+    };
+    const uint64_t before = realtime_ns();
+    const uint64_t wall = kesp_clock_wall_ns();
+    const time_t wall_sec = kesp_clock_wall_sec();
+    const uint64_t after = realtime_ns();
+    EXPECT_GE(wall, before);
+    EXPECT_LE(wall, after);
+    /* whole seconds, truncated as the readings around them are */
+    EXPECT_GE(static_cast<uint64_t>(wall_sec), before / kSec);
+    EXPECT_LE(static_cast<uint64_t>(wall_sec), after / kSec);
     const uint64_t m0 = kesp_clock_mono_ns();
     kesp_clock_sleep_ms(5);
     const uint64_t m1 = kesp_clock_mono_ns();
