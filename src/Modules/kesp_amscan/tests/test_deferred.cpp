@@ -65,6 +65,9 @@ kesp_event *ScanEvent(const std::string &target, const char *second = nullptr, u
     return event;
 }
 
+const char *const kLeftBehindEnded =
+    "[AMSCAN] A deferred scan worker left behind by the queue's release has ended";
+
 TEST(AmscanDeferred, RefusalsAndTheirOrder)
 {
     g_freed = 0;
@@ -103,13 +106,23 @@ TEST(AmscanDeferred, RefusalsAndTheirOrder)
     EXPECT_EQ(g_freed.load(), 5); /* the queued two are released unscanned */
 }
 
+/* A queue destroyed while a worker was still busy (the destruction waits its share of
+ * the stop and no longer, and a busy machine runs a worker late) leaves it behind: what
+ * the test gave it (its clock, its log, its stand-ins) must outlive it, so these tests
+ * count the workers out (GateTailHold) before those go. */
 TEST(AmscanDeferred, StopEndsTheWorkers)
 {
     FakeClock clock(true);
-    DeferredScan queue(4, 16, 150000, 10000);
-    EXPECT_TRUE(queue.IsEnable());
-    queue.StopDeferScan();
-    EXPECT_FALSE(queue.IsEnable());
+    GateTailHold gates;
+    {
+        DeferredScan queue(4, 16, 150000, 10000);
+        EXPECT_TRUE(queue.IsEnable());
+        queue.StopDeferScan();
+        EXPECT_FALSE(queue.IsEnable());
+    }
+    /* The auto-advancing clock ends the destruction's wait at once: workers the
+     * machine had not run by then are left behind, and use the clock until they end. */
+    EXPECT_TRUE(gates.WaitLeft(4, 15000));
 }
 
 TEST(AmscanDeferred, WorkerScansAndFeedsTheCache)
@@ -120,6 +133,7 @@ TEST(AmscanDeferred, WorkerScansAndFeedsTheCache)
     dir.Write("clean", "0123456789");
     AmscanCore::AMScanCacheMap.FlushCache();
     StandinModule scanctrl(KESP_EVENT_SCANENGINE, "action=1");
+    GateTailHold gates;
     {
         DeferredScan queue(1, 16, 1000, 1000);
         std::string clean = dir.Path() + "/clean";
@@ -145,6 +159,7 @@ TEST(AmscanDeferred, WorkerScansAndFeedsTheCache)
         EXPECT_EQ(queue.sent.load(), 1u);
         EXPECT_EQ(scanctrl.Calls(), 1);
     }
+    EXPECT_TRUE(gates.WaitLeft(1, 15000));
     AmscanCore::AMScanCacheMap.FlushCache();
 }
 
@@ -171,6 +186,7 @@ TEST(AmscanDeferred, FileIsSentUnderThePathAsReached)
     ASSERT_EQ(lchown((top + "/home/d").c_str(), 4242, 4243), 0);
     AmscanCore::AMScanCacheMap.FlushCache();
     StandinModule scanctrl(KESP_EVENT_SCANENGINE, "action=1");
+    GateTailHold gates;
     {
         DeferredScan queue(1, 16, 1000, 1000);
         ASSERT_EQ(queue.Enqueue(ScanEvent(top + "/links/r/f", nullptr, 10)), 0);
@@ -183,6 +199,7 @@ TEST(AmscanDeferred, FileIsSentUnderThePathAsReached)
         EXPECT_TRUE(log.Contains(top + "/home/d/f: a link a user can change lies on its way: "
                                        "scanned, never acted on"));
     }
+    EXPECT_TRUE(gates.WaitLeft(1, 15000));
     AmscanCore::AMScanCacheMap.FlushCache();
 }
 
@@ -246,9 +263,7 @@ TEST(AmscanDeferred, DestructionDoesNotWaitForAHungScan)
     EXPECT_FALSE(log.Contains("Deferred scan of " + queued));
     EXPECT_EQ(freed_at_destruction, 1) << "the queued request is released unscanned";
 
-    ASSERT_TRUE(WaitFor([&] {
-        return log.Contains("[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
-    }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains(kLeftBehindEnded); }, 15000));
     EXPECT_TRUE(log.Contains("[AMSCAN] Deferred scan of " + hung +
                              " came back after the queue was released: its result is dropped"));
     EXPECT_EQ(g_freed.load(), 2);
@@ -329,9 +344,7 @@ TEST(AmscanDeferred, DestructionWaitsItsShareAndTheLateWorkerFreesLast)
     ASSERT_TRUE(tail.WaitHeld(15000));
     tail.Open();
     EXPECT_TRUE(tail.WaitGone(15000));
-    EXPECT_TRUE(WaitFor([&] {
-        return log.Contains("[AMSCAN] A deferred scan worker left behind by the queue's release has ended");
-    }, 15000));
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(kLeftBehindEnded); }, 15000));
     scanctrl.on_event = nullptr;
     AmscanCore::AMScanCacheMap.FlushCache();
 }
