@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zv_test_support.h"
+
 extern char **environ;
 
 namespace {
@@ -153,7 +155,8 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::vector
     close(out[1]);
     close(err[1]);
 
-    long long deadline = NowMs() + timeout_ms;
+    const int bound_ms = LoadScaledMs(timeout_ms);
+    long long deadline = NowMs() + bound_ms;
     bool killed = false;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
@@ -166,7 +169,7 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::vector
                 kill(below, SIGKILL); /* a program started through a wrapper ends too */
             kill(pid, SIGKILL);
             killed = true;
-            ADD_FAILURE() << argv[0] << " did not end within " << timeout_ms << " ms\n" << stacks;
+            ADD_FAILURE() << argv[0] << " did not end within " << bound_ms << " ms\n" << stacks;
         }
         int n = poll(fds, 2, left > 0 ? static_cast<int>(left) : 100);
         if (n < 0 && errno == EINTR)

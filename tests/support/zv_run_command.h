@@ -15,8 +15,9 @@ struct CommandResult {
 
 /* Runs argv[0] (a path) with argv and the test's environment changed by env: each
  * "NAME=value" sets NAME, each "-NAME" removes it. Standard input is /dev/null; cwd,
- * when given, is its working folder. After timeout_ms it is killed (signal is then
- * SIGKILL) and a failure is reported to GoogleTest. */
+ * when given, is its working folder. After timeout_ms, grown with the machine's load
+ * (LoadScaledMs), it is killed (signal is then SIGKILL) and a failure is reported to
+ * GoogleTest. */
 CommandResult RunCommand(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                          const std::string &cwd = std::string(), int timeout_ms = 30000);
 

@@ -142,7 +142,9 @@ mode_t CurrentUmask()
 
 bool WaitFor(const std::function<bool()> &cond, int timeout_ms)
 {
-    for (int i = 0; i < timeout_ms; ++i) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(LoadScaledMs(timeout_ms));
+    while (std::chrono::steady_clock::now() < deadline) {
         if (cond())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -58,13 +58,14 @@ void SetMtime(const std::string &path, int64_t seconds, long nanoseconds = 0);
 /* The process's umask, left unchanged. */
 mode_t CurrentUmask();
 
-/* Polls cond every millisecond for up to timeout_ms. */
+/* Polls cond every millisecond for up to timeout_ms grown with the machine's load
+ * (LoadScaledMs): a bound for a quiet machine. */
 bool WaitFor(const std::function<bool()> &cond, int timeout_ms = 5000);
 
 /* A wait's bound of ms on a quiet machine, grown with the machine's load: ms times
  * (1 + the load per processor, at most 10), the load being the larger of the
- * one-minute load average and the threads runnable now. For waits of whole
- * processes (their start, their end). */
+ * one-minute load average and the threads runnable now. Every wait of a test is bounded
+ * by it (WaitFor, RunCommand and the stop-gate hold take their bounds through it). */
 int LoadScaledMs(int ms);
 
 /* Changes the working folder for its lifetime; throws when it cannot. */

@@ -33,9 +33,9 @@
 
 namespace {
 
-/* The bound of a wait for the agent's processes: 20 s on a quiet machine, more on a
- * busy one (taken anew at each wait). */
-int WaitMs() { return LoadScaledMs(20000); }
+/* The bound of a wait for the agent's processes on a quiet machine; WaitFor grows it with
+ * the load, taken anew at each wait. */
+int WaitMs() { return 20000; }
 
 class AgentRunModes : public AgentRun {
 protected:
@@ -446,10 +446,12 @@ TEST_F(AgentRunModes, AStopReachesAScriptThatWaitsInShortCalls)
         ASSERT_TRUE(WaitLines("polling", 1)) << Report();
         std::vector<pid_t> workers = Pids();
         ASSERT_EQ(workers.size(), 1u) << Report();
-        /* Well inside the grace period of 10 s, also on a busy machine: the script's
-         * call ends within 0.2 s, and nothing else is waited for. (Without the stop's
-         * look at the next instruction the 0.05-s loop took about 6 s here.) */
-        const int bound = std::min(LoadScaledMs(2000), 5000);
+        /* Well inside the grace period of 10 s: the script's call ends within 0.2 s, and
+         * nothing else is waited for. (Without the stop's look at the next instruction
+         * the 0.05-s loop took about 6 s here.) The bound grows with the machine's load;
+         * a stop that ran into the grace period is seen by its exit code and its log line
+         * whatever the load. */
+        const int bound = LoadScaledMs(2000);
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         int status = WaitSupervisor();

@@ -314,7 +314,7 @@ TEST(FeatureCrypt, UnreadableInputIsReportedWithItsReason)
                 if (decrypt)
                     argv.push_back("-d");
                 argv.insert(argv.end(), {c.input, out});
-                CommandResult r = RunCommand(argv, {}, std::string(), LoadScaledMs(10000));
+                CommandResult r = RunCommand(argv, {}, std::string(), 10000);
                 EXPECT_EQ(r.exitCode, 1);
                 EXPECT_EQ(r.err, "zv_feature_crypt: cannot read " + c.input + ": " + c.reason + "\n");
                 EXPECT_FALSE(Exists(out));
@@ -421,7 +421,7 @@ TEST(FeatureCrypt, DecryptOutputIsOnlyEverANewPrivateFile)
         ASSERT_EQ(lstat(out.c_str(), &before) == 0, c.at != At::Nothing);
 
         const CommandResult r =
-            RunCommand({ZV_FEATURE_CRYPT, "-k", key, "-d", cfg, out}, {}, std::string(), LoadScaledMs(10000));
+            RunCommand({ZV_FEATURE_CRYPT, "-k", key, "-d", cfg, out}, {}, std::string(), 10000);
         struct stat after;
         if (c.refusal.empty()) {
             EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -231,7 +231,7 @@ TEST(ZvcCrypt, AnInputThatIsNoRegularFileIsRefusedAtOnce)
             std::vector<std::string> argv = {ZVC_CRYPT, "-k", key, c.input, out};
             if (decrypt)
                 argv.insert(argv.begin() + 3, "-d");
-            const CommandResult r = RunCommand(argv, {}, std::string(), LoadScaledMs(10000));
+            const CommandResult r = RunCommand(argv, {}, std::string(), 10000);
             EXPECT_EQ(r.exitCode, 1);
             EXPECT_EQ(r.err, "zvc_crypt: cannot read " + c.input + ": " + c.reason + "\n");
             EXPECT_EQ(r.out, "");

@@ -371,8 +371,8 @@ TEST_F(Bounds, ReplyDeadlineCountsOnlyTheClientsTime) {
     EXPECT_TRUE(WaitFor([&] {
         return log.Contains("cut: it did not take the reply to am_scan_sync_manual within " +
                             std::to_string(deadline_ms) + " ms");
-    }, LoadScaledMs(30 * 1000)));
-    EXPECT_TRUE(WaitFor([&] { return idle.ClosedByServer(); }, LoadScaledMs(30 * 1000)));
+    }, 30 * 1000));
+    EXPECT_TRUE(WaitFor([&] { return idle.ClosedByServer(); }, 30 * 1000));
     EXPECT_LT(idle.Said().size(), kBytes);
 }
 
@@ -812,11 +812,11 @@ TEST_F(Bounds, ARequestThatCameInTimeIsNotRefusedForTheDaemonsLateness) {
         hold_first_read = true;
         waiting.reset(new TestClient(SocketPath()));
         if (waiting->Send(ping) &&
-            WaitFor([&] { return first_read_held.load(); }, LoadScaledMs(2000)))
+            WaitFor([&] { return first_read_held.load(); }, 2000))
             return true;
         hold_first_read = false;
         return false;
-    }, LoadScaledMs(20 * 1000)));
+    }, 20 * 1000));
     /* Past its first second, so that only its waiting request keeps it. */
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     {
