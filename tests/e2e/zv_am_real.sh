@@ -39,7 +39,7 @@ monitor_start="" monitor_of_start="" # the start time of the monitor real_start 
 real_bg=() # background helpers (watchers) ended at exit
 
 real_cleanup() {
-  local rc=$? pid report i limit
+  local rc=$? pid report i limit group
   for pid in "${real_bg[@]}"; do
     # only one still a child of this shell: the pid of one it has waited for may be
     # another case's process by now
@@ -51,6 +51,10 @@ real_cleanup() {
     monitor_start=$(zv_proc_start "$monitor")
   fi
   if [ -n "$monitor" ] && zv_same_process "$monitor" "$monitor_start"; then
+    # a case that failed while it held the daemon's processes (SIGSTOP) lets them go
+    # first, so that they take the TERM: the monitor's process group is the daemon's
+    group=$(zv_proc_field "$monitor" 2)
+    [ -z "$group" ] || [ "$group" -le 1 ] || kill -CONT -- "-$group" 2>/dev/null || true
     kill -TERM "$monitor" 2>/dev/null || true
     limit=$(zv_load_bound 10)
     for ((i = 0; i < limit * 20; i++)); do zv_same_process "$monitor" "$monitor_start" || break; sleep 0.05; done

@@ -4,7 +4,7 @@
 # says "the daemon is stopping" or "the daemon is already stopping", exit 0 (the second
 # said "the daemon closed the connection: Broken pipe", exit 3, or "am_stop_process
 # refused: the daemon is stopping", exit 1). Then a stop after the worker has ended while
-# its monitor has not (held with SIGSTOP as soon as the stop's mark appears): the daemon
+# its monitor has not (held with SIGSTOP from before the first stop): the daemon
 # is still stopping ("the daemon is already stopping", exit 0; it said the daemon was
 # unreachable, exit 3), and once the monitor has ended it is not.
 . "$(dirname "$0")/../zv_am_real.sh"
@@ -59,24 +59,20 @@ for ((round = 1; round <= rounds; round++)); do
   real_round_end "$round"
 done
 
-# The worker ends, its monitor is held: a stop then still finds the daemon stopping.
+# The worker ends, its monitor is held: a stop then still finds the daemon stopping. The
+# monitor is held (SIGSTOP) before the first stop: it only waits for its worker, whose stop
+# neither asks nor waits for it, and held so it cannot end before the case has looked.
 round=held
 real_round_start "$round"
-rm -f "$scratch/held"
-(
-  while kill -0 "$monitor" 2>/dev/null; do
-    if [ -e "$mark" ]; then
-      kill -STOP "$monitor" 2>/dev/null && : >"$scratch/held"
-      exit 0
-    fi
-    sleep 0.002
-  done
-) &
-holder=$!
+kill -STOP "$monitor" || fail "the monitor could not be held"
+limit=$(zv_load_bound 10)
+for ((i = 0; i < limit * 20; i++)); do
+  [ "$(zv_proc_field "$monitor" 0)" = T ] && break
+  sleep 0.05
+done
+[ "$(zv_proc_field "$monitor" 0)" = T ] || fail "the monitor could not be held"
 ctl stop || fail "first stop: $ctl_out"
 [ "$ctl_out" = "the daemon is stopping" ] || fail "first stop: $ctl_out"
-wait "$holder" || true
-[ -e "$scratch/held" ] || fail "the monitor could not be held"
 # The worker ends (a zombie its held monitor cannot reap): its lock is gone.
 limit=$(zv_load_bound 30)
 for ((i = 0; i < limit * 20; i++)); do
@@ -86,6 +82,7 @@ for ((i = 0; i < limit * 20; i++)); do
 done
 state=$(zv_proc_field "$worker" 0)
 [ -z "$state" ] || [ "$state" = Z ] || { kill -CONT "$monitor"; fail "the worker did not end (state $state)"; }
+[ -e "$mark" ] || { kill -CONT "$monitor"; fail "the worker left no stop mark"; }
 rc=0
 ctl stop || rc=$?
 out=$ctl_out
