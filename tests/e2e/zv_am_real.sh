@@ -52,9 +52,10 @@ real_cleanup() {
   fi
   if [ -n "$monitor" ] && zv_same_process "$monitor" "$monitor_start"; then
     # a case that failed while it held the daemon's processes (SIGSTOP) lets them go
-    # first, so that they take the TERM: the monitor's process group is the daemon's
+    # first, so that they take the TERM: the monitor leads a process group of its own
+    # (setsid), the daemon's; any other group is left alone (other cases' processes)
     group=$(zv_proc_field "$monitor" 2)
-    [ -z "$group" ] || [ "$group" -le 1 ] || kill -CONT -- "-$group" 2>/dev/null || true
+    [ "$group" != "$monitor" ] || kill -CONT -- "-$group" 2>/dev/null || true
     kill -TERM "$monitor" 2>/dev/null || true
     limit=$(zv_load_bound 10)
     for ((i = 0; i < limit * 20; i++)); do zv_same_process "$monitor" "$monitor_start" || break; sleep 0.05; done
