@@ -255,6 +255,20 @@ zv_wait_gone() {
   return 1
 }
 
+# zv_hold PID   holds process PID (SIGSTOP) and waits until it is seen stopped; fails
+#   with its state otherwise.
+zv_hold() {
+  local pid=$1 limit i
+  kill -STOP "$pid" 2>/dev/null || { echo "process $pid could not be held: it is gone" >&2; return 1; }
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
+    [ "$(zv_proc_field "$pid" 0)" = T ] && return 0
+    sleep 0.05
+  done
+  echo "process $pid could not be held (state $(zv_proc_field "$pid" 0))" >&2
+  return 1
+}
+
 # zv_last_worker LOGFILE   pid of the last worker the monitor forked (decimal).
 zv_last_worker() {
   local hex

@@ -64,13 +64,7 @@ done
 # neither asks nor waits for it, and held so it cannot end before the case has looked.
 round=held
 real_round_start "$round"
-kill -STOP "$monitor" || fail "the monitor could not be held"
-limit=$(zv_load_bound 10)
-for ((i = 0; i < limit * 20; i++)); do
-  [ "$(zv_proc_field "$monitor" 0)" = T ] && break
-  sleep 0.05
-done
-[ "$(zv_proc_field "$monitor" 0)" = T ] || fail "the monitor could not be held"
+zv_hold "$monitor" || fail "the monitor could not be held"
 ctl stop || fail "first stop: $ctl_out"
 [ "$ctl_out" = "the daemon is stopping" ] || fail "first stop: $ctl_out"
 # The worker ends (a zombie its held monitor cannot reap): its lock is gone.

@@ -51,13 +51,7 @@ ctl status || fail "the new worker does not answer: $ctl_out"
 # catches the worker's last moments or not, as the machine goes: both roads must say
 # "the daemon is already stopping", exit 0.
 restarts=$(zv_count "$log" "Restart child process") kills=$(zv_count "$log" "Child process terminated")
-kill -STOP "$monitor" || fail "the monitor could not be held"
-limit=$(zv_load_bound 10)
-for ((i = 0; i < limit * 20; i++)); do
-  [ "$(zv_proc_field "$monitor" 0)" = T ] && break
-  sleep 0.05
-done
-[ "$(zv_proc_field "$monitor" 0)" = T ] || fail "the monitor could not be held ($(zv_proc_field "$monitor" 0))"
+zv_hold "$monitor" || fail "the monitor could not be held"
 rm -f "$scratch/held"
 (
   limit=$(zv_load_bound 2)
