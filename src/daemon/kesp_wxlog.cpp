@@ -20,7 +20,6 @@ void CKespLog::DoLogText(const wxString &msg)
 namespace {
 bool g_wx_initialized = false;
 bool g_wx_target = false; /* our target is wx's active one */
-bool g_wx_threads = false; /* wx's per-thread state is made */
 }
 
 void zv_prepare_wx_log(void)
@@ -31,10 +30,7 @@ void zv_prepare_wx_log(void)
             g_wx_initialized = true;
         else
             KESP_LOG(KESP_LOG_ERR, "wxInitialize failed");
-    }
-    if (!g_wx_threads) {
-        g_wx_threads = zv_wx_make_thread_state();
-        if (!g_wx_threads)
+        if (!zv_wx_make_thread_state())
             KESP_LOG(KESP_LOG_ERR, "wx's per-thread log state could not be made ahead: no thread");
     }
     if (g_wx_target)

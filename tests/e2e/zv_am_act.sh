@@ -91,11 +91,7 @@ act_sync_start() {
 
 reply=""
 act_sync_reply() {
-  local i
-  local polls
-  polls=$(zv_polls 60 0.1)
-  for ((i = 0; i < polls; i++)); do kill -0 "$act_sync_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$act_sync_pid" 2>/dev/null && fail "the synchronous scan did not answer"
+  zv_wait_gone "$act_sync_pid" 60 || fail "the synchronous scan did not answer"
   wait "$act_sync_pid" || fail "am_scan_sync_manual: $(cat "$scratch/sync.out")"
   reply=$({ grep -oE '"reply":[[:space:]]*".*"' "$scratch/sync.out" || true; } |
           sed -E 's/^"reply":[[:space:]]*"//; s/"$//; s/\\"/"/g')

@@ -3,7 +3,6 @@
  * relay, extension-folder and virtual-appliance rules; packages that must not be
  * applied (untrusted files, links in the folder, hostile or damaged archives). */
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "zv_zip_writer.h"
 #include "zva_core/agent_event.h"
 #include "zva_core/dom.h"
+#include "zva_core/system.h"
 #include "zva_plugins.h"
 
 namespace {
@@ -135,12 +135,9 @@ TEST_F(Plugins, RemovalDeletesTheListedFilesAndThePackage)
     WriteFile(Bin("keep.lua"), "k");
     ASSERT_TRUE(WriteZip(Bin("zva-am-linux.zvu"), {{"a.lua", "new a"}, {"sub/", ""}, {"sub/b.so", "b"}, {"gone.txt", ""}}));
     ASSERT_TRUE(WriteZip(Bin("zva-fw.zvu"), {{"keep-not.lua", ""}}));
-    /* The events' milliseconds come from the real-time clock (TimeNowMillis); the bound
-     * is read from that clock, as TimeNowMillis truncates it (time() reads the kernel's
-     * coarse second, which may lag it by a tick). */
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t before = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    /* The events' milliseconds come from TimeNowMillis; the bound is read from it too
+     * (time() reads the kernel's coarse second, which may lag it by a tick). */
+    int64_t before = ZvaCore::TimeNowMillis();
     Packages().UninstallOldPlugins();
 
     EXPECT_FALSE(FileExists(Bin("a.lua")));

@@ -53,16 +53,7 @@ refusal_line() {
 
 # logged N TEXT   waits (bounded) until the log holds TEXT N times: the daemon's log
 #   thread writes its lines up to a second after they were made
-logged() {
-  local i
-  local polls
-  polls=$(zv_polls 30 0.1)
-  for ((i = 0; i < polls; i++)); do
-    [ "$(grep -cF -- "$2" "$log" 2>/dev/null)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+logged() { zv_wait_count "$log" "$2" "$1" 30; }
 
 # state FILE   what must not change on a refused clean: content, size, owner, mode, times
 state() { printf '%s %s\n' "$(sha256sum <"$1")" "$(stat -c '%s %u:%g %a %Y %Z' "$1")"; }

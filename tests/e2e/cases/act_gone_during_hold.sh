@@ -36,9 +36,7 @@ zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl scan "$user_dir" || fail "scan: $ctl_out"
 act_wait_open "$file"
 act_user_run mv "$file" "$user_dir/kept.txt" || fail "the user cannot rename"
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
+zv_wait_gone "$watcher" 60 || fail "the scan did not stop: $(cat "$scratch/watch.out")"
 line=$(grep -F "detection: Slow_Mark in $file" "$scratch/watch.out" || true)
 case $line in
 *", action quarantine failed (result -2: the file was deleted or renamed away while it was scanned)"*) ;;

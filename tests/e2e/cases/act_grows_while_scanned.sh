@@ -41,9 +41,7 @@ act_user_run sh -c 'while :; do truncate -s +500M "$1" || exit 1; sleep 0.1; don
 grower=$!
 real_bg+=("$grower")
 # The hold is 6 s; what follows reads at most the few bytes the file had at open.
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do kill -0 "$scan" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$scan" 2>/dev/null && fail "the scan still runs $(zv_load_bound 60) s after the file was opened ($(stat -c %s "$file") bytes now)"
+zv_wait_gone "$scan" 60 || fail "the scan still runs $(zv_load_bound 60) s after the file was opened ($(stat -c %s "$file") bytes now)"
 kill "$grower" 2>/dev/null || true
 wait "$grower" 2>/dev/null || true
 rc=0

@@ -37,8 +37,7 @@ ln -s "$scratch/home/user" "$scratch/links/users"
 # logged_since FROM TEXT   waits (bounded) until the log from line FROM on holds TEXT: the
 #   daemon's log thread writes its lines up to a second after they were made
 logged_since() {
-  local i
-  local polls
+  local i polls
   polls=$(zv_polls 30 0.1)
   for ((i = 0; i < polls; i++)); do
     tail -n +"$1" "$log" 2>/dev/null | grep -F -- "$2" >/dev/null && return 0
@@ -71,9 +70,7 @@ JSON
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl -v "$host_vm" call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-  polls=$(zv_polls 60 0.1)
-  for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$watcher" 2>/dev/null && fail "action $first: the scan did not stop: $(cat "$scratch/watch.out")"
+  zv_wait_gone "$watcher" 60 || fail "action $first: the scan did not stop: $(cat "$scratch/watch.out")"
   out=$(cat "$scratch/watch.out")
   printf 'first action %s:\n%s\n' "$first" "$out"
   # Only the user's own file was walked to.

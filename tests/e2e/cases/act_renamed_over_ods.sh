@@ -22,9 +22,7 @@ ctl scan "$user_dir" || fail "scan: $ctl_out"
 act_wait_open "$file"
 act_user_run sh -c "printf 'final text\n' >'$user_dir/.notes.txt.swp' && mv '$user_dir/.notes.txt.swp' '$file'" ||
   fail "the user cannot save"
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
+zv_wait_gone "$watcher" 60 || fail "the scan did not stop: $(cat "$scratch/watch.out")"
 line=$(grep -F "detection: Slow_Mark in $file" "$scratch/watch.out" || true)
 [ -n "$line" ] || fail "no detection: $(cat "$scratch/watch.out")"
 case $line in

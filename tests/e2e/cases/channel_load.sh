@@ -54,9 +54,7 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl scan "$sample" || fail "scan: $ctl_out"
-polls=$(zv_polls 500 0.1)
-for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"
+zv_wait_gone "$watcher" 500 || fail "the scan did not stop: $(tail -n 3 "$scratch/watch.out")"
 grep -qF "stopped: completed, $detections files, $detections detections" "$scratch/watch.out" ||
   fail "no completed end: $(tail -n 3 "$scratch/watch.out")"
 # The stalled watchers are cut (their sockets closed by the daemon) while the load

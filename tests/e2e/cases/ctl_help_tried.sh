@@ -26,10 +26,7 @@ folder_scan() {
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   run 0 -v "$vm" scan "$dir"
-  local polls
-  polls=$(zv_polls 60 0.1)
-  for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch.out")"
+  zv_wait_gone "$watcher" 60 || fail "the scan did not stop: $(cat "$scratch/watch.out")"
   cat "$scratch/watch.out"
 }
 # am_on FILE   config-global FILE turns AM on; waits for the AM modules

@@ -59,9 +59,7 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the queued scan did not stop: $(cat "$scratch/watch2.out")"
+zv_wait_gone "$watcher" 60 || fail "the queued scan did not stop: $(cat "$scratch/watch2.out")"
 check "$scratch/watch2.out"
 real_stop
 echo "PASS $case_name"

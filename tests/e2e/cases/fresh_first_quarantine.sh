@@ -72,10 +72,7 @@ real_scan_watched_vm() {
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl -v "$walked" scan "$sample/walk" || fail "scan: $ctl_out"
-  local polls
-  polls=$(zv_polls 60 0.1)
-  for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$out")"
+  zv_wait_gone "$watcher" 60 || fail "the scan did not stop: $(cat "$out")"
   grep -qF "action quarantine, quarantine id" "$out" || fail "the folder scan did not quarantine: $(cat "$out")"
 }
 real_scan_watched_vm

@@ -37,9 +37,7 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl scan "$dir" || true
-polls=$(zv_polls 240 0.1)
-for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$scratch/watch")"
+zv_wait_gone "$watcher" 240 || fail "the scan did not stop: $(cat "$scratch/watch")"
 grep -qF "stopped: completed, 40 files, 40 detections" "$scratch/watch" ||
   fail "not 'completed, 40 files, 40 detections': $(grep stopped "$scratch/watch")"
 

@@ -26,16 +26,7 @@ store_names() { in_daemon_ns ls -A "$store"; }
 
 # logged TEXT   waits (bounded) until the log holds TEXT: the daemon's log thread writes
 #   its lines up to a second after they were made
-logged() {
-  local i
-  local polls
-  polls=$(zv_polls 30 0.1)
-  for ((i = 0; i < polls; i++)); do
-    grep -qF -- "$1" "$log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+logged() { zv_wait_for "$log" "$1" 30; }
 
 # state FILE   what a failed quarantine must not change: content, size, owner, mode, times
 state() { printf '%s %s\n' "$(sha256sum <"$1")" "$(stat -c '%s %u:%g %a %Y %Z' "$1")"; }

@@ -29,8 +29,7 @@ ctl() {
 
 # ns_socket_ready   the channel answers a ping (bounded wait)
 ns_socket_ready() {
-  local i
-  local polls
+  local i polls
   polls=$(zv_polls 60 0.1)
   for ((i = 0; i < polls; i++)); do
     ctl call ping >/dev/null 2>&1 && return 0

@@ -62,10 +62,7 @@ scan_and_check() {
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl scan "$dir" || fail "scan ($workers workers): $ctl_out"
-  local polls
-  polls=$(zv_polls 240 0.1)
-  for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$watcher" 2>/dev/null && fail "the scan ($workers workers) did not stop: $(cat "$watch")"
+  zv_wait_gone "$watcher" 240 || fail "the scan ($workers workers) did not stop: $(cat "$watch")"
   grep -qF "stopped: completed, $files files, 5 detections" "$watch" ||
     fail "$workers workers: not 'completed, $files files, 5 detections': $(grep stopped "$watch")"
   [ "$(grep -c '^.*detection: ' "$watch")" = 5 ] || fail "$workers workers: not 5 detections: $(cat "$watch")"

@@ -133,9 +133,7 @@ engine_holds "$from" || fail "the engine never took the held file of the folder"
 sleep 0.5
 timed am_off_folder_scan config-global "$scratch/am_off.json"
 held_answer folder_scan "$sent_at"
-polls=$(zv_polls 20 0.05)
-for ((i = 0; i < polls; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$watcher" 2>/dev/null && fail "the folder scan did not end: $(cat "$watch")"
+zv_wait_gone "$watcher" 20 || fail "the folder scan did not end: $(cat "$watch")"
 cat "$watch"
 ! grep -qF "stopped: completed" "$watch" || fail "a cut scan reported completed: $(cat "$watch")"
 grep -qF "stopped: " "$watch" || fail "no end of the scan: $(cat "$watch")"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "kespcommon/kesp_clock.h"
 
 namespace {
 
@@ -290,18 +291,6 @@ TEST(EngineManager, QuorelListsOfTheWorkingFolderAreLoaded)
     EXPECT_TRUE(f.log.Contains("[load_quorel_list] Total UDF entries is 0"));
 }
 
-/* Whole seconds of the real-time clock, the clock the replies take their time from
- * (kesp_clock_wall_sec). A bound from time() would not do: it reads the kernel's coarse
- * second, which lags this clock by up to a tick, and once put a reply's time a second
- * past the bound read after it. Both truncate to the second, so a reply's time read
- * between two readings falls between their seconds. */
-uint64_t WallSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec);
-}
-
 /* The version records of a reply, in list order. */
 std::vector<kesp_patterns_version> Records(const kesp_patterns_version *list)
 {
@@ -326,9 +315,11 @@ TEST(EngineManager, PatternVersionReplyListsTheFamiliesInReverseTableOrder)
 
     kesp_event event{};
     event.result_size = 77;
-    uint64_t before = WallSeconds();
+    /* Bounded by the clock the reply reads (time() reads the kernel's coarse second,
+     * which lags it by up to a tick). */
+    uint64_t before = static_cast<uint64_t>(kesp_clock_wall_sec());
     EXPECT_EQ(sctrl_get_patterns_version(m.m, &event), 0);
-    uint64_t after = WallSeconds();
+    uint64_t after = static_cast<uint64_t>(kesp_clock_wall_sec());
     EXPECT_EQ(event.result_free, kesp_event_free_patterns_version);
     EXPECT_EQ(event.result_size, 77u);
     auto records = Records(static_cast<kesp_patterns_version *>(event.result));
@@ -375,7 +366,7 @@ TEST(EngineManager, EngineVersionReplyTakesTheUnscaledWordsAndTheLibraryTime)
     EngineFolder f;
     ASSERT_EQ(brenic_standin_set_version("9.5.3.1234"), 0);
     kesp_event event{};
-    uint64_t before = WallSeconds();
+    uint64_t before = static_cast<uint64_t>(kesp_clock_wall_sec());
     EXPECT_EQ(sctrl_get_engine_version(&event), 0);
     auto *record = static_cast<kesp_patterns_version *>(event.result);
     ASSERT_NE(record, nullptr);
