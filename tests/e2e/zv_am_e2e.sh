@@ -645,12 +645,7 @@ cmd_handler)
   assert_order "cmd_handler_module_receive_event() - get state ready event" \
     "Create cmd_handler_main_thread to accept IPC commands"
   sock=$work/ipc/zvam.sock
-  limit=$(zv_load_bound 10)
-  for ((i = 0; i < limit * 20; i++)); do
-    [ -S "$sock" ] && break
-    sleep 0.05
-  done
-  [ -S "$sock" ] || fail "no command socket"
+  zv_until 10 0.05 test -S "$sock" || fail "no command socket"
   ctl=$scratch/opt/zv_agent/zvamctl
   "$ctl" -s "$sock" -v standin-vm call am_notify '{"text":"hello"}' >"$scratch/notify.out" 2>&1 ||
     fail "am_notify: $(cat "$scratch/notify.out")"
@@ -688,12 +683,7 @@ cmd_tpmode)
   printf '%s\n' "main=debug_level=7" >"$work/zv_am.ini"
   start_daemon -P 1
   sock=$work/ipc/zvam.sock
-  limit=$(zv_load_bound 10)
-  for ((i = 0; i < limit * 20; i++)); do
-    [ -S "$sock" ] && break
-    sleep 0.05
-  done
-  [ -S "$sock" ] || fail "no command socket"
+  zv_until 10 0.05 test -S "$sock" || fail "no command socket"
   ctl=$scratch/opt/zv_agent/zvamctl
   asked=$(zv_count "$log" "reload all config: doing")
   printf '%s\n' '{"ThreadPoolMode":2,"Features":[{"Id":1,"Name":"AM","State":1}]}' >"$scratch/global.json"
@@ -711,12 +701,7 @@ cmd_tpmode)
   restarted=$({ grep -m 1 -nF "[DAEMON] Restart child process due to Change Thread Pool detected" \
     "$log" || true; } | cut -d: -f1)
   [ -z "$applied" ] || [ "$applied" -gt "$restarted" ] || fail "the configuration was applied before the restart"
-  limit=$(zv_load_bound 10)
-  for ((i = 0; i < limit * 10; i++)); do
-    [ "$(zv_count "$log" "reload all config: doing")" -gt "$asked" ] && break
-    sleep 0.1
-  done
-  [ "$(zv_count "$log" "reload all config: doing")" -gt "$asked" ] || fail "the new worker did not ask for the configurations"
+  zv_wait_count "$log" "reload all config: doing" $((asked + 1)) 10 || fail "the new worker did not ask for the configurations"
   stop_daemon
   ;;
 
@@ -734,12 +719,7 @@ cmd_commands)
   pid=$!
   zv_wait_for "$log" "Change KESP state ready done" 10 || fail "not ready"
   sock=$work/ipc/zvam.sock
-  limit=$(zv_load_bound 10)
-  for ((i = 0; i < limit * 20; i++)); do
-    [ -S "$sock" ] && break
-    sleep 0.05
-  done
-  [ -S "$sock" ] || fail "no command socket"
+  zv_until 10 0.05 test -S "$sock" || fail "no command socket"
   ctl=$scratch/opt/zv_agent/zvamctl
   # The server thread links the patterns at its start.
   [ "$(readlink "$work/first.ptn")" = ../patterns/first.ptn ] || fail "no link at start"

@@ -7,11 +7,21 @@
 #   qtn_quarantine_sample   daemon up, feature AM on, $user_file quarantined: sets
 #                           $user_dir, $user_file, $qtn_dir, $qtn_id
 #   qtn_restore_refused WORDS   the restore fails, says WORDS, and the backup stays
+#   qtn_stored FILE         whether FILE has left for the store, its backup and record
+#                           written there: sets $qtn_id from that look
 qtn_uid=4242
 qtn_gid=4243
 
 qtn_user_run() {
   setpriv --reuid=$qtn_uid --regid=$qtn_gid --clear-groups -- "$@"
+}
+
+qtn_stored() {
+  qtn_id=""
+  [ ! -e "$1" ] || return 1
+  qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | sed -n 1p)
+  qtn_id=${qtn_id%.qtn}
+  [ -n "$qtn_id" ] && [ -s "$qtn_dir/$qtn_id.inf" ]
 }
 
 qtn_quarantine_sample() {
@@ -30,18 +40,7 @@ qtn_quarantine_sample() {
   real_start
   real_am_on
   ctl scan "$user_dir" || fail "scan: $ctl_out"
-  qtn_id=""
-  local polls
-  polls=$(zv_polls 60 0.1)
-  for ((i = 0; i < polls; i++)); do
-    if [ ! -e "$user_file" ]; then
-      qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | sed -n 1p)
-      qtn_id=${qtn_id%.qtn}
-      [ -n "$qtn_id" ] && [ -s "$qtn_dir/$qtn_id.inf" ] && break
-    fi
-    sleep 0.1
-  done
-  [ -n "$qtn_id" ] || fail "the user's file was not quarantined: $(ls -la "$qtn_dir" "$user_dir")"
+  zv_until 60 0.1 qtn_stored "$user_file" || fail "the user's file was not quarantined: $(ls -la "$qtn_dir" "$user_dir")"
   # The store is root's alone: the user reaches neither the folder nor the backup.
   [ "$(stat -c %a "$qtn_dir")" = 700 ] || fail "quarantine folder mode $(stat -c %a "$qtn_dir")"
   [ "$(stat -c %u:%a "$qtn_dir/$qtn_id.qtn")" = 0:600 ] || fail "backup owner or mode"

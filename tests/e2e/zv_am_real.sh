@@ -179,16 +179,13 @@ run() {
 }
 
 real_scan_watched() {
-  local dir=$1 out=$2 watcher i limit
+  local dir=$1 out=$2 watcher
   "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$out" 2>&1 &
   watcher=$!
   real_bg+=("$watcher")
   zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
   ctl scan "$dir" || fail "scan: $ctl_out"
-  limit=$(zv_load_bound 60)
-  for ((i = 0; i < limit * 10; i++)); do kill -0 "$watcher" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$watcher" 2>/dev/null && fail "the scan did not stop: $(cat "$out")"
-  return 0
+  zv_wait_gone "$watcher" 60 || fail "the scan did not stop: $(cat "$out")"
 }
 
 # real_am_on [EXTRA_JSON_MEMBERS]   e.g. real_am_on '"ThreadPoolMode": 2,'

@@ -173,6 +173,56 @@ zv_polls() {
   }'
 }
 
+# zv_until SECONDS STEP COMMAND [ARG...]   runs COMMAND every STEP seconds until it
+#   succeeds, within zv_load_bound SECONDS: status 0 from the run that succeeded, 1 when
+#   none did. The caller decides from that run and does not look again: a file the daemon
+#   rewrites in place may be empty on the next read, a log may have been rotated since, a
+#   count may have moved on. A COMMAND that is a function of the caller's can keep what it
+#   saw in variables of the caller's (they hold its last run's view once zv_until returns).
+zv_until() {
+  local _zv_polls _zv_step=$2 _zv_i
+  _zv_polls=$(zv_polls "$1" "$2")
+  shift 2
+  for ((_zv_i = 0; _zv_i < _zv_polls; _zv_i++)); do
+    "$@" && return 0
+    sleep "$_zv_step"
+  done
+  return 1
+}
+
+# zv_has_line FILE PATTERN   whether a line of FILE matches the basic regular expression
+#   PATTERN, from one read of FILE, kept in $zv_last_read (empty when FILE is missing).
+zv_last_read=""
+zv_has_line() {
+  zv_last_read=$(cat -- "$1" 2>/dev/null) || zv_last_read=""
+  grep -q -- "$2" <<<"$zv_last_read"
+}
+
+# zv_wait_line FILE PATTERN [SECONDS]   waits until a line of FILE matches the basic
+#   regular expression PATTERN, for a file rewritten in place (the module dump, say): each
+#   poll reads FILE once and the answer is that read's; a time-out shows the last read.
+zv_wait_line() {
+  local file=$1 pattern=$2 seconds=${3:-10}
+  zv_until "$seconds" 0.05 zv_has_line "$file" "$pattern" && return 0
+  printf 'timed out after %ss waiting for a line matching "%s" in %s; its last read:\n%s\n' \
+    "$(zv_load_bound "$seconds")" "$pattern" "$file" "$zv_last_read" >&2
+  return 1
+}
+
+# zv_since FILE FROM TEXT   whether a line of FILE after line FROM holds the fixed TEXT.
+zv_since() {
+  # (grep reads to the end: under pipefail a grep -q that stopped early fails the pipe)
+  tail -n +$(($2 + 1)) "$1" 2>/dev/null | grep -F -- "$3" >/dev/null
+}
+
+# zv_wait_since FILE FROM TEXT [SECONDS]   waits until a line of FILE after line FROM
+#   holds the fixed TEXT.
+zv_wait_since() {
+  zv_until "${4:-10}" 0.05 zv_since "$1" "$2" "$3" && return 0
+  echo "timed out after $(zv_load_bound "${4:-10}")s waiting for \"$3\" after line $2 of $1" >&2
+  return 1
+}
+
 # zv_wait_for FILE TEXT [SECONDS]   waits until FILE holds the fixed TEXT.
 zv_wait_for() {
   local file=$1 text=$2 limit i

@@ -21,6 +21,8 @@ worker=$(zv_last_worker "$log")
 sock=$(zv_socket_file "$scratch")
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$worker/status"; }
 fd_count() { ls "/proc/$worker/fd" | wc -l; }
+# fds_below N   whether the worker holds fewer than N descriptors, as counted into $fds
+fds_below() { fds=$(fd_count); [ "$fds" -lt "$1" ]; }
 
 sample=$scratch/sample
 mkdir -p "$sample"
@@ -34,9 +36,7 @@ mkfifo "$scratch/hold"
 "$load" "$sock" "$watchers" "$idle" <"$scratch/hold" >"$scratch/load.out" 2>&1 &
 real_bg+=("$!")
 exec {hold}>"$scratch/hold"
-polls=$(zv_polls 60 0.05)
-for ((i = 0; i < polls; i++)); do grep -q '^ready' "$scratch/load.out" && break; sleep 0.05; done
-grep -q '^ready' "$scratch/load.out" || fail "the load is not ready: $(cat "$scratch/load.out")"
+zv_until 60 0.05 grep -q '^ready' "$scratch/load.out" || fail "the load is not ready: $(cat "$scratch/load.out")"
 read -r _ taken open_idle <"$scratch/load.out"
 [ "$taken" = "$watchers" ] || fail "$taken of $watchers watchers taken"
 
@@ -59,10 +59,8 @@ grep -qF "stopped: completed, $detections files, $detections detections" "$scrat
   fail "no completed end: $(tail -n 3 "$scratch/watch.out")"
 # The stalled watchers are cut (their sockets closed by the daemon) while the load
 # still holds its ends. The log may have been rotated by now: the descriptors say it.
-polls=$(zv_polls 60 0.05)
-for ((i = 0; i < polls; i++)); do [ "$(fd_count)" -lt $((fd_held - watchers / 2)) ] && break; sleep 0.05; done
-[ "$(fd_count)" -lt $((fd_held - watchers / 2)) ] ||
-  fail "the stalled watchers were not cut: $(fd_count) descriptors, $fd_held under load"
+zv_until 60 0.05 fds_below $((fd_held - watchers / 2)) ||
+  fail "the stalled watchers were not cut: $fds descriptors, $fd_held under load"
 rss_scanned=$(rss_kb)
 fd_scanned=$(fd_count)
 
@@ -72,11 +70,9 @@ listed=$(printf '%s\n' "$ctl_out" | grep -c '  vm=' || true)
 [ "$listed" = "$detections" ] || fail "$listed of $detections quarantined detections listed"
 
 exec {hold}>&-
-polls=$(zv_polls 30 0.05)
-for ((i = 0; i < polls; i++)); do [ "$(fd_count)" -le $((fd_before + 2)) ] && break; sleep 0.05; done
-fd_after=$(fd_count)
+zv_until 30 0.05 fds_below $((fd_before + 3)) || fail "descriptors: $fd_before before, $fds after"
+fd_after=$fds
 rss_after=$(rss_kb)
-[ "$fd_after" -le $((fd_before + 2)) ] || fail "descriptors: $fd_before before, $fd_after after"
 echo "channel load: watchers=$watchers idle=$idle detections=$detections"
 echo "  worker RSS kB: before=$rss_before held=$rss_held after-scan=$rss_scanned after=$rss_after"
 echo "  worker fds:    before=$fd_before held=$fd_held after-scan=$fd_scanned after=$fd_after"

@@ -27,9 +27,7 @@ mkfifo "$scratch/hold"
 "$load" "$sock" "$watchers" 0 <"$scratch/hold" >"$scratch/load.out" 2>&1 &
 real_bg+=("$!")
 exec {hold}>"$scratch/hold"
-limit=$(zv_load_bound 60)
-for ((i = 0; i < limit * 20; i++)); do grep -q '^ready' "$scratch/load.out" && break; sleep 0.05; done
-grep -q '^ready' "$scratch/load.out" || fail "the load is not ready: $(cat "$scratch/load.out")"
+zv_until 60 0.05 grep -q '^ready' "$scratch/load.out" || fail "the load is not ready: $(cat "$scratch/load.out")"
 read -r _ taken _ <"$scratch/load.out"
 [ "$taken" = "$watchers" ] || fail "$taken of $watchers watchers taken"
 
@@ -45,13 +43,8 @@ began=$(date +%s)
 # longer on a busy machine) before any other command is sent: a command of ours that
 # took a place while the last scans came in would have had one of them refused. Then
 # the share is full, and another command is refused.
-limit=$(zv_load_bound 30)
-for ((i = 0; i < limit * 10; i++)); do
-  [ "$(zv_count "$log" "start_am_scan_sync doing")" -ge "$scans" ] && break
-  sleep 0.1
-done
-[ "$(zv_count "$log" "start_am_scan_sync doing")" -ge "$scans" ] ||
-  fail "$(zv_count "$log" "start_am_scan_sync doing") of $scans scans started: $(cat "$scratch"/scan.*)"
+scans_in() { started=$(zv_count "$log" "start_am_scan_sync doing"); [ "$started" -ge "$scans" ]; }
+zv_until 30 0.1 scans_in || fail "$started of $scans scans started: $(cat "$scratch"/scan.*)"
 ! ctl call am_get_metrics || fail "a command was taken with the busy share full: $ctl_out"
 grep -qF "busy: try again" <<<"$ctl_out" || fail "the busy share never filled: $ctl_out"
 ctl call ping || fail "ping: $ctl_out"

@@ -66,13 +66,11 @@ rm -f "$big"/*
 echo plain >"$big/a.txt"
 ends=$(journal_texts | grep -cE '^900[2368]\|' || true)
 ctl call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-polls=$(zv_polls 120 0.2)
-for ((i = 0; i < polls; i++)); do
-  [ "$(journal_texts | grep -cE '^900[2368]\|' || true)" -gt "$ends" ] && break
-  sleep 0.2
-done
-journal_texts | grep -E '^900[2368]\|' | tail -n 1 | grep -E '^9002\|1\|([^|]*\|){3}1\|0' >/dev/null ||
-  fail "the next manual scan was not big/'s one file: $(journal_texts | tail -n 3 | tr '\n' ' ')"
+# (the journal as the wait saw it decides: a later one may have moved on)
+another_end() { ends_seen=$(journal_texts | grep -E '^900[2368]\|' || true); [ "$(grep -c . <<<"$ends_seen")" -gt "$ends" ]; }
+zv_until 120 0.2 another_end || fail "the next manual scan did not end: $(tail -n 3 <<<"$ends_seen" | tr '\n' ' ')"
+tail -n 1 <<<"$ends_seen" | grep -E '^9002\|1\|([^|]*\|){3}1\|0' >/dev/null ||
+  fail "the next manual scan was not big/'s one file: $(tail -n 3 <<<"$ends_seen" | tr '\n' ' ')"
 [ -e "$gs2/t.com" ] || fail "the next manual scan covered gs2/"
 
 # Assignments that name what the document lacks: refused with which one, nothing stored.

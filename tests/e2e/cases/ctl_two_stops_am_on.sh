@@ -68,14 +68,8 @@ zv_hold "$monitor" || fail "the monitor could not be held"
 ctl stop || fail "first stop: $ctl_out"
 [ "$ctl_out" = "the daemon is stopping" ] || fail "first stop: $ctl_out"
 # The worker ends (a zombie its held monitor cannot reap): its lock is gone.
-limit=$(zv_load_bound 30)
-for ((i = 0; i < limit * 20; i++)); do
-  state=$(zv_proc_field "$worker" 0)
-  [ -z "$state" ] || [ "$state" = Z ] && break
-  sleep 0.05
-done
-state=$(zv_proc_field "$worker" 0)
-[ -z "$state" ] || [ "$state" = Z ] || { kill -CONT "$monitor"; fail "the worker did not end (state $state)"; }
+worker_ended() { state=$(zv_proc_field "$worker" 0); [ -z "$state" ] || [ "$state" = Z ]; }
+zv_until 30 0.05 worker_ended || { kill -CONT "$monitor"; fail "the worker did not end (state $state)"; }
 [ -e "$mark" ] || { kill -CONT "$monitor"; fail "the worker left no stop mark"; }
 rc=0
 ctl stop || rc=$?

@@ -82,12 +82,8 @@ real_bg+=("$holder")
 first=$!
 real_bg+=("$first")
 # The worker's stop leaves its mark and closes the channel whether or not it is held.
-limit=$(zv_load_bound 60)
-for ((i = 0; i < limit * 20; i++)); do
-  [ -e "$mark" ] && [ ! -S "$socket" ] && break
-  sleep 0.05
-done
-[ -e "$mark" ] && [ ! -S "$socket" ] ||
+stopping_seen() { [ -e "$mark" ] && [ ! -S "$socket" ]; }
+zv_until 60 0.05 stopping_seen ||
   fail "no stop mark with the channel closed: $(cat "$scratch/stop1.out")"
 # The look ends once the worker is held or has ended, which its held monitor does not
 # prevent; a worker not held ends its stop.

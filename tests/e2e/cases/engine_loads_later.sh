@@ -41,12 +41,7 @@ grep -qF "the scan engine is not running: cloud scan is on but the scan engine d
 from=$(wc -l <"$log")
 sed -i 's/"QuilmEnable": true/"QuilmEnable": false/' "$scratch/global_config.json"
 ctl config-global "$scratch/global_config.json" || fail "cloud scan off: $ctl_out"
-polls=$(zv_polls 30 0.1)
-for ((i = 0; i < polls; i++)); do
-  tail -n +$((from + 1)) "$log" | grep -F "reload: configuration of VM $host_vm sent again, rc=0" >/dev/null && break
-  sleep 0.1
-done
-tail -n +$((from + 1)) "$log" | grep -F "reload: configuration of VM $host_vm sent again, rc=0" >/dev/null ||
+zv_wait_since "$log" "$from" "reload: configuration of VM $host_vm sent again, rc=0" 30 ||
   fail "the stored VM configuration was not sent again after the engine started"
 rc=0
 ctl scan "$sample/t.com" || rc=$?

@@ -55,6 +55,7 @@ grep -qE '\\"quarantineID\\":\\"[^\\"]+\.qtn\\",\\"errorCode\\":0' <<<"$ctl_out"
 
 # A new start with the FIFOs still in the store.
 started() { grep -cF "[MODULE] Start module /opt/zv_agent/lib/$1 successfully" "$log" || true; }
+started_again() { [ "$(started "$1")" -gt "$before" ]; }
 before=$(started libkesp_scanctrl.so)
 real_stop
 real_start
@@ -62,12 +63,7 @@ real_start
 # there: each wait is bounded at 90 s and ends as soon as the line is there)
 for entry in "${zv_am_modules[@]}"; do
   lib=${entry%%:*}
-  polls=$(zv_polls 90 0.1)
-  for ((i = 0; i < polls; i++)); do
-    [ "$(started "$lib")" -gt "$before" ] && break
-    sleep 0.1
-  done
-  [ "$(started "$lib")" -gt "$before" ] || fail "module $lib did not start again"
+  zv_until 90 0.1 started_again "$lib" || fail "module $lib did not start again"
 done
 store_works
 ctl quarantine restore "$id_three" || fail "restore of the good backup: $ctl_out"

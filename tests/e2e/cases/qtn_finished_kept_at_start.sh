@@ -34,12 +34,8 @@ ctl scan -- "$file" || true # a detected file exits 1
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan of $file: $ctl_out"
 ctl scan -- "$other" || true
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan of $other: $ctl_out"
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do
-  [ -e "$file" ] || [ -e "$other" ] || break
-  sleep 0.1
-done
-[ ! -e "$file" ] && [ ! -e "$other" ] || fail "not quarantined: $(ls -la "$user_dir" "$gone_dir")"
+both_gone() { [ ! -e "$file" ] && [ ! -e "$other" ]; }
+zv_until 60 0.1 both_gone || fail "not quarantined: $(ls -la "$user_dir" "$gone_dir")"
 backups=$(cd "$qtn_dir" && ls -- *.qtn *.inf 2>/dev/null | sort)
 [ "$(wc -l <<<"$backups")" = 4 ] || fail "not two backups with their records: $backups"
 
@@ -54,12 +50,7 @@ real_start
 real_am_on
 # The store is opened as scan control starts.
 started="Start module /opt/zv_agent/lib/libkesp_scanctrl.so successfully"
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do
-  tail -n +"$from" "$log" | grep -F "$started" >/dev/null && break
-  sleep 0.1
-done
-tail -n +"$from" "$log" | grep -F "$started" >/dev/null || fail "scan control did not start again"
+zv_wait_since "$log" $((from - 1)) "$started" 60 || fail "scan control did not start again"
 ! tail -n +"$from" "$log" | grep -F "rolled back at start" || fail "a finished quarantine was rolled back"
 ! tail -n +"$from" "$log" | grep -F "$gone_dir" || fail "the start spoke of the folder that is gone"
 ctl quarantine list || fail "quarantine list after the restart: $ctl_out"

@@ -49,12 +49,7 @@ killed_at() {
     -o "$scratch/strace.$n" 2>"$scratch/strace.$n.err" &
   real_bg+=("$!")
   # strace says "attached" once it holds every thread of the worker.
-  limit=$(zv_load_bound 10)
-  for ((i = 0; i < limit * 20; i++)); do
-    grep -qF "Process $worker attached" "$scratch/strace.$n.err" 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -qF "Process $worker attached" "$scratch/strace.$n.err" ||
+  zv_wait_for "$scratch/strace.$n.err" "Process $worker attached" 10 ||
     fail "strace did not attach: $(cat "$scratch/strace.$n.err")"
   timeout "$(zv_load_bound 60)" "$zvamctl" -s "$(zv_socket_file "$scratch")" scan -- "$file" >/dev/null 2>&1 || true
   zv_wait_gone "$worker" 30 || fail "the worker was not killed at $syscall"
@@ -67,13 +62,7 @@ killed_at() {
   real_start
   real_am_on
   act_config 3
-  local polls
-  polls=$(zv_polls 60 0.1)
-  for ((i = 0; i < polls; i++)); do
-    tail -n +"$from" "$log" | grep -F "rolled back at start: $file still holds the file it was made of" >/dev/null && break
-    sleep 0.1
-  done
-  tail -n +"$from" "$log" | grep -F "rolled back at start: $file still holds the file it was made of" >/dev/null ||
+  zv_wait_since "$log" $((from - 1)) "rolled back at start: $file still holds the file it was made of" 60 ||
     fail "no roll-back at the start after a kill at $syscall: $(ls -la "$qtn_dir")"
   [ "$(state "$file")" = "$before" ] || fail "the file changed: $(state "$file") was $before"
   [ -z "$(cd "$qtn_dir" && ls -- *.qtn *.inf 2>/dev/null)" ] || fail "left in the store: $(ls -la "$qtn_dir")"
@@ -87,12 +76,7 @@ killed_at 2 unlinkat "$user_dir"
 # Quarantined and restored as ever once nothing is killed.
 ctl scan -- "$user_dir/t2.com" || true # a detected file exits 1
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan: $ctl_out"
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do
-  [ -e "$user_dir/t2.com" ] || break
-  sleep 0.1
-done
-[ ! -e "$user_dir/t2.com" ] || fail "not quarantined without a kill"
+zv_until 60 0.1 test ! -e "$user_dir/t2.com" || fail "not quarantined without a kill"
 qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | sed -n 1p)
 qtn_id=${qtn_id%.qtn}
 [ -n "$qtn_id" ] || fail "no backup: $(ls -la "$qtn_dir")"

@@ -32,17 +32,7 @@ real_am_on
 act_config 3 # a manual scan of $scratch/home that quarantines
 ctl scan -- "$secret" || true # a detected file exits 1
 grep -qF "action quarantine done" <<<"$ctl_out" || fail "scan: $ctl_out"
-qtn_id=""
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do
-  if [ ! -e "$secret" ]; then
-    qtn_id=$(cd "$qtn_dir" && ls -- *.qtn 2>/dev/null | sed -n 1p)
-    qtn_id=${qtn_id%.qtn}
-    [ -n "$qtn_id" ] && [ -s "$qtn_dir/$qtn_id.inf" ] && break
-  fi
-  sleep 0.1
-done
-[ -n "$qtn_id" ] || fail "root's file was not quarantined: $(ls -la "$qtn_dir" "$root_dir")"
+zv_until 60 0.1 qtn_stored "$secret" || fail "root's file was not quarantined: $(ls -la "$qtn_dir" "$root_dir")"
 
 qtn_user_run mv "$root_dir" "$user_dir/R2" || fail "the user cannot rename R"
 qtn_user_run mv "$other_dir" "$root_dir" || fail "the user cannot rename P"

@@ -47,14 +47,11 @@ watcher=$!
 real_bg+=("$watcher")
 zv_wait_watcher "$log" "$watcher" || fail "watch did not start"
 ctl call am_scan_enqueue_manual || fail "am_scan_enqueue_manual: $ctl_out"
-polls=$(zv_polls 60 0.1)
-for ((i = 0; i < polls; i++)); do
-  if grep -qF "stopped: completed" "$scratch/watch.out" &&
-    [ "$(grep -c "detection: Level_" "$scratch/watch.out")" -ge 4 ]; then
-    break
-  fi
-  sleep 0.1
-done
+scan_reported() {
+  grep -qF "stopped: completed" "$scratch/watch.out" &&
+    [ "$(grep -c "detection: Level_" "$scratch/watch.out")" -ge 4 ]
+}
+zv_until 60 0.1 scan_reported || true # the check below says what came
 grep -qF "stopped: completed, 4 files, 4 detections" "$scratch/watch.out" ||
   fail "no completed end: $(cat "$scratch/watch.out")"
 

@@ -48,13 +48,7 @@ from=$(wc -l <"$log")
 real_start
 # (a new worker under ThreadSanitizer on a loaded machine can take more than 30 s to get
 # there: the wait is bounded at 90 s and ends as soon as the line is there)
-polls=$(zv_polls 90 0.1)
-for ((i = 0; i < polls; i++)); do
-  tail -n +$((from + 1)) "$log" | grep -F "[ZVAM] reload: configuration of VM $host_vm sent again, rc=0" >/dev/null &&
-    break
-  sleep 0.1
-done
-tail -n +$((from + 1)) "$log" | grep -F "[ZVAM] reload: configuration of VM $host_vm sent again, rc=0" >/dev/null ||
+zv_wait_since "$log" "$from" "[ZVAM] reload: configuration of VM $host_vm sent again, rc=0" 90 ||
   fail "the stored configuration was not taken again"
 stored_has "$realtime" || fail "the real-time assignment is gone after the restart"
 real_stop

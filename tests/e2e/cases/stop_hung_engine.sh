@@ -69,17 +69,15 @@ am_on_after_give_up() {
     grep -qF "started once that call returns" <<<"$ctl_out" || fail "no word of the late start: $ctl_out"
     ! grep -qxF "features running: AM" <<<"$ctl_out" || fail "AM said running: $ctl_out"
   fi
+  # Each module's start is seen in the module dump within the rest of the engine's hold,
+  # and more. The daemon rewrites the dump from its start on every change (the modules
+  # that waited for the engine start one after the other): a start is taken from the read
+  # that showed it, never from a later read, which may fall between a truncation and the
+  # new text; the dump is shown (its last read) only to explain a failure.
   for entry in "${zv_am_modules[@]}"; do
     lib=${entry%%:*}
-    local polls
-    # the rest of the engine's hold, and more
-    polls=$(zv_polls $((hold_ms / 1000 + 10)) 0.05)
-    for ((i = 0; i < polls; i++)); do
-      grep -q "^\[STARTED\] MID=0x0*${entry##*:0x}$" "$work/modules.dmp" 2>/dev/null && break
-      sleep 0.05
-    done
-    grep -q "^\[STARTED\] MID=0x0*${entry##*:0x}$" "$work/modules.dmp" ||
-      fail "$lib not started after the engine returned: $(cat "$work/modules.dmp")"
+    zv_wait_line "$work/modules.dmp" "^\[STARTED\] MID=0x0*${entry##*:0x}$" $((hold_ms / 1000 + 10)) ||
+      fail "$lib not started after the engine returned (the module dump as last read is above)"
   done
 }
 
@@ -111,9 +109,8 @@ sleep 0.5
 off_at=$(now_ms)
 timed am_off_file_scan config-global "$scratch/am_off.json"
 held_answer file_scan "$sent_at"
-limit=$(zv_load_bound 5)
-for ((i = 0; i < limit * 20; i++)); do grep -q '^at ' "$scratch/scan.out" && break; sleep 0.05; done
-grep -q '^at ' "$scratch/scan.out" || fail "the file scan's caller got no answer: $(cat "$scratch/scan.out")"
+zv_until 5 0.05 grep -q '^at ' "$scratch/scan.out" ||
+  fail "the file scan's caller got no answer: $(cat "$scratch/scan.out")"
 echo "answer-ms file_scan_caller $(($(sed -n 's/^at //p' "$scratch/scan.out") - off_at))"
 grep -qF "$sample/hang.txt: not scanned: the scan was stopped" "$scratch/scan.out" ||
   fail "the held file not answered as stopped: $(cat "$scratch/scan.out")"
