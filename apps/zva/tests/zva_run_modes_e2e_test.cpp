@@ -84,12 +84,21 @@ protected:
         env.push_back("ZVA_PROBE_OUT=" + out);
         CommandResult r = Run(args, {"app.background"}, env);
         ASSERT_EQ(r.exitCode, 0) << Describe();
-        ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, WaitMs())) << Describe();
-        supervisor = ReadPid();
+        supervisor = WaitForPid();
+        ASSERT_GT(supervisor, 0) << Describe();
         groups.push_back(getpgid(supervisor));
     }
 
     pid_t ReadPid() const { return static_cast<pid_t>(atol(ReadFile(PidFile()).c_str())); }
+
+    /* The pid the pid file names, taken from the read that first found one; 0 when none
+     * came within WaitMs(). Not read again: a supervisor whose worker soon fails for good
+     * (a script error) ends and removes the file, maybe right after it was seen. */
+    pid_t WaitForPid() const
+    {
+        pid_t named = 0;
+        return WaitFor([&] { return (named = ReadPid()) > 0; }, WaitMs()) ? named : 0;
+    }
 
     static pid_t ParentOf(pid_t pid)
     {
@@ -714,8 +723,8 @@ TEST_F(AgentRunModes, TheExampleModuleRunsInBothModes)
     unlink(log.c_str());
     r = Run({"-b", "-l", example, "-w", scratch / "w"});
     ASSERT_EQ(r.exitCode, 0) << Describe();
-    ASSERT_TRUE(WaitFor([&] { return ReadPid() > 0; }, WaitMs())) << Describe();
-    supervisor = ReadPid();
+    supervisor = WaitForPid();
+    ASSERT_GT(supervisor, 0) << Describe();
     groups.push_back(getpgid(supervisor));
     ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find(" main background=true\n") != std::string::npos; }, WaitMs()))
         << ReadFile(log) << Describe();
