@@ -26,8 +26,11 @@
 # share of the read's rate), median with min and max, and the load of the machine; and
 # the CPU seconds of the readers and of the daemon's worker process (every thread) and
 # their ratio, which a loaded machine disturbs less than the times.
-# With ROAD_PERF=FILE, one more scan per worker count runs under `perf record -g` on the
-# daemon's worker process, into FILE.W (read it with `perf report -i FILE.W`).
+# With ROAD_PERF=FILE, one more scan per worker count (untimed, after the rounds, checked
+# as theirs are) runs under `perf record -g` on the daemon's worker process (all its
+# threads), into FILE.W (read it with `perf report -i FILE.W`). FILE may be relative to
+# the folder the script is started from. Whether perf can record there (and into FILE's
+# folder) is tried first: if not, the script says so and exits 1 before any other work.
 set -euo pipefail
 
 build=$(cd "${1:?usage: road_bench.sh BUILD [RUNS]}" && pwd)
@@ -37,6 +40,21 @@ large=${ROAD_LARGE:-3}
 large_mb=${ROAD_LARGE_MB:-50}
 sigs=${ROAD_SIGS:-1000}
 workers=${ROAD_WORKERS:-"1 8"}
+perf_file=${ROAD_PERF:-}
+
+if [ -n "$perf_file" ]; then
+  case $perf_file in /*) ;; *) perf_file=$PWD/$perf_file ;; esac
+  command -v perf >/dev/null || { echo "road_bench: ROAD_PERF is set but perf is not installed" >&2; exit 1; }
+  probe=$(mktemp "$(dirname "$perf_file")/road_perf_probe.XXXXXX") ||
+    { echo "road_bench: ROAD_PERF: cannot write into $(dirname "$perf_file")" >&2; exit 1; }
+  if ! perf record -o "$probe" -- true >"$probe.out" 2>&1; then
+    echo "road_bench: ROAD_PERF is set but perf cannot record here:" >&2
+    cat "$probe.out" >&2
+    rm -f "$probe" "$probe.out"
+    exit 1
+  fi
+  rm -f "$probe" "$probe.out"
+fi
 
 export ZV_BUILD=$build
 case_name=road_bench
@@ -105,13 +123,6 @@ am_config() { # the global configuration's extra members for $1 workers
   fi
 }
 
-start_watch() { # `zvamctl watch --until-stopped` into watch.out, with an untimed half
-  # second to subscribe (the default log level does not say when it has)
-  "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
-  watcher=$!
-  sleep 0.5
-}
-
 read_cpu=0
 read_tree() { # road_read with $1 workers; every file and every byte must be read
   local out
@@ -122,6 +133,32 @@ read_tree() { # road_read with $1 workers; every file and every byte must be rea
 
 worker_cpu() { # CPU seconds (user and system) the daemon's worker process used so far
   awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); print ($12 + $13) / hz}' "/proc/$worker/stat"
+}
+
+# scan_tree WHAT   zvamctl scan TREE with `zvamctl watch --until-stopped` into watch.out,
+# to the stopped report, which must name every file and the 3 detections (WHAT names the
+# scan in a failure). The watcher gets an untimed half second to subscribe: the default
+# log level does not say when it has (so not real_scan_watched, which waits for that
+# line). Only the command and the wait for the report are timed, into scan_t0 and scan_t1
+# (ns), with the worker's CPU seconds read around them into scan_c0 and scan_c1; the
+# command's bound and socket are taken before the clock starts (ctl takes a load-scaled
+# bound, three processes, each time it is called).
+scan_tree() {
+  local what=$1 watcher bound sock
+  "$zvamctl" -s "$(zv_socket_file "$scratch")" watch --until-stopped >"$scratch/watch.out" 2>&1 &
+  watcher=$!
+  real_bg+=("$watcher")
+  sleep 0.5
+  scan_c0=$(worker_cpu)
+  bound=$(zv_load_bound 60)
+  sock=$(zv_socket_file "$scratch")
+  scan_t0=$(now)
+  ctl_out=$(timeout "$bound" "$zvamctl" -s "$sock" scan "$tree" 2>&1) || fail "$what: zvamctl scan: $ctl_out"
+  wait "$watcher" || fail "$what: watch ended with $?: $(cat "$scratch/watch.out")"
+  scan_t1=$(now)
+  scan_c1=$(worker_cpu)
+  grep -qF "stopped: completed, $total files, 3 detections" "$scratch/watch.out" ||
+    fail "the $what did not report $total files and 3 detections: $(grep -F stopped "$scratch/watch.out")"
 }
 
 # The check: every file reaches the engine, none is skipped, in two scans one after the
@@ -155,35 +192,17 @@ for w in $workers; do
   real_am_on "$(am_config "$w")"
   # An untimed scan first: the modules took the configuration (at this log level
   # real_am_on cannot see them start) and the daemon is as warm as the page cache.
-  # (not real_scan_watched: it waits for the subscription line, which the default
-  # level does not log)
-  start_watch
-  ctl scan "$tree" || fail "scan: $ctl_out"
-  wait "$watcher" || fail "watch ended with $?: $(cat "$scratch/watch.out")"
-  grep -qF "stopped: completed, $total files, 3 detections" "$scratch/watch.out" ||
-    fail "the untimed scan did not report $total files and 3 detections: $(grep -F stopped "$scratch/watch.out")"
+  scan_tree "untimed scan"
   put_back
   for k in read scan ratio read_cpu scan_cpu cpu_ratio; do : >"$scratch/$k.$w"; done
   for ((r = 0; r < runs; r++)); do
     t0=$(now)
     read_tree "$w"
     t1=$(now)
-    start_watch
-    c0=$(worker_cpu)
-    # The command alone is timed: its bound and socket are taken before the clock
-    # starts (ctl takes a load-scaled bound, three processes, each time it is called).
-    bound=$(zv_load_bound 60)
-    sock=$(zv_socket_file "$scratch")
-    t2=$(now)
-    ctl_out=$(timeout "$bound" "$zvamctl" -s "$sock" scan "$tree" 2>&1) || fail "scan: $ctl_out"
-    wait "$watcher" || fail "watch ended with $?: $(cat "$scratch/watch.out")"
-    t3=$(now)
-    c1=$(worker_cpu)
-    grep -qF "stopped: completed, $total files, 3 detections" "$scratch/watch.out" ||
-      fail "the scan did not report $total files and 3 detections: $(grep -F stopped "$scratch/watch.out")"
+    scan_tree "timed scan $((r + 1))"
     read_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print (b - a) / 1e9}')
-    scan_s=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print (b - a) / 1e9}')
-    scan_cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN {print b - a}')
+    scan_s=$(awk -v a="$scan_t0" -v b="$scan_t1" 'BEGIN {print (b - a) / 1e9}')
+    scan_cpu=$(awk -v a="$scan_c0" -v b="$scan_c1" 'BEGIN {print b - a}')
     echo "$read_s" >>"$scratch/read.$w"
     echo "$scan_s" >>"$scratch/scan.$w"
     awk -v a="$read_s" -v b="$scan_s" 'BEGIN {print a / b}' >>"$scratch/ratio.$w"
@@ -192,20 +211,22 @@ for w in $workers; do
     awk -v a="$read_cpu" -v b="$scan_cpu" 'BEGIN {print (b > 0) ? a / b : 0}' >>"$scratch/cpu_ratio.$w"
     put_back
   done
-  if [ -n "${ROAD_PERF:-}" ]; then # one more scan (untimed) under perf, into ROAD_PERF.W
-    perf record -F 2999 -g -p "$worker" -o "$ROAD_PERF.$w" >"$scratch/perf.out" 2>&1 &
-    perf_pid=$!
-    sleep 1 # perf attaches
-    real_scan_watched "$tree" "$scratch/watch.out"
-    kill -INT "$perf_pid"
-    wait "$perf_pid" || true # perf ends on SIGINT with a status of its own
-    [ -s "$ROAD_PERF.$w" ] || fail "perf record wrote nothing: $(cat "$scratch/perf.out")"
-    put_back
-  fi
   echo "workers $w: read $(stats <"$scratch/read.$w") s, scan $(stats <"$scratch/scan.$w") s," \
     "read time / scan time $(stats <"$scratch/ratio.$w") ($runs rounds, $total files, $((bytes >> 20)) MiB)"
   echo "workers $w: CPU of the readers $(stats <"$scratch/read_cpu.$w") s, of the daemon" \
     "$(stats <"$scratch/scan_cpu.$w") s, read CPU / scan CPU $(stats <"$scratch/cpu_ratio.$w")"
+  if [ -n "$perf_file" ]; then # one more scan (untimed) under perf, into FILE.W
+    perf record -F 2999 -g -p "$worker" -o "$perf_file.$w" >"$scratch/perf.out" 2>&1 &
+    perf_pid=$!
+    real_bg+=("$perf_pid")
+    sleep 1 # perf attaches
+    scan_tree "profiled scan"
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true # perf ends on SIGINT with a status of its own
+    [ -s "$perf_file.$w" ] || fail "perf record wrote nothing: $(cat "$scratch/perf.out")"
+    put_back # after perf stopped: the restores are not the scan's
+    echo "workers $w: profile of one scan in $perf_file.$w"
+  fi
 done
 echo "load after the rounds: $(uptime)"
 real_stop
