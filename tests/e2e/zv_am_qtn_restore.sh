@@ -25,6 +25,7 @@ qtn_stored() {
 }
 
 qtn_quarantine_sample() {
+  local i
   command -v setpriv >/dev/null 2>&1 || { echo "setpriv not available: skipped"; exit 77; }
   [ "$(id -u)" = 0 ] || { echo "another uid needs root: skipped"; exit 77; }
   qtn_dir=$scratch/var/opt/zv_agent/guests/$host_vm/quarantined # made by the daemon

@@ -166,11 +166,8 @@ zv_load_bound() {
 
 # zv_polls SECONDS STEP   how many polls STEP seconds apart fill zv_load_bound SECONDS:
 #   the count of a poll loop, taken once before it.
-zv_polls() { zv_polls_in "$(zv_load_bound "$1")" "$2"; }
-
-# zv_polls_in BOUND STEP   how many polls STEP seconds apart fill BOUND seconds.
-zv_polls_in() {
-  awk -v s="$1" -v p="$2" 'BEGIN {
+zv_polls() {
+  awk -v s="$(zv_load_bound "$1")" -v p="$2" 'BEGIN {
     n = s / p
     printf "%d\n", (n == int(n) ? n : int(n) + 1)
   }'
@@ -182,12 +179,9 @@ zv_polls_in() {
 #   rewrites in place may be empty on the next read, a log may have been rotated since, a
 #   count may have moved on. A COMMAND that is a function of the caller's can keep what it
 #   saw in variables of the caller's (they hold its last run's view once zv_until returns).
-#   The bound it ran under (seconds) is left in $zv_until_bound, for the caller's words.
-zv_until_bound=0
 zv_until() {
   local _zv_polls _zv_step=$2 _zv_i
-  zv_until_bound=$(zv_load_bound "$1")
-  _zv_polls=$(zv_polls_in "$zv_until_bound" "$2")
+  _zv_polls=$(zv_polls "$1" "$2")
   shift 2
   for ((_zv_i = 0; _zv_i < _zv_polls; _zv_i++)); do
     "$@" && return 0
@@ -211,7 +205,7 @@ zv_wait_line() {
   local file=$1 pattern=$2 seconds=${3:-10}
   zv_until "$seconds" 0.05 zv_has_line "$file" "$pattern" && return 0
   printf 'timed out after %ss waiting for a line matching "%s" in %s; its last read:\n%s\n' \
-    "$zv_until_bound" "$pattern" "$file" "$zv_last_read" >&2
+    "$(zv_load_bound "$seconds")" "$pattern" "$file" "$zv_last_read" >&2
   return 1
 }
 
@@ -225,17 +219,23 @@ zv_since() {
 #   holds the fixed TEXT.
 zv_wait_since() {
   zv_until "${4:-10}" 0.05 zv_since "$1" "$2" "$3" && return 0
-  echo "timed out after ${zv_until_bound}s waiting for \"$3\" after line $2 of $1" >&2
+  echo "timed out after $(zv_load_bound "${4:-10}")s waiting for \"$3\" after line $2 of $1" >&2
   return 1
 }
 
 # zv_wait_for FILE TEXT [SECONDS]   waits until FILE holds the fixed TEXT.
 zv_wait_for() {
-  zv_until "${3:-10}" 0.05 zv_has_text "$1" "$2" && return 0
-  echo "timed out after ${zv_until_bound}s waiting for \"$2\" in $1" >&2
+  local file=$1 text=$2 limit i
+  limit=$(zv_load_bound "${3:-10}")
+  for ((i = 0; i < limit * 20; i++)); do
+    if [ -f "$file" ] && grep -qF -- "$text" "$file"; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "timed out after ${limit}s waiting for \"$text\" in $file" >&2
   return 1
 }
-zv_has_text() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
 
 # zv_wait_watcher LOG PID [SECONDS]   waits until the daemon took the `zvamctl watch`
 #   of process PID as a watcher (every event from then on reaches it); fails at once when
@@ -254,14 +254,15 @@ zv_wait_watcher() {
 
 # zv_wait_count FILE TEXT N [SECONDS]   waits until N lines of FILE hold TEXT.
 zv_wait_count() {
-  zv_until "${4:-10}" 0.05 zv_has_count "$1" "$2" "$3" && return 0
-  echo "timed out after ${zv_until_bound}s waiting for $3 lines \"$2\" in $1" >&2
+  local file=$1 text=$2 want=$3 limit i n
+  limit=$(zv_load_bound "${4:-10}")
+  for ((i = 0; i < limit * 20; i++)); do
+    n=$(grep -cF -- "$text" "$file" 2>/dev/null || true)
+    [ "${n:-0}" -ge "$want" ] && return 0
+    sleep 0.05
+  done
+  echo "timed out after ${limit}s waiting for $want lines \"$text\" in $file" >&2
   return 1
-}
-zv_has_count() {
-  local n
-  n=$(zv_count "$1" "$2")
-  [ "${n:-0}" -ge "$3" ]
 }
 
 # zv_count FILE TEXT   lines of FILE holding TEXT.
@@ -294,21 +295,29 @@ zv_same_process() {
 
 # zv_wait_gone PID [SECONDS]
 zv_wait_gone() {
-  zv_until "${2:-10}" 0.05 zv_gone "$1" && return 0
-  echo "process $1 still there after ${zv_until_bound}s" >&2
+  local pid=$1 limit i
+  limit=$(zv_load_bound "${2:-10}")
+  for ((i = 0; i < limit * 20; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  echo "process $pid still there after ${limit}s" >&2
   return 1
 }
-zv_gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # zv_hold PID   holds process PID (SIGSTOP) and waits until it is seen stopped; fails
 #   with its state otherwise.
 zv_hold() {
-  kill -STOP "$1" 2>/dev/null || { echo "process $1 could not be held: it is gone" >&2; return 1; }
-  zv_until 10 0.05 zv_held "$1" && return 0
-  echo "process $1 could not be held (state $zv_held_state)" >&2
+  local pid=$1 limit i
+  kill -STOP "$pid" 2>/dev/null || { echo "process $pid could not be held: it is gone" >&2; return 1; }
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
+    [ "$(zv_proc_field "$pid" 0)" = T ] && return 0
+    sleep 0.05
+  done
+  echo "process $pid could not be held (state $(zv_proc_field "$pid" 0))" >&2
   return 1
 }
-zv_held() { zv_held_state=$(zv_proc_field "$1" 0); [ "$zv_held_state" = T ]; }
 
 # zv_last_worker LOGFILE   pid of the last worker the monitor forked (decimal).
 zv_last_worker() {

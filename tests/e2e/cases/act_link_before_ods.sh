@@ -36,7 +36,15 @@ ln -s "$scratch/home/user" "$scratch/links/users"
 
 # logged_since FROM TEXT   waits (bounded) until the log from line FROM on holds TEXT: the
 #   daemon's log thread writes its lines up to a second after they were made
-logged_since() { zv_wait_since "$log" $(($1 - 1)) "$2" 30; }
+logged_since() {
+  local i polls
+  polls=$(zv_polls 30 0.1)
+  for ((i = 0; i < polls; i++)); do
+    tail -n +"$1" "$log" 2>/dev/null | grep -F -- "$2" >/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # The same scan with each action that changes a file first, delete second.
 refused=("$user_dir" "$user_dir/inner" "$user_dir/secret.conf")

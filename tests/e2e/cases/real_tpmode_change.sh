@@ -19,7 +19,12 @@ lines_since() {
 
 # wait_since FROM TEXT SECONDS   waits until a line after line FROM holds TEXT
 wait_since() {
-  zv_wait_since "$log" "$1" "$2" "$3" || fail "no \"$2\" within ${zv_until_bound}s"
+  local from=$1 text=$2 limit=$3 i
+  for ((i = 0; i < limit * 20; i++)); do
+    [ "$(lines_since "$from" "$text")" -gt 0 ] && return 0
+    sleep 0.05
+  done
+  fail "no \"$text\" within ${limit}s"
 }
 
 # settled FROM   since line FROM: the worker runs in mode 2, took the replayed global

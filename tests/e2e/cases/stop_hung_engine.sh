@@ -45,8 +45,16 @@ timed() {
 }
 
 # engine_holds FROM   waits until the engine took the held file (log lines after FROM)
-engine_holds() { zv_until 10 0.05 engine_took $(($1 - 1)); }
-engine_took() { zv_since "$log" "$1" "ZV_HANG" || zv_since "$log" "$1" "hang.txt"; }
+engine_holds() {
+  local from=$1 i limit
+  limit=$(zv_load_bound 10)
+  for ((i = 0; i < limit * 20; i++)); do
+    tail -n +"$from" "$log" | grep -F "ZV_HANG" >/dev/null && return 0
+    tail -n +"$from" "$log" | grep -F "hang.txt" >/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 # am_on_after_give_up   AM on while the engine still holds the file: running, or the
 #   modules that do not run with why (exit 1); then they run once the engine returns.
